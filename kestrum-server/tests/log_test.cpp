@@ -36,7 +36,9 @@ TEST(LogFilter, ParseTable) {
         SCOPED_TRACE(c.text);
         auto f = Filter::parse(c.text);
         ASSERT_EQ(f.has_value(), c.ok);
-        if (c.ok) EXPECT_EQ(f->enabled(c.level, c.target), c.expect);
+        if (c.ok) {
+            EXPECT_EQ(f->enabled(c.level, c.target), c.expect);
+        }
     }
 }
 
