@@ -40,26 +40,44 @@ constexpr std::array<KindInfo, kErrorKindCount> kKinds{{
     {"INTERNAL", "Internal", 500},
 }};
 
-const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+const KindInfo& info(ErrorKind kind) {
+    return kKinds[static_cast<std::size_t>(kind)];
+}
 
 constexpr std::string_view kTarget = "kestrum_server::error";
 
 }  // namespace
 
-std::string_view code_text(ErrorKind kind) { return info(kind).code; }
-int http_status(ErrorKind kind) { return info(kind).status; }
-std::string_view kind_name(ErrorKind kind) { return info(kind).name; }
+std::string_view code_text(ErrorKind kind) {
+    return info(kind).code;
+}
+int http_status(ErrorKind kind) {
+    return info(kind).status;
+}
+std::string_view kind_name(ErrorKind kind) {
+    return info(kind).name;
+}
 
-ApiError make(ErrorKind kind, std::string_view message) { return {kind, std::string(message)}; }
+ApiError make(ErrorKind kind, std::string_view message) {
+    return {kind, std::string(message)};
+}
 
 ApiError not_found(std::string_view entity) {
     return {ErrorKind::NotFound, std::string(entity) + " nicht gefunden"};
 }
 
-ApiError internal() { return make(ErrorKind::Internal, kInternalMessage); }
-ApiError bad_request(std::string_view message) { return make(ErrorKind::BadRequest, message); }
-ApiError validation(std::string_view message) { return make(ErrorKind::Validation, message); }
-ApiError permission_denied() { return make(ErrorKind::PermissionDenied, "Keine Berechtigung"); }
+ApiError internal() {
+    return make(ErrorKind::Internal, kInternalMessage);
+}
+ApiError bad_request(std::string_view message) {
+    return make(ErrorKind::BadRequest, message);
+}
+ApiError validation(std::string_view message) {
+    return make(ErrorKind::Validation, message);
+}
+ApiError permission_denied() {
+    return make(ErrorKind::PermissionDenied, "Keine Berechtigung");
+}
 
 ApiError from_db_error(std::string_view db_error_text) {
     log::error(kTarget, "database error", {{"error", db_error_text}});
@@ -86,7 +104,9 @@ std::string dump(const nlohmann::ordered_json& j) {
 }
 }  // namespace
 
-std::string to_json(const ApiError& e) { return dump(object_of(e)); }
+std::string to_json(const ApiError& e) {
+    return dump(object_of(e));
+}
 
 std::string http_body(const ApiError& e) {
     nlohmann::ordered_json j;

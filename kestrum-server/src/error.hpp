@@ -80,17 +80,17 @@ std::string to_text(const ApiError& e);
 }  // namespace kestrum
 
 // Unwraps a Result or returns its error from the enclosing function.
-#define TRY(expr)                                                         \
-    ({                                                                    \
-        auto&& try_result_ = (expr);                                      \
+#define TRY(expr)                                                                 \
+    ({                                                                            \
+        auto&& try_result_ = (expr);                                              \
         if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-        std::move(try_result_).value();                                   \
+        std::move(try_result_).value();                                           \
     })
 
 // The same for coroutines.
-#define CO_TRY(expr)                                                         \
-    ({                                                                       \
-        auto&& try_result_ = (expr);                                         \
+#define CO_TRY(expr)                                                                 \
+    ({                                                                               \
+        auto&& try_result_ = (expr);                                                 \
         if (!try_result_) co_return std::unexpected(std::move(try_result_).error()); \
-        std::move(try_result_).value();                                      \
+        std::move(try_result_).value();                                              \
     })

@@ -40,7 +40,9 @@ bool covers(std::string_view directive_target, std::string_view target) {
 
 }  // namespace
 
-std::string_view level_name(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
+std::string_view level_name(Level level) {
+    return kLevelNames[static_cast<std::size_t>(level)];
+}
 
 std::optional<Level> parse_level(std::string_view text) {
     for (std::size_t i = 0; i < kLevelWords.size(); ++i) {
@@ -95,7 +97,9 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     return f;
 }
 
-Filter Filter::default_filter() { return *parse(kDefaultFilter); }
+Filter Filter::default_filter() {
+    return *parse(kDefaultFilter);
+}
 
 bool Filter::enabled(Level level, std::string_view target) const {
     const Directive* best = nullptr;
@@ -180,8 +184,12 @@ void CaptureSink::clear() {
     events_.clear();
 }
 
-ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()) { add_sink(sink_); }
-ScopedCapture::~ScopedCapture() { remove_sink(sink_); }
+ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()) {
+    add_sink(sink_);
+}
+ScopedCapture::~ScopedCapture() {
+    remove_sink(sink_);
+}
 
 std::optional<std::string_view> field(const Event& e, std::string_view name) {
     for (const auto& f : e.fields) {

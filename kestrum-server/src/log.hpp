@@ -17,7 +17,7 @@ namespace kestrum::log {
 // Ordered from least to most verbose.
 enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };
 
-std::string_view level_name(Level level);  // "ERROR" ... "TRACE"
+std::string_view level_name(Level level);                 // "ERROR" ... "TRACE"
 std::optional<Level> parse_level(std::string_view text);  // "error" ... "trace"
 
 struct Field {
@@ -29,8 +29,8 @@ struct Field {
     Field(std::string_view n, const std::string& v) : name(n), value(v) {}
     Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Field(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
+    requires(!std::same_as<T, bool>) Field(std::string_view n, T v)
+        : name(n), value(std::to_string(v)) {}
     Field(std::string_view n, double v);
 };
 using Fields = std::vector<Field>;
@@ -49,7 +49,7 @@ std::string render_line(const Event& e);
 // A list of directives "LEVEL" or "target=LEVEL", comma separated. A directive for a target
 // also covers the targets below it ("a::b" covers "a::b::c"); the longest match wins.
 class Filter {
-public:
+  public:
     static std::optional<Filter> parse(std::string_view text);
     // info for everything, warn for the noisy library components.
     static Filter default_filter();
@@ -57,7 +57,7 @@ public:
     // The most verbose level any directive lets through.
     std::optional<Level> max_level() const;
 
-private:
+  private:
     struct Directive {
         std::string target;  // empty: every target
         Level level;
@@ -68,7 +68,7 @@ inline constexpr std::string_view kDefaultFilter =
     "info,turn=warn,webrtc_util=warn,http=warn,middleware=warn";
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(const Event& e) = 0;
 };
@@ -98,30 +98,30 @@ inline void trace(std::string_view t, std::string_view m, Fields f = {}) {
 
 // Writes "LEVEL target: message name=value" lines to standard error.
 class ConsoleSink : public Sink {
-public:
+  public:
     void write(const Event& e) override;
 
-private:
+  private:
     std::mutex mu_;
 };
 
 // Keeps every event it receives; tests assert on them.
 class CaptureSink : public Sink {
-public:
+  public:
     void write(const Event& e) override;
     std::vector<Event> events() const;
     // Events with this message (and target, when given).
     std::vector<Event> find(std::string_view message, std::string_view target = {}) const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<Event> events_;
 };
 
 // Installs a CaptureSink for the lifetime of the object.
 class ScopedCapture {
-public:
+  public:
     ScopedCapture();
     ~ScopedCapture();
     ScopedCapture(const ScopedCapture&) = delete;
@@ -131,7 +131,7 @@ public:
         return sink_->find(message, target);
     }
 
-private:
+  private:
     std::shared_ptr<CaptureSink> sink_;
 };
 

@@ -1,9 +1,9 @@
 #include "test_util.hpp"
 
+#include <stdlib.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <stdlib.h>
 
 namespace kestrum::testing {
 
