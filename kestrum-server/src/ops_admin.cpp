@@ -1,0 +1,16 @@
+#include "ops_admin.hpp"
+
+#include "text.hpp"
+
+namespace kestrum::ops_admin {
+
+Result<std::string> check_name(std::string_view name, std::size_t max_chars,
+                               std::string_view field) {
+    std::string cleaned = TRY(text::clean_text(name, max_chars, false, field));
+    if (cleaned.empty()) {
+        return std::unexpected(error::validation(std::string(field) + ": darf nicht leer sein"));
+    }
+    return cleaned;
+}
+
+}  // namespace kestrum::ops_admin

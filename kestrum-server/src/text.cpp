@@ -1,0 +1,118 @@
+#include "text.hpp"
+
+#include <cstdint>
+
+namespace kestrum::text {
+namespace {
+
+// Marks a byte that does not start a well-formed UTF-8 sequence.
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+    char32_t cp;
+    std::size_t len;
+};
+
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
+// Decodes the code point at s[i]; a malformed, overlong, surrogate or out-of-range sequence
+// yields kInvalid for its first byte only.
+Decoded decode_at(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return {kInvalid, 1};
+    }
+    if (s.size() - i < len) return {kInvalid, 1};
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (!is_continuation(b)) return {kInvalid, 1};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
+    return {cp, len};
+}
+
+// The characters with the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// C0, DEL and C1.
+bool is_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+// CR LF becomes LF, then every remaining CR becomes LF. CR and LF bytes never occur inside a
+// multi-byte sequence, so this works on bytes.
+std::string normalise_line_breaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out.push_back('\n');
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> clean_text(std::string_view text, std::size_t max_chars, bool allow_newlines,
+                               std::string_view field) {
+    const std::string unified = normalise_line_breaks(text);
+    const std::string_view s = unified;
+
+    // Find the first and the end of the last character that is not white space.
+    std::size_t begin = s.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const Decoded d = decode_at(s, i);
+        if (!is_white_space(d.cp)) {
+            if (begin == s.size()) begin = i;
+            end = i + d.len;
+        }
+        i += d.len;
+    }
+    if (begin >= end) return std::string();
+    const std::string_view trimmed = s.substr(begin, end - begin);
+
+    std::size_t count = 0;
+    bool forbidden_control = false;
+    for (std::size_t i = 0; i < trimmed.size();) {
+        const Decoded d = decode_at(trimmed, i);
+        ++count;
+        if (d.cp != kInvalid && is_control(d.cp)) {
+            const bool allowed = allow_newlines && (d.cp == U'\t' || d.cp == U'\n');
+            if (!allowed) forbidden_control = true;
+        }
+        i += d.len;
+    }
+    if (count > max_chars) {
+        return std::unexpected(error::validation(std::string(field) + ": höchstens " +
+                                                 std::to_string(max_chars) + " Zeichen"));
+    }
+    if (forbidden_control) {
+        return std::unexpected(
+            error::validation(std::string(field) + ": enthält unzulässige Steuerzeichen"));
+    }
+    return std::string(trimmed);
+}
+
+}  // namespace kestrum::text

@@ -1,0 +1,27 @@
+// The checker every stored free text passes (messages, topics, reasons, profile texts, device
+// names): uniform line breaks, white space trimmed at both ends, a length limit counted in
+// code points, and no control characters (tab and line feed only where several lines are
+// allowed). Nothing else about the text is changed.
+//
+// Input is expected to be valid UTF-8 (requests are checked before they get here). Other input
+// is handled without failing: a byte that does not start a well-formed sequence counts as one
+// character of its own, is neither white space nor a control character, and stays unchanged.
+//
+// Stateless, no logging; safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace kestrum::text {
+
+// The cleaned text, or VALIDATION "{field}: höchstens {max_chars} Zeichen" when it holds more
+// than max_chars code points, or VALIDATION "{field}: enthält unzulässige Steuerzeichen" when
+// it holds a control character the field does not allow. The length check comes first.
+Result<std::string> clean_text(std::string_view text, std::size_t max_chars, bool allow_newlines,
+                               std::string_view field);
+
+}  // namespace kestrum::text
