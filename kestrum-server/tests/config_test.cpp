@@ -830,14 +830,14 @@ TEST(ConfigWrite, Doubles) {
 // Random configurations, including texts full of quotes, backslashes, control characters
 // and multi-byte characters, and doubles over the whole finite range.
 Config random_config(std::mt19937_64& rng) {
-    static const std::vector<std::string> pieces = {
+    static const std::vector<std::string> fragments = {
         "a", "Z", "0", " ", "\"", "\\", "'", "\n", "\r",     "\t",  "\x01",  "\x1F",    "\x7F",
         "ä", "€", "😀", "#", "=",  "[",  "]", "{",  "\"\"\"", "'''", "stun:", "\\u0041",
     };
     auto text = [&] {
         std::string s;
         const auto n = rng() % 8;
-        for (unsigned i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+        for (unsigned i = 0; i < n; ++i) s += fragments[rng() % fragments.size()];
         return s;
     };
     auto u16 = [&] { return static_cast<std::uint16_t>(rng()); };
