@@ -20,7 +20,7 @@ build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	$(BUILD_DIR)/kestrum-server/main/kestrum-server $(DATA)
+	$(BUILD_DIR)/kestrum-server/kestrum-server $(DATA)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 120
