@@ -393,3 +393,288 @@ std::string random_hex(std::size_t n) {
 }
 
 }  // namespace kestrum::db
+
+// ---- schema and migrations ----
+
+namespace kestrum::db {
+namespace {
+
+// Script i takes a file from version i-1 to version i. These texts are a persisted format:
+// a step once released never changes; a new change is a new step.
+constexpr std::string_view kMigration1 = R"sql(
+CREATE TABLE users (
+    id INTEGER PRIMARY KEY,
+    username TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    display_name TEXT NOT NULL DEFAULT '',
+    password_hash TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'active'
+        CHECK (status IN ('active', 'pending', 'banned', 'deleted')),
+    is_owner INTEGER NOT NULL DEFAULT 0,
+    avatar TEXT,
+    status_text TEXT NOT NULL DEFAULT '',
+    presence TEXT NOT NULL DEFAULT 'online',
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE sessions (
+    token_hash BLOB PRIMARY KEY,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    created_at INTEGER NOT NULL,
+    last_seen INTEGER NOT NULL,
+    device TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX sessions_user ON sessions(user_id);
+CREATE TABLE roles (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    permissions INTEGER NOT NULL,
+    position INTEGER NOT NULL,
+    color TEXT NOT NULL DEFAULT '',
+    is_default INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE user_roles (
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    role_id INTEGER NOT NULL REFERENCES roles(id) ON DELETE CASCADE,
+    PRIMARY KEY (user_id, role_id)
+);
+CREATE TABLE categories (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    position INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE channels (
+    id INTEGER PRIMARY KEY,
+    kind TEXT NOT NULL CHECK (kind IN ('text', 'voice', 'dm')),
+    name TEXT NOT NULL,
+    topic TEXT NOT NULL DEFAULT '',
+    category_id INTEGER REFERENCES categories(id) ON DELETE SET NULL,
+    position INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE channel_overrides (
+    channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+    role_id INTEGER NOT NULL REFERENCES roles(id) ON DELETE CASCADE,
+    allow INTEGER NOT NULL DEFAULT 0,
+    deny INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (channel_id, role_id)
+);
+CREATE TABLE dm_members (
+    channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    PRIMARY KEY (channel_id, user_id)
+);
+CREATE INDEX dm_members_user ON dm_members(user_id);
+CREATE TABLE messages (
+    id INTEGER PRIMARY KEY,
+    channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+    author_id INTEGER NOT NULL REFERENCES users(id),
+    content TEXT NOT NULL,
+    reply_to INTEGER,
+    created_at INTEGER NOT NULL,
+    edited_at INTEGER
+);
+CREATE INDEX messages_channel ON messages(channel_id, id);
+CREATE INDEX messages_author ON messages(author_id);
+CREATE TABLE mentions (
+    message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+    user_id INTEGER NOT NULL,
+    channel_id INTEGER NOT NULL,
+    PRIMARY KEY (message_id, user_id)
+);
+CREATE INDEX mentions_user ON mentions(user_id, channel_id, message_id);
+CREATE TABLE attachments (
+    id TEXT PRIMARY KEY,
+    message_id INTEGER REFERENCES messages(id) ON DELETE SET NULL,
+    channel_id INTEGER NOT NULL,
+    uploader_id INTEGER NOT NULL,
+    filename TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    mime TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX attachments_message ON attachments(message_id);
+CREATE TABLE invites (
+    code TEXT PRIMARY KEY,
+    created_by INTEGER,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER,
+    max_uses INTEGER,
+    uses INTEGER NOT NULL DEFAULT 0,
+    role_id INTEGER REFERENCES roles(id) ON DELETE SET NULL,
+    owner_setup INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE read_states (
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+    last_read_id INTEGER NOT NULL,
+    PRIMARY KEY (user_id, channel_id)
+);
+CREATE TABLE relationships (
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    target_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    kind TEXT NOT NULL CHECK (kind IN ('friend', 'outgoing', 'incoming', 'blocked')),
+    PRIMARY KEY (user_id, target_id)
+);
+CREATE TABLE settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE audit_log (
+    id INTEGER PRIMARY KEY,
+    ts INTEGER NOT NULL,
+    actor_id INTEGER,
+    action TEXT NOT NULL,
+    target TEXT NOT NULL DEFAULT '',
+    detail TEXT NOT NULL DEFAULT ''
+);
+CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', content_rowid='id');
+CREATE TRIGGER messages_ai AFTER INSERT ON messages BEGIN
+    INSERT INTO messages_fts(rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TRIGGER messages_ad AFTER DELETE ON messages BEGIN
+    INSERT INTO messages_fts(messages_fts, rowid, content) VALUES ('delete', old.id, old.content);
+END;
+CREATE TRIGGER messages_au AFTER UPDATE OF content ON messages BEGIN
+    INSERT INTO messages_fts(messages_fts, rowid, content) VALUES ('delete', old.id, old.content);
+    INSERT INTO messages_fts(rowid, content) VALUES (new.id, new.content);
+END;
+)sql";
+
+constexpr std::string_view kMigration2 = R"sql(
+CREATE TABLE reactions (
+    message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    emoji TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    PRIMARY KEY (message_id, user_id, emoji)
+);
+CREATE INDEX reactions_message ON reactions(message_id);
+ALTER TABLE messages ADD COLUMN pinned_at INTEGER;
+CREATE INDEX messages_pinned ON messages(channel_id, pinned_at) WHERE pinned_at IS NOT NULL;
+)sql";
+
+constexpr std::string_view kMigration3 = R"sql(
+ALTER TABLE users ADD COLUMN timeout_until INTEGER;
+ALTER TABLE channels ADD COLUMN slowmode INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE channels ADD COLUMN user_limit INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN forwarded_from INTEGER;
+CREATE TABLE polls (
+    message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+    question TEXT NOT NULL,
+    options TEXT NOT NULL,
+    multi INTEGER NOT NULL DEFAULT 0,
+    ends_at INTEGER
+);
+CREATE TABLE poll_votes (
+    message_id INTEGER NOT NULL REFERENCES polls(message_id) ON DELETE CASCADE,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    option INTEGER NOT NULL,
+    PRIMARY KEY (message_id, user_id, option)
+);
+-- Roles that could ban may now also kick, time out, mute and move members.
+UPDATE roles SET permissions = permissions | 491520
+    WHERE (permissions & 2048) != 0 AND (permissions & 1073741824) = 0;
+)sql";
+
+constexpr std::string_view kMigration4 = R"sql(
+ALTER TABLE users ADD COLUMN bio TEXT NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN banner TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::string_view kMigration5 = R"sql(
+CREATE TABLE e2e_keys (
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    kid TEXT NOT NULL,
+    public_key TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    PRIMARY KEY (user_id, kid)
+);
+)sql";
+
+constexpr std::string_view kMigration6 = R"sql(
+ALTER TABLE dm_members ADD COLUMN archived INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dm_members ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dm_members ADD COLUMN cleared_before INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN read_receipts INTEGER NOT NULL DEFAULT 1;
+)sql";
+
+constexpr std::string_view kMigrations[] = {kMigration1, kMigration2, kMigration3,
+                                            kMigration4, kMigration5, kMigration6};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+constexpr std::string_view kPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA cache_size = -4000;";
+
+// Step i: BEGIN DEFERRED, the script, the new user_version, COMMIT; any failure after BEGIN
+// rolls the whole step back, so the file stays at version i-1.
+Result<void> run_migration(Sql& c, int i) {
+    TRY(c.exec("BEGIN DEFERRED"));
+    auto step = [&]() -> Result<void> {
+        TRY(c.exec(kMigrations[i - 1]));
+        TRY(c.exec("PRAGMA user_version = " + std::to_string(i)));
+        TRY(c.exec("COMMIT"));
+        return {};
+    }();
+    if (!step) {
+        if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return step;
+    }
+    log::info(kTarget, "database migrated", {{"version", i}});
+    return {};
+}
+
+Result<void> refuse_newer(int v) {
+    if (v > kSchemaVersion) {
+        return std::unexpected(error::make(ErrorKind::Internal, newer_version_message(v)));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string newer_version_message(int v) {
+    return "Datenbank stammt aus einer neueren Version (Schema " + std::to_string(v) +
+           ", unterstützt " + std::to_string(kSchemaVersion) + ")";
+}
+
+Result<int> user_version(Sql& c) {
+    auto row = TRY(c.query_row("PRAGMA user_version"));
+    if (!row) return std::unexpected(error::from_db_error("PRAGMA user_version gave no row"));
+    return static_cast<int>(TRY(row->int64(0)));
+}
+
+Result<void> migrate_to(Sql& c, int target) {
+    if (target < 0 || target > kSchemaVersion) {
+        return std::unexpected(error::from_db_error("migration target " + std::to_string(target) +
+                                                    " is outside 0.." +
+                                                    std::to_string(kSchemaVersion)));
+    }
+    int v = TRY(user_version(c));
+    TRY(refuse_newer(v));
+    for (int i = v + 1; i <= target; ++i) TRY(run_migration(c, i));
+    return {};
+}
+
+Result<int> migrate(Sql& c) {
+    int v = TRY(user_version(c));
+    TRY(refuse_newer(v));
+    TRY(migrate_to(c, kSchemaVersion));
+    return v;
+}
+
+Result<Opened> open(const std::filesystem::path& db_file) {
+    auto c = TRY(Sql::open_raw(db_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                            SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+    // The version is checked before the pragmas: switching a newer file to WAL would already
+    // rewrite its header, and such a file must stay byte for byte as it was.
+    sqlite3_busy_timeout(c.raw(), 5000);
+    TRY(refuse_newer(TRY(user_version(c))));
+    TRY(c.exec(kPragmas));
+    int previous = TRY(migrate(c));
+    return Opened{std::move(c), previous};
+}
+
+}  // namespace kestrum::db

@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +140,756 @@ TEST(DbCall, ReturnedErrorPassesThroughUnchanged) {
         call(db, [](Sql&) -> Result<void> { return std::unexpected(error::not_found("Kanal")); }));
     EXPECT_EQ(r, std::unexpected(error::not_found("Kanal")));
     EXPECT_TRUE(cap.find("database task panicked").empty());
+}
+
+// ---- statements, reads and transactions ----
+
+// Any one value of the first column of the first row as text ("NULL" for NULL), straight
+// through SQLite's own API so the tests do not depend on the readers they check.
+std::string value(Sql& c, const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(c.raw(), sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(c.raw());
+        return "<error>";
+    }
+    std::string out = "<no row>";
+    if (sqlite3_step(s) == SQLITE_ROW) {
+        out = sqlite3_column_type(s, 0) == SQLITE_NULL
+                  ? "NULL"
+                  : reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    return out;
+}
+
+// Output of the real sqlite3 shell for one statement on `file`.
+std::string shell(const std::filesystem::path& file, const std::string& sql) {
+    std::string cmd = "sqlite3 -batch '" + file.string() + "' \"" + sql + "\" 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "<popen failed>";
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+TEST(DbSql, TransactionRollsBackUnlessCommitted) {
+    TempDir dir;
+    Sql c = open_plain(dir);
+    ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)"));
+    {
+        auto tx = Transaction::begin(c);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1)", 1));
+        EXPECT_TRUE(c.in_transaction());
+    }  // dropped without commit
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(value(c, "SELECT count(*) FROM t"), "0");
+    {
+        auto tx = Transaction::begin(c);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1)", 2));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(value(c, "SELECT group_concat(v) FROM t"), "2");
+    {
+        // The work ended the transaction itself: the guard leaves the connection alone.
+        auto tx = Transaction::begin(c);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(c.exec("ROLLBACK"));
+        ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1)", 3));
+    }
+    EXPECT_EQ(value(c, "SELECT count(*) FROM t"), "2");
+}
+
+TEST(DbSql, StrictColumnReads) {
+    TempDir dir;
+    Sql c = open_plain(dir);
+    auto row = c.query_row("SELECT 7, 1.5, 'txt', x'0102', NULL, x''");
+    ASSERT_TRUE(row && *row);
+    Stmt& s = **row;
+    // Columns: 0 INTEGER, 1 REAL, 2 TEXT, 3 BLOB, 4 NULL, 5 empty BLOB.
+    struct Case {
+        const char* reader;
+        int col;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"int64", 0, true},      {"int64", 1, false},    {"int64", 2, false},
+        {"int64", 4, false},     {"opt_int64", 0, true}, {"opt_int64", 4, true},
+        {"opt_int64", 2, false}, {"real", 1, true},      {"real", 0, false},
+        {"text", 2, true},       {"text", 0, false},     {"text", 3, false},
+        {"text", 4, false},      {"opt_text", 4, true},  {"opt_text", 2, true},
+        {"opt_text", 0, false},  {"blob", 3, true},      {"blob", 5, true},
+        {"blob", 2, false},      {"blob", 4, false},     {"boolean", 0, true},
+        {"boolean", 2, false},   {"int64", 6, false},    {"text", -1, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.reader) + " col " + std::to_string(k.col));
+        log::ScopedCapture cap;
+        std::string r = k.reader;
+        bool ok = r == "int64"       ? s.int64(k.col).has_value()
+                  : r == "opt_int64" ? s.opt_int64(k.col).has_value()
+                  : r == "real"      ? s.real(k.col).has_value()
+                  : r == "text"      ? s.text(k.col).has_value()
+                  : r == "opt_text"  ? s.opt_text(k.col).has_value()
+                  : r == "blob"      ? s.blob(k.col).has_value()
+                                     : s.boolean(k.col).has_value();
+        EXPECT_EQ(ok, k.ok);
+        EXPECT_EQ(cap.find("database error", "kestrum_server::error").size(), k.ok ? 0u : 1u);
+    }
+    EXPECT_EQ(s.int64(0), 7);
+    EXPECT_EQ(s.real(1), 1.5);
+    EXPECT_EQ(s.text(2), "txt");
+    EXPECT_EQ(s.blob(3), (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_EQ(s.opt_int64(4).value(), std::optional<std::int64_t>{});
+    EXPECT_EQ(s.opt_text(2).value(), std::optional<std::string>{"txt"});
+    EXPECT_EQ(s.blob(5), std::vector<std::uint8_t>{});
+    EXPECT_EQ(s.boolean(0), true);
+    EXPECT_TRUE(s.is_null(4));
+    EXPECT_EQ(s.column_count(), 6);
+}
+
+TEST(DbSql, BindingAndStatementErrors) {
+    TempDir dir;
+    Sql c = open_plain(dir);
+    ASSERT_TRUE(c.exec("CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER, b BLOB, r REAL)"));
+    std::optional<std::int64_t> none;
+    const std::uint8_t bytes[] = {0, 255};
+    ASSERT_EQ(c.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", "a", none, Blob{bytes, 2}, 0.25),
+              1);
+    ASSERT_EQ(c.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", std::string("b"),
+                        std::optional<std::int64_t>{5}, Blob{nullptr, 0}, Null{}),
+              1);
+    EXPECT_EQ(value(c, "SELECT typeof(n) || typeof(b) || typeof(r) FROM t WHERE k = 'a'"),
+              "nullblobreal");
+    EXPECT_EQ(value(c, "SELECT typeof(b) || length(b) FROM t WHERE k = 'b'"), "blob0");
+    auto none_row = c.query_row("SELECT n FROM t WHERE k = ?1", "zzz");
+    ASSERT_TRUE(none_row);
+    EXPECT_FALSE(none_row->has_value());  // "no rows" is its own outcome, not an error
+
+    struct Case {
+        const char* what;
+        std::function<bool()> run;
+    };
+    const Case cases[] = {
+        {"too few parameters", [&] { return c.execute("SELECT ?1, ?2", 1).has_value(); }},
+        {"too many parameters", [&] { return c.execute("SELECT ?1", 1, 2).has_value(); }},
+        {"unique violation",
+         [&] { return c.execute("INSERT INTO t (k) VALUES ('a')").has_value(); }},
+        {"syntax error", [&] { return c.prepare("SELEKT 1").has_value(); }},
+        {"two statements", [&] { return c.prepare("SELECT 1; SELECT 2").has_value(); }},
+        {"no statement", [&] { return c.prepare("  -- nothing").has_value(); }},
+        {"bad exec", [&] { return c.exec("DROP TABLE missing").has_value(); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        log::ScopedCapture cap;
+        EXPECT_FALSE(k.run());
+        EXPECT_EQ(cap.find("database error", "kestrum_server::error").size(), 1u);
+    }
+    // A trailing semicolon is one statement.
+    EXPECT_TRUE(c.prepare("SELECT 1;").has_value());
+    // The client side of a database failure carries nothing of SQLite's text.
+    log::ScopedCapture cap;
+    auto r = c.execute("INSERT INTO t (k) VALUES ('a')");
+    EXPECT_EQ(r, std::unexpected(error::internal()));
+    auto events = cap.find("database error");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(log::field(events[0], "error")->find("UNIQUE constraint failed"), std::string::npos);
+}
+
+// ---- clock and random helpers ----
+
+TEST(DbHelpers, RandomCodeAndHex) {
+    const std::string alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::set<char> seen;
+    for (std::size_t n : {0u, 1u, 8u, 12u, 20u}) {
+        auto code = random_code(n);
+        EXPECT_EQ(code.size(), n);
+        for (char ch : code) {
+            EXPECT_NE(alphabet.find(ch), std::string::npos) << ch;
+        }
+    }
+    for (int i = 0; i < 200; ++i) {
+        for (char ch : random_code(20)) seen.insert(ch);
+    }
+    EXPECT_EQ(seen.size(), 32u);  // every character of the alphabet turns up
+    for (std::size_t n : {0u, 8u, 16u, 32u}) {
+        auto hex = random_hex(n);
+        EXPECT_EQ(hex.size(), 2 * n);
+        EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    }
+    EXPECT_NE(random_hex(32), random_hex(32));
+    EXPECT_EQ(random_bytes(100).size(), 100u);
+}
+
+TEST(DbHelpers, ClockHook) {
+    const std::int64_t before = now_ms();
+    EXPECT_GT(before, 1600000000000);  // the system clock, after 2020
+    struct Case {
+        std::int64_t clock;
+        std::int64_t expect;
+    };
+    for (auto k : {Case{-1, 0}, Case{-86400000, 0}, Case{0, 0}, Case{1234, 1234}}) {
+        set_clock_for_testing([v = k.clock] { return v; });
+        EXPECT_EQ(now_ms(), k.expect) << k.clock;
+    }
+    set_clock_for_testing({});
+    EXPECT_GE(now_ms(), before);
+}
+
+// ---- schema and migrations ----
+
+std::vector<std::string> migrated_versions(const log::ScopedCapture& cap) {
+    std::vector<std::string> out;
+    for (const auto& e : cap.find("database migrated", "kestrum_server::db")) {
+        EXPECT_EQ(e.level, log::Level::Info);
+        out.emplace_back(log::field(e, "version").value_or("?"));
+    }
+    return out;
+}
+
+std::vector<std::string> versions_from(int first) {
+    std::vector<std::string> out;
+    for (int v = first; v <= kSchemaVersion; ++v) out.push_back(std::to_string(v));
+    return out;
+}
+
+TEST(DbSchema, MissingFileBecomesCurrentSchema) {
+    TempDir dir;
+    const auto file = dir / "kestrum.db";
+    log::ScopedCapture cap;
+    {
+        auto opened = open(file);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_EQ(opened->previous_version, 0);
+        EXPECT_TRUE(opened->created_new());
+        Sql& c = opened->conn;
+        // The connection settings.
+        EXPECT_EQ(value(c, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(value(c, "PRAGMA synchronous"), "1");
+        EXPECT_EQ(value(c, "PRAGMA foreign_keys"), "1");
+        EXPECT_EQ(value(c, "PRAGMA busy_timeout"), "5000");
+        EXPECT_EQ(value(c, "PRAGMA cache_size"), "-4000");
+    }
+    EXPECT_EQ(migrated_versions(cap), versions_from(1));
+
+    EXPECT_EQ(shell(file, "PRAGMA user_version"), "6");
+    EXPECT_EQ(shell(file, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(shell(file,
+                    "SELECT group_concat(type || ' ' || name, ', ') FROM (SELECT type, name FROM "
+                    "sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name)"),
+              "index attachments_message, index dm_members_user, index mentions_user, "
+              "index messages_author, index messages_channel, index messages_pinned, "
+              "index reactions_message, index sessions_user, "
+              "table attachments, table audit_log, table categories, table channel_overrides, "
+              "table channels, table dm_members, table e2e_keys, table invites, "
+              "table mentions, table messages, table messages_fts, table messages_fts_config, "
+              "table messages_fts_data, table messages_fts_docsize, table messages_fts_idx, "
+              "table poll_votes, table polls, table reactions, table read_states, "
+              "table relationships, table roles, table sessions, table settings, "
+              "table user_roles, table users, "
+              "trigger messages_ad, trigger messages_ai, trigger messages_au");
+    EXPECT_EQ(shell(file, "SELECT sql FROM sqlite_master WHERE name = 'messages_fts'"),
+              "CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', "
+              "content_rowid='id')");
+
+    // A second open runs no migration.
+    cap.sink().clear();
+    auto again = open(file);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->previous_version, 6);
+    EXPECT_FALSE(again->created_new());
+    EXPECT_TRUE(migrated_versions(cap).empty());
+}
+
+// Columns as "name type notnull default pk", foreign keys as "from>table.to on_delete".
+TEST(DbSchema, TablesColumnsKeysAndIndexes) {
+    TempDir dir;
+    auto opened = open(dir / "kestrum.db");
+    ASSERT_TRUE(opened);
+    Sql& c = opened->conn;
+    struct Table {
+        const char* name;
+        const char* columns;
+        const char* fks;
+    };
+    const Table tables[] = {
+        {"users",
+         "id INTEGER 0 - 1, username TEXT 1 - 0, display_name TEXT 1 '' 0, "
+         "password_hash TEXT 1 - 0, status TEXT 1 'active' 0, is_owner INTEGER 1 0 0, "
+         "avatar TEXT 0 - 0, status_text TEXT 1 '' 0, presence TEXT 1 'online' 0, "
+         "created_at INTEGER 1 - 0, timeout_until INTEGER 0 - 0, bio TEXT 1 '' 0, "
+         "banner TEXT 1 '' 0, read_receipts INTEGER 1 1 0",
+         "-"},
+        {"sessions",
+         "token_hash BLOB 0 - 1, user_id INTEGER 1 - 0, created_at INTEGER 1 - 0, "
+         "last_seen INTEGER 1 - 0, device TEXT 1 '' 0",
+         "user_id>users.id CASCADE"},
+        {"roles",
+         "id INTEGER 0 - 1, name TEXT 1 - 0, permissions INTEGER 1 - 0, position INTEGER 1 - 0, "
+         "color TEXT 1 '' 0, is_default INTEGER 1 0 0",
+         "-"},
+        {"user_roles", "user_id INTEGER 1 - 1, role_id INTEGER 1 - 2",
+         "role_id>roles.id CASCADE, user_id>users.id CASCADE"},
+        {"categories", "id INTEGER 0 - 1, name TEXT 1 - 0, position INTEGER 1 0 0", "-"},
+        {"channels",
+         "id INTEGER 0 - 1, kind TEXT 1 - 0, name TEXT 1 - 0, topic TEXT 1 '' 0, "
+         "category_id INTEGER 0 - 0, position INTEGER 1 0 0, created_at INTEGER 1 - 0, "
+         "slowmode INTEGER 1 0 0, user_limit INTEGER 1 0 0",
+         "category_id>categories.id SET NULL"},
+        {"channel_overrides",
+         "channel_id INTEGER 1 - 1, role_id INTEGER 1 - 2, allow INTEGER 1 0 0, "
+         "deny INTEGER 1 0 0",
+         "channel_id>channels.id CASCADE, role_id>roles.id CASCADE"},
+        {"dm_members",
+         "channel_id INTEGER 1 - 1, user_id INTEGER 1 - 2, archived INTEGER 1 0 0, "
+         "pinned INTEGER 1 0 0, cleared_before INTEGER 1 0 0",
+         "channel_id>channels.id CASCADE, user_id>users.id CASCADE"},
+        {"messages",
+         "id INTEGER 0 - 1, channel_id INTEGER 1 - 0, author_id INTEGER 1 - 0, "
+         "content TEXT 1 - 0, reply_to INTEGER 0 - 0, created_at INTEGER 1 - 0, "
+         "edited_at INTEGER 0 - 0, pinned_at INTEGER 0 - 0, forwarded_from INTEGER 0 - 0",
+         "author_id>users.id NO ACTION, channel_id>channels.id CASCADE"},
+        {"mentions", "message_id INTEGER 1 - 1, user_id INTEGER 1 - 2, channel_id INTEGER 1 - 0",
+         "message_id>messages.id CASCADE"},
+        {"attachments",
+         "id TEXT 0 - 1, message_id INTEGER 0 - 0, channel_id INTEGER 1 - 0, "
+         "uploader_id INTEGER 1 - 0, filename TEXT 1 - 0, size INTEGER 1 - 0, mime TEXT 1 - 0, "
+         "created_at INTEGER 1 - 0",
+         "message_id>messages.id SET NULL"},
+        {"invites",
+         "code TEXT 0 - 1, created_by INTEGER 0 - 0, created_at INTEGER 1 - 0, "
+         "expires_at INTEGER 0 - 0, max_uses INTEGER 0 - 0, uses INTEGER 1 0 0, "
+         "role_id INTEGER 0 - 0, owner_setup INTEGER 1 0 0",
+         "role_id>roles.id SET NULL"},
+        {"read_states",
+         "user_id INTEGER 1 - 1, channel_id INTEGER 1 - 2, last_read_id INTEGER 1 - 0",
+         "channel_id>channels.id CASCADE, user_id>users.id CASCADE"},
+        {"relationships", "user_id INTEGER 1 - 1, target_id INTEGER 1 - 2, kind TEXT 1 - 0",
+         "target_id>users.id CASCADE, user_id>users.id CASCADE"},
+        {"settings", "key TEXT 0 - 1, value TEXT 1 - 0", "-"},
+        {"audit_log",
+         "id INTEGER 0 - 1, ts INTEGER 1 - 0, actor_id INTEGER 0 - 0, action TEXT 1 - 0, "
+         "target TEXT 1 '' 0, detail TEXT 1 '' 0",
+         "-"},
+        {"reactions",
+         "message_id INTEGER 1 - 1, user_id INTEGER 1 - 2, emoji TEXT 1 - 3, "
+         "created_at INTEGER 1 - 0",
+         "message_id>messages.id CASCADE, user_id>users.id CASCADE"},
+        {"polls",
+         "message_id INTEGER 0 - 1, question TEXT 1 - 0, options TEXT 1 - 0, "
+         "multi INTEGER 1 0 0, ends_at INTEGER 0 - 0",
+         "message_id>messages.id CASCADE"},
+        {"poll_votes", "message_id INTEGER 1 - 1, user_id INTEGER 1 - 2, option INTEGER 1 - 3",
+         "message_id>polls.message_id CASCADE, user_id>users.id CASCADE"},
+        {"e2e_keys",
+         "user_id INTEGER 1 - 1, kid TEXT 1 - 2, public_key TEXT 1 - 0, created_at INTEGER 1 - 0",
+         "user_id>users.id CASCADE"},
+    };
+    EXPECT_EQ(value(c,
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
+                    "LIKE 'messages_fts%'"),
+              std::to_string(std::size(tables)));
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.name);
+        std::string name = t.name;
+        EXPECT_EQ(value(c,
+                        "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' "
+                        "|| ifnull(dflt_value, '-') || ' ' || pk, ', ') FROM "
+                        "pragma_table_info('" +
+                            name + "')"),
+                  t.columns);
+        EXPECT_EQ(value(c,
+                        "SELECT ifnull(group_concat(f, ', '), '-') FROM (SELECT \"from\" || "
+                        "'>' || \"table\" || '.' || \"to\" || ' ' || on_delete AS f FROM "
+                        "pragma_foreign_key_list('" +
+                            name + "') ORDER BY f)"),
+                  t.fks);
+    }
+    // Indexes: table(columns), " partial" for a WHERE clause.
+    const std::map<std::string, std::string> indexes = {
+        {"sessions_user", "sessions(user_id)"},
+        {"dm_members_user", "dm_members(user_id)"},
+        {"messages_channel", "messages(channel_id,id)"},
+        {"messages_author", "messages(author_id)"},
+        {"messages_pinned", "messages(channel_id,pinned_at) partial"},
+        {"mentions_user", "mentions(user_id,channel_id,message_id)"},
+        {"attachments_message", "attachments(message_id)"},
+        {"reactions_message", "reactions(message_id)"},
+    };
+    EXPECT_EQ(value(c,
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
+                    "NULL"),
+              std::to_string(indexes.size()));
+    for (const auto& [name, want] : indexes) {
+        SCOPED_TRACE(name);
+        std::string got =
+            value(c, "SELECT tbl_name FROM sqlite_master WHERE name = '" + name + "'") + "(" +
+            value(c, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info('" +
+                         name + "') ORDER BY seqno)") +
+            ")" +
+            (value(c,
+                   "SELECT instr(sql, 'WHERE pinned_at IS NOT NULL') > 0 FROM sqlite_master "
+                   "WHERE name = '" +
+                       name + "'") == "1"
+                 ? " partial"
+                 : "");
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(DbSchema, ConstraintsAndFullTextIndex) {
+    TempDir dir;
+    auto opened = open(dir / "kestrum.db");
+    ASSERT_TRUE(opened);
+    Sql& c = opened->conn;
+    ASSERT_TRUE(c.exec(
+        "INSERT INTO users (id, username, password_hash, created_at) VALUES (1, 'Anna', 'h', 1);"
+        "INSERT INTO channels (id, kind, name, created_at) VALUES (1, 'text', 'a', 1);"));
+    EXPECT_EQ(value(c,
+                    "SELECT display_name || '|' || status || '|' || is_owner || '|' || "
+                    "presence || '|' || read_receipts FROM users"),
+              "|active|0|online|1");
+    struct Case {
+        const char* sql;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"INSERT INTO users (username, password_hash, created_at) VALUES ('anna', 'h', 1)", false},
+        {"INSERT INTO users (username, password_hash, created_at) VALUES ('ANNA', 'h', 1)", false},
+        {"INSERT INTO users (username, password_hash, created_at, status) VALUES ('b', 'h', 1, "
+         "'gone')",
+         false},
+        {"INSERT INTO users (username, password_hash, created_at, status) VALUES ('b', 'h', 1, "
+         "'pending')",
+         true},
+        {"INSERT INTO channels (kind, name, created_at) VALUES ('forum', 'x', 1)", false},
+        {"INSERT INTO channels (kind, name, created_at) VALUES ('dm', '', 1)", true},
+        {"INSERT INTO relationships VALUES (1, 2, 'enemy')", false},
+        {"INSERT INTO relationships VALUES (1, 2, 'blocked')", true},
+        {"INSERT INTO messages (channel_id, author_id, content, created_at) VALUES (1, 99, 'x', "
+         "1)",
+         false},                                           // unknown author
+        {"INSERT INTO user_roles VALUES (1, 42)", false},  // unknown role
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.sql);
+        log::ScopedCapture cap;
+        EXPECT_EQ(c.execute(k.sql).has_value(), k.ok);
+    }
+
+    // The full-text index follows inserts, content edits and deletes.
+    ASSERT_TRUE(
+        c.execute("INSERT INTO messages (id, channel_id, author_id, content, created_at) "
+                  "VALUES (10, 1, 1, 'hallo welt', 1)"));
+    const std::string match =
+        "SELECT ifnull(group_concat(rowid), '-') FROM messages_fts WHERE "
+        "messages_fts MATCH ";
+    EXPECT_EQ(value(c, match + "'welt'"), "10");
+    ASSERT_TRUE(c.execute("UPDATE messages SET content = 'guten morgen' WHERE id = 10"));
+    EXPECT_EQ(value(c, match + "'welt'"), "-");
+    EXPECT_EQ(value(c, match + "'morgen'"), "10");
+    ASSERT_TRUE(c.execute("UPDATE messages SET edited_at = 5 WHERE id = 10"));
+    EXPECT_EQ(value(c, match + "'morgen'"), "10");
+    ASSERT_TRUE(c.execute("DELETE FROM messages WHERE id = 10"));
+    EXPECT_EQ(value(c, match + "'morgen'"), "-");
+    EXPECT_EQ(value(c, "SELECT count(*) FROM messages_fts_docsize"), "0");
+}
+
+// Rows valid at schema version `v`, as an older server would have stored them.
+void insert_fixture_rows(Sql& c, int v) {
+    ASSERT_TRUE(c.exec("CREATE TABLE notes (x TEXT); INSERT INTO notes VALUES ('behalten');"));
+    if (v < 1) return;
+    ASSERT_TRUE(c.exec(R"sql(
+INSERT INTO users (id, username, password_hash, created_at) VALUES
+    (1, 'anna', 'h1', 1), (2, 'bert', 'h2', 1), (3, 'cora', 'h3', 1);
+INSERT INTO sessions VALUES (x'01', 1, 1, 1, 'laptop'), (x'02', 2, 1, 1, '');
+INSERT INTO roles VALUES (1, 'Moderator', 2048, 30, '', 0), (2, 'Admin', 1073743872, 40, '', 0),
+    (3, 'Mitglied', 971, 20, '', 1);
+INSERT INTO user_roles VALUES (1, 1), (2, 1), (2, 3), (3, 3);
+INSERT INTO categories VALUES (1, 'Text', 0);
+INSERT INTO channels (id, kind, name, topic, category_id, position, created_at) VALUES
+    (1, 'text', 'allgemein', 'Thema', 1, 0, 1), (2, 'voice', 'Allgemein', '', 1, 1, 1),
+    (3, 'dm', '', '', NULL, 0, 1);
+INSERT INTO channel_overrides VALUES (1, 1, 1, 2), (1, 3, 0, 2);
+INSERT INTO dm_members (channel_id, user_id) VALUES (3, 1), (3, 2);
+INSERT INTO messages (id, channel_id, author_id, content, reply_to, created_at) VALUES
+    (1, 1, 1, 'hallo welt', NULL, 1), (2, 1, 1, 'zweite nachricht', 1, 2), (3, 3, 1, 'privat', NULL, 3);
+INSERT INTO mentions VALUES (1, 2, 1);
+INSERT INTO attachments VALUES ('a1', 1, 1, 1, 'f.txt', 3, 'text/plain', 1);
+INSERT INTO invites VALUES ('CODE1', 1, 1, NULL, NULL, 0, 1, 0);
+INSERT INTO read_states VALUES (1, 1, 1), (2, 1, 2);
+INSERT INTO relationships VALUES (1, 2, 'friend'), (2, 1, 'friend'), (2, 3, 'blocked');
+INSERT INTO settings VALUES ('server', '{}');
+INSERT INTO audit_log VALUES (1, 1, 1, 'test', '', '');
+)sql"));
+    if (v >= 2) {
+        ASSERT_TRUE(
+            c.exec("INSERT INTO reactions VALUES (1, 2, 'x', 1), (2, 2, 'y', 1);"
+                   "UPDATE messages SET pinned_at = 5 WHERE id = 1;"));
+    }
+    if (v >= 3) {
+        ASSERT_TRUE(
+            c.exec("INSERT INTO polls VALUES (2, 'Frage?', '[\"a\",\"b\"]', 0, NULL);"
+                   "INSERT INTO poll_votes VALUES (2, 2, 0), (2, 1, 1);"
+                   "UPDATE users SET timeout_until = 99 WHERE id = 3;"
+                   "UPDATE channels SET slowmode = 5 WHERE id = 1;"));
+    }
+    if (v >= 4) {
+        ASSERT_TRUE(c.exec("UPDATE users SET bio = 'hi' WHERE id = 1;"));
+    }
+    if (v >= 5) {
+        ASSERT_TRUE(c.exec("INSERT INTO e2e_keys VALUES (2, 'k1', 'pk', 1);"));
+    }
+    if (v >= 6) {
+        ASSERT_TRUE(c.exec("UPDATE dm_members SET archived = 1 WHERE user_id = 2;"));
+    }
+}
+
+void build_fixture(const std::filesystem::path& file, int v) {
+    auto c = Sql::open_raw(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(migrate_to(*c, v));
+    ASSERT_EQ(value(*c, "PRAGMA user_version"), std::to_string(v));
+    insert_fixture_rows(*c, v);
+}
+
+TEST(DbSchema, OlderFilesMigrateWithTheirData) {
+    for (int v : {0, 1, 2, 3, 4, 5, 6}) {
+        SCOPED_TRACE("from version " + std::to_string(v));
+        TempDir dir;
+        const auto file = dir / "kestrum.db";
+        build_fixture(file, v);
+        log::ScopedCapture cap;
+        auto opened = open(file);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->previous_version, v);
+        EXPECT_EQ(migrated_versions(cap), versions_from(v + 1));
+        Sql& c = opened->conn;
+        EXPECT_EQ(value(c, "PRAGMA user_version"), "6");
+        EXPECT_EQ(value(c, "SELECT x FROM notes"), "behalten");
+        if (v == 0) {
+            EXPECT_EQ(value(c, "SELECT count(*) FROM users"), "0");
+            continue;
+        }
+        const std::pair<const char*, int> counts[] = {
+            {"users", 3},
+            {"sessions", 2},
+            {"roles", 3},
+            {"user_roles", 4},
+            {"categories", 1},
+            {"channels", 3},
+            {"channel_overrides", 2},
+            {"dm_members", 2},
+            {"messages", 3},
+            {"mentions", 1},
+            {"attachments", 1},
+            {"invites", 1},
+            {"read_states", 2},
+            {"relationships", 3},
+            {"settings", 1},
+            {"audit_log", 1},
+            {"reactions", v >= 2 ? 2 : 0},
+            {"polls", v >= 3 ? 1 : 0},
+            {"poll_votes", v >= 3 ? 2 : 0},
+            {"e2e_keys", v >= 5 ? 1 : 0},
+        };
+        for (auto [table, n] : counts) {
+            EXPECT_EQ(value(c, std::string("SELECT count(*) FROM ") + table), std::to_string(n))
+                << table;
+        }
+        // Migration 3 widens ban-holding roles once, never administrators or other roles.
+        EXPECT_EQ(value(c,
+                        "SELECT group_concat(permissions) FROM (SELECT permissions FROM roles "
+                        "ORDER BY id)"),
+                  std::string(v < 3 ? "493568" : "2048") + ",1073743872,971");
+        // Columns added later carry their defaults; values stored before stay.
+        EXPECT_EQ(value(c,
+                        "SELECT group_concat(username || ':' || bio || ':' || banner || ':' || "
+                        "read_receipts || ':' || ifnull(timeout_until, '-'), ' ') FROM users"),
+                  std::string("anna:") + (v >= 4 ? "hi" : "") +
+                      "::1:- bert:::1:- cora:::1:" + (v >= 3 ? "99" : "-"));
+        EXPECT_EQ(value(c,
+                        "SELECT group_concat(archived || pinned || cleared_before) FROM "
+                        "(SELECT * FROM dm_members ORDER BY user_id)"),
+                  std::string("000,") + (v >= 6 ? "100" : "000"));
+        EXPECT_EQ(value(c,
+                        "SELECT slowmode || ':' || user_limit || ':' || topic FROM channels "
+                        "WHERE id = 1"),
+                  std::string(v >= 3 ? "5" : "0") + ":0:Thema");
+        EXPECT_EQ(value(c,
+                        "SELECT ifnull(pinned_at, '-') || ':' || ifnull(forwarded_from, '-') "
+                        "FROM messages WHERE id = 1"),
+                  std::string(v >= 2 ? "5" : "-") + ":-");
+        EXPECT_EQ(value(c, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'welt'"), "1");
+    }
+}
+
+TEST(DbSchema, NewerFileIsRefusedAndLeftUnchanged) {
+    TempDir dir;
+    const auto file = dir / "kestrum.db";
+    ASSERT_EQ(shell(file, "CREATE TABLE x (a); INSERT INTO x VALUES (1); PRAGMA user_version = 7;"),
+              "");
+    const std::string before = testing::read_file(file);
+    ASSERT_FALSE(before.empty());
+    log::ScopedCapture cap;
+    auto opened = open(file);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(),
+              error::make(ErrorKind::Internal,
+                          "Datenbank stammt aus einer neueren Version (Schema 7, unterstützt 6)"));
+    EXPECT_TRUE(migrated_versions(cap).empty());
+    EXPECT_EQ(testing::read_file(file), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "kestrum.db-wal"));
+
+    // The same refusal through migrate on an open connection.
+    auto c = Sql::open_raw(file, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(migrate(*c).error().message,
+              "Datenbank stammt aus einer neueren Version (Schema 7, unterstützt 6)");
+    EXPECT_FALSE(migrate_to(*c, 6));
+    c = Sql();
+    EXPECT_EQ(testing::read_file(file), before);
+}
+
+TEST(DbSchema, FailedMigrationLeavesThePreviousVersion) {
+    struct Case {
+        const char* what;
+        int start;
+        const char* sabotage;   // run on the fixture before opening
+        const char* untouched;  // query that must still give `untouched_value`
+        const char* untouched_value;
+    };
+    const Case cases[] = {
+        // Migration 5 meets a table it would create.
+        {"existing e2e_keys", 4, "CREATE TABLE e2e_keys (other TEXT)",
+         "SELECT group_concat(name) FROM pragma_table_info('e2e_keys')", "other"},
+        // Migration 6 fails at its last statement; its first three must not survive.
+        {"existing read_receipts", 5, "ALTER TABLE users ADD COLUMN read_receipts INTEGER",
+         "SELECT count(*) FROM pragma_table_info('dm_members') WHERE name = 'archived'", "0"},
+        // Migration 2 fails after creating reactions.
+        {"existing messages_pinned", 1, "CREATE INDEX messages_pinned ON users(id)",
+         "SELECT count(*) FROM sqlite_master WHERE name = 'reactions'", "0"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TempDir dir;
+        const auto file = dir / "kestrum.db";
+        build_fixture(file, k.start);
+        {
+            auto c = Sql::open_raw(file, SQLITE_OPEN_READWRITE);
+            ASSERT_TRUE(c);
+            ASSERT_TRUE(c->exec(k.sabotage));
+        }
+        log::ScopedCapture cap;
+        auto opened = open(file);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), error::internal());
+        EXPECT_EQ(cap.find("database error", "kestrum_server::error").size(), 1u);
+        EXPECT_TRUE(migrated_versions(cap).empty());
+        EXPECT_EQ(shell(file, "PRAGMA user_version"), std::to_string(k.start));
+        EXPECT_EQ(shell(file, k.untouched), k.untouched_value);
+        EXPECT_EQ(shell(file, "SELECT count(*) FROM users"), "3");
+    }
+    // Steps committed before the failing one stay applied.
+    TempDir dir;
+    const auto file = dir / "kestrum.db";
+    build_fixture(file, 3);
+    {
+        auto c = Sql::open_raw(file, SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec("CREATE TABLE e2e_keys (other TEXT)"));
+    }
+    log::ScopedCapture cap;
+    EXPECT_FALSE(open(file));
+    EXPECT_EQ(migrated_versions(cap), std::vector<std::string>{"4"});
+    EXPECT_EQ(shell(file, "PRAGMA user_version"), "4");
+    EXPECT_EQ(shell(file, "SELECT bio FROM users WHERE id = 2"), "");
+}
+
+// ---- cascades ----
+
+TEST(DbSchema, DeleteCascadesAsDeclared) {
+    struct Case {
+        const char* what;
+        const char* action;
+        bool ok;
+        std::vector<std::pair<const char*, const char*>> expect;  // query -> value
+    };
+    const Case cases[] = {
+        {"user without messages",
+         "DELETE FROM users WHERE id = 2",
+         true,
+         {{"SELECT count(*) FROM sessions WHERE user_id = 2", "0"},
+          {"SELECT count(*) FROM sessions", "1"},
+          {"SELECT count(*) FROM user_roles WHERE user_id = 2", "0"},
+          {"SELECT count(*) FROM user_roles", "2"},
+          {"SELECT count(*) FROM dm_members", "1"},
+          {"SELECT count(*) FROM read_states", "1"},
+          {"SELECT count(*) FROM relationships", "0"},  // both directions and its own block
+          {"SELECT count(*) FROM reactions", "0"},
+          {"SELECT count(*) FROM poll_votes", "1"},
+          {"SELECT count(*) FROM e2e_keys", "0"},
+          {"SELECT count(*) FROM mentions", "1"},  // mentions carry no foreign key to users
+          {"SELECT count(*) FROM messages", "3"}}},
+        {"user still author of messages",
+         "DELETE FROM users WHERE id = 1",
+         false,
+         {{"SELECT count(*) FROM users", "3"},
+          {"SELECT count(*) FROM sessions", "2"},
+          {"SELECT count(*) FROM relationships", "3"}}},
+        {"role",
+         "DELETE FROM roles WHERE id = 1",
+         true,
+         {{"SELECT count(*) FROM user_roles", "2"},
+          {"SELECT count(*) FROM channel_overrides", "1"},
+          {"SELECT ifnull(role_id, 'NULL') FROM invites WHERE code = 'CODE1'", "NULL"},
+          {"SELECT count(*) FROM users", "3"}}},
+        {"category",
+         "DELETE FROM categories WHERE id = 1",
+         true,
+         {{"SELECT count(*) FROM channels", "3"},
+          {"SELECT count(*) FROM channels WHERE category_id IS NULL", "3"}}},
+        {"message",
+         "DELETE FROM messages WHERE id = 1",
+         true,
+         {{"SELECT count(*) FROM mentions", "0"},
+          {"SELECT count(*) FROM reactions WHERE message_id = 1", "0"},
+          {"SELECT count(*) FROM reactions", "1"},
+          {"SELECT ifnull(message_id, 'NULL') FROM attachments WHERE id = 'a1'", "NULL"},
+          {"SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'welt'", "0"},
+          {"SELECT reply_to FROM messages WHERE id = 2", "1"}}},
+        {"poll message",
+         "DELETE FROM messages WHERE id = 2",
+         true,
+         {{"SELECT count(*) FROM polls", "0"}, {"SELECT count(*) FROM poll_votes", "0"}}},
+        {"channel",
+         "DELETE FROM channels WHERE id = 1",
+         true,
+         {{"SELECT count(*) FROM messages", "1"},
+          {"SELECT count(*) FROM channel_overrides", "0"},
+          {"SELECT count(*) FROM read_states", "0"},
+          {"SELECT count(*) FROM polls", "0"},
+          {"SELECT ifnull(message_id, 'NULL') FROM attachments WHERE id = 'a1'", "NULL"},
+          {"SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'nachricht'", "0"}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TempDir dir;
+        const auto file = dir / "kestrum.db";
+        build_fixture(file, kSchemaVersion);
+        auto opened = open(file);
+        ASSERT_TRUE(opened);
+        Sql& c = opened->conn;
+        log::ScopedCapture cap;
+        EXPECT_EQ(c.execute(k.action).has_value(), k.ok);
+        for (const auto& [query, want] : k.expect) EXPECT_EQ(value(c, query), want) << query;
+    }
 }
 
 }  // namespace
