@@ -1,12 +1,14 @@
 #include "auth.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "db.hpp"
@@ -313,6 +315,76 @@ Result<void> check_password_rules(std::string_view password) {
     if (chars < 8) return std::unexpected(error::validation(kPasswordTooShort));
     if (password.size() > 256) return std::unexpected(error::validation(kPasswordTooLong));
     return {};
+}
+
+std::string new_session_token() {
+    static constexpr std::string_view kUrlAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    auto bytes = db::random_bytes(32);
+    std::string out = b64_encode(bytes.data(), bytes.size());
+    for (char& ch : out) {
+        if (ch == '+') ch = kUrlAlphabet[62];
+        if (ch == '/') ch = kUrlAlphabet[63];
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return out;
+}
+
+TokenHash hash_token(std::string_view token) {
+    TokenHash out{};
+    unsigned int len = 0;
+    EVP_Digest(token.data(), token.size(), out.data(), &len, EVP_sha256(), nullptr);
+    return out;
+}
+
+Result<void> insert_session(db::Sql& c, std::int64_t user_id, std::span<const std::uint8_t> hash,
+                            std::string_view device) {
+    std::int64_t now = db::now_ms();
+    TRY(
+        c.execute("INSERT INTO sessions (token_hash, user_id, created_at, last_seen, device) "
+                  "VALUES (?1, ?2, ?3, ?3, ?4)",
+                  db::Blob{hash.data(), hash.size()}, user_id, now, device));
+    return {};
+}
+
+asio::awaitable<Result<void>> insert_session_task(const db::Db& db, std::int64_t user_id,
+                                                  TokenHash hash, std::string device) {
+    // A named unit, not a temporary inside the co_await: g++ 12 destroys such temporaries
+    // twice.
+    auto work = [user_id, hash, device = std::move(device)](db::Sql& c) {
+        return insert_session(c, user_id, hash, device);
+    };
+    auto r = co_await db::call(db, std::move(work));
+    co_return r;
+}
+
+Result<std::optional<UserRecord>> lookup_session(db::Sql& c, std::span<const std::uint8_t> hash,
+                                                 std::uint64_t lifetime_ms) {
+    const std::int64_t now = db::now_ms();
+    // now - lifetime, held at the smallest value instead of wrapping around.
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t cutoff =
+        lifetime_ms > static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(kMin)
+            ? kMin
+            : static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - lifetime_ms);
+    const db::Blob key{hash.data(), hash.size()};
+    auto row = TRY(c.query_row(
+        "SELECT s.user_id FROM sessions s JOIN users u ON u.id = s.user_id\n"
+        "             WHERE s.token_hash = ?1 AND s.last_seen > ?2 AND u.status = 'active'",
+        key, cutoff));
+    if (!row) return std::optional<UserRecord>{};
+    const std::int64_t user_id = TRY(row->int64(0));
+    row.reset();
+    TRY(c.execute("UPDATE sessions SET last_seen=?2 WHERE token_hash=?1", key, now));
+    return store::load_user(c, user_id);
+}
+
+asio::awaitable<Result<std::optional<UserRecord>>> session_lookup_task(const db::Db& db,
+                                                                       TokenHash hash,
+                                                                       std::uint64_t lifetime_ms) {
+    auto work = [hash, lifetime_ms](db::Sql& c) { return lookup_session(c, hash, lifetime_ms); };
+    auto r = co_await db::call(db, std::move(work));
+    co_return r;
 }
 
 }  // namespace kestrum::auth

@@ -1,18 +1,22 @@
-// Credentials: Argon2id password hashes in PHC string form, the password rules, and the
-// tasks that run the costly hashing on the blocking pool.
+// Credentials: Argon2id password hashes in PHC string form, the password rules, the tasks
+// that run the costly hashing on the blocking pool, and session tokens with their lookup.
 #pragma once
 
 #include <argon2.h>
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db.hpp"
 #include "error.hpp"
+#include "store.hpp"
 
 namespace kestrum::auth {
 
@@ -80,5 +84,31 @@ inline constexpr std::string_view kPasswordTooLong = "Passwort ist zu lang";
 // Fewer than 8 code points: VALIDATION "Passwort muss mindestens 8 Zeichen lang sein";
 // otherwise more than 256 bytes: VALIDATION "Passwort ist zu lang". Nothing is trimmed.
 Result<void> check_password_rules(std::string_view password);
+
+// Session tokens: 32 random bytes as 43 characters of unpadded URL-safe base64. The server
+// keeps only the token hash, SHA-256 of the token's text, as the sessions row key.
+inline constexpr std::size_t kTokenChars = 43;
+using TokenHash = std::array<std::uint8_t, 32>;
+
+std::string new_session_token();
+TokenHash hash_token(std::string_view token);
+// limits.session_days in milliseconds.
+constexpr std::uint64_t session_lifetime_ms(std::uint32_t session_days) {
+    return static_cast<std::uint64_t>(session_days) * 86400000u;
+}
+
+// A new sessions row with created_at = last_seen = db::now_ms().
+Result<void> insert_session(db::Sql& c, std::int64_t user_id, std::span<const std::uint8_t> hash,
+                            std::string_view device);
+asio::awaitable<Result<void>> insert_session_task(const db::Db& db, std::int64_t user_id,
+                                                  TokenHash hash, std::string device);
+
+// The active user of a session whose last_seen lies strictly after now - lifetime; moves
+// last_seen to now. Unknown, expired and non-active all give nullopt and write nothing.
+Result<std::optional<UserRecord>> lookup_session(db::Sql& c, std::span<const std::uint8_t> hash,
+                                                 std::uint64_t lifetime_ms);
+asio::awaitable<Result<std::optional<UserRecord>>> session_lookup_task(const db::Db& db,
+                                                                       TokenHash hash,
+                                                                       std::uint64_t lifetime_ms);
 
 }  // namespace kestrum::auth

@@ -8,12 +8,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "db.hpp"
 #include "log.hpp"
+#include "store.hpp"
 #include "test_util.hpp"
 
 extern char** environ;
@@ -333,6 +337,199 @@ TEST(Auth, HashingFailureIsLoggedAndInternal) {
     auto ev = cap.find("password hashing failed", "kestrum_server::auth");
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_TRUE(log::field(ev[0], "error").has_value());
+}
+
+TEST(Auth, SessionTokenForm) {
+    const std::regex form("^[A-Za-z0-9_-]{43}$");
+    std::string a = new_session_token();
+    std::string b = new_session_token();
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_TRUE(std::regex_match(b, form)) << b;
+    EXPECT_NE(a, b);
+    // The hash is SHA-256 of the token's text, compared with the openssl command.
+    TempDir tmp;
+    write_file(tmp / "t", a);
+    FILE* p = ::popen(("openssl dgst -sha256 -hex -r '" + (tmp / "t").string() + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[128] = {};
+    ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
+    ::pclose(p);
+    TokenHash h = hash_token(a);
+    std::string hex;
+    for (auto byte : h) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
+    }
+    EXPECT_EQ(hex, std::string(buf, 64));
+    EXPECT_EQ(session_lifetime_ms(30), 2592000000u);
+}
+
+// A real database file with users of every status and a test clock.
+class SessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db::set_clock_for_testing([this] { return now_; });
+        auto opened = db::open(tmp_ / "kestrum.db");
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        c_ = std::move(opened->conn);
+        for (const char* status : {"active", "pending", "banned", "deleted"}) {
+            ASSERT_TRUE(
+                c_.execute("INSERT INTO users (username, password_hash, status, created_at) "
+                           "VALUES (?1, 'x', ?1, 5)",
+                           status));
+            ids_[status] = c_.last_insert_rowid();
+        }
+    }
+    void TearDown() override { db::set_clock_for_testing({}); }
+
+    // (created_at, last_seen, device) of a row, or nullopt.
+    std::optional<std::tuple<std::int64_t, std::int64_t, std::string>> row(const TokenHash& h) {
+        auto r = c_.query_row(
+            "SELECT created_at, last_seen, device FROM sessions WHERE "
+            "token_hash = ?1",
+            db::Blob{h.data(), h.size()});
+        EXPECT_TRUE(r.has_value());
+        if (!r || !*r) return std::nullopt;
+        return std::tuple{*(*r)->int64(0), *(*r)->int64(1), *(*r)->text(2)};
+    }
+
+    TempDir tmp_;
+    db::Sql c_;
+    std::int64_t now_ = 1'700'000'000'000;
+    std::map<std::string, std::int64_t> ids_;
+};
+
+TEST_F(SessionTest, InsertAndSlidingLookup) {
+    const std::string token = new_session_token();
+    const TokenHash h = hash_token(token);
+    ASSERT_TRUE(insert_session(c_, ids_["active"], h, "Laptop"));
+    EXPECT_EQ(row(h), std::tuple(now_, now_, std::string("Laptop")));
+
+    const std::uint64_t life = session_lifetime_ms(30);
+    const std::int64_t start = now_;
+    struct Step {
+        std::int64_t at;  // the lookup's clock
+        bool found;
+        std::int64_t seen;  // last_seen afterwards
+    };
+    const Step steps[] = {
+        {start + 1000, true, start + 1000},  // slides
+        {start + 1000 + static_cast<std::int64_t>(life) - 1, true,
+         start + static_cast<std::int64_t>(life) + 999},  // one ms inside
+        {start + 999 + 2 * static_cast<std::int64_t>(life), false,
+         start + static_cast<std::int64_t>(life) + 999},  // exactly at the cutoff
+        {start + 2000 + 3 * static_cast<std::int64_t>(life), false,
+         start + static_cast<std::int64_t>(life) + 999},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.at);
+        now_ = s.at;
+        auto r = lookup_session(c_, h, life);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        ASSERT_EQ(r->has_value(), s.found);
+        if (s.found) {
+            EXPECT_EQ((*r)->id, ids_["active"]);
+            EXPECT_EQ((*r)->username, "active");
+        }
+        auto got = row(h);
+        ASSERT_TRUE(got.has_value());  // an expired row stays
+        EXPECT_EQ(std::get<0>(*got), start);
+        EXPECT_EQ(std::get<1>(*got), s.seen);
+    }
+}
+
+TEST_F(SessionTest, ExpiryBoundary) {
+    const std::uint64_t life = session_lifetime_ms(30);
+    struct Case {
+        std::int64_t age;  // now - last_seen
+        bool valid;
+    };
+    const Case cases[] = {
+        {static_cast<std::int64_t>(life), false},
+        {static_cast<std::int64_t>(life) - 1, true},
+        {static_cast<std::int64_t>(life) + 1, false},
+        {0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.age);
+        const TokenHash h = hash_token(new_session_token());
+        now_ = 1'700'000'000'000;
+        ASSERT_TRUE(insert_session(c_, ids_["active"], h, ""));
+        now_ += c.age;
+        auto r = lookup_session(c_, h, life);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->has_value(), c.valid);
+        EXPECT_EQ(std::get<1>(*row(h)), c.valid ? now_ : 1'700'000'000'000);
+    }
+}
+
+TEST_F(SessionTest, OnlyActiveUsersAndTheTextHash) {
+    const std::uint64_t life = session_lifetime_ms(1);
+    for (const char* status : {"pending", "banned", "deleted"}) {
+        SCOPED_TRACE(status);
+        const TokenHash h = hash_token(new_session_token());
+        ASSERT_TRUE(insert_session(c_, ids_[status], h, "phone"));
+        now_ += 10;
+        auto r = lookup_session(c_, h, life);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->has_value());
+        EXPECT_EQ(std::get<1>(*row(h)), now_ - 10);  // row left in place, untouched
+    }
+    // Hashing the decoded 32 bytes instead of the text finds nothing.
+    const std::string token = new_session_token();
+    ASSERT_TRUE(insert_session(c_, ids_["active"], hash_token(token), ""));
+    std::string std_b64 = token;
+    for (char& ch : std_b64) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+    auto raw = b64_decode(std_b64);
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_EQ(raw->size(), 32u);
+    TokenHash raw_hash =
+        hash_token(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+    auto miss = lookup_session(c_, raw_hash, life);
+    ASSERT_TRUE(miss.has_value());
+    EXPECT_FALSE(miss->has_value());
+    auto hit = lookup_session(c_, hash_token(token), life);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_TRUE(hit->has_value());
+}
+
+TEST_F(SessionTest, ErrorsAndTasks) {
+    // A duplicate key and an unknown user are database errors, answered INTERNAL.
+    const TokenHash h = hash_token(new_session_token());
+    ASSERT_TRUE(insert_session(c_, ids_["active"], h, ""));
+    {
+        log::ScopedCapture cap;
+        auto dup = insert_session(c_, ids_["active"], h, "");
+        ASSERT_FALSE(dup.has_value());
+        EXPECT_EQ(dup.error(), error::internal());
+        EXPECT_EQ(cap.find("database error").size(), 1u);
+    }
+    // The tasks run the same work through db::call on the pool.
+    asio::thread_pool pool(1);
+    db::Db handle(std::move(c_), pool.get_executor());
+    asio::io_context io;
+    const TokenHash h2 = hash_token(new_session_token());
+    const std::int64_t uid = ids_["active"];
+    auto body = [&]() -> asio::awaitable<void> {
+        auto ins = co_await insert_session_task(handle, uid, h2, "Tablet");
+        EXPECT_TRUE(ins.has_value());
+        now_ += 5;
+        auto found = co_await session_lookup_task(handle, h2, session_lifetime_ms(30));
+        EXPECT_TRUE(found.has_value() && found->has_value() && (*found)->id == uid);
+        auto none = co_await session_lookup_task(handle, hash_token("nope"), 1000);
+        EXPECT_TRUE(none.has_value() && !none->has_value());
+        handle.close();
+        auto closed = co_await session_lookup_task(handle, h2, 1000);
+        EXPECT_FALSE(closed.has_value());
+        if (!closed) {
+            EXPECT_EQ(closed.error().message, "Datenbank ist geschlossen");
+        }
+    };
+    auto done = asio::co_spawn(io, body, asio::use_future);
+    io.run();
+    done.get();
+    pool.join();
 }
 
 }  // namespace
