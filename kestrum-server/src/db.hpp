@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -72,10 +73,14 @@ class Stmt {
         if (sizeof...(A) != static_cast<std::size_t>(sqlite3_bind_parameter_count(s_))) {
             return std::unexpected(parameter_count_mismatch(sizeof...(A)));
         }
-        int i = 0;
-        Result<void> r;
-        ((r = r ? bind(++i, args) : r), ...);
-        return r;
+        if constexpr (sizeof...(A) == 0) {
+            return {};
+        } else {
+            int i = 0;
+            Result<void> r;
+            ((r = r ? bind(++i, args) : r), ...);
+            return r;
+        }
     }
 
     // True when a row is ready, false when the statement is done.
@@ -158,20 +163,28 @@ class Transaction {
     Sql* c_;
 };
 
-// Opens kestrum.db in `path` with READWRITE|CREATE|URI|NOMUTEX, applies the connection
-// pragmas and brings the schema up to kSchemaVersion. `created_new` is set when the file's
-// user_version was 0 before migrating (a new database, to be seeded).
+// Opens the database file `db_file` (the data folder's kestrum.db) with
+// READWRITE|CREATE|URI|NOMUTEX, applies the connection pragmas and brings the schema up to
+// kSchemaVersion. `created_new()` is true when the file's user_version was 0 before migrating
+// (a new database, to be seeded). A file of a newer schema fails with INTERNAL and the message
+// "Datenbank stammt aus einer neueren Version (Schema {v}, unterstützt 6)", the file untouched.
 struct Opened {
     Sql conn;
     int previous_version = 0;
     bool created_new() const { return previous_version == 0; }
 };
 Result<Opened> open(const std::filesystem::path& db_file);
-// Runs the migrations from the connection's current user_version up to kSchemaVersion.
-// A version above kSchemaVersion is refused and the file left unchanged.
+// Runs the migrations from the connection's current user_version up to kSchemaVersion and
+// returns the version found before migrating. A version above kSchemaVersion is refused and
+// the file left unchanged. Each step commits on its own and logs INFO "database migrated".
 Result<int> migrate(Sql& c);
-// Runs the migration steps 1..target only (tests build fixtures of older versions with it).
+// Runs the missing migration steps up to `target` only (tests build fixtures of older
+// versions with it); a target outside 0..kSchemaVersion is an error.
 Result<void> migrate_to(Sql& c, int target);
+// The connection's PRAGMA user_version.
+Result<int> user_version(Sql& c);
+// The newer-schema refusal sentence for version v.
+std::string newer_version_message(int v);
 
 // The shared state behind a handle: one mutex over an optional connection.
 struct DbShared {
