@@ -1,0 +1,366 @@
+#include "hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "log.hpp"
+#include "perms.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace asio = boost::asio;
+using hub::Close;
+using hub::Outbound;
+using hub::PutResult;
+using hub::Text;
+
+asio::ip::address addr(const char* s) {
+    return asio::ip::make_address(s);
+}
+
+// One registered connection with the test's ends of its outbox and kick signal.
+struct TestConn {
+    std::uint64_t id = 0;
+    bool first = false;
+    hub::OutboxReceiver rx;
+    std::shared_ptr<hub::KickSignal> kick;
+
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        while (auto item = rx.try_receive()) {
+            if (auto* t = std::get_if<Text>(&*item)) out.push_back(*t->frame);
+        }
+        return out;
+    }
+};
+
+TestConn connect(Hub& h, asio::io_context& io, std::int64_t user, const char* ip = "10.0.0.1",
+                 std::string presence = "online") {
+    auto box = hub::make_outbox(io.get_executor());
+    TestConn c;
+    c.kick = std::make_shared<hub::KickSignal>(io.get_executor());
+    hub::TokenHash hash{};
+    hash[0] = static_cast<std::uint8_t>(user);
+    auto r = hub::register_conn(h, user, addr(ip), hash, std::move(box.sender), c.kick,
+                                std::move(presence));
+    c.id = r.conn_id;
+    c.first = r.first;
+    c.rx = std::move(box.receiver);
+    return c;
+}
+
+ws::Frame frame(const std::string& s) {
+    return std::make_shared<const std::string>(s);
+}
+
+TEST(Hub, RegisterAndUnregisterKeepTheMapsInStep) {
+    asio::io_context io;
+    Hub h;
+    auto a = connect(h, io, 7, "10.0.0.1", "online");
+    auto b = connect(h, io, 7, "10.0.0.1", "dnd");
+    auto c = connect(h, io, 8, "::1", "idle");
+    EXPECT_EQ(a.id, 1u);
+    EXPECT_EQ(b.id, 2u);
+    EXPECT_EQ(c.id, 3u);
+    EXPECT_TRUE(a.first);
+    EXPECT_FALSE(b.first);
+    EXPECT_TRUE(c.first);
+    {
+        auto m = h.read();
+        EXPECT_EQ(m->conns.size(), 3u);
+        EXPECT_EQ(m->users.at(7), (std::vector<std::uint64_t>{1, 2}));
+        EXPECT_EQ(m->conns.at(2).user_id, 7);
+        EXPECT_EQ(m->conns.at(2).token_hash[0], 7);
+    }
+    EXPECT_EQ(hub::ip_count(h, addr("10.0.0.1")), 2u);
+    EXPECT_EQ(hub::ip_count(h, addr("::1")), 1u);
+    EXPECT_EQ(hub::ip_count(h, addr("::ffff:10.0.0.1")), 0u);
+    EXPECT_EQ(hub::presence_of(h, 7), "online");  // the second connection left it alone
+    EXPECT_EQ(hub::connection_count(h), 3u);
+
+    EXPECT_TRUE(hub::set_presence(h, 7, "away"));
+    EXPECT_FALSE(hub::set_presence(h, 99, "away"));
+    EXPECT_FALSE(hub::presence_of(h, 99));
+
+    auto u1 = hub::unregister_conn(h, a.id);
+    EXPECT_TRUE(u1.found);
+    EXPECT_EQ(u1.user_id, 7);
+    EXPECT_FALSE(u1.last);
+    EXPECT_EQ(h.read()->users.at(7), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(hub::ip_count(h, addr("10.0.0.1")), 1u);
+    EXPECT_EQ(hub::presence_of(h, 7), "away");
+
+    auto u2 = hub::unregister_conn(h, b.id);
+    EXPECT_TRUE(u2.found);
+    EXPECT_TRUE(u2.last);
+    EXPECT_FALSE(h.read()->users.contains(7));
+    EXPECT_FALSE(hub::presence_of(h, 7));
+    EXPECT_FALSE(h.read()->per_ip.contains(addr("10.0.0.1")));
+
+    EXPECT_FALSE(hub::unregister_conn(h, b.id).found);
+    EXPECT_FALSE(hub::unregister_conn(h, 0).found);
+    // Ids are never reused.
+    auto d = connect(h, io, 7);
+    EXPECT_EQ(d.id, 4u);
+    EXPECT_TRUE(d.first);
+}
+
+TEST(Hub, UnregisterReleasesTheHubsProducer) {
+    asio::io_context io;
+    Hub h;
+    auto a = connect(h, io, 1);
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto item = co_await a.rx.receive();
+            ended = !item.has_value();
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_FALSE(ended);  // the hub still holds a producer
+    hub::unregister_conn(h, a.id);
+    io.run();
+    EXPECT_TRUE(ended);
+}
+
+TEST(Hub, SendModesReachTheirConnections) {
+    asio::io_context io;
+    Hub h;
+    std::vector<TestConn> c;
+    c.push_back(connect(h, io, 1));  // 0: user 1
+    c.push_back(connect(h, io, 1));  // 1: user 1
+    c.push_back(connect(h, io, 2));  // 2: user 2
+    c.push_back(connect(h, io, 3));  // 3: user 3
+    struct Case {
+        std::string name;
+        std::function<void(const ws::Frame&)> send;
+        std::set<std::size_t> receivers;
+    };
+    const Case cases[] = {
+        {"all", [&](const ws::Frame& f) { hub::broadcast_all(h, f); }, {0, 1, 2, 3}},
+        {"user", [&](const ws::Frame& f) { hub::send_to_user(h, 1, f); }, {0, 1}},
+        {"user without connections", [&](const ws::Frame& f) { hub::send_to_user(h, 9, f); }, {}},
+        {"user except",
+         [&](const ws::Frame& f) { hub::send_to_user_except(h, 1, c[0].id, f); },
+         {1}},
+        {"only connection excepted",
+         [&](const ws::Frame& f) { hub::send_to_user_except(h, 2, c[2].id, f); },
+         {}},
+        {"one connection",
+         [&](const ws::Frame& f) { hub::send_to_conn(h.read()->conns.at(c[3].id), f); },
+         {3}},
+    };
+    log::ScopedCapture capture;
+    for (const auto& cs : cases) {
+        auto f = frame("{\"ev\":\"" + cs.name + "\",\"d\":null}");
+        cs.send(f);
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            auto got = c[i].texts();
+            if (cs.receivers.contains(i)) {
+                EXPECT_EQ(got, std::vector<std::string>{*f}) << cs.name << " conn " << i;
+            } else {
+                EXPECT_TRUE(got.empty()) << cs.name << " conn " << i;
+            }
+        }
+        // Receivers share the one text; none is left in the hub's hands.
+        EXPECT_EQ(f.use_count(), 1) << cs.name;
+    }
+    EXPECT_TRUE(capture.sink().events().empty());
+}
+
+TEST(Hub, ChannelFanOutFollowsViewChannel) {
+    AccessCache cache;
+    cache.roles[1] = {perms::VIEW_CHANNEL | perms::SEND_MESSAGES, 1};
+    cache.roles[2] = {0, 2};
+    cache.member_roles[10] = {1};
+    cache.member_roles[12] = {1, 2};  // role 2 is denied the channel
+    cache.owners.insert(13);
+    cache.channels[100].overrides[2] = {0, perms::VIEW_CHANNEL};
+    cache.channels[200].is_dm = true;
+    cache.channels[200].dm_members = {12, 14};
+    AccessCacheCell cell(std::move(cache));
+
+    asio::io_context io;
+    Hub h;
+    std::vector<TestConn> c;
+    c.push_back(connect(h, io, 10));  // 0
+    c.push_back(connect(h, io, 10));  // 1
+    c.push_back(connect(h, io, 12));  // 2
+    c.push_back(connect(h, io, 13));  // 3
+    c.push_back(connect(h, io, 14));  // 4: no roles, no server permissions
+    struct Case {
+        std::string name;
+        std::function<void(const ws::Frame&)> send;
+        std::set<std::size_t> receivers;
+    };
+    const Case cases[] = {
+        {"channel",
+         [&](const ws::Frame& f) { hub::broadcast_to_channel(h, cell, 100, f); },
+         {0, 1, 3}},
+        {"dm", [&](const ws::Frame& f) { hub::broadcast_to_channel(h, cell, 200, f); }, {2, 4}},
+        {"unknown channel",
+         [&](const ws::Frame& f) { hub::broadcast_to_channel(h, cell, 999, f); },
+         {}},
+        {"channel without sender",
+         [&](const ws::Frame& f) { hub::broadcast_to_channel_except_user(h, cell, 100, 10, f); },
+         {3}},
+    };
+    for (const auto& cs : cases) {
+        auto f = frame(cs.name);
+        cs.send(f);
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            EXPECT_EQ(c[i].texts().size(), cs.receivers.contains(i) ? 1u : 0u)
+                << cs.name << " conn " << i;
+        }
+    }
+}
+
+TEST(Hub, FullOutboxKicksAndWarnsOncePerLostFrame) {
+    asio::io_context io;
+    Hub h;
+    auto slow = connect(h, io, 5);
+    auto other = connect(h, io, 6);
+    log::ScopedCapture capture;
+    for (std::size_t i = 0; i < hub::kOutboxCapacity; ++i) hub::send_to_user(h, 5, frame("x"));
+    EXPECT_TRUE(capture.find("connection outbox full, disconnecting slow client").empty());
+    EXPECT_FALSE(slow.kick->try_take());
+
+    hub::broadcast_all(h, frame("lost"));
+    hub::send_to_user(h, 5, frame("lost too"));
+    auto warns = capture.find("connection outbox full, disconnecting slow client");
+    ASSERT_EQ(warns.size(), 2u);
+    EXPECT_EQ(warns[0].level, log::Level::Warn);
+    EXPECT_EQ(log::field(warns[0], "user"), "5");
+    EXPECT_TRUE(slow.kick->try_take());
+    EXPECT_FALSE(slow.kick->try_take());  // two kicks leave one permit
+
+    auto got = slow.texts();
+    EXPECT_EQ(got.size(), hub::kOutboxCapacity);
+    EXPECT_EQ(got.back(), "x");
+    EXPECT_EQ(other.texts(), std::vector<std::string>{"lost"});
+    EXPECT_FALSE(other.kick->try_take());
+}
+
+TEST(Hub, ClosedOutboxIsIgnored) {
+    asio::io_context io;
+    Hub h;
+    auto gone = connect(h, io, 5);
+    gone.rx = hub::OutboxReceiver();  // the writer has stopped
+    log::ScopedCapture capture;
+    hub::send_to_user(h, 5, frame("x"));
+    EXPECT_EQ(h.read()->conns.at(gone.id).outbox.put(Text{frame("y")}), PutResult::Closed);
+    EXPECT_TRUE(capture.sink().events().empty());
+    EXPECT_FALSE(gone.kick->try_take());
+}
+
+TEST(Hub, DisconnectUserQueuesCloseThenKicks) {
+    asio::io_context io;
+    Hub h;
+    auto a = connect(h, io, 5);
+    auto b = connect(h, io, 5);
+    auto other = connect(h, io, 6);
+    hub::send_to_user(h, 5, frame("before"));
+    hub::disconnect_user(h, 5, "banned");
+    hub::disconnect_user(h, 77, "kicked");  // nobody: nothing happens
+    for (auto* c : {&a, &b}) {
+        auto first = c->rx.try_receive();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(*std::get<Text>(*first).frame, "before");
+        auto second = c->rx.try_receive();
+        ASSERT_TRUE(second);
+        const auto* close = std::get_if<Close>(&*second);
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->code, 4003);
+        EXPECT_EQ(close->reason, "banned");
+        EXPECT_TRUE(c->kick->try_take());
+    }
+    EXPECT_FALSE(other.rx.try_receive());
+    EXPECT_FALSE(other.kick->try_take());
+
+    // A full outbox loses the close request but not the kick.
+    for (std::size_t i = 0; i < hub::kOutboxCapacity; ++i) hub::send_to_user(h, 6, frame("x"));
+    hub::disconnect_user(h, 6, "kicked");
+    EXPECT_TRUE(other.kick->try_take());
+    std::size_t closes = 0;
+    while (auto item = other.rx.try_receive()) closes += std::holds_alternative<Close>(*item);
+    EXPECT_EQ(closes, 0u);
+}
+
+TEST(Outbox, PutsNeverWaitAndReportTheirOutcome) {
+    asio::io_context io;
+    auto box = hub::make_outbox(io.get_executor(), 2);
+    EXPECT_EQ(box.sender.put(Text{frame("a")}), PutResult::Queued);
+    EXPECT_EQ(box.sender.put(Close{1012, "Server wird neu gestartet"}), PutResult::Queued);
+    EXPECT_EQ(box.sender.put(Text{frame("c")}), PutResult::Full);
+    EXPECT_EQ(box.receiver.size(), 2u);
+    ASSERT_TRUE(box.receiver.try_receive());
+    EXPECT_EQ(box.sender.put(Text{frame("c")}), PutResult::Queued);
+    box.receiver = hub::OutboxReceiver();
+    EXPECT_EQ(box.sender.put(Text{frame("d")}), PutResult::Closed);
+    EXPECT_EQ(hub::OutboxSender().put(Text{frame("e")}), PutResult::Closed);
+}
+
+TEST(Outbox, ConsumerDrainsInOrderThenSeesTheEnd) {
+    asio::io_context io;
+    auto box = hub::make_outbox(io.get_executor());
+    std::vector<std::string> got;
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (auto item = co_await box.receiver.receive()) {
+                if (auto* t = std::get_if<Text>(&*item)) got.push_back(*t->frame);
+                if (auto* c = std::get_if<Close>(&*item)) got.push_back(c->reason);
+            }
+            ended = true;
+        },
+        asio::detached);
+    io.poll();  // the consumer now waits
+    auto copy = box.sender;
+    std::thread producer([s = std::move(copy)]() mutable {
+        for (int i = 0; i < 100; ++i) s.put(Text{frame(std::to_string(i))});
+    });
+    producer.join();  // its copy is gone; the original still keeps the queue open
+    io.poll();
+    EXPECT_EQ(got.size(), 100u);
+    EXPECT_FALSE(ended);
+    box.sender.put(Close{4008, "rate limited"});
+    box.sender = hub::OutboxSender();  // the last producer
+    io.run();
+    ASSERT_EQ(got.size(), 101u);
+    EXPECT_EQ(got[0], "0");
+    EXPECT_EQ(got[99], "99");
+    EXPECT_EQ(got[100], "rate limited");
+    EXPECT_TRUE(ended);
+}
+
+TEST(KickSignal, OneStoredPermit) {
+    asio::io_context io;
+    hub::KickSignal kick(io.get_executor());
+    EXPECT_FALSE(kick.try_take());
+    kick.notify_one();
+    kick.notify_one();
+    int woken = 0;
+    auto waiter = [&]() -> asio::awaitable<void> {
+        if (co_await kick.wait()) ++woken;
+    };
+    asio::co_spawn(io, waiter, asio::detached);
+    asio::co_spawn(io, waiter, asio::detached);
+    io.poll();
+    EXPECT_EQ(woken, 1);  // both notifications left one permit
+    std::thread notifier([&] { kick.notify_one(); });
+    notifier.join();
+    io.run();
+    EXPECT_EQ(woken, 2);
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,133 @@
+#include "router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <set>
+
+#include "db.hpp"
+#include "log.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// The op names as clients send them, grouped by the module that serves them.
+const std::string_view kExpectedNames[] = {
+    // messaging
+    "message.send", "message.edit", "message.delete", "message.history", "message.search",
+    "channel.ack", "typing", "reaction.add", "reaction.remove", "message.pin", "message.pins",
+    "message.forward", "poll.create", "poll.vote", "poll.end", "mention.list",
+    // administration
+    "channel.create", "channel.update", "channel.delete", "channel.overrides",
+    "channel.set_override", "category.create", "category.update", "category.delete", "role.create",
+    "role.update", "role.delete", "member.set_roles", "member.list_status", "member.approve",
+    "member.reject", "member.ban", "member.kick", "member.timeout", "member.unban", "invite.create",
+    "invite.list", "invite.delete", "server.settings", "server.update", "server.stats",
+    "server.logs", "server.restart", "audit.list", "backup.create", "backup.list", "backup.restore",
+    // people and devices
+    "user.update", "user.presence", "user.password", "user.get", "user.delete_account", "dm.open",
+    "relationship.request", "relationship.remove", "relationship.block", "relationship.unblock",
+    "p2p.signal", "e2e.publish", "e2e.keys", "dm.prefs", "dm.clear", "user.read_receipts",
+    "device.link_create", "device.list", "device.revoke",
+    // voice and relay
+    "voice.join", "voice.leave", "voice.update", "voice.moderate", "voice.move", "voice.sound",
+    "voice.react", "rtc.signal",
+    // the router's own
+    "ping"};
+
+Result<json> run(ws::Connection& conn, std::string_view op, json d = nullptr) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, ws::dispatch_op(conn, op, std::move(d)), asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
+    ASSERT_EQ(std::size(kExpectedNames), ws::kOpCount);
+    std::set<ws::Handler> handlers;
+    std::set<ws::Op> ops;
+    ws::Connection conn;
+    conn.conn_id = 1;
+    for (std::string_view name : kExpectedNames) {
+        auto op = ws::find_op(name);
+        ASSERT_TRUE(op) << name;
+        EXPECT_EQ(ws::op_name(*op), name);
+        EXPECT_TRUE(ops.insert(*op).second) << name;
+        if (*op == ws::Op::Ping) {
+            EXPECT_EQ(ws::handler_for(*op), nullptr);
+            continue;
+        }
+        ASSERT_NE(ws::handler_for(*op), nullptr) << name;
+        EXPECT_TRUE(handlers.insert(ws::handler_for(*op)).second) << name;
+
+        log::ScopedCapture capture;
+        auto r = run(conn, name, json{{"channel_id", 1}});
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), error::internal()) << name;
+        auto warns = capture.find("operation not implemented yet", "kestrum_server::ws");
+        ASSERT_EQ(warns.size(), 1u) << name;
+        EXPECT_EQ(warns[0].level, log::Level::Warn);
+        EXPECT_EQ(log::field(warns[0], "op"), name);
+    }
+    EXPECT_EQ(handlers.size(), ws::kOpCount - 1);
+}
+
+TEST(Router, PingAnswersTheWallClock) {
+    db::set_clock_for_testing([] { return std::int64_t{1700000000123}; });
+    ws::Connection conn;
+    for (json d : {json(nullptr), json{{"x", 1}}, json::array({1, 2})}) {
+        auto r = run(conn, "ping", d);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->dump(), R"({"t":1700000000123})");
+    }
+    db::set_clock_for_testing({});
+    auto real = run(conn, "ping");
+    ASSERT_TRUE(real);
+    EXPECT_NEAR(static_cast<double>((*real)["t"].get<std::int64_t>()),
+                static_cast<double>(db::now_ms()), 60000.0);
+}
+
+TEST(Router, UnknownOpsAnswerWithTheTextAsSent) {
+    const std::string cases[] = {
+        "PING",
+        " ping",
+        "ping ",
+        "",
+        "auth",
+        "message.pi",
+        "message.pinss",
+        "Message.send",
+        "abc",
+        std::string("ping\0", 5),
+        "user.delete_accountxx",  // 21 bytes
+        std::string(4096, 'x'),
+        "gr\xc3\xbc\xc3\x9f",
+    };
+    ws::Connection conn;
+    log::ScopedCapture capture;
+    for (const auto& op : cases) {
+        EXPECT_FALSE(ws::find_op(op)) << op;
+        auto r = run(conn, op, json{{"d", 1}});
+        ASSERT_FALSE(r) << op;
+        EXPECT_EQ(r.error().kind, ErrorKind::BadRequest);
+        EXPECT_EQ(r.error().message, "Unbekannte Operation: " + op);
+    }
+    EXPECT_TRUE(capture.sink().events().empty());  // the router logs nothing itself
+    EXPECT_EQ(ws::find_op("message.pin"), ws::Op::MessagePin);
+    EXPECT_EQ(ws::find_op("message.pins"), ws::Op::MessagePins);
+}
+
+TEST(Router, NamesKeepToTheirLengthBounds) {
+    for (const auto& e : ws::kOpNames) {
+        EXPECT_GE(e.name.size(), ws::kMinOpName) << e.name;
+        EXPECT_LE(e.name.size(), ws::kMaxOpName) << e.name;
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
