@@ -279,6 +279,13 @@ void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reas
     }
 }
 
+void close_all(const Hub& hub, ws::CloseReason reason) {
+    auto maps = hub.read();
+    for (const auto& [id, conn] : maps->conns) {
+        conn.outbox.put(Close{reason.code, std::string(reason.reason)});
+    }
+}
+
 std::size_t connection_count(const Hub& hub) {
     return hub.read()->conns.size();
 }

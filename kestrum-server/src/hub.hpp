@@ -231,6 +231,9 @@ inline ws::Frame event_frame(std::string_view name, const nlohmann::json& payloa
 }
 
 // Counts the endpoint compares with its limits.
+// Queues a close request on every connection's outbox without waiting and without kicking
+// (the shutdown's 1012); a full or closed outbox is passed over.
+void close_all(const Hub& hub, ws::CloseReason reason);
 std::size_t connection_count(const Hub& hub);
 std::uint32_t ip_count(const Hub& hub, const asio::ip::address& ip);
 

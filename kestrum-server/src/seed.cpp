@@ -69,10 +69,17 @@ Result<std::int64_t> seed_voice_category(Sql& c) {
 
 Result<SeedOutcome> seed(Db& db, bool created_new) {
     return db.with_connection([&](Sql& c) -> Result<SeedOutcome> {
-        if (created_new) {
-            auto roles = TRY(c.query_row("SELECT count(*) FROM roles"));
-            if (roles && TRY(roles->int64(0)) == 0) TRY(seed_structure(c));
-        }
+        // A database made in this start is seeded. So is one whose first seed never
+        // committed (no roles, categories, channels or settings at all): nothing there can be
+        // lost. A database that only lost its roles starts as it is.
+        auto empty = TRY(
+            c.query_row("SELECT (SELECT count(*) FROM roles) + (SELECT count(*) FROM categories) +"
+                        " (SELECT count(*) FROM channels) +"
+                        " (SELECT count(*) FROM settings WHERE key='server')"));
+        const bool never_seeded = empty && TRY(empty->int64(0)) == 0;
+        auto roles = TRY(c.query_row("SELECT count(*) FROM roles"));
+        const bool no_roles = roles && TRY(roles->int64(0)) == 0;
+        if ((created_new && no_roles) || never_seeded) TRY(seed_structure(c));
         SeedOutcome out;
         out.settings = TRY(load_settings(c));
         out.access = TRY(load_access_cache(c));

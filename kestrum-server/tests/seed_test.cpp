@@ -258,5 +258,26 @@ TEST(Seed, FailureWhileSeedingLeavesNothingBehind) {
               "0|0|0|0|0\n");
 }
 
+TEST(Seed, FirstSeedThatFailedIsCompletedAtTheNextStart) {
+    TempDir dir;
+    {
+        Start s(dir);
+        s.with([](db::Sql& c) {
+            exec_ok(c,
+                    "CREATE TRIGGER no_voice BEFORE INSERT ON channels WHEN new.kind='voice' "
+                    "BEGIN SELECT RAISE(ABORT, 'kein Sprachkanal'); END");
+        });
+        ASSERT_FALSE(s.seed().has_value());
+        s.with([](db::Sql& c) { exec_ok(c, "DROP TRIGGER no_voice"); });
+    }
+    Start s(dir);
+    EXPECT_FALSE(s.created_new);
+    auto out = s.seed();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->access.roles.size(), 4u);
+    EXPECT_TRUE(out->setup_code.has_value());
+    EXPECT_EQ(q(dir, "SELECT name FROM channels ORDER BY id"), "allgemein\nAllgemein\n");
+}
+
 }  // namespace
 }  // namespace kestrum
