@@ -192,7 +192,22 @@ TEST(SendMessage, ChecksRunInTheirOrder) {
     t.exec(
         "INSERT INTO attachments (id, channel_id, uploader_id, filename, size, mime, created_at) "
         "VALUES ('f1', 1, " +
-        std::to_string(a) + ", 'f', 1, 'text/plain', 1)");
+        std::to_string(a) + ", 'f', 1, 'text/plain', 1), ('fremd', 1, " + std::to_string(guest) +
+        ", 'f', 1, 'text/plain', 1), ('dort', " + std::to_string(other) + ", " + std::to_string(a) +
+        ", 'f', 1, 'text/plain', 1), ('gebunden', 1, " + std::to_string(a) +
+        ", 'f', 1, 'text/plain', 1)");
+    t.exec("UPDATE attachments SET message_id=" + std::to_string(elsewhere) +
+           " WHERE id='gebunden'");
+    for (const char* id : {"fremd", "dort", "gebunden", "nie-hochgeladen"}) {
+        auto r =
+            t.send(*ca, json{{"channel_id", 1}, {"content", "x"}, {"attachments", {"f1", id}}});
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error(),
+                  err(ErrorKind::Validation, "Anhang ist ungültig oder bereits verwendet"))
+            << id;
+    }
+    EXPECT_EQ(t.shell("SELECT count(*) FROM attachments WHERE id='f1' AND message_id IS NULL"),
+              "1\n");
     for (const auto& c : cases) {
         auto r = t.send(c.guest ? *cg : *ca, c.d);
         ASSERT_FALSE(r) << c.what;
@@ -204,6 +219,20 @@ TEST(SendMessage, ChecksRunInTheirOrder) {
     ASSERT_TRUE(file_only) << file_only.error().message;
     EXPECT_EQ((*file_only)["content"], "");
     EXPECT_EQ((*file_only)["reply_to"], nullptr);
+    // Ten files are all bound.
+    std::vector<std::string> ten;
+    for (int i = 0; i < 10; ++i) {
+        ten.push_back("g" + std::to_string(i));
+        t.exec(
+            "INSERT INTO attachments (id, channel_id, uploader_id, filename, size, mime, "
+            "created_at) VALUES ('g" +
+            std::to_string(i) + "', 1, " + std::to_string(a) + ", 'f', 1, 'text/plain', " +
+            std::to_string(100 - i) + ")");
+    }
+    auto bound = t.send(*ca, json{{"channel_id", 1}, {"attachments", ten}});
+    ASSERT_TRUE(bound) << bound.error().message;
+    EXPECT_EQ((*bound)["attachments"].size(), 10u);
+    EXPECT_EQ((*bound)["attachments"][0]["id"], "g9");  // oldest upload first
     // No token left: refused before anything else, even for an unknown channel.
     ca->conn.message_bucket = ratelimit::TokenBucket::full(0.0001, 1);
     ASSERT_TRUE(t.send(*ca, json{{"channel_id", 1}, {"content", "x"}}));
