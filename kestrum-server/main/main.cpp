@@ -1,10 +1,86 @@
-// Headless server entry: kestrum-server [DATA-FOLDER]. For now it loads and checks the data
-// folder's server.toml and prints the result.
+// Headless server entry: kestrum-server [DATA-FOLDER] (default ./data). Loads the folder's
+// server.toml, starts one server, stops it cleanly on SIGINT/SIGTERM and starts it again when
+// the server asks for a restart.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "config.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace kestrum;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum_server";
+
+void print_started(const RunningServer& running, const std::filesystem::path& data_dir) {
+    const auto& ep = running.local_addr;
+    std::string host =
+        ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    std::printf("Quendra-Server läuft: %s://%s:%u\n", running.fingerprint ? "https" : "http",
+                host.c_str(), static_cast<unsigned>(ep.port()));
+    if (running.fingerprint) {
+        std::printf("Zertifikat-Fingerabdruck (SHA-256): %s\n", running.fingerprint->c_str());
+    }
+    if (running.setup_code) {
+        std::printf("Noch kein Serverinhaber: der Einrichtungscode steht in %s\n",
+                    (data_dir / "setup-code.txt").c_str());
+    }
+    std::printf("Beenden mit Strg+C.\n");
+    std::fflush(stdout);
+}
+
+// Runs the server until a stop signal; a restart request shuts it down and starts it again
+// with the configuration read anew (the previous one when that fails).
+asio::awaitable<int> run_host(std::filesystem::path data_dir, Runtime runtime) {
+    const auto config_path = data_dir / "server.toml";
+    auto loaded = config::load(config_path);
+    if (!loaded) {
+        std::string text = loaded.error().text();
+        if (text.empty() || text.back() != '\n') text += '\n';
+        std::fputs(text.c_str(), stderr);
+        co_return 1;
+    }
+    config::Config current = std::move(*loaded);
+    asio::signal_set signals(runtime.executor, SIGINT, SIGTERM);
+    for (;;) {
+        auto started = co_await start_server(current, data_dir, runtime);
+        if (!started) {
+            log::error(kTarget, "Server konnte nicht gestartet werden: " + started.error().text);
+            std::fprintf(stderr, "Server konnte nicht gestartet werden: %s\n",
+                         started.error().text.c_str());
+            co_return 1;
+        }
+        print_started(*started, data_dir);
+        auto restart = started->state->restart->subscribe(runtime.executor);
+        auto which = co_await (signals.async_wait(asio::use_awaitable) || restart.changed());
+        const bool restarting = which.index() == 1;
+        co_await shutdown(std::move(*started));
+        if (!restarting) co_return 0;
+        if (auto again = config::load(config_path)) {
+            current = std::move(*again);
+        } else {
+            log::warn(kTarget, "Konfiguration nicht neu geladen: " + again.error().text());
+        }
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 2) {
@@ -12,15 +88,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::filesystem::path data_dir = argc > 1 ? argv[1] : "./data";
-    const auto path = data_dir / "server.toml";
-    auto config = kestrum::config::load(path);
-    if (!config) {
-        std::string text = config.error().text();
-        if (text.empty() || text.back() != '\n') text += '\n';
-        std::fputs(text.c_str(), stderr);
+
+    // Log filter from QUENDRA_LOG (the default when unset or not understood).
+    if (const char* env = std::getenv("QUENDRA_LOG")) {
+        if (auto filter = log::Filter::parse(env)) log::set_filter(std::move(*filter));
+    }
+    log::add_sink(std::make_shared<log::ConsoleSink>());
+
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(cores));
+    asio::thread_pool pool(std::max(4u, cores));
+    Runtime runtime{io.get_executor(), pool.get_executor()};
+
+    auto result = asio::co_spawn(io, run_host(data_dir, runtime), asio::use_future);
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : threads) t.join();
+    pool.join();
+    try {
+        return result.get();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Interner Fehler: %s\n", e.what());
         return 1;
     }
-    std::printf("Konfiguration %s ist gültig (bind %s, port %u)\n", path.c_str(),
-                config->bind.c_str(), static_cast<unsigned>(config->port));
-    return 0;
 }

@@ -1,22 +1,165 @@
-// Stand-in for the shared server state until the full one lands; replaced by it on merge.
+// One running chat server: its shared state, its start and its shutdown.
+//
+// start_server turns a configuration and a data folder into a RunningServer (or a StartError
+// with its German text); shutdown stops it so that the next start can use the same folder and
+// ports. Several servers can run side by side in one process: nothing here is global.
 #pragma once
-#include <map>
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <mutex>
-#include <utility>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "access.hpp"
+#include "config.hpp"
 #include "db.hpp"
 #include "hub.hpp"
+#include "media.hpp"
+#include "ratelimit.hpp"
+#include "serve.hpp"
+#include "settings.hpp"
+#include "sync.hpp"
+#include "task.hpp"
 
 namespace kestrum {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kServerVersion = "1.0.2";
+
+// Where a server runs: the runtime's executor and the blocking pool for database, file,
+// hashing and certificate work.
+struct Runtime {
+    asio::any_io_executor executor;
+    asio::thread_pool::executor_type pool;
+};
+
+// A watched boolean with a version: send() replaces the value and wakes every receiver; a
+// receiver counts the value current when it subscribed as seen.
+class RestartSignal : public std::enable_shared_from_this<RestartSignal> {
+  public:
+    class Receiver {
+      public:
+        // Completes at the next send after the last one this receiver has seen; false when
+        // the wait was cancelled.
+        asio::awaitable<bool> changed();
+        bool value() const { return signal_->value(); }
+
+      private:
+        friend class RestartSignal;
+        std::shared_ptr<RestartSignal> signal_;
+        std::shared_ptr<hub::KickSignal> wake_;
+        std::uint64_t seen_ = 0;
+    };
+
+    static std::shared_ptr<RestartSignal> create() {
+        return std::shared_ptr<RestartSignal>(new RestartSignal());
+    }
+    void send(bool value);
+    bool value() const;
+    std::uint64_t version() const;
+    Receiver subscribe(asio::any_io_executor ex);
+
+  private:
+    RestartSignal() = default;
+    mutable std::mutex mu_;
+    bool value_ = false;
+    std::uint64_t version_ = 0;
+    std::vector<std::weak_ptr<hub::KickSignal>> waiters_;
+};
+
+// The voice seats of a server (filled in by the voice module).
+struct VoiceRoster;  // voice.hpp
+// The time of each user's last accepted message per slow-mode channel.
 struct SlowModeMap {
     std::mutex mu;
-    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> last;
+    std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, std::int64_t>> last;
 };
+// Pending device-link codes (filled in by the device module).
+struct LinkCodes {
+    std::mutex mu;
+};
+
+// Everything one running server shares among its tasks. Never replaced while it runs; the
+// parts that change carry their own locks. Lock order: access, then hub, then voice.
 struct ServerState {
+    config::Config config;
+    std::filesystem::path data_dir;
     db::Db db;
+    Runtime runtime;
+
+    mutable WriterPreferringMutex settings_mu;
+    ServerSettings settings;  // guarded by settings_mu
+
     AccessCacheCell access;
     Hub hub;
+    std::shared_ptr<VoiceRoster> voice;
     SlowModeMap slow_mode;
+    ratelimit::RateLimiter auth_limiter;
+    ratelimit::RateLimiter upload_limiter;
+    std::string turn_secret;
+
+    mutable WriterPreferringMutex turn_public_mu;
+    std::optional<std::string> turn_public;  // guarded by turn_public_mu; only the tunnel writes
+
+    std::optional<std::string> fingerprint;
+    std::chrono::steady_clock::time_point started_at;
+    LinkCodes link_codes;
+    std::shared_ptr<RestartSignal> restart;
+
+    std::mutex cpu_sample_mu;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, double>> cpu_sample;
+
+    ServerState(config::Config cfg, std::filesystem::path dir, db::Db database, Runtime rt,
+                ServerSettings s, AccessCache cache, std::string secret,
+                std::optional<std::string> fp, std::shared_ptr<RestartSignal> restart_signal);
 };
+
+// What the hosting side keeps of a started server until it stops it.
+struct RunningServer {
+    std::optional<std::string> fingerprint;
+    std::optional<std::string> setup_code;
+    std::optional<media::MediaServices> media;
+    asio::ip::tcp::endpoint local_addr;
+    std::shared_ptr<ServerState> state;
+    std::shared_ptr<serve::Server> http_handle;
+    task::Handle serve_task;
+    task::Handle housekeeping_task;
+};
+
+struct StartError {
+    enum class Kind { DataDir, Database, Tls, Bind, InvalidConfig };
+    Kind kind;
+    std::string text;  // the German text shown to the user
+};
+
+// Starts one server; see the header comment.
+asio::awaitable<std::expected<RunningServer, StartError>> start_server(
+    config::Config config, std::filesystem::path data_dir, Runtime runtime);
+
+// Stops a server: close 1012 to every connection, 150 ms for the writers, HTTP graceful stop
+// with a 3 s grace, housekeeping and media stopped, database checkpointed and closed.
+asio::awaitable<void> shutdown(RunningServer server);
+
+namespace lib {
+// A copy of the current settings, taken under the read lock.
+ServerSettings settings_snapshot(const ServerState& state);
+// Replaces the settings under the write lock.
+void replace_settings(ServerState& state, ServerSettings settings);
+// Rebuilds the access cache in a unit of work and installs it unless a newer one is installed.
+asio::awaitable<Result<void>> reload_access_cache(ServerState& state);
+// Whether a bind text is local only (127.0.0.0/8 or ::1).
+bool is_loopback_bind(std::string_view bind);
+}  // namespace lib
+
 }  // namespace kestrum

@@ -99,8 +99,8 @@ Result<void> check_slowmode(const AccessCacheCell& access, SlowModeMap& slow_mod
     }
     const std::int64_t now = db::now_ms();
     std::lock_guard lock(slow_mode.mu);
-    const auto key = std::pair{user, channel};
-    if (auto it = slow_mode.last.find(key); it != slow_mode.last.end()) {
+    auto& users = slow_mode.last[channel];
+    if (auto it = users.find(user); it != users.end()) {
         const std::int64_t remaining = seconds * 1000 + it->second - now;
         if (remaining > 0) {
             return std::unexpected(error::make(
@@ -108,8 +108,12 @@ Result<void> check_slowmode(const AccessCacheCell& access, SlowModeMap& slow_mod
                 "Slow-Mode: bitte noch " + std::to_string((remaining + 999) / 1000) + " s warten"));
         }
     }
-    if (slow_mode.last.size() > kSlowModeMapLimit) slow_mode.last.clear();
-    slow_mode.last[key] = now;
+    // Entries are (user, channel) pairs; only channels with slow mode have any, so the count
+    // walks a handful of maps.
+    std::size_t entries = 0;
+    for (const auto& [id, per_channel] : slow_mode.last) entries += per_channel.size();
+    if (entries > kSlowModeMapLimit) slow_mode.last.clear();
+    slow_mode.last[channel][user] = now;
     return {};
 }
 

@@ -22,8 +22,15 @@ using testing::ClockGuard;
 using testing::kGeneralChannel;
 
 // A server state over a seeded database, with connected users whose outboxes the test reads.
-struct Chat : ChatDb {
-    Chat() : state(std::make_shared<ServerState>()) { state->db = db; }
+struct IoBase {
+    asio::io_context io;
+};
+
+struct Chat : IoBase, ChatDb {
+    Chat()
+        : state(std::make_shared<ServerState>(
+              config::Config{}, dir.path(), db, Runtime{io.get_executor(), pool.get_executor()},
+              ServerSettings{}, AccessCache{}, "turn", std::nullopt, RestartSignal::create())) {}
 
     void reload() {
         auto gen = state->access.next_generation();
@@ -72,7 +79,6 @@ struct Chat : ChatDb {
     }
     std::string count(const std::string& table) { return shell("SELECT count(*) FROM " + table); }
 
-    asio::io_context io;
     std::shared_ptr<ServerState> state;
 };
 
@@ -279,6 +285,8 @@ TEST(SendMessage, SlowModeCountsFromThePassWithTheTestClock) {
     {
         std::lock_guard lock(t.state->slow_mode.mu);
         EXPECT_EQ(t.state->slow_mode.last.size(), 1u);
+        EXPECT_EQ(t.state->slow_mode.last[slow].size(), 1u);
+        EXPECT_TRUE(t.state->slow_mode.last[slow].contains(a));
     }
     // Another channel without slow mode is never held up.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.send(*ca, json{{"channel_id", 1}, {"content", "x"}}));
@@ -292,11 +300,23 @@ TEST(SendMessage, SlowModeMapIsEmptiedAboveFiftyThousandEntries) {
     t.reload();
     {
         std::lock_guard lock(t.state->slow_mode.mu);
-        for (std::int64_t u = 0; u <= 50'000; ++u) t.state->slow_mode.last[{u + 100000, slow}] = 1;
+        // 50,000 entries over two channels stay; one more empties the map on the next pass.
+        for (std::int64_t u = 0; u < 25'000; ++u) {
+            t.state->slow_mode.last[slow][u + 100000] = 1;
+            t.state->slow_mode.last[slow + 1][u + 100000] = 1;
+        }
     }
+    ASSERT_TRUE(ops_chat::check_slowmode(*t.state, a, slow));
+    {
+        std::lock_guard lock(t.state->slow_mode.mu);
+        EXPECT_EQ(t.state->slow_mode.last[slow].size(), 25'001u);
+        t.state->slow_mode.last[slow + 1][1] = 1;
+    }
+    clock.now += 20'000;
     ASSERT_TRUE(ops_chat::check_slowmode(*t.state, a, slow));
     std::lock_guard lock(t.state->slow_mode.mu);
     EXPECT_EQ(t.state->slow_mode.last.size(), 1u);
+    EXPECT_EQ(t.state->slow_mode.last[slow].size(), 1u);
 }
 
 TEST(SendMessage, BlockInEitherDirectionRefusesDirectMessages) {

@@ -1,0 +1,12 @@
+// The voice seats of a server.
+#pragma once
+
+#include <mutex>
+
+namespace kestrum {
+
+struct VoiceRoster {
+    std::mutex mu;
+};
+
+}  // namespace kestrum
