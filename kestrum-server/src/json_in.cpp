@@ -477,6 +477,16 @@ bool length_failure(Failure& f, std::size_t got, std::size_t min, std::size_t ma
     return false;
 }
 
+bool exact_length_failure(Failure& f, std::size_t got, std::string_view name, std::size_t count) {
+    f.what = "invalid length " + std::to_string(got) + ", expected ";
+    if (got < count) {
+        f.what += "struct " + std::string(name) + " with " + std::to_string(count) + " elements";
+    } else {
+        f.what += "fewer elements in array";
+    }
+    return false;
+}
+
 }  // namespace detail
 
 }  // namespace kestrum::json_in

@@ -138,6 +138,17 @@ concept Record = requires {
     R::json_fields();
 };
 
+// A record that declares `static constexpr std::string_view json_name` is called
+// "struct <name>" in descriptions, and its array form must hold every field.
+template <class R>
+constexpr std::string_view record_name() {
+    if constexpr (requires { R::json_name; }) {
+        return R::json_name;
+    } else {
+        return {};
+    }
+}
+
 template <class R>
 constexpr bool array_form() {
     if constexpr (requires { R::json_array_form; }) {
@@ -161,6 +172,7 @@ bool read_signed(Failure& f, const nlohmann::json& v, std::int64_t lo, std::int6
 bool read_unsigned(Failure& f, const nlohmann::json& v, std::uint64_t hi, std::string_view name,
                    std::uint64_t& out);
 bool length_failure(Failure& f, std::size_t got, std::size_t min, std::size_t max);
+bool exact_length_failure(Failure& f, std::size_t got, std::string_view name, std::size_t count);
 
 template <std::integral T>
 constexpr std::string_view int_name() {
@@ -221,7 +233,10 @@ bool read_record(const nlohmann::json& v, R& out, Failure& f) {
                 (count(fd), ...);
             },
             fields);
-        if (v.size() < required || v.size() > total) {
+        if constexpr (!record_name<R>().empty()) {
+            if (v.size() != total)
+                return exact_length_failure(f, v.size(), record_name<R>(), total);
+        } else if (v.size() < required || v.size() > total) {
             return length_failure(f, v.size(), required, total);
         }
         bool ok = true;
@@ -242,7 +257,11 @@ bool read_record(const nlohmann::json& v, R& out, Failure& f) {
             fields);
         return ok;
     }
-    return invalid_type(f, v, array_form<R>() ? "an object or an array" : "an object");
+    if constexpr (!record_name<R>().empty()) {
+        return invalid_type(f, v, "struct " + std::string(record_name<R>()));
+    } else {
+        return invalid_type(f, v, array_form<R>() ? "an object or an array" : "an object");
+    }
 }
 
 template <class T>

@@ -119,4 +119,15 @@ Result<void> require_moderation(const AccessCacheCell& cell, std::int64_t actor,
     return {};
 }
 
+std::optional<std::int64_t> dm_peer(const AccessCacheCell& cell, std::int64_t user,
+                                    std::int64_t channel) {
+    auto cache = cell.read();
+    auto it = cache->channels.find(channel);
+    if (it == cache->channels.end() || !it->second.is_dm) return std::nullopt;
+    for (auto member : it->second.dm_members) {
+        if (member != user) return member;
+    }
+    return std::nullopt;
+}
+
 }  // namespace kestrum::perms

@@ -130,4 +130,10 @@ Result<void> require_server(const AccessCacheCell& cell, std::int64_t user, Perm
 Result<void> require_moderation(const AccessCacheCell& cell, std::int64_t actor,
                                 std::int64_t target, Perms needed);
 
+// The other member of a direct-message channel: the first listed member who is not `user`;
+// none for an unknown channel, another kind of channel or a conversation with oneself. Takes
+// the read lock itself.
+std::optional<std::int64_t> dm_peer(const AccessCacheCell& cell, std::int64_t user,
+                                    std::int64_t channel);
+
 }  // namespace kestrum::perms

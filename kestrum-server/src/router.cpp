@@ -4,6 +4,7 @@
 
 #include "db.hpp"
 #include "log.hpp"
+#include "ops_chat.hpp"
 
 namespace kestrum::ws {
 
@@ -20,10 +21,10 @@ boost::asio::awaitable<Result<nlohmann::json>> not_built(Connection&, nlohmann::
 
 // Indexed by Op; the comment names the handler that will serve the op.
 constexpr Handler kHandlers[kOpCount] = {
-    &not_built<Op::MessageSend>,          // ops_chat::send_message
-    &not_built<Op::MessageEdit>,          // ops_chat::edit_message
-    &not_built<Op::MessageDelete>,        // ops_chat::delete_message
-    &not_built<Op::MessageHistory>,       // ops_chat::message_history
+    &ops_chat::send_message,
+    &not_built<Op::MessageEdit>,    // ops_chat::edit_message
+    &not_built<Op::MessageDelete>,  // ops_chat::delete_message
+    &ops_chat::message_history,
     &not_built<Op::MessageSearch>,        // ops_chat::search_messages
     &not_built<Op::ChannelAck>,           // ops_chat::ack_channel
     &not_built<Op::Typing>,               // ops_chat::typing

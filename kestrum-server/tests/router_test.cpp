@@ -40,6 +40,8 @@ const std::string_view kExpectedNames[] = {
     // the router's own
     "ping"};
 
+const std::set<std::string_view> kBuiltOps = {"message.send", "message.history"};
+
 Result<json> run(ws::Connection& conn, std::string_view op, json d = nullptr) {
     asio::io_context io;
     auto fut = asio::co_spawn(io, ws::dispatch_op(conn, op, std::move(d)), asio::use_future);
@@ -64,6 +66,8 @@ TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
         }
         ASSERT_NE(ws::handler_for(*op), nullptr) << name;
         EXPECT_TRUE(handlers.insert(ws::handler_for(*op)).second) << name;
+        // Built handlers are tested with their modules.
+        if (kBuiltOps.contains(name)) continue;
 
         log::ScopedCapture capture;
         auto r = run(conn, name, json{{"channel_id", 1}});

@@ -1,0 +1,254 @@
+#include "messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include "chat_fixture.hpp"
+#include "log.hpp"
+
+namespace kestrum {
+namespace {
+
+using testing::ChatDb;
+using testing::kGeneralChannel;
+using testing::StatementCounter;
+
+std::optional<ChatMessage> load(ChatDb& t, std::int64_t id) {
+    auto r = t.with([&](db::Sql& c) { return store::load_message(c, id); });
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::nullopt;
+}
+
+TEST(MessageStore, SelectTextIsTheSharedThreeLines) {
+    EXPECT_EQ(store::kMessageSelect,
+              "SELECT m.id, m.channel_id, m.author_id, m.content, m.reply_to, m.created_at, "
+              "m.edited_at,\n    r.id, r.author_id, CASE WHEN r.content LIKE 'kqe1.%' THEN "
+              "r.content ELSE substr(r.content, 1, 160) END, m.pinned_at, m.forwarded_from\n"
+              "    FROM messages m LEFT JOIN messages r ON r.id = m.reply_to");
+    EXPECT_EQ(store::sql_placeholders(1), "?");
+    EXPECT_EQ(store::sql_placeholders(3), "?,?,?");
+}
+
+TEST(MessageStore, HydratingAHundredMessagesRunsAtMostFiveStatements) {
+    ChatDb t;
+    auto a = t.add_user("anna");
+    auto b = t.add_user("bernd");
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 100; ++i)
+        ids.push_back(t.add_message(kGeneralChannel, a, "m" + std::to_string(i)));
+    // Rows for several messages, one message of another list, a poll with an out-of-range vote.
+    auto other = t.add_text_channel("andere");
+    auto outside = t.add_message(other, a, "draußen");
+    t.exec("INSERT INTO mentions (message_id, user_id, channel_id) VALUES (" +
+           std::to_string(ids[3]) + ", " + std::to_string(b) + ", 1), (" + std::to_string(outside) +
+           ", " + std::to_string(b) + ", 1)");
+    t.exec(
+        "INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, size, mime, "
+        "created_at) VALUES ('c', " +
+        std::to_string(ids[5]) +
+        ", 1, 1, 'c.txt', 3, 'text/plain', 30), "
+        "('a', " +
+        std::to_string(ids[5]) +
+        ", 1, 1, 'a.txt', 1, 'text/plain', 10), "
+        "('b', " +
+        std::to_string(ids[5]) + ", 1, 1, 'b.png', 2, 'image/png', 20)");
+    auto m7 = std::to_string(ids[7]);
+    t.exec("INSERT INTO reactions (message_id, user_id, emoji, created_at) VALUES (" + m7 + ", " +
+           std::to_string(b) + ", '👍', 5), (" + m7 + ", " + std::to_string(a) + ", '👍', 3), (" +
+           m7 + ", " + std::to_string(a) + ", '🎉', 4), (" + m7 + ", " + std::to_string(b) +
+           ", '🎉', 4)");
+    auto m9 = std::to_string(ids[9]);
+    t.exec("INSERT INTO polls (message_id, question, options, multi, ends_at) VALUES (" + m9 +
+           ", 'Wann?', '[\"Mo\", \"Di\",\"Mi\"]', 1, NULL), (" + std::to_string(ids[10]) +
+           ", 'Kaputt', '[\"x\", 3]', 0, 99)");
+    t.exec("INSERT INTO poll_votes (message_id, user_id, option) VALUES (" + m9 + ", " +
+           std::to_string(b) + ", 2), (" + m9 + ", " + std::to_string(a) + ", 5), (" + m9 + ", " +
+           std::to_string(a) + ", -1), (" + m9 + ", " + std::to_string(a) + ", 2), (" +
+           std::to_string(ids[10]) + ", " + std::to_string(a) + ", 0)");
+
+    int statements = -1;
+    std::vector<ChatMessage> list;
+    auto r = t.with([&](db::Sql& c) -> Result<void> {
+        list = TRY(
+            store::query_messages(c, " WHERE m.channel_id=?1 ORDER BY m.id ASC", kGeneralChannel));
+        StatementCounter counter(c);
+        TRY(store::hydrate_messages(c, list));
+        statements = counter.count();
+        for (const auto& text : counter.texts()) {
+            EXPECT_NE(text.find(store::sql_placeholders(100)), std::string::npos) << text;
+        }
+        return {};
+    });
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(list.size(), 100u);
+    EXPECT_EQ(statements, 5);
+
+    EXPECT_EQ(list[3].mentions, std::vector<std::int64_t>{b});
+    ASSERT_EQ(list[5].attachments.size(), 3u);
+    EXPECT_EQ(list[5].attachments[0], (MessageAttachment{"a", "a.txt", 1, "text/plain"}));
+    EXPECT_EQ(list[5].attachments[1].id, "b");
+    EXPECT_EQ(list[5].attachments[2].id, "c");
+    // Ordered by time, then emoji: 👍(a,3) 🎉(a,4) 🎉(b,4) 👍(b,5).
+    EXPECT_EQ(list[7].reactions, (std::vector<ReactionGroup>{{"👍", {a, b}}, {"🎉", {a, b}}}));
+    ASSERT_TRUE(list[9].poll.has_value());
+    EXPECT_EQ(list[9].poll->question, "Wann?");
+    EXPECT_TRUE(list[9].poll->multi);
+    EXPECT_EQ(list[9].poll->ends_at, std::nullopt);
+    ASSERT_EQ(list[9].poll->options.size(), 3u);
+    EXPECT_EQ(list[9].poll->options[2].voters, (std::vector<std::int64_t>{b, a}));
+    EXPECT_TRUE(list[9].poll->options[0].voters.empty());
+    ASSERT_TRUE(list[10].poll.has_value());
+    EXPECT_TRUE(list[10].poll->options.empty());
+    EXPECT_EQ(list[10].poll->ends_at, 99);
+    EXPECT_FALSE(list[11].poll.has_value());
+}
+
+TEST(MessageStore, EmptyListRunsNothingAndNoPollSkipsVotes) {
+    ChatDb t;
+    auto a = t.add_user("anna");
+    for (int i = 0; i < 3; ++i) t.add_message(kGeneralChannel, a, "x");
+    auto r = t.with([&](db::Sql& c) -> Result<std::pair<int, int>> {
+        std::vector<ChatMessage> empty;
+        StatementCounter c1(c);
+        TRY(store::hydrate_messages(c, empty));
+        int none = c1.count();
+        auto list = TRY(store::query_messages(c, " WHERE m.channel_id=?1", kGeneralChannel));
+        StatementCounter c2(c);
+        TRY(store::hydrate_messages(c, list));
+        return std::pair{none, c2.count()};
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first, 0);
+    EXPECT_EQ(r->second, 4);
+}
+
+TEST(MessageStore, ReplyPreviews) {
+    ChatDb t;
+    auto a = t.add_user("anna");
+    auto b = t.add_user("bernd");
+    struct Case {
+        std::string target;
+        std::string preview;
+    };
+    std::string long_ascii(200, 'x');
+    std::string umlauts;
+    for (int i = 0; i < 200; ++i) umlauts += "ä";
+    std::string cut_umlauts;
+    for (int i = 0; i < 160; ++i) cut_umlauts += "ä";
+    std::string e2e = "kqe1." + std::string(300, 'z');
+    std::string e2e_caps = "KQE1." + std::string(300, 'z');
+    const Case cases[] = {
+        {"kurz", "kurz"},       {long_ascii, std::string(160, 'x')},
+        {umlauts, cut_umlauts}, {e2e, e2e},
+        {e2e_caps, e2e_caps},   {"kqe1" + std::string(200, 'q'), "kqe1" + std::string(156, 'q')},
+    };
+    for (const auto& c : cases) {
+        auto target = t.add_message(kGeneralChannel, b, c.target);
+        auto reply = t.add_message(kGeneralChannel, a, "antwort", target);
+        auto m = load(t, reply);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->reply_to, target);
+        ASSERT_TRUE(m->reply_preview.has_value());
+        EXPECT_EQ(m->reply_preview->id, target);
+        EXPECT_EQ(m->reply_preview->author_id, b);
+        EXPECT_EQ(m->reply_preview->content, c.preview) << c.target.substr(0, 10);
+    }
+    // A deleted target keeps reply_to and loses the preview; no reply has neither.
+    auto target = t.add_message(kGeneralChannel, b, "weg");
+    auto reply = t.add_message(kGeneralChannel, a, "antwort", target);
+    t.exec("DELETE FROM messages WHERE id=" + std::to_string(target));
+    auto m = load(t, reply);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->reply_to, target);
+    EXPECT_FALSE(m->reply_preview.has_value());
+    EXPECT_FALSE(load(t, 987654).has_value());
+}
+
+TEST(MessageStore, StrictColumnReadsFailAsInternal) {
+    ChatDb t;
+    auto a = t.add_user("anna");
+    const char* bad[] = {
+        "UPDATE messages SET content = x'41' WHERE id = ",                  // a blob
+        "UPDATE messages SET content = CAST(x'ff41' AS TEXT) WHERE id = ",  // not UTF-8
+        "UPDATE messages SET edited_at = 'gestern' WHERE id = ",  // text in an integer column
+    };
+    log::ScopedCapture capture;
+    for (const char* sql : bad) {
+        auto id = t.add_message(kGeneralChannel, a, "ok");
+        t.exec(sql + std::to_string(id));
+        auto r = t.with([&](db::Sql& c) { return store::load_message(c, id); });
+        ASSERT_FALSE(r.has_value()) << sql;
+        EXPECT_EQ(r.error(), error::internal());
+        t.exec("DELETE FROM messages WHERE id=" + std::to_string(id));
+    }
+    EXPECT_EQ(capture.find("database error").size(), 3u);
+}
+
+TEST(MessageStore, AnswerFormSortsKeysAndOmitsAbsentPoll) {
+    ChatMessage m;
+    m.id = 5;
+    m.channel_id = 1;
+    m.author_id = 2;
+    m.content = "hallo \"du\"";
+    m.created_at = 77;
+    m.attachments.push_back({"ab", "f.txt", 3, "text/plain"});
+    m.reply_to = 4;
+    m.reply_preview = ReplyPreview{4, 3, "vorher"};
+    auto text = types::serialize_message(m).dump();
+    EXPECT_EQ(text,
+              R"({"attachments":[{"filename":"f.txt","id":"ab","mime":"text/plain","size":3}],)"
+              R"("author_id":2,"channel_id":1,"content":"hallo \"du\"","created_at":77,)"
+              R"("edited_at":null,"forwarded_from":null,"id":5,"mentions":[],"pinned_at":null,)"
+              R"("reactions":[],"reply_preview":{"author_id":3,"content":"vorher","id":4},)"
+              R"("reply_to":4})");
+    m.poll = Poll{"F?", {{"a", {2}}}, false, std::nullopt};
+    auto with_poll = types::serialize_message(m);
+    EXPECT_EQ(
+        with_poll["poll"].dump(),
+        R"({"ends_at":null,"multi":false,"options":[{"text":"a","voters":[2]}],"question":"F?"})");
+    EXPECT_EQ(types::message_list_json({}).dump(), "[]");
+    EXPECT_EQ(types::message_list_json({m, m}).size(), 2u);
+}
+
+TEST(MessageStore, UserByUsernameIgnoresCaseAndDeletedAccounts) {
+    ChatDb t;
+    auto a = t.add_user("Anna");
+    t.add_user("gone", testing::kMemberRole, "deleted");
+    auto p = t.add_user("wartend", testing::kMemberRole, "pending");
+    auto r = t.with([&](db::Sql& c) -> Result<void> {
+        auto found = TRY(store::user_by_username(c, "aNNA"));
+        EXPECT_TRUE(found.has_value());
+        if (found) {
+            EXPECT_EQ(found->user.id, a);
+            EXPECT_EQ(found->user.username, "Anna");
+            EXPECT_EQ(found->password_hash, "hash-Anna");
+        }
+        EXPECT_FALSE(TRY(store::user_by_username(c, "gone")).has_value());
+        auto pending = TRY(store::user_by_username(c, "wartend"));
+        EXPECT_TRUE(pending && pending->user.id == p &&
+                    pending->user.status == UserStatus::Pending);
+        return {};
+    });
+    ASSERT_TRUE(r.has_value());
+}
+
+TEST(MessageStore, VisibleChannelsWalksTextVoiceAndDirectChannels) {
+    ChatDb t;
+    auto a = t.add_user("anna");
+    auto b = t.add_user("bernd");
+    auto c = t.add_user("carla");
+    auto dm_ab = t.add_dm(a, b);
+    auto hidden = t.add_text_channel("geheim");
+    t.exec("INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES (" +
+           std::to_string(hidden) + ", 3, 0, 1)");
+    auto cache = t.load_cache();
+    auto sorted = [](std::vector<std::int64_t> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(store::visible_channels(cache, a)), (std::vector<std::int64_t>{1, 2, dm_ab}));
+    EXPECT_EQ(sorted(store::visible_channels(cache, c)), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_TRUE(store::visible_channels(cache, 999).empty());
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,594 @@
+#include "ops_chat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "chat_fixture.hpp"
+#include "hub.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+#include "router.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using testing::ChatDb;
+using testing::ClockGuard;
+using testing::kGeneralChannel;
+
+// A server state over a seeded database, with connected users whose outboxes the test reads.
+struct IoBase {
+    asio::io_context io;
+};
+
+struct Chat : IoBase, ChatDb {
+    Chat()
+        : state(std::make_shared<ServerState>(
+              config::Config{}, dir.path(), db, Runtime{io.get_executor(), pool.get_executor()},
+              ServerSettings{}, AccessCache{}, "turn", std::nullopt, RestartSignal::create())) {}
+
+    void reload() {
+        auto gen = state->access.next_generation();
+        state->access.install(load_cache(), gen);
+    }
+
+    struct Client {
+        ws::Connection conn;
+        hub::OutboxReceiver rx;
+        std::shared_ptr<hub::KickSignal> kick;
+
+        std::vector<std::string> texts() {
+            std::vector<std::string> out;
+            while (auto item = rx.try_receive()) {
+                if (auto* t = std::get_if<hub::Text>(&*item)) out.push_back(*t->frame);
+            }
+            return out;
+        }
+    };
+    std::unique_ptr<Client> connect(std::int64_t user) {
+        auto c = std::make_unique<Client>();
+        auto box = hub::make_outbox(io.get_executor());
+        c->kick = std::make_shared<hub::KickSignal>(io.get_executor());
+        auto r = hub::register_conn(state->hub, user, asio::ip::make_address("127.0.0.1"), {},
+                                    std::move(box.sender), c->kick, "online");
+        c->rx = std::move(box.receiver);
+        c->conn.state = state;
+        c->conn.user_id = user;
+        c->conn.conn_id = r.conn_id;
+        c->conn.message_bucket = ratelimit::TokenBucket::full(5, 1000);
+        return c;
+    }
+
+    // d goes through its text form, as it arrives from a client.
+    Result<json> run(Client& c, ws::Handler h, const json& d) {
+        auto wire = json_in::parse(d.dump());
+        EXPECT_TRUE(wire.has_value());
+        auto fut = asio::co_spawn(io, h(c.conn, std::move(*wire)), asio::use_future);
+        io.restart();
+        io.run();
+        return fut.get();
+    }
+    Result<json> send(Client& c, json d) { return run(c, &ops_chat::send_message, std::move(d)); }
+    Result<json> history(Client& c, json d) {
+        return run(c, &ops_chat::message_history, std::move(d));
+    }
+    std::string count(const std::string& table) { return shell("SELECT count(*) FROM " + table); }
+
+    std::shared_ptr<ServerState> state;
+};
+
+ApiError err(ErrorKind k, const std::string& m) {
+    return error::make(k, m);
+}
+
+std::string rep(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST(SendMessage, StoresBindsAndTellsEveryViewerBeforeAnswering) {
+    Chat t;
+    auto a = t.add_user("anna");
+    auto b = t.add_user("bernd");
+    auto c = t.add_user("carla");
+    t.reload();
+    auto ca = t.connect(a);
+    auto ca2 = t.connect(a);
+    auto cb = t.connect(b);
+    auto target = t.add_message(kGeneralChannel, b, "frage");
+    t.exec(
+        "INSERT INTO attachments (id, channel_id, uploader_id, filename, size, mime, created_at) "
+        "VALUES ('00112233445566778899aabbccddeeff', 1, " +
+        std::to_string(a) + ", 'bild.png', 42, 'image/png', 5)");
+    const std::string nonce = rep("n", 40) + rep("ü", 60);
+    json d = {{"channel_id", kGeneralChannel},
+              {"content", "  Hallo @bernd und @Carla!\r\n  "},
+              {"reply_to", target},
+              {"attachments", {"ffffffffffffffffffffffffffffffff"}},
+              {"nonce", nonce}};
+
+    auto bad = t.send(*ca, d);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(),
+              err(ErrorKind::Validation, "Anhang ist ungültig oder bereits verwendet"));
+    EXPECT_EQ(t.count("messages"), "1\n");
+    EXPECT_EQ(t.count("mentions"), "0\n");
+    EXPECT_EQ(t.shell("SELECT count(*) FROM attachments WHERE message_id IS NOT NULL"), "0\n");
+    EXPECT_TRUE(ca->texts().empty());
+    EXPECT_TRUE(cb->texts().empty());
+
+    d["attachments"] = {"00112233445566778899aabbccddeeff"};
+    auto ok = t.send(*ca, d);
+    ASSERT_TRUE(ok) << ok.error().message;
+    const auto id = (*ok)["id"].get<std::int64_t>();
+    EXPECT_EQ((*ok)["content"], "Hallo @bernd und @Carla!");
+    EXPECT_EQ((*ok)["reply_to"], target);
+    EXPECT_EQ((*ok)["reply_preview"],
+              (json{{"id", target}, {"author_id", b}, {"content", "frage"}}));
+    EXPECT_EQ((*ok)["mentions"], (json{b, c}));
+    EXPECT_EQ((*ok)["attachments"][0]["filename"], "bild.png");
+    EXPECT_FALSE(ok->contains("nonce"));
+    EXPECT_EQ(
+        t.shell("SELECT channel_id, author_id, content, reply_to FROM messages WHERE id=" +
+                std::to_string(id)),
+        "1|" + std::to_string(a) + "|Hallo @bernd und @Carla!|" + std::to_string(target) + "\n");
+    EXPECT_EQ(t.shell("SELECT user_id, channel_id FROM mentions ORDER BY user_id"),
+              std::to_string(b) + "|1\n" + std::to_string(c) + "|1\n");
+    EXPECT_EQ(t.shell("SELECT message_id FROM attachments"), std::to_string(id) + "\n");
+
+    // The answer frame the router queues after the handler's events.
+    auto answer = ws::reply_frame(7, ok);
+    EXPECT_TRUE(answer->starts_with(R"({"d":{"attachments":)")) << *answer;
+    const std::string cut = rep("n", 40) + rep("ü", 24);
+    for (auto* client : {ca.get(), ca2.get(), cb.get()}) {
+        auto texts = client->texts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_TRUE(
+            texts[0].starts_with(R"({"ev":"message.created","d":{"message":{"attachments":)"))
+            << texts[0];
+        auto ev = json::parse(texts[0]);
+        EXPECT_EQ(ev["d"]["nonce"], cut);
+        EXPECT_EQ(ev["d"]["message"], *ok);
+    }
+}
+
+TEST(SendMessage, ChecksRunInTheirOrder) {
+    Chat t;
+    auto a = t.add_user("anna");
+    auto guest = t.add_user("gast", 4);
+    auto other = t.add_text_channel("andere");
+    t.reload();
+    auto ca = t.connect(a);
+    auto cg = t.connect(guest);
+    auto elsewhere = t.add_message(other, a, "dort");
+    std::vector<std::string> eleven(11, "x");
+    struct Case {
+        const char* what;
+        json d;
+        bool guest;
+        ApiError want;
+    };
+    const Case cases[] = {
+        {"no channel", json{{"content", "x"}}, false,
+         err(ErrorKind::BadRequest, "Ungültige Anfrage: missing field `channel_id`")},
+        {"short array", json::array({1, "x", nullptr, json::array()}), false,
+         err(ErrorKind::BadRequest,
+             "Ungültige Anfrage: invalid length 4, expected struct SendReq with 5 elements")},
+        {"unknown channel", json{{"channel_id", 999}, {"content", "x"}}, false,
+         error::not_found("Kanal")},
+        {"attach without right", json{{"channel_id", 1}, {"content", "x"}, {"attachments", {"a"}}},
+         true, error::permission_denied()},
+        {"eleven", json{{"channel_id", 1}, {"attachments", eleven}}, false,
+         err(ErrorKind::Validation, "Höchstens 10 Anhänge pro Nachricht")},
+        {"too long", json{{"channel_id", 1}, {"content", std::string(4001, 'x')}}, false,
+         err(ErrorKind::Validation, "Nachricht: höchstens 4000 Zeichen")},
+        {"control", json{{"channel_id", 1}, {"content", "a\x01"}}, false,
+         err(ErrorKind::Validation, "Nachricht: enthält unzulässige Steuerzeichen")},
+        {"blank", json{{"channel_id", 1}, {"content", " \n\t \r\n"}}, false,
+         err(ErrorKind::Validation, "Nachricht ist leer")},
+        {"twice the same file", json{{"channel_id", 1}, {"attachments", {"f1", "f1"}}}, false,
+         err(ErrorKind::Validation, "Anhang ist ungültig oder bereits verwendet")},
+    };
+    t.exec(
+        "INSERT INTO attachments (id, channel_id, uploader_id, filename, size, mime, created_at) "
+        "VALUES ('f1', 1, " +
+        std::to_string(a) + ", 'f', 1, 'text/plain', 1), ('fremd', 1, " + std::to_string(guest) +
+        ", 'f', 1, 'text/plain', 1), ('dort', " + std::to_string(other) + ", " + std::to_string(a) +
+        ", 'f', 1, 'text/plain', 1), ('gebunden', 1, " + std::to_string(a) +
+        ", 'f', 1, 'text/plain', 1)");
+    t.exec("UPDATE attachments SET message_id=" + std::to_string(elsewhere) +
+           " WHERE id='gebunden'");
+    for (const char* id : {"fremd", "dort", "gebunden", "nie-hochgeladen"}) {
+        auto r =
+            t.send(*ca, json{{"channel_id", 1}, {"content", "x"}, {"attachments", {"f1", id}}});
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error(),
+                  err(ErrorKind::Validation, "Anhang ist ungültig oder bereits verwendet"))
+            << id;
+    }
+    EXPECT_EQ(t.shell("SELECT count(*) FROM attachments WHERE id='f1' AND message_id IS NULL"),
+              "1\n");
+    for (const auto& c : cases) {
+        auto r = t.send(c.guest ? *cg : *ca, c.d);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.want) << c.what;
+    }
+    EXPECT_EQ(t.count("messages"), "1\n");
+    // A file alone is a message with empty text; a reply into another channel is stored as none.
+    auto file_only = t.send(*ca, json::array({1, "   ", elsewhere, {"f1"}, nullptr}));
+    ASSERT_TRUE(file_only) << file_only.error().message;
+    EXPECT_EQ((*file_only)["content"], "");
+    EXPECT_EQ((*file_only)["reply_to"], nullptr);
+    // Ten files are all bound.
+    std::vector<std::string> ten;
+    for (int i = 0; i < 10; ++i) {
+        ten.push_back("g" + std::to_string(i));
+        t.exec(
+            "INSERT INTO attachments (id, channel_id, uploader_id, filename, size, mime, "
+            "created_at) VALUES ('g" +
+            std::to_string(i) + "', 1, " + std::to_string(a) + ", 'f', 1, 'text/plain', " +
+            std::to_string(100 - i) + ")");
+    }
+    auto bound = t.send(*ca, json{{"channel_id", 1}, {"attachments", ten}});
+    ASSERT_TRUE(bound) << bound.error().message;
+    EXPECT_EQ((*bound)["attachments"].size(), 10u);
+    EXPECT_EQ((*bound)["attachments"][0]["id"], "g9");  // oldest upload first
+    // No token left: refused before anything else, even for an unknown channel.
+    ca->conn.message_bucket = ratelimit::TokenBucket::full(0.0001, 1);
+    ASSERT_TRUE(t.send(*ca, json{{"channel_id", 1}, {"content", "x"}}));
+    auto limited = t.send(*ca, json{{"channel_id", 999}, {"content", "x"}});
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error(), ratelimit::rate_limited());
+}
+
+TEST(SendMessage, SlowModeCountsFromThePassWithTheTestClock) {
+    Chat t;
+    ClockGuard clock(1'000'000);
+    auto a = t.add_user("anna");
+    auto mod = t.add_user("moni", testing::kModeratorRole);
+    auto slow = t.add_text_channel("langsam", 10);
+    t.reload();
+    auto ca = t.connect(a);
+    auto cm = t.connect(mod);
+    auto msg = [&](const char* text) { return json{{"channel_id", slow}, {"content", text}}; };
+    auto slowed = [](int s) {
+        return err(ErrorKind::RateLimited,
+                   "Slow-Mode: bitte noch " + std::to_string(s) + " s warten");
+    };
+    // A refused message that passed the gate still starts the wait.
+    auto empty = t.send(*ca, msg(" "));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, "Nachricht ist leer");
+    struct Step {
+        std::int64_t at;
+        std::optional<int> refused_seconds;
+    };
+    const Step steps[] = {
+        {1'002'500, 8}, {1'009'999, 1}, {1'010'000, std::nullopt}, {1'010'001, 10}, {1'019'000, 1}};
+    for (const auto& s : steps) {
+        clock.now = s.at;
+        auto r = t.send(*ca, msg("hallo"));
+        if (s.refused_seconds) {
+            ASSERT_FALSE(r) << s.at;
+            EXPECT_EQ(r.error(), slowed(*s.refused_seconds)) << s.at;
+        } else {
+            EXPECT_TRUE(r) << s.at;
+        }
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.send(*cm, msg("moderiert")));
+    {
+        std::lock_guard lock(t.state->slow_mode.mu);
+        EXPECT_EQ(t.state->slow_mode.last.size(), 1u);
+        EXPECT_EQ(t.state->slow_mode.last[slow].size(), 1u);
+        EXPECT_TRUE(t.state->slow_mode.last[slow].contains(a));
+    }
+    // Another channel without slow mode is never held up.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.send(*ca, json{{"channel_id", 1}, {"content", "x"}}));
+}
+
+TEST(SendMessage, SlowModeMapIsEmptiedAboveFiftyThousandEntries) {
+    Chat t;
+    ClockGuard clock(5'000'000);
+    auto a = t.add_user("anna");
+    auto slow = t.add_text_channel("langsam", 10);
+    t.reload();
+    {
+        std::lock_guard lock(t.state->slow_mode.mu);
+        // 50,000 entries over two channels stay; one more empties the map on the next pass.
+        for (std::int64_t u = 0; u < 25'000; ++u) {
+            t.state->slow_mode.last[slow][u + 100000] = 1;
+            t.state->slow_mode.last[slow + 1][u + 100000] = 1;
+        }
+    }
+    ASSERT_TRUE(ops_chat::check_slowmode(*t.state, a, slow));
+    {
+        std::lock_guard lock(t.state->slow_mode.mu);
+        EXPECT_EQ(t.state->slow_mode.last[slow].size(), 25'001u);
+        t.state->slow_mode.last[slow + 1][1] = 1;
+    }
+    clock.now += 20'000;
+    ASSERT_TRUE(ops_chat::check_slowmode(*t.state, a, slow));
+    std::lock_guard lock(t.state->slow_mode.mu);
+    EXPECT_EQ(t.state->slow_mode.last.size(), 1u);
+    EXPECT_EQ(t.state->slow_mode.last[slow].size(), 1u);
+}
+
+TEST(SendMessage, BlockInEitherDirectionRefusesDirectMessages) {
+    Chat t;
+    auto a = t.add_user("anna");
+    auto b = t.add_user("bernd");
+    auto c = t.add_user("carla");
+    auto dm_ab = t.add_dm(a, b);
+    auto dm_ac = t.add_dm(a, c);
+    auto self = t.add_dm(a, a);
+    t.exec("INSERT INTO relationships (user_id, target_id, kind) VALUES (" + std::to_string(b) +
+           ", " + std::to_string(a) + ", 'blocked'), (" + std::to_string(a) + ", " +
+           std::to_string(c) + ", 'friend')");
+    t.reload();
+    auto ca = t.connect(a);
+    auto cb = t.connect(b);
+    auto cc = t.connect(c);
+    const auto blocked = err(ErrorKind::Blocked, "Nachricht kann nicht zugestellt werden");
+    for (auto* client : {ca.get(), cb.get()}) {
+        auto r = t.send(*client, json{{"channel_id", dm_ab}, {"content", "hallo @carla @bernd"}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), blocked);
+    }
+    EXPECT_EQ(t.count("messages"), "0\n");
+    // Not blocked; in a DM only its members can be mentioned.
+    auto r = t.send(*cc, json{{"channel_id", dm_ac}, {"content", "@anna @bernd @carla"}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ((*r)["mentions"], (json{a, c}));
+    EXPECT_TRUE(cb->texts().empty());
+    EXPECT_EQ(ca->texts().size(), 1u);
+    // A conversation with oneself checks no block.
+    t.exec("INSERT INTO relationships (user_id, target_id, kind) VALUES (" + std::to_string(a) +
+           ", " + std::to_string(b) + ", 'blocked')");
+    EXPECT_TRUE(t.send(*ca, json{{"channel_id", self}, {"content", "notiz"}}));
+    // A channel the caller is no member of is not found.
+    auto foreign = t.send(*cc, json{{"channel_id", dm_ab}, {"content", "x"}});
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), error::not_found("Kanal"));
+}
+
+TEST(SendMessage, MentionsNeedTheDatabaseOnlyWithCandidates) {
+    Chat t;
+    auto a = t.add_user("anna");
+    t.reload();
+    auto ca = t.connect(a);
+    t.db.close();
+    auto run = [&](std::string text) {
+        auto fut = asio::co_spawn(t.io, ops_chat::resolve_mentions(ca->conn, 1, std::move(text)),
+                                  asio::use_future);
+        t.io.restart();
+        t.io.run();
+        return fut.get();
+    };
+    auto none = run("keine Erwähnung, a@b");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    auto closed = run("hallo @anna");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), err(ErrorKind::Internal, "Datenbank ist geschlossen"));
+}
+
+TEST(MessageUpdatedFrame, WritesTheRecordInFieldOrder) {
+    ChatMessage m;
+    m.id = 9;
+    m.channel_id = 1;
+    m.author_id = 2;
+    m.content = "ä\"";
+    m.created_at = 5;
+    m.reactions.push_back({"👍", {2, 3}});
+    m.attachments.push_back({"ab", "f", 1, "text/plain"});
+    EXPECT_EQ(
+        *ops_chat::message_updated_frame(m),
+        R"({"ev":"message.updated","d":{"id":9,"channel_id":1,"author_id":2,"content":"ä\"",)"
+        R"("reply_to":null,"reply_preview":null,"created_at":5,"edited_at":null,"mentions":[],)"
+        R"("attachments":[{"id":"ab","filename":"f","size":1,"mime":"text/plain"}],)"
+        R"("reactions":[{"emoji":"👍","users":[2,3]}],"pinned_at":null,"forwarded_from":null}})");
+    m.reply_to = 4;
+    m.reply_preview = ReplyPreview{4, 3, "v"};
+    m.poll = Poll{"F?", {{"a", {2}}}, true, 77};
+    auto text = *ops_chat::message_updated_frame(m);
+    EXPECT_NE(text.find(R"("reply_to":4,"reply_preview":{"id":4,"author_id":3,"content":"v"},)"),
+              std::string::npos);
+    EXPECT_TRUE(text.ends_with(
+        R"("forwarded_from":null,"poll":{"question":"F?","options":[{"text":"a","voters":[2]}],"multi":true,"ends_at":77}}})"))
+        << text;
+    // Same values as the answer form.
+    auto parsed = json::parse(text)["d"];
+    EXPECT_EQ(parsed, types::serialize_message(m));
+}
+
+// ----------------------------------------------------------------------------------------
+// History
+
+std::vector<std::int64_t> ids_of(const json& answer) {
+    std::vector<std::int64_t> out;
+    for (const auto& m : answer["messages"]) out.push_back(m["id"].get<std::int64_t>());
+    return out;
+}
+
+std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> out;
+    for (auto i = from; i <= to; ++i) out.push_back(i);
+    return out;
+}
+
+TEST(MessageHistory, PageTable) {
+    Chat t;
+    auto a = t.add_user("anna");
+    t.reload();
+    auto ca = t.connect(a);
+    // Messages 1..120 in the general channel, 121..125 elsewhere.
+    t.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 120) "
+        "INSERT INTO messages (channel_id, author_id, content, created_at) SELECT 1, " +
+        std::to_string(a) + ", 'm' || i, i FROM n");
+    auto other = t.add_text_channel("andere");
+    for (int i = 0; i < 5; ++i) t.add_message(other, a, "x");
+    t.reload();
+    struct Case {
+        const char* what;
+        json d;
+        std::vector<std::int64_t> ids;
+        bool has_more;
+    };
+    const Case cases[] = {
+        {"limit absent", json{{"channel_id", 1}}, range(71, 120), true},
+        {"limit null", json{{"channel_id", 1}, {"limit", nullptr}}, range(71, 120), true},
+        {"limit 0", json{{"channel_id", 1}, {"limit", 0}}, {120}, true},
+        {"limit 100", json{{"channel_id", 1}, {"limit", 100}}, range(21, 120), true},
+        {"limit 101", json{{"channel_id", 1}, {"limit", 101}}, range(21, 120), true},
+        {"limit 1000", json{{"channel_id", 1}, {"limit", 1000}}, range(21, 120), true},
+        {"before", json{{"channel_id", 1}, {"before", 30}, {"limit", 5}}, range(25, 29), true},
+        {"before near start", json{{"channel_id", 1}, {"before", 4}, {"limit", 5}}, range(1, 3),
+         false},
+        {"before at start", json{{"channel_id", 1}, {"before", 1}}, {}, false},
+        {"before negative", json{{"channel_id", 1}, {"before", -5}}, {}, false},
+        {"after", json{{"channel_id", 1}, {"after", 30}, {"limit", 5}}, range(31, 35), true},
+        {"after near end", json{{"channel_id", 1}, {"after", 117}, {"limit", 5}}, range(118, 120),
+         false},
+        {"after exactly a page", json{{"channel_id", 1}, {"after", 115}, {"limit", 5}},
+         range(116, 120), true},
+        {"both: after wins", json{{"channel_id", 1}, {"before", 10}, {"after", 50}, {"limit", 3}},
+         range(51, 53), true},
+        {"array form", json::array({1, 30, nullptr, 2}), range(28, 29), true},
+    };
+    for (const auto& c : cases) {
+        auto r = t.history(*ca, c.d);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+        EXPECT_EQ(ids_of(*r), c.ids) << c.what;
+        EXPECT_EQ((*r)["has_more"], c.has_more) << c.what;
+        EXPECT_TRUE(r->dump().starts_with(R"({"has_more":)")) << c.what;
+    }
+    const std::string bad = "Ungültige Anfrage: ";
+    struct Bad {
+        json d;
+        std::string msg;
+    };
+    const Bad bads[] = {
+        {json{{"channel_id", 1}, {"limit", -1}},
+         bad + "invalid value: integer `-1`, expected u64 at `limit`"},
+        {json{{"channel_id", 1}, {"limit", 2.5}},
+         bad + "invalid type: floating point `2.5`, expected u64 at `limit`"},
+        {json{{"channel_id", "1"}},
+         bad + "invalid type: string \"1\", expected i64 at `channel_id`"},
+        {json{{"limit", 5}}, bad + "missing field `channel_id`"},
+        {json::array({1, nullptr, nullptr}),
+         bad + "invalid length 3, expected struct HistoryReq with 4 elements"},
+        {json::array({1, nullptr, nullptr, nullptr, nullptr}),
+         bad + "invalid length 5, expected fewer elements in array"},
+        {json("x"), bad + "invalid type: string \"x\", expected struct HistoryReq"},
+    };
+    for (const auto& b : bads) {
+        auto r = t.history(*ca, b.d);
+        ASSERT_FALSE(r) << b.d.dump();
+        EXPECT_EQ(r.error(), err(ErrorKind::BadRequest, b.msg));
+    }
+    for (json d : {json{{"channel_id", 999}}}) {
+        auto r = t.history(*ca, d);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), error::not_found("Kanal"));
+    }
+}
+
+TEST(MessageHistory, ExactlyOnePageThenNothing) {
+    Chat t;
+    auto a = t.add_user("anna");
+    auto ch = t.add_text_channel("fünfzig");
+    t.reload();
+    auto ca = t.connect(a);
+    auto empty = t.history(*ca, json{{"channel_id", ch}});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->dump(), R"({"has_more":false,"messages":[]})");
+    std::int64_t first = 0;
+    for (int i = 0; i < 50; ++i) {
+        auto id = t.add_message(ch, a, "m");
+        if (i == 0) first = id;
+    }
+    auto page = t.history(*ca, json{{"channel_id", ch}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ((*page)["messages"].size(), 50u);
+    EXPECT_EQ((*page)["has_more"], true);
+    EXPECT_EQ((*page)["messages"][0]["id"], first);
+    auto next = t.history(*ca, json{{"channel_id", ch}, {"before", first}});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->dump(), R"({"has_more":false,"messages":[]})");
+}
+
+TEST(MessageHistory, DirectMessageClearMarks) {
+    Chat t;
+    auto a = t.add_user("anna");
+    auto b = t.add_user("bernd");
+    auto c = t.add_user("carla");
+    auto dm = t.add_dm(a, b);
+    t.reload();
+    auto ca = t.connect(a);
+    auto cb = t.connect(b);
+    auto cc = t.connect(c);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(t.add_message(dm, i % 2 ? a : b, "m"));
+    // Anna cleared up to the 12th message; Bernd cleared nothing.
+    const auto mark = ids[11];
+    t.exec("UPDATE dm_members SET cleared_before=" + std::to_string(mark) +
+           " WHERE user_id=" + std::to_string(a));
+    auto after_mark = std::vector<std::int64_t>(ids.begin() + 12, ids.end());
+    struct Case {
+        const char* what;
+        Chat::Client* who;
+        json d;
+        std::vector<std::int64_t> ids;
+        bool has_more;
+    };
+    const Case cases[] = {
+        {"newest, all visible", ca.get(), json{{"channel_id", dm}, {"limit", 5}},
+         std::vector<std::int64_t>(ids.end() - 5, ids.end()), true},
+        {"backward page reaching the mark", ca.get(), json{{"channel_id", dm}, {"limit", 10}},
+         after_mark, false},
+        {"backward page behind the mark",
+         ca.get(),
+         json{{"channel_id", dm}, {"before", ids[5]}, {"limit", 3}},
+         {},
+         false},
+        {"forward page from before the mark starts after it", ca.get(),
+         json{{"channel_id", dm}, {"after", ids[0]}, {"limit", 5}},
+         std::vector<std::int64_t>(ids.begin() + 12, ids.begin() + 17), true},
+        {"forward page of hidden messages only", ca.get(),
+         json{{"channel_id", dm}, {"after", 0}, {"limit", 8}}, after_mark, true},
+        {"the other member sees everything", cb.get(), json{{"channel_id", dm}, {"limit", 100}},
+         ids, false},
+        {"the other member pages backward over the mark", cb.get(),
+         json{{"channel_id", dm}, {"before", ids[14]}, {"limit", 5}},
+         std::vector<std::int64_t>(ids.begin() + 9, ids.begin() + 14), true},
+    };
+    for (const auto& c : cases) {
+        auto r = t.history(*c.who, c.d);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+        EXPECT_EQ(ids_of(*r), c.ids) << c.what;
+        EXPECT_EQ((*r)["has_more"], c.has_more) << c.what;
+    }
+    // Bernd clears too: his view now starts after his own mark, Anna's stays.
+    t.exec("UPDATE dm_members SET cleared_before=" + std::to_string(ids[16]) +
+           " WHERE user_id=" + std::to_string(b));
+    auto rb = t.history(*cb, json{{"channel_id", dm}});
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(ids_of(*rb), std::vector<std::int64_t>(ids.begin() + 17, ids.end()));
+    auto ra = t.history(*ca, json{{"channel_id", dm}});
+    ASSERT_TRUE(ra);
+    EXPECT_EQ(ids_of(*ra), after_mark);
+    // Someone else's conversation is not found.
+    auto foreign = t.history(*cc, json{{"channel_id", dm}});
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), error::not_found("Kanal"));
+}
+
+}  // namespace
+}  // namespace kestrum
