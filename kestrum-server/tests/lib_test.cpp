@@ -680,64 +680,118 @@ TEST(LibTest, LoopbackBindTexts) {
 
 // ---- the headless program ----------------------------------------------------------------------
 
-TEST(LibTest, HeadlessProgramServesAndStopsOnSigterm) {
+// The headless program run on a data folder, its standard output and error in files there.
+class Program {
+  public:
+    explicit Program(const fs::path& dir)
+        : out_((dir / "stdout.txt").string()), err_((dir / "stderr.txt").string()) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        std::string bin = QUENDRA_SERVER_BINARY;
+        std::string data = dir.string();
+        char* argv[] = {bin.data(), data.data(), nullptr};
+        if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool spawned() const { return pid_ > 0; }
+    std::string out() const { return testing::read_file(out_); }
+    std::string err() const { return testing::read_file(err_); }
+
+    // Polls until standard output holds `text` or the program ended.
+    bool wait_printed(const std::string& text, std::chrono::seconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline || exit_code(0ms)) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    // The exit code once the program ended within `limit` (-1 for a death by signal).
+    std::optional<int> exit_code(std::chrono::milliseconds limit = 10000ms) {
+        if (exited_) return code_;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return code_;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+
+  private:
+    std::string out_;
+    std::string err_;
+    pid_t pid_ = 0;
+    bool exited_ = false;
+    int code_ = 0;
+};
+
+TEST(LibTest, HeadlessProgramServesAndStopsOnSignals) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        auto cfg = test_config();
+        testing::write_file(dir / "server.toml", config::write_toml(cfg));
+        Program program(dir.path());
+        ASSERT_TRUE(program.spawned());
+        const std::string url = "https://127.0.0.1:" + std::to_string(cfg.port);
+        ASSERT_TRUE(program.wait_printed("läuft")) << program.out() << program.err();
+        const std::string printed = program.out();
+        EXPECT_NE(printed.find("läuft: " + url), std::string::npos) << printed;
+        EXPECT_NE(printed.find((dir / "setup-code.txt").string()), std::string::npos) << printed;
+        EXPECT_NE(printed.find("Fingerabdruck"), std::string::npos) << printed;
+
+        auto [status, body] = curl(url + "/api/v1/ws");
+        EXPECT_EQ(status, "400");
+        EXPECT_EQ(body, kWsRefusal);
+
+        program.signal(sig);
+        EXPECT_EQ(program.exit_code(), 0);
+        const std::string logged = program.err();
+        EXPECT_NE(logged.find("server stopped"), std::string::npos) << logged;
+        EXPECT_NE(logged.find(std::string(kStarted)), std::string::npos) << logged;
+        // The set-up code is only in its file, not in what the program printed or logged.
+        auto code = testing::read_file(dir / "setup-code.txt");
+        ASSERT_EQ(code.size(), 13u);
+        code.pop_back();
+        EXPECT_EQ(printed.find(code), std::string::npos);
+        EXPECT_EQ(logged.find(code), std::string::npos);
+        EXPECT_TRUE(tcp_free("127.0.0.1", cfg.port));
+        auto wal = dir / "kestrum.db-wal";
+        EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+    }
+}
+
+TEST(LibTest, HeadlessProgramReportsAFailedStart) {
     TempDir dir;
     auto cfg = test_config();
     testing::write_file(dir / "server.toml", config::write_toml(cfg));
-    const std::string out = (dir / "stdout.txt").string();
-    const std::string err = (dir / "stderr.txt").string();
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string bin = QUENDRA_SERVER_BINARY;
-    std::string data = dir.path().string();
-    char* argv[] = {bin.data(), data.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (testing::read_file(out).find("läuft") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    const std::string printed = testing::read_file(out);
-    EXPECT_NE(printed.find("läuft: https://127.0.0.1:" + std::to_string(cfg.port)),
+    auto holder = lib::bind_listener(make_address("127.0.0.1"), cfg.port);
+    ASSERT_TRUE(holder.has_value());
+    Program program(dir.path());
+    ASSERT_TRUE(program.spawned());
+    EXPECT_EQ(program.exit_code(), 1);
+    EXPECT_NE(program.err().find("Server konnte nicht gestartet werden: Port " +
+                                 std::to_string(cfg.port) +
+                                 " auf 127.0.0.1 konnte nicht geöffnet werden"),
               std::string::npos)
-        << printed << testing::read_file(err);
-    EXPECT_NE(printed.find((dir / "setup-code.txt").string()), std::string::npos) << printed;
-
-    auto [status, body] = curl("https://127.0.0.1:" + std::to_string(cfg.port) + "/api/v1/ws");
-    EXPECT_EQ(status, "400");
-    EXPECT_EQ(body, kWsRefusal);
-
-    ::kill(pid, SIGTERM);
-    int wstatus = 0;
-    pid_t done = 0;
-    deadline = std::chrono::steady_clock::now() + 10s;
-    while ((done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &wstatus, 0);
-        FAIL() << "the program did not stop";
-    }
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-    const std::string logged = testing::read_file(err);
-    EXPECT_NE(logged.find("server stopped"), std::string::npos) << logged;
-    EXPECT_NE(logged.find(std::string(kStarted)), std::string::npos) << logged;
-    // The set-up code is only in its file, not in what the program printed or logged.
-    auto code = testing::read_file(dir / "setup-code.txt");
-    ASSERT_EQ(code.size(), 13u);
-    code.pop_back();
-    EXPECT_EQ(printed.find(code), std::string::npos);
-    EXPECT_EQ(logged.find(code), std::string::npos);
-    EXPECT_TRUE(tcp_free("127.0.0.1", cfg.port));
+        << program.err();
+    EXPECT_EQ(program.out().find("läuft"), std::string::npos);
 }
 
 }  // namespace
