@@ -63,9 +63,8 @@ asio::awaitable<int> run_host(std::filesystem::path data_dir, Runtime runtime) {
         auto starting = start_server(current, data_dir, runtime);
         auto started = co_await std::move(starting);
         if (!started) {
+            // The console sink prints this line on standard error.
             log::error(kTarget, "Server konnte nicht gestartet werden: " + started.error().text);
-            std::fprintf(stderr, "Server konnte nicht gestartet werden: %s\n",
-                         started.error().text.c_str());
             co_return 1;
         }
         print_started(*started, data_dir);
