@@ -15,7 +15,7 @@ packages=(
   # real peers used by the tests
   sqlite3 curl openssl argon2
   # the web client's end-to-end tests drive Debian's Chromium
-  chromium
+  chromium fonts-noto-color-emoji
 )
 # The web client builds with Node and npm; a Node that is already there (for example a newer one
 # from another source) is used as it is.

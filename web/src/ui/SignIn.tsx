@@ -70,7 +70,7 @@ export function SignIn() {
   return (
     <main class="signin">
       <form class="card signin-card" onSubmit={submit} aria-labelledby="signin-title">
-        <img src={logo} alt="Quendra" class="logo" width={220} height={64} />
+        <img src={logo} alt="Quendra" class="logo" width={240} height={64} />
         <h1 id="signin-title">{mode.value === 'login' ? 'Anmelden' : 'Konto anlegen'}</h1>
         {notice && (
           <p class="notice" role="alert">
@@ -128,7 +128,9 @@ export function SignIn() {
         </label>
         {mode.value === 'register' && (
           <label>
-            Einladungscode <span class="muted">(falls du einen hast)</span>
+            <span>
+              Einladungscode <span class="muted">(falls du einen hast)</span>
+            </span>
             <input
               name="invite"
               autoComplete="off"
