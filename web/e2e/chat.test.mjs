@@ -181,7 +181,13 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
 
   it('both chat live; mentions are highlighted and text is never HTML', async (t) => {
     if (!need(t, 'register', 'guest')) return;
-    await send(a, 'Hallo @bob, willkommen!');
+    // Mention completion: "@bo" offers bob; Tab takes him.
+    await composer(a).fill('Hallo @bo');
+    await a.getByRole('option', { name: /@bob/ }).waitFor();
+    await composer(a).press('Tab');
+    await composer(a).pressSequentially('willkommen!');
+    assert.equal(await composer(a).inputValue(), 'Hallo @bob willkommen!');
+    await composer(a).press('Enter');
     const seen = message(b, 'Hallo @bob');
     await seen.waitFor();
     assert.ok(await seen.evaluate((el) => el.classList.contains('mentioned')));
@@ -260,7 +266,7 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
     await b.getByRole('button', { name: '🔍 Suche' }).click();
     await b.getByRole('searchbox', { name: 'Suchbegriff' }).fill('willkommen');
     await b.getByRole('searchbox', { name: 'Suchbegriff' }).press('Enter');
-    await b.getByTestId('search-results').locator('.message', { hasText: 'Hallo @bob, willkommen!' }).waitFor();
+    await b.getByTestId('search-results').locator('.message', { hasText: 'Hallo @bob willkommen!' }).waitFor();
     await b.getByRole('button', { name: 'Suche schließen' }).click();
   });
 
@@ -312,6 +318,7 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
     if (!need(t, 'register', 'guest')) return;
     await send(a, 'Bis später, @bob 👋');
     await message(b, 'Bis später').waitFor();
+    for (const p of [a, b]) await p.mouse.move(640, 780);
     await b.screenshot({ path: join(screenshotDir, 'busy-channel.png') });
     await a.screenshot({ path: join(screenshotDir, 'busy-channel-owner.png') });
   });

@@ -154,7 +154,7 @@ export function MessageItem({
       class={`message${compact ? ' compact' : ''}${mentioned ? ' mentioned' : ''}${m.pinned_at ? ' pinned' : ''}`}
       data-message-id={m.id}
       aria-label={`Nachricht von ${author}`}
-      tabIndex={-1}
+      tabIndex={0}
     >
       {m.reply_preview ? (
         <button class="reply-preview" onClick={() => jump(m.reply_preview!.id)} title="Zur Nachricht springen">

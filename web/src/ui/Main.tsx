@@ -48,7 +48,7 @@ function ServerHeader() {
       </div>
       {g && hasPerm(g.perms, Perm.CREATE_INVITES) && (
         <button class="icon-button" title="Einladung erstellen" aria-label="Einladung erstellen" onClick={() => (inviteOpen.value = true)}>
-          ＋
+          +
         </button>
       )}
       {inviteOpen.value && <InviteDialog onClose={() => (inviteOpen.value = false)} />}
@@ -190,8 +190,17 @@ export function Main() {
         panel.value = 'members';
       }
     };
+    // Coming back to the tab marks the open channel as read.
+    const onVisible = () => {
+      const c = app.store.currentChannelId.value;
+      if (document.visibilityState === 'visible' && c !== null) app.markRead(c);
+    };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      document.removeEventListener('visibilitychange', onVisible);
+    };
   }, [app]);
 
   return (
