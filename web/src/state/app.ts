@@ -109,7 +109,13 @@ export class App {
     }
   }
 
+  private stopTicker(): void {
+    if (this.ticker !== null) clearInterval(this.ticker);
+    this.ticker = null;
+  }
+
   private endSession(message: string): void {
+    this.stopTicker();
     this.transport.storage.set(SESSION_KEY, null);
     this.client = null;
     this.session.value = null;
@@ -120,6 +126,7 @@ export class App {
     const s = this.session.value;
     this.client?.stop();
     this.client = null;
+    this.stopTicker();
     this.transport.storage.set(SESSION_KEY, null);
     this.session.value = null;
     if (s) await this.api(s.base).logout(s.token);
