@@ -238,9 +238,11 @@ export function MessageItem({
               Löschen
             </button>
           )}
-          <button onClick={() => void app.attempt(() => app.pin(m, m.pinned_at === null))}>
-            {m.pinned_at === null ? 'Anheften' : 'Lösen'}
-          </button>
+          {(canManage || channel?.kind === 'dm') && (
+            <button onClick={() => void app.attempt(() => app.pin(m, m.pinned_at === null))}>
+              {m.pinned_at === null ? 'Anheften' : 'Lösen'}
+            </button>
+          )}
           <button onClick={() => (forwarding.value = true)}>Weiterleiten</button>
         </div>
       )}
