@@ -158,6 +158,18 @@ constexpr bool array_form() {
     }
 }
 
+// A named record's array form holds every field unless it declares
+// `static constexpr std::size_t json_array_min`: then trailing fields may be left out down to
+// that many elements.
+template <class R>
+constexpr std::size_t array_min(std::size_t total) {
+    if constexpr (requires { R::json_array_min; }) {
+        return R::json_array_min;
+    } else {
+        return total;
+    }
+}
+
 // Where a mismatch happened and what it was; the path is filled while unwinding.
 struct Failure {
     std::string what;
@@ -234,7 +246,7 @@ bool read_record(const nlohmann::json& v, R& out, Failure& f) {
             },
             fields);
         if constexpr (!record_name<R>().empty()) {
-            if (v.size() != total)
+            if (v.size() < array_min<R>(total) || v.size() > total)
                 return exact_length_failure(f, v.size(), record_name<R>(), total);
         } else if (v.size() < required || v.size() > total) {
             return length_failure(f, v.size(), required, total);
