@@ -33,7 +33,7 @@ struct LoginReq {
     std::string device;
     static constexpr std::string_view json_name = "LoginReq";
     static constexpr bool json_array_form = true;
-    static constexpr std::size_t json_array_min = 2;
+    static constexpr std::size_t json_min_elements = 2;
     static constexpr auto json_fields() {
         return std::tuple{json_in::field("username", &LoginReq::username),
                           json_in::field("password", &LoginReq::password),
@@ -48,7 +48,7 @@ struct RegisterReq {
     std::string device;
     static constexpr std::string_view json_name = "RegisterReq";
     static constexpr bool json_array_form = true;
-    static constexpr std::size_t json_array_min = 3;
+    static constexpr std::size_t json_min_elements = 3;
     static constexpr auto json_fields() {
         return std::tuple{json_in::field("username", &RegisterReq::username),
                           json_in::field("password", &RegisterReq::password),
@@ -56,13 +56,6 @@ struct RegisterReq {
                           json_in::optional_field("device", &RegisterReq::device)};
     }
 };
-
-// The White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 std::size_t code_points(std::string_view s) {
     std::size_t n = 0;
@@ -181,7 +174,7 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         auto d = utf8::decode_at(text, begin);
-        if (d.cp == utf8::kInvalid || !is_white_space(d.cp)) break;
+        if (d.cp == utf8::kInvalid || !text::is_white_space(d.cp)) break;
         begin += d.len;
     }
     std::size_t end = text.size();
@@ -190,7 +183,7 @@ std::string_view trim_white_space(std::string_view text) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         auto d = utf8::decode_at(text, start);
-        if (d.cp == utf8::kInvalid || start + d.len != end || !is_white_space(d.cp)) break;
+        if (d.cp == utf8::kInvalid || start + d.len != end || !text::is_white_space(d.cp)) break;
         end = start;
     }
     return text.substr(begin, end - begin);
