@@ -361,6 +361,42 @@ TEST(Registration, RefusalsBeforeHashingAndNameRules) {
     EXPECT_EQ(server.sql("SELECT count(*) FROM users"), before);
 }
 
+TEST(Registration, OwnerGetsTheHighestAdministratorRoleOrNone) {
+    LiveServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
+    ASSERT_TRUE(server.ok());
+    set_mode(server, RegistrationMode::Closed);
+    server.sql(
+        "INSERT INTO roles (name, permissions, position) VALUES ('Chef', 1073741825, 50), "
+        "('Tief', 1073741824, 5)");
+    struct Case {
+        std::string before;  // SQL run first
+        std::string roles;
+    };
+    const Case cases[] = {
+        {"SELECT 1", "Chef"},
+        {"DELETE FROM roles WHERE permissions & 1073741824", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "chef" + std::to_string(++n);
+        SCOPED_TRACE(name);
+        server.sql(c.before);
+        insert_invite(server, "OWNER" + std::to_string(n), std::nullopt, std::nullopt, 0,
+                      std::nullopt, true);
+        auto a = post_json(server, "/api/v1/auth/register",
+                           {{"username", name},
+                            {"password", "passwort123"},
+                            {"invite", "owner" + std::to_string(n)}});
+        ASSERT_EQ(a.status, 200) << a.body.dump();
+        EXPECT_EQ(server.sql("SELECT is_owner FROM users WHERE username='" + name + "'"), "1\n");
+        EXPECT_EQ(server.sql("SELECT group_concat(r.name) FROM user_roles ur JOIN roles r ON "
+                             "r.id = ur.role_id JOIN users u ON u.id = ur.user_id WHERE "
+                             "u.username='" +
+                             name + "'"),
+                  c.roles + "\n");
+    }
+}
+
 // Creates an active account through the route (open mode) and returns its token.
 std::string register_user(LiveServer& s, const std::string& name, const std::string& pw) {
     set_mode(s, RegistrationMode::Open);
