@@ -279,6 +279,15 @@ void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reas
     }
 }
 
+void close_token_connections(const Hub& hub, const TokenHash& token_hash, ws::CloseReason reason) {
+    auto maps = hub.read();
+    for (const auto& [id, conn] : maps->conns) {
+        if (conn.token_hash != token_hash) continue;
+        conn.outbox.put(Close{reason.code, std::string(reason.reason)});
+        if (conn.kick) conn.kick->notify_one();
+    }
+}
+
 void close_all(const Hub& hub, ws::CloseReason reason) {
     auto maps = hub.read();
     for (const auto& [id, conn] : maps->conns) {

@@ -226,6 +226,10 @@ void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& acc
 // it) and kicks each one.
 void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reason);
 
+// Queues the close on every connection that authenticated with this session token (a full
+// outbox loses it) and kicks each one; the user's other connections stay.
+void close_token_connections(const Hub& hub, const TokenHash& token_hash, ws::CloseReason reason);
+
 inline ws::Frame event_frame(std::string_view name, const nlohmann::json& payload) {
     return ws::event_frame(name, payload);
 }

@@ -122,6 +122,22 @@ Result<std::optional<Channel>> load_channel(db::Sql& c, std::int64_t id) {
     return std::optional<Channel>{TRY(read_channel_row(*row))};
 }
 
+Result<std::vector<std::int64_t>> default_role_ids(db::Sql& c) {
+    auto st = TRY(c.prepare("SELECT id FROM roles WHERE is_default=1"));
+    std::vector<std::int64_t> out;
+    while (TRY(st.step())) out.push_back(TRY(st.int64(0)));
+    return out;
+}
+
+Result<void> add_user_roles(db::Sql& c, std::int64_t user_id,
+                            const std::vector<std::int64_t>& role_ids) {
+    for (std::int64_t role : role_ids) {
+        TRY(c.execute("INSERT OR IGNORE INTO user_roles (user_id, role_id) VALUES (?1, ?2)",
+                      user_id, role));
+    }
+    return {};
+}
+
 void write_audit(db::Sql& c, std::int64_t actor_id, std::string_view action,
                  std::string_view target, std::string_view detail) {
     // Driven through SQLite directly so that a failure is logged once, with SQLite's own text,

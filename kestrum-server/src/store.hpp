@@ -106,6 +106,12 @@ Result<std::optional<Channel>> load_channel(db::Sql& c, std::int64_t id);
 void write_audit(db::Sql& c, std::int64_t actor_id, std::string_view action,
                  std::string_view target, std::string_view detail);
 
+// The ids of the roles every new member gets (is_default=1).
+Result<std::vector<std::int64_t>> default_role_ids(db::Sql& c);
+// Gives the user each role; roles the user already holds are left as they are.
+Result<void> add_user_roles(db::Sql& c, std::int64_t user_id,
+                            const std::vector<std::int64_t>& role_ids);
+
 }  // namespace store
 
 namespace db {
