@@ -10,6 +10,7 @@
 
 #include "hub.hpp"
 #include "lib.hpp"
+#include "ops_read.hpp"
 #include "ops_voice.hpp"
 #include "perms.hpp"
 #include "types.hpp"

@@ -1,10 +1,12 @@
-// Voice seat events and the seat's life after its connection ends: the seat object, the
-// "voice.state" announcement, a channel's seat list, and the hand-over on disconnect with its
-// 20-second grace before the seat is released.
+// Voice and relay operations. For now: voice seat events and the seat's life after its
+// connection ends (the seat object, the "voice.state" announcement, a channel's seat list,
+// the hand-over on disconnect with its 20-second grace before the seat is released), and the
+// emoji check that voice reactions and message reactions share.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,13 @@ namespace kestrum::ops_voice {
 inline constexpr std::string_view kLogTarget = "kestrum_server::ops_voice";
 // How long a seat without a connection is kept for its user to take it back.
 inline constexpr std::chrono::milliseconds kSeatGrace{20'000};
+
+inline constexpr std::size_t kMaxEmojiBytes = 32;
+inline constexpr std::size_t kMaxEmojiChars = 8;
+
+// True for 1 to 32 bytes of well-formed UTF-8 with at most 8 characters, at least one above
+// U+007F, and neither white space nor a control character among them.
+bool valid_emoji(std::string_view text);
 
 // The seat object (keys sorted; the connection id is not written).
 nlohmann::json voice_state_json(const VoiceState& seat);

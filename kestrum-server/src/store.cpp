@@ -125,12 +125,6 @@ Result<std::vector<RelationshipRow>> load_relationships(db::Sql& c, std::int64_t
     return out;
 }
 
-Result<bool> read_receipts_enabled(db::Sql& c, std::int64_t user_id) {
-    auto row = TRY(c.query_row("SELECT read_receipts FROM users WHERE id=?1", user_id));
-    if (!row) return true;
-    return TRY(row->int64(0)) != 0;
-}
-
 Result<UserRecord> read_user_row(const db::Stmt& row) {
     UserRecord u;
     u.id = TRY(row.int64(0));

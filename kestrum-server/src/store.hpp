@@ -135,8 +135,6 @@ Result<std::map<std::int64_t, std::int64_t>> load_read_states(db::Sql& c, std::i
 Result<std::map<std::int64_t, std::int64_t>> load_mention_counts(db::Sql& c, std::int64_t user_id);
 // The user's relationship rows, not sorted.
 Result<std::vector<RelationshipRow>> load_relationships(db::Sql& c, std::int64_t user_id);
-// The user's read-receipt switch; true when the user has no row.
-Result<bool> read_receipts_enabled(db::Sql& c, std::int64_t user_id);
 
 // Appends one audit row stamped with db::now_ms. A failure is logged (ERROR "failed to write
 // audit log") and otherwise ignored: the caller's operation goes on as if it had succeeded.

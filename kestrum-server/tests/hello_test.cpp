@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net_helpers.hpp"
+#include "ops_read.hpp"
 #include "perms.hpp"
 #include "state_fixture.hpp"
 
