@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net_helpers.hpp"
+#include "ops_admin.hpp"
 #include "ops_read.hpp"
 #include "perms.hpp"
 #include "state_fixture.hpp"
@@ -473,6 +474,40 @@ TEST(Hello, DatabaseFailuresAnswerInsteadOfTheHello) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), error::internal());
     }
+}
+
+TEST(GuildSync, EveryConnectedUserGetsItsOwnGuildAfterAStructureChange) {
+    HelloWorld w;
+    auto anna = w.open(w.anna);
+    auto anna2 = w.open(w.anna);
+    auto olga = w.open(w.olga);
+    for (auto* c : {anna.get(), anna2.get(), olga.get()}) c->frames();
+
+    // The member role may see the internal channel again; the cache still says otherwise
+    // until the change's reload.
+    w.exec("DELETE FROM channel_overrides WHERE channel_id=3");
+    auto r = w.run(ops_admin::after_structure_change(*w.state));
+    ASSERT_TRUE(r) << r.error().message;
+    for (auto* c : {anna.get(), anna2.get()}) {
+        auto syncs = c->events("guild.sync");
+        ASSERT_EQ(syncs.size(), 1u);
+        EXPECT_EQ(ids(syncs[0]["channels"]), (std::vector<std::int64_t>{1, 2, 3}));
+        EXPECT_EQ(ids(syncs[0]["categories"]), (std::vector<std::int64_t>{1, 2, 4}));
+        EXPECT_EQ(syncs[0]["perms"], 971);
+        EXPECT_EQ(ids(syncs[0]["roles"]), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    }
+    auto owner = olga->events("guild.sync");
+    ASSERT_EQ(owner.size(), 1u);
+    EXPECT_EQ(owner[0]["is_owner"], true);
+    EXPECT_EQ(ids(owner[0]["categories"]), (std::vector<std::int64_t>{1, 2, 3, 4}));
+
+    // A failing reload ends the step with its error and sends nothing.
+    w.db.close();
+    auto failed = w.run(ops_admin::after_structure_change(*w.state));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), error::make(ErrorKind::Internal, "Datenbank ist geschlossen"));
+    EXPECT_TRUE(anna->frames().empty());
+    EXPECT_TRUE(olga->frames().empty());
 }
 
 }  // namespace
