@@ -319,4 +319,23 @@ bool set_presence(Hub& hub, std::int64_t user_id, std::string presence) {
     return true;
 }
 
+std::string_view shown_presence(std::string_view chosen) {
+    if (chosen == "dnd") return "dnd";
+    if (chosen == "idle") return "idle";
+    if (chosen == "invisible") return "offline";
+    return "online";
+}
+
+std::string effective_presence(const Hub& hub, std::int64_t user_id) {
+    auto chosen = presence_of(hub, user_id);
+    if (!chosen) return "offline";
+    return std::string(shown_presence(*chosen));
+}
+
+void broadcast_presence(const Hub& hub, std::int64_t user_id) {
+    auto payload =
+        nlohmann::json{{"presence", effective_presence(hub, user_id)}, {"user_id", user_id}};
+    broadcast_all(hub, event_frame(ws::ev::kPresenceUpdate, payload));
+}
+
 }  // namespace kestrum::hub

@@ -247,5 +247,15 @@ std::optional<std::string> presence_of(const Hub& hub, std::int64_t user_id);
 // connection.
 bool set_presence(Hub& hub, std::int64_t user_id, std::string presence);
 
+// What others are shown for a chosen presence of a connected user: "dnd", "idle" and
+// "offline" for "invisible"; any other text is "online".
+std::string_view shown_presence(std::string_view chosen);
+// The shown presence of a user: "offline" without an open connection, else shown_presence of
+// the hub's entry.
+std::string effective_presence(const Hub& hub, std::int64_t user_id);
+// Sends "presence.update" {"presence","user_id"} with the user's shown presence to every
+// open connection, the user's own included. Call it with no lock held.
+void broadcast_presence(const Hub& hub, std::int64_t user_id);
+
 }  // namespace hub
 }  // namespace kestrum
