@@ -11,6 +11,7 @@
 #include "db.hpp"
 #include "files.hpp"
 #include "hello.hpp"
+#include "http.hpp"
 #include "hub.hpp"
 #include "lib.hpp"
 #include "log.hpp"
@@ -21,14 +22,11 @@
 
 namespace kestrum::http {
 
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using serve::Reply;
 using serve::Response;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrum_server::http";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kOctetStream = "application/octet-stream";
@@ -51,33 +49,12 @@ Response empty_not_found() {
 
 // ---- session check ----
 
-template <class Fields>
-std::optional<std::string> bearer_token(const Fields& headers) {
-    auto it = headers.find(bhttp::field::authorization);
-    if (it == headers.end()) return std::nullopt;
-    std::string_view v = it->value();
-    for (unsigned char c : v) {
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-    }
-    if (!v.starts_with("Bearer ")) return std::nullopt;
-    return std::string(v.substr(7));
-}
-
-// The signed-in user of a request, from its bearer token.
-template <class Fields>
-asio::awaitable<Result<UserRecord>> authenticate(const ServerState& state, const Fields& headers) {
-    auto token = bearer_token(headers);
-    if (!token)
-        co_return std::unexpected(error::make(ErrorKind::Unauthorized, "Anmeldung erforderlich"));
-    auto hash = auth::hash_token(*token);
-    auto lifetime = auth::session_lifetime_ms(state.config.limits.session_days);
-    auto found = co_await auth::session_lookup_task(state.db, hash, lifetime);
-    if (!found) co_return std::unexpected(std::move(found).error());
-    if (!*found) {
-        co_return std::unexpected(
-            error::make(ErrorKind::Unauthorized, "Sitzung ungültig oder abgelaufen"));
-    }
-    co_return std::move(**found);
+// The session check of a header-first request (only its header fields are looked at).
+asio::awaitable<Result<UserRecord>> authenticate_head(ServerState& state,
+                                                      const serve::RequestHead& head) {
+    serve::Request headers{head.base()};
+    auto user = co_await http::authenticate(state, headers);
+    co_return user;
 }
 
 // ---- text helpers ----
@@ -295,7 +272,7 @@ asio::awaitable<Reply> upload_file(std::shared_ptr<ServerState> st, serve::Strea
     if (!state.upload_limiter.allow(r.peer.address())) {
         co_return error_answer(ratelimit::rate_limited());
     }
-    auto user = co_await authenticate(state, r.head);
+    auto user = co_await authenticate_head(state, r.head);
     if (!user) co_return error_answer(user.error());
     auto settings = lib::settings_snapshot(state);
     if (!settings.uploads_enabled) {
@@ -356,13 +333,12 @@ asio::awaitable<Reply> upload_file(std::shared_ptr<ServerState> st, serve::Strea
     co_return json_answer(answer);
 }
 
-asio::awaitable<Reply> download_file(std::shared_ptr<ServerState> st, serve::Request& req) {
+asio::awaitable<Reply> download_file(std::shared_ptr<ServerState> st, serve::Request& req,
+                                     std::string id) {
     ServerState& state = *st;
-    auto user = co_await authenticate(state, req);
+    auto user = co_await http::authenticate(state, req);
     if (!user) co_return error_answer(user.error());
-    auto segment = serve::path_segment(req.target(), 3);
-    if (!segment || !files::is_attachment_id(*segment)) co_return error_answer(file_not_found());
-    std::string id(*segment);
+    if (!files::is_attachment_id(id)) co_return error_answer(file_not_found());
     auto find = [id](db::Sql& c) { return find_attachment(c, id); };
     auto row = co_await db::call(state.db, std::move(find));
     if (!row || !*row) co_return error_answer(file_not_found());
@@ -383,16 +359,16 @@ asio::awaitable<Reply> download_file(std::shared_ptr<ServerState> st, serve::Req
     co_return reply;
 }
 
-asio::awaitable<Reply> get_avatar(std::shared_ptr<ServerState> st, serve::Request& req) {
+asio::awaitable<Reply> get_avatar(std::shared_ptr<ServerState> st, serve::Request& req,
+                                  std::string segment) {
     ServerState& state = *st;
-    auto segment = serve::path_segment(req.target(), 3).value_or("");
     auto user_id = parse_i64(segment);
     if (!user_id) {
         co_return serve::make_response(
             bhttp::status::bad_request,
             "Invalid URL: Cannot parse `" + std::string(segment) + "` to a `i64`", kTextPlain);
     }
-    auto me = co_await authenticate(state, req);
+    auto me = co_await http::authenticate(state, req);
     if (!me) co_return error_answer(me.error());
     auto load = [id = *user_id](db::Sql& c) { return store::load_user(c, id); };
     auto loaded = co_await db::call(state.db, std::move(load));
@@ -413,7 +389,7 @@ asio::awaitable<Reply> upload_avatar(std::shared_ptr<ServerState> st, serve::Str
     if (!state.upload_limiter.allow(r.peer.address())) {
         co_return error_answer(ratelimit::rate_limited());
     }
-    auto user = co_await authenticate(state, r.head);
+    auto user = co_await authenticate_head(state, r.head);
     if (!user) co_return error_answer(user.error());
     auto name = co_await store_image_upload(state, std::to_string(user->id), r.body);
     if (!name) co_return error_answer(name.error());
@@ -432,7 +408,7 @@ asio::awaitable<Reply> upload_avatar(std::shared_ptr<ServerState> st, serve::Str
 
 asio::awaitable<Reply> delete_avatar(std::shared_ptr<ServerState> st, serve::Request& req) {
     ServerState& state = *st;
-    auto user = co_await authenticate(state, req);
+    auto user = co_await http::authenticate(state, req);
     if (!user) co_return error_answer(user.error());
     auto unit = [id = user->id](db::Sql& c) { return swap_and_reload(c, id, std::nullopt); };
     auto swapped = co_await db::call(state.db, std::move(unit));
@@ -447,7 +423,7 @@ asio::awaitable<Reply> upload_icon(std::shared_ptr<ServerState> st, serve::Strea
     if (!state.upload_limiter.allow(r.peer.address())) {
         co_return error_answer(ratelimit::rate_limited());
     }
-    auto user = co_await authenticate(state, r.head);
+    auto user = co_await authenticate_head(state, r.head);
     if (!user) co_return error_answer(user.error());
     {
         auto cache = state.access.read();
@@ -667,28 +643,22 @@ asio::awaitable<Reply> image_response(std::shared_ptr<ServerState> state, std::s
     co_return reply;
 }
 
-void add_file_routes(serve::Router& router, std::shared_ptr<ServerState> state) {
+void add_file_routes(RouteTable& table) {
     using bhttp::verb;
-    router.stream_route(verb::post, "/api/v1/files",
-                        [state](serve::StreamRequest r) { return upload_file(state, r); });
-    router.route(verb::get, "/api/v1/files/{id}",
-                 [state](serve::Request& req, const serve::tcp::endpoint&) {
-                     return download_file(state, req);
-                 });
-    router.stream_route(verb::post, "/api/v1/avatar",
-                        [state](serve::StreamRequest r) { return upload_avatar(state, r); });
-    router.route(verb::delete_, "/api/v1/avatar",
-                 [state](serve::Request& req, const serve::tcp::endpoint&) {
-                     return delete_avatar(state, req);
-                 });
-    router.route(verb::get, "/api/v1/avatars/{user_id}",
-                 [state](serve::Request& req, const serve::tcp::endpoint&) {
-                     return get_avatar(state, req);
-                 });
-    router.route(verb::get, "/api/v1/icon",
-                 [state](serve::Request&, const serve::tcp::endpoint&) { return get_icon(state); });
-    router.stream_route(verb::post, "/api/v1/icon",
-                        [state](serve::StreamRequest r) { return upload_icon(state, r); });
+    table.add_streamed(verb::post, "/api/v1/files",
+                       [](StreamRouteRequest r) { return upload_file(r.state, r.request); });
+    table.add(verb::get, "/api/v1/files/{id}", Body::Ignored,
+              [](RouteRequest r) { return download_file(r.state, r.request, r.param); });
+    table.add_streamed(verb::post, "/api/v1/avatar",
+                       [](StreamRouteRequest r) { return upload_avatar(r.state, r.request); });
+    table.add(verb::delete_, "/api/v1/avatar", Body::Ignored,
+              [](RouteRequest r) { return delete_avatar(r.state, r.request); });
+    table.add(verb::get, "/api/v1/avatars/{user_id}", Body::Ignored,
+              [](RouteRequest r) { return get_avatar(r.state, r.request, r.param); });
+    table.add(verb::get, "/api/v1/icon", Body::Ignored,
+              [](RouteRequest r) { return get_icon(r.state); });
+    table.add_streamed(verb::post, "/api/v1/icon",
+                       [](StreamRouteRequest r) { return upload_icon(r.state, r.request); });
 }
 
 }  // namespace kestrum::http

@@ -19,9 +19,11 @@ struct ServerState;
 
 namespace kestrum::http {
 
+class RouteTable;
+
 // Registers POST /api/v1/files, GET /api/v1/files/{id}, POST and DELETE /api/v1/avatar,
 // GET /api/v1/avatars/{user_id} and GET and POST /api/v1/icon.
-void add_file_routes(serve::Router& router, std::shared_ptr<ServerState> state);
+void add_file_routes(RouteTable& table);
 
 inline constexpr std::uint64_t kImageLimit = 2097152;
 
