@@ -13,4 +13,10 @@ Result<std::string> check_name(std::string_view name, std::size_t max_chars,
     return cleaned;
 }
 
+Result<RoleAccess> find_role(const AccessCache& cache, std::int64_t role_id) {
+    auto it = cache.roles.find(role_id);
+    if (it == cache.roles.end()) return std::unexpected(error::not_found("Rolle"));
+    return it->second;
+}
+
 }  // namespace kestrum::ops_admin

@@ -24,4 +24,7 @@ namespace kestrum::text {
 Result<std::string> clean_text(std::string_view text, std::size_t max_chars, bool allow_newlines,
                                std::string_view field);
 
+// The text without the characters of the Unicode White_Space property at both ends.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace kestrum::text

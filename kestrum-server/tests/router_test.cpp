@@ -40,7 +40,8 @@ const std::string_view kExpectedNames[] = {
     // the router's own
     "ping"};
 
-const std::set<std::string_view> kBuiltOps = {"message.send", "message.history"};
+const std::set<std::string_view> kBuiltOps = {"message.send", "message.history", "invite.create",
+                                              "invite.list", "invite.delete"};
 
 Result<json> run(ws::Connection& conn, std::string_view op, json d = nullptr) {
     asio::io_context io;
