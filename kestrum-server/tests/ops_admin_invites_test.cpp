@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "chat_state.hpp"
 #include "ops_admin.hpp"
-#include "ops_fixture.hpp"
 #include "perms.hpp"
 
 namespace kestrum {
@@ -36,9 +36,9 @@ ApiError denied() {
 // A seeded server (whose owner set-up invite is still stored) with one user per kind of
 // caller: an owner, an administrator, a moderator (invites, but neither roles nor server), a
 // plain member (no invites) and a role manager ranking at 35.
-struct Invites : testing::OpsFixture {
+struct Invites : testing::Chat {
     Invites(config::Config cfg = public_config(), std::optional<std::string> fp = kFingerprint)
-        : OpsFixture(std::move(cfg), std::move(fp)), clock(kNow) {
+        : Chat(std::move(cfg), std::move(fp)), clock(kNow) {
         manager_role = add_role("Rollenverwaltung",
                                 perms::VIEW_CHANNEL | perms::SEND_MESSAGES | perms::CREATE_INVITES |
                                     perms::MANAGE_ROLES,

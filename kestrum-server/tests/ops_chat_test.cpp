@@ -7,10 +7,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "chat_fixture.hpp"
+#include "chat_state.hpp"
 #include "hub.hpp"
 #include "lib.hpp"
 #include "log.hpp"
-#include "ops_fixture.hpp"
 #include "router.hpp"
 
 namespace kestrum {
@@ -18,27 +18,12 @@ namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
+using testing::Chat;
 using testing::ChatDb;
 using testing::ClockGuard;
+using testing::err;
 using testing::kGeneralChannel;
-
-// The messaging handlers over the shared handler-test server.
-struct Chat : testing::OpsFixture {
-    Result<json> send(Client& c, json d) { return run(c, &ops_chat::send_message, std::move(d)); }
-    Result<json> history(Client& c, json d) {
-        return run(c, &ops_chat::message_history, std::move(d));
-    }
-};
-
-ApiError err(ErrorKind k, const std::string& m) {
-    return error::make(k, m);
-}
-
-std::string rep(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing::rep;
 
 TEST(SendMessage, StoresBindsAndTellsEveryViewerBeforeAnswering) {
     Chat t;

@@ -1,6 +1,5 @@
-// A server state over a seeded database for operation handler tests: connected users whose
-// outboxes the test reads, the access cache reloaded from the file, and handlers run to
-// completion on the test's own io_context (tasks they spawn included).
+// A server state over a seeded database with connected users whose outboxes the tests read,
+// and a runner that calls an operation handler with a request as it arrives from a client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,16 +16,21 @@
 #include "hub.hpp"
 #include "json_in.hpp"
 #include "lib.hpp"
+#include "ops_chat.hpp"
 #include "router.hpp"
 
 namespace kestrum::testing {
 
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+// A server state over a seeded database, with connected users whose outboxes the test reads.
 struct IoBase {
-    boost::asio::io_context io;
+    asio::io_context io;
 };
 
-struct OpsFixture : IoBase, ChatDb {
-    explicit OpsFixture(config::Config cfg = {}, std::optional<std::string> fingerprint = {})
+struct Chat : IoBase, ChatDb {
+    explicit Chat(config::Config cfg = {}, std::optional<std::string> fingerprint = {})
         : state(std::make_shared<ServerState>(std::move(cfg), dir.path(), db,
                                               Runtime{io.get_executor(), pool.get_executor()},
                                               ServerSettings{}, AccessCache{}, "turn",
@@ -53,8 +58,8 @@ struct OpsFixture : IoBase, ChatDb {
         auto c = std::make_unique<Client>();
         auto box = hub::make_outbox(io.get_executor());
         c->kick = std::make_shared<hub::KickSignal>(io.get_executor());
-        auto r = hub::register_conn(state->hub, user, boost::asio::ip::make_address("127.0.0.1"),
-                                    {}, std::move(box.sender), c->kick, "online");
+        auto r = hub::register_conn(state->hub, user, asio::ip::make_address("127.0.0.1"), {},
+                                    std::move(box.sender), c->kick, "online");
         c->rx = std::move(box.receiver);
         c->conn.state = state;
         c->conn.user_id = user;
@@ -63,19 +68,32 @@ struct OpsFixture : IoBase, ChatDb {
         return c;
     }
 
-    // d goes through its text form, as it arrives from a client. Runs the io_context until
-    // nothing is left, so tasks the handler spawned have finished too.
-    Result<nlohmann::json> run(Client& c, ws::Handler h, const nlohmann::json& d) {
+    // d goes through its text form, as it arrives from a client.
+    Result<json> run(Client& c, ws::Handler h, const json& d) {
         auto wire = json_in::parse(d.dump());
         EXPECT_TRUE(wire.has_value());
-        auto fut = boost::asio::co_spawn(io, h(c.conn, std::move(*wire)), boost::asio::use_future);
+        auto fut = asio::co_spawn(io, h(c.conn, std::move(*wire)), asio::use_future);
         io.restart();
         io.run();
         return fut.get();
+    }
+    Result<json> send(Client& c, json d) { return run(c, &ops_chat::send_message, std::move(d)); }
+    Result<json> history(Client& c, json d) {
+        return run(c, &ops_chat::message_history, std::move(d));
     }
     std::string count(const std::string& table) { return shell("SELECT count(*) FROM " + table); }
 
     std::shared_ptr<ServerState> state;
 };
+
+inline ApiError err(ErrorKind k, const std::string& m) {
+    return error::make(k, m);
+}
+
+inline std::string rep(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
 
 }  // namespace kestrum::testing
