@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chat_state.hpp"
+#include "log.hpp"
 #include "ops_admin.hpp"
 #include "perms.hpp"
 
@@ -112,6 +113,7 @@ bool is_invite_code(const std::string& code) {
 
 TEST(InviteCreate, EmptyRequestGivesAWeekLongUnlimitedInviteWithTheServersLink) {
     Invites t;
+    log::ScopedCapture capture;
     auto r = t.create(t.owner, json::object());
     ASSERT_TRUE(r.has_value()) << r.error().message;
     const std::string code = (*r)["code"].get<std::string>();
@@ -135,6 +137,12 @@ TEST(InviteCreate, EmptyRequestGivesAWeekLongUnlimitedInviteWithTheServersLink) 
               owner + "|" + std::to_string(kNow) + "|" + std::to_string(kNow + 168 * kHour) +
                   "|null|0|null|0\n");
     EXPECT_EQ(t.audit_rows(), owner + "|invite.create|invite:" + code + "|\n");
+    auto logged = capture.find("audit", "kestrum_server::ws");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, log::Level::Info);
+    EXPECT_EQ(log::field(logged[0], "actor"), owner);
+    EXPECT_EQ(log::field(logged[0], "action"), "invite.create");
+    EXPECT_EQ(log::field(logged[0], "target"), "invite:" + code);
 
     // Two draws in a row give two different codes.
     auto again = t.create(t.owner, json::object());
