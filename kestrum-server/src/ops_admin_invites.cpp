@@ -37,10 +37,12 @@ asio::awaitable<void> write_audit_task(std::shared_ptr<ServerState> state, std::
     }
 }
 
-void audit(const ws::Connection& conn, std::string action, std::string target) {
+// Audits an invite action: the row's target is "invite:<code>"; the log line names the kind
+// of target only, since an invite code admits new accounts and never goes into the log.
+void audit_invite(const ws::Connection& conn, std::string action, const std::string& code) {
     log::info("kestrum_server::ws", "audit",
-              {{"actor", conn.user_id}, {"action", action}, {"target", target}});
-    auto task = write_audit_task(conn.state, conn.user_id, std::move(action), std::move(target));
+              {{"actor", conn.user_id}, {"action", action}, {"target", "invite"}});
+    auto task = write_audit_task(conn.state, conn.user_id, std::move(action), "invite:" + code);
     asio::co_spawn(conn.state->runtime.executor, std::move(task), asio::detached);
 }
 
@@ -175,7 +177,7 @@ asio::awaitable<Result<json>> create_invite(ws::Connection& conn, json d) {
     };
     auto inserted = co_await db::call(conn.state->db, std::move(work));
     const std::string code = CO_TRY(std::move(inserted));
-    audit(conn, "invite.create", "invite:" + code);
+    audit_invite(conn, "invite.create", code);
     co_return json{{"code", code},
                    {"expires_at", opt(checked.expires_at)},
                    {"link", to_json(invite_link(*conn.state))},
@@ -219,7 +221,7 @@ asio::awaitable<Result<json>> delete_invite(ws::Connection& conn, json d) {
     };
     auto removed = co_await db::call(state.db, std::move(remove));
     CO_TRY(std::move(removed));
-    audit(conn, "invite.delete", "invite:" + invite->code);
+    audit_invite(conn, "invite.delete", invite->code);
     co_return json::object();
 }
 

@@ -142,7 +142,12 @@ TEST(InviteCreate, EmptyRequestGivesAWeekLongUnlimitedInviteWithTheServersLink) 
     EXPECT_EQ(logged[0].level, log::Level::Info);
     EXPECT_EQ(log::field(logged[0], "actor"), owner);
     EXPECT_EQ(log::field(logged[0], "action"), "invite.create");
-    EXPECT_EQ(log::field(logged[0], "target"), "invite:" + code);
+    EXPECT_EQ(log::field(logged[0], "target"), "invite");
+    for (const auto& e : capture.sink().events()) {
+        for (const auto& f : e.fields)
+            EXPECT_EQ(f.value.find(code), std::string::npos) << e.message;
+        EXPECT_EQ(e.message.find(code), std::string::npos);
+    }
 
     // Two draws in a row give two different codes.
     auto again = t.create(t.owner, json::object());
