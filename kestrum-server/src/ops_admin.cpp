@@ -1,5 +1,6 @@
 #include "ops_admin.hpp"
 
+#include "lib.hpp"
 #include "text.hpp"
 
 namespace kestrum::ops_admin {
@@ -17,6 +18,12 @@ Result<RoleAccess> find_role(const AccessCache& cache, std::int64_t role_id) {
     auto it = cache.roles.find(role_id);
     if (it == cache.roles.end()) return std::unexpected(error::not_found("Rolle"));
     return it->second;
+}
+
+boost::asio::awaitable<Result<void>> after_structure_change(ServerState& state) {
+    auto reloaded = co_await lib::reload_access_cache(state);
+    if (!reloaded) co_return reloaded;
+    co_return co_await lib::broadcast_guild_sync(state);
 }
 
 }  // namespace kestrum::ops_admin

@@ -1,6 +1,7 @@
 // Administration operations: the name check that channel, category, role and server names
-// pass; the role lookup in the access cache; and the invites (create, list, delete) with the
-// link object that tells a client how to reach this server.
+// pass; the step every structure change ends with; the role lookup in the access cache; and
+// the invites (create, list, delete) with the link object that tells a client how to reach
+// this server.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,10 @@ namespace kestrum::ops_admin {
 // empty result fails with VALIDATION "{field}: darf nicht leer sein".
 Result<std::string> check_name(std::string_view name, std::size_t max_chars,
                                std::string_view field);
+
+// After a change of channels, categories, overrides, roles, member roles or timeouts: reloads
+// the access cache, then sends every connected user its guild object; the first error wins.
+boost::asio::awaitable<Result<void>> after_structure_change(ServerState& state);
 
 // The role's bits and position from the cache (the caller holds its read lock), or NOT_FOUND
 // "Rolle nicht gefunden".

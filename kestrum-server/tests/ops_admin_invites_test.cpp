@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chat_state.hpp"
+#include "live_server.hpp"
 #include "log.hpp"
 #include "ops_admin.hpp"
 #include "perms.hpp"
@@ -487,6 +488,60 @@ TEST(FindRole, FindsCachedRolesOnly) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), error::make(ErrorKind::NotFound, "Rolle nicht gefunden"));
 }
+
+namespace live {
+
+using testing::https_request;
+using testing::LiveServer;
+using bverb = boost::beast::http::verb;
+
+json register_user(LiveServer& s, const json& body) {
+    auto r = https_request(s.port(), bverb::post, "/api/v1/auth/register", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+}
+
+// The owner's invite admits a second member over HTTPS, who then counts as one use.
+TEST(InviteLive, SecondMemberRegistersWithTheOwnersInvite) {
+    LiveServer server([](config::Config& c) { c.public_host = "127.0.0.1"; });
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server.running().setup_code.has_value());
+    auto owner = register_user(server, {{"username", "olga"},
+                                        {"password", "passwort123"},
+                                        {"invite", *server.running().setup_code}});
+    const std::int64_t owner_id = owner["user"]["id"];
+    auto reloaded = server.runtime().await(lib::reload_access_cache(server.state()));
+    ASSERT_TRUE(reloaded.has_value());
+
+    ws::Connection conn;
+    conn.state = server.running().state;
+    conn.user_id = owner_id;
+    conn.conn_id = 1;
+    auto made = server.runtime().await(ops_admin::create_invite(conn, {{"max_uses", 2}}));
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    const std::string code = (*made)["code"];
+    EXPECT_TRUE(is_invite_code(code));
+    EXPECT_EQ((*made)["link"], (json{{"fingerprint", *server.running().fingerprint},
+                                     {"host", "127.0.0.1"},
+                                     {"port", server.state().config.port},
+                                     {"tls", true}}));
+    EXPECT_EQ(server.state().config.port, server.port());
+
+    std::string typed = "  " + code + " ";
+    for (char& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto second = register_user(
+        server, {{"username", "zweiter"}, {"password", "passwort123"}, {"invite", typed}});
+    EXPECT_EQ(second["user"]["username"], "zweiter");
+    EXPECT_EQ(server.sql("SELECT uses, max_uses FROM invites WHERE code='" + code + "'"), "1|2\n");
+    EXPECT_EQ(server.sql("SELECT status FROM users WHERE username='zweiter'"), "active\n");
+
+    auto listed = server.runtime().await(ops_admin::list_invites(conn, nullptr));
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ((*listed)["invites"].size(), 1u);
+    EXPECT_EQ((*listed)["invites"][0]["uses"], 1);
+}
+
+}  // namespace live
 
 }  // namespace
 }  // namespace kestrum
