@@ -4,6 +4,7 @@
 
 #include "db.hpp"
 #include "log.hpp"
+#include "ops_admin.hpp"
 #include "ops_chat.hpp"
 #include "ops_react.hpp"
 #include "ops_read.hpp"
@@ -58,9 +59,9 @@ constexpr Handler kHandlers[kOpCount] = {
     &not_built<Op::MemberKick>,           // ops_admin::kick_member
     &not_built<Op::MemberTimeout>,        // ops_admin::timeout_member
     &not_built<Op::MemberUnban>,          // ops_admin::unban_member
-    &not_built<Op::InviteCreate>,         // ops_admin::create_invite
-    &not_built<Op::InviteList>,           // ops_admin::list_invites
-    &not_built<Op::InviteDelete>,         // ops_admin::delete_invite
+    &ops_admin::create_invite,            // invite.create
+    &ops_admin::list_invites,             // invite.list
+    &ops_admin::delete_invite,            // invite.delete
     &not_built<Op::ServerSettings>,       // ops_admin::get_server_settings
     &not_built<Op::ServerUpdate>,         // ops_admin::update_server_settings
     &not_built<Op::ServerStats>,          // ops_admin::get_server_stats
