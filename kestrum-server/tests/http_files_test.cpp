@@ -472,10 +472,7 @@ TEST(HttpFilesAvatar, UploadTwiceRemoveAndServe) {
     auto events = watcher.events("member.updated");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]["id"], mia);
-    // The member object carries the avatar once its full form is in place.
-    if (events[1].contains("avatar")) {
-        EXPECT_EQ(events[1]["avatar"], name2);
-    }
+    EXPECT_EQ(events[1]["avatar"], name2);
 
     auto served = up.get("/api/v1/avatars/" + std::to_string(mia) + "?v=" + name2);
     EXPECT_EQ(served.status, 200);
@@ -507,6 +504,7 @@ TEST(HttpFilesAvatar, UploadTwiceRemoveAndServe) {
     EXPECT_EQ(s.scalar("SELECT avatar IS NULL FROM users WHERE id=" + std::to_string(mia)), 1);
     auto after = watcher.events("member.updated");
     ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(after[0]["avatar"].is_null());
 }
 
 TEST(HttpFilesIcon, NeedsManageServerBeforeTheBodyAndReplacesTheOld) {
@@ -540,10 +538,7 @@ TEST(HttpFilesIcon, NeedsManageServerBeforeTheBodyAndReplacesTheOld) {
     EXPECT_EQ(lib::settings_snapshot(s.state()).icon, icon2);
     auto events = watcher.events("server.updated");
     ASSERT_EQ(events.size(), 2u);
-    // The server object carries the icon once its full form is in place.
-    if (events[1].contains("icon")) {
-        EXPECT_EQ(events[1]["icon"], icon2);
-    }
+    EXPECT_EQ(events[1]["icon"], icon2);
 
     auto served = Uploader(s, "").get("/api/v1/icon");
     EXPECT_EQ(served.status, 200);
