@@ -5,6 +5,7 @@
 #include "db.hpp"
 #include "log.hpp"
 #include "ops_chat.hpp"
+#include "ops_edit.hpp"
 #include "ops_react.hpp"
 #include "ops_read.hpp"
 
@@ -24,8 +25,8 @@ boost::asio::awaitable<Result<nlohmann::json>> not_built(Connection&, nlohmann::
 // Indexed by Op; the comment names the handler that will serve the op.
 constexpr Handler kHandlers[kOpCount] = {
     &ops_chat::send_message,
-    &not_built<Op::MessageEdit>,    // ops_chat::edit_message
-    &not_built<Op::MessageDelete>,  // ops_chat::delete_message
+    &ops_chat::edit_message,
+    &ops_chat::delete_message,
     &ops_chat::message_history,
     &ops_chat::search_messages,
     &ops_chat::ack_channel,
