@@ -1,12 +1,13 @@
 #include "http.hpp"
 
+#include "http_files.hpp"
 #include "lib.hpp"
 
 namespace kestrum::http {
 
 serve::App router(std::shared_ptr<ServerState> state) {
     auto routes = serve::base_router();
-    (void)state;
+    add_file_routes(routes, state);
     return routes.app();
 }
 
