@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "files.hpp"
 #include "hub.hpp"
 #include "lib.hpp"
 #include "log.hpp"
@@ -136,6 +137,8 @@ asio::awaitable<Result<nlohmann::json>> delete_message(ws::Connection& conn, nlo
     auto work = [id = req.message_id](db::Sql& c) { return delete_message_task(c, id); };
     auto removed = co_await db::call(state->db, std::move(work));
     if (!removed) co_return std::unexpected(std::move(removed).error());
+    // Rows first, then files: a file that cannot go stays as an orphan, never a row without it.
+    co_await files::remove_attachment_files(*state, std::move(*removed));
 
     auto frame = hub::event_frame(ws::ev::kMessageDeleted,
                                   {{"channel_id", channel}, {"id", req.message_id}});

@@ -35,7 +35,7 @@ constexpr Handler kHandlers[kOpCount] = {
     &ops_chat::remove_reaction,
     &ops_chat::pin_message,
     &ops_chat::list_pins,
-    &not_built<Op::MessageForward>,  // ops_chat::forward_message
+    &ops_chat::forward_message,
     &ops_chat::create_poll,
     &ops_chat::vote_poll,
     &ops_chat::end_poll,

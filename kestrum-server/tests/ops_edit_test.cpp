@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "chat_state.hpp"
+#include "files.hpp"
 #include "test_util.hpp"
 
 namespace kestrum {
@@ -89,6 +91,9 @@ struct World {
     }
     Result<json> edit(Chat::Client& x, json d) { return t.run(x, &ops_chat::edit_message, d); }
     Result<json> del(Chat::Client& x, json d) { return t.run(x, &ops_chat::delete_message, d); }
+    Result<json> forward(Chat::Client& x, json d) {
+        return t.run(x, &ops_chat::forward_message, d);
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -239,8 +244,8 @@ TEST(Delete, ModeratorRemovesRowsFilesAndCascadesWithAudit) {
     auto m = t.add_message(kGeneralChannel, w.a, "Umfrage mit @bernd");
     auto reply = t.add_message(kGeneralChannel, w.b, "Antwort", m);
     auto keep = t.add_message(kGeneralChannel, w.b, "bleibt");
-    w.attach(m, kGeneralChannel, w.a, "eins.txt", "1");
-    w.attach(m, kGeneralChannel, w.a, "zwei.txt", "22");
+    auto f1 = w.attach(m, kGeneralChannel, w.a, "eins.txt", "1");
+    auto f2 = w.attach(m, kGeneralChannel, w.a, "zwei.txt", "22");
     auto f3 = w.attach(keep, kGeneralChannel, w.b, "drei.txt", "333");
     t.exec("INSERT INTO mentions (message_id, user_id, channel_id) VALUES (" + s(m) + ", " +
            s(w.b) + ", 1)");
@@ -268,6 +273,9 @@ TEST(Delete, ModeratorRemovesRowsFilesAndCascadesWithAudit) {
     }
     EXPECT_EQ(t.shell("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'Umfrage'"),
               "0\n");
+    EXPECT_EQ(w.stored_files(), std::vector<std::string>{f3});
+    EXPECT_FALSE(fs::exists(w.uploads / f1));
+    EXPECT_FALSE(fs::exists(w.uploads / f2));
 
     // The reply keeps its reference and from now on has no preview.
     EXPECT_EQ(t.shell("SELECT reply_to FROM messages WHERE id=" + s(reply)), id + "\n");
@@ -343,6 +351,327 @@ TEST(Delete, TaskOnAMissingMessageRemovesNothing) {
     auto r = w.t.with([](db::Sql& c) { return ops_chat::delete_message_task(c, 424242); });
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forwarding
+
+// A message of anna in the general channel with three stored attachments.
+struct WithFiles : World {
+    std::int64_t m = t.add_message(kGeneralChannel, a, "drei Dateien für @bernd");
+    std::vector<std::string> ids = {attach(m, kGeneralChannel, a, "eins.txt", "1"),
+                                    attach(m, kGeneralChannel, a, "zwei.txt", "22"),
+                                    attach(m, kGeneralChannel, a, "drei.txt", "333")};
+    std::vector<std::string> before = stored_files();
+    ~WithFiles() { ops_chat::set_copy_hook_for_testing({}); }
+    std::string rows() {
+        return t.shell("SELECT count(*) FROM messages") +
+               t.shell("SELECT count(*) FROM attachments");
+    }
+};
+
+TEST(Forward, CopiesTextAndFilesUnderNewIdsAndKeepsTheFirstAuthor) {
+    WithFiles w;
+    auto& t = w.t;
+    const std::string reply_to = s(t.add_message(kGeneralChannel, w.b, "Frage"));
+    t.exec("UPDATE messages SET reply_to=" + reply_to + " WHERE id=" + s(w.m));
+    t.exec("INSERT INTO reactions (message_id, user_id, emoji, created_at) VALUES (" + s(w.m) +
+           ", " + s(w.b) + ", '👍', 1)");
+    w.drain();
+
+    auto r = w.forward(*w.cb, {{"message_id", w.m}, {"channel_id", w.other}});
+    ASSERT_TRUE(r) << r.error().message;
+    const auto copy = r->at("id").get<std::int64_t>();
+    EXPECT_EQ(r->at("channel_id"), w.other);
+    EXPECT_EQ(r->at("author_id"), w.b);
+    EXPECT_EQ(r->at("forwarded_from"), w.a);
+    EXPECT_EQ(r->at("content"), "drei Dateien für @bernd");
+    EXPECT_EQ(r->at("mentions"), json::array());
+    EXPECT_EQ(r->at("reactions"), json::array());
+    EXPECT_EQ(r->at("reply_to"), nullptr);
+    EXPECT_EQ(r->at("created_at"), 1'000'000);
+    ASSERT_EQ(r->at("attachments").size(), 3u);
+    const std::vector<std::string> bytes = {"1", "22", "333"};
+    const std::vector<std::string> names = {"eins.txt", "zwei.txt", "drei.txt"};
+    std::set<std::string> fresh;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto id = r->at("attachments")[i].at("id").get<std::string>();
+        EXPECT_TRUE(files::is_attachment_id(id)) << id;
+        EXPECT_EQ(std::count(w.ids.begin(), w.ids.end(), id), 0);
+        EXPECT_EQ(testing::read_file(w.uploads / id), bytes[i]);
+        struct stat st {};
+        ASSERT_EQ(::stat((w.uploads / id).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(t.shell("SELECT message_id, channel_id, uploader_id, filename, size, mime, "
+                          "created_at FROM attachments WHERE id='" +
+                          id + "'"),
+                  s(copy) + "|" + s(w.other) + "|" + s(w.b) + "|" + names[i] + "|" +
+                      s(static_cast<std::int64_t>(bytes[i].size())) + "|text/plain|1000000\n");
+        fresh.insert(id);
+    }
+    EXPECT_EQ(fresh.size(), 3u);
+    // The source is untouched; the copy has no mention rows.
+    EXPECT_EQ(t.shell("SELECT count(*) FROM attachments WHERE message_id=" + s(w.m)), "3\n");
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(testing::read_file(w.uploads / w.ids[i]), bytes[i]);
+    }
+    EXPECT_EQ(t.shell("SELECT count(*) FROM mentions WHERE message_id=" + s(copy)), "0\n");
+
+    // The viewers of the target hear of it as of a new message.
+    const std::string created =
+        *hub::event_frame(ws::ev::kMessageCreated, {{"message", *r}, {"nonce", nullptr}});
+    EXPECT_EQ(created.rfind(R"({"ev":"message.created","d":{"message":{"attachments":)", 0), 0u);
+    EXPECT_NE(created.find(R"("nonce":null}})"), std::string::npos);
+    for (auto* x : w.all()) EXPECT_EQ(x->texts(), std::vector<std::string>{created});
+
+    // A forward of the forward still names anna; forwarding one's own message names oneself.
+    auto again = w.forward(*w.cc, json::array({copy, kGeneralChannel}));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->at("forwarded_from"), w.a);
+    EXPECT_EQ(again->at("author_id"), w.c);
+    auto own = w.forward(*w.ca, {{"message_id", w.m}, {"channel_id", kGeneralChannel}});
+    ASSERT_TRUE(own) << own.error().message;
+    EXPECT_EQ(own->at("forwarded_from"), w.a);
+    EXPECT_EQ(w.stored_files().size(), 12u);
+
+    // Deleting the source leaves the copies whole.
+    ASSERT_TRUE(w.del(*w.cm, {{"message_id", w.m}}));
+    for (const auto& id : fresh) EXPECT_TRUE(fs::exists(w.uploads / id)) << id;
+    EXPECT_EQ(w.stored_files().size(), 9u);
+}
+
+TEST(Forward, AFailedCopyRemovesTheCopiesMadeAndNamesItsCause) {
+    WithFiles w;
+    const std::string rows = w.rows();
+    using Hook = std::function<std::error_code(std::size_t)>;
+    auto fail_third = [](std::errc e) -> Hook {
+        return [e](std::size_t i) { return i == 2 ? std::make_error_code(e) : std::error_code{}; };
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        Hook fault;
+        ApiError want;
+        bool logged;  // "io error" for every cause but a missing source
+    };
+    const Case cases[] = {
+        {"disk full at the third copy", [] {}, fail_third(std::errc::no_space_on_device),
+         err(ErrorKind::StorageFull, "Kein Speicherplatz verfügbar"), true},
+        {"i/o error at the third copy", [] {}, fail_third(std::errc::io_error), error::internal(),
+         true},
+        {"third source removed",
+         [&] { fs::remove(w.uploads / w.ids[2]); },
+         {},
+         error::not_found("Anhang"),
+         false},
+        {"third source a folder",
+         [&] {
+             fs::remove(w.uploads / w.ids[2]);
+             fs::create_directory(w.uploads / w.ids[2]);
+         },
+         {},
+         error::internal(),
+         true},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const auto files_before = w.stored_files();
+        // Counts the copies on disk when the copy routine reaches each new file.
+        std::vector<std::size_t> on_disk;
+        ops_chat::set_copy_hook_for_testing([&](std::size_t i) {
+            on_disk.push_back(w.stored_files().size() - files_before.size());
+            return c.fault ? c.fault(i) : std::error_code{};
+        });
+        log::ScopedCapture capture;
+        auto r = w.forward(*w.cb, {{"message_id", w.m}, {"channel_id", w.other}});
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.want) << c.what;
+        // Two copies were whole before the third failed; none is left.
+        ASSERT_GE(on_disk.size(), 2u) << c.what;
+        EXPECT_EQ(on_disk[1], 2u) << c.what;
+        EXPECT_EQ(w.stored_files(), files_before) << c.what;
+        EXPECT_EQ(w.rows(), rows) << c.what;
+        EXPECT_EQ(capture.find("io error", "kestrum_server::error").size(), c.logged ? 1u : 0u)
+            << c.what;
+        for (auto* x : w.all()) EXPECT_TRUE(x->texts().empty()) << c.what;
+        fs::remove_all(w.uploads / w.ids[2]);
+        testing::write_file(w.uploads / w.ids[2], "333");
+    }
+}
+
+TEST(Forward, DatabaseClosedLeavesNoFileBehind) {
+    WithFiles w;
+    auto& t = w.t;
+    // Closed while the copies are made: the write fails and the copies go.
+    ops_chat::set_copy_hook_for_testing([&](std::size_t i) {
+        if (i == 2) t.db.close();
+        return std::error_code{};
+    });
+    const auto closed = err(ErrorKind::Internal, "Datenbank ist geschlossen");
+    auto r = w.forward(*w.cb, {{"message_id", w.m}, {"channel_id", w.other}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), closed);
+    EXPECT_EQ(w.stored_files(), w.before);
+
+    // Closed from the start: every operation says so and nothing changes on disk.
+    ops_chat::set_copy_hook_for_testing({});
+    EXPECT_EQ(w.edit(*w.ca, {{"message_id", w.m}, {"content", "neu"}}).error(), closed);
+    EXPECT_EQ(w.del(*w.ca, {{"message_id", w.m}}).error(), closed);
+    EXPECT_EQ(w.forward(*w.ca, {{"message_id", w.m}, {"channel_id", w.other}}).error(), closed);
+    EXPECT_EQ(w.stored_files(), w.before);
+    for (auto* x : w.all()) EXPECT_TRUE(x->texts().empty());
+}
+
+TEST(Forward, UploadSwitchAndStorageLimitApplyToCopies) {
+    WithFiles w;
+    auto& t = w.t;
+    const std::string rows = w.rows();
+    auto settings = lib::settings_snapshot(*t.state);
+    settings.uploads_enabled = false;
+    lib::replace_settings(*t.state, settings);
+    auto off = w.forward(*w.cb, {{"message_id", w.m}, {"channel_id", w.other}});
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error(),
+              err(ErrorKind::UploadsDisabled, "Dateiuploads sind auf diesem Server deaktiviert"));
+    // A text without attachments is no upload.
+    auto text = t.add_message(kGeneralChannel, w.a, "nur Text");
+    EXPECT_TRUE(w.forward(*w.cb, {{"message_id", text}, {"channel_id", w.other}}));
+    EXPECT_EQ(w.stored_files(), w.before);
+
+    // 1 MiB: in use 6 bytes of the source plus a filler; the copies add 6 more.
+    settings.uploads_enabled = true;
+    settings.max_storage_mb = 1;
+    lib::replace_settings(*t.state, settings);
+    const std::string filler = std::string(32, 'f');
+    t.exec(
+        "INSERT INTO attachments (id, channel_id, uploader_id, filename, size, mime, "
+        "created_at) VALUES ('" +
+        filler + "', 1, " + s(w.a) + ", 'x', 1048565, 'x', 1)");
+    auto full = w.forward(*w.cb, {{"message_id", w.m}, {"channel_id", w.other}});
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), err(ErrorKind::StorageFull, "Speicherplatz des Servers ist erschöpft"));
+    EXPECT_EQ(w.stored_files(), w.before);
+    // Exactly at the limit passes.
+    t.exec("UPDATE attachments SET size=1048564 WHERE id='" + filler + "'");
+    auto fits = w.forward(*w.cb, {{"message_id", w.m}, {"channel_id", w.other}});
+    EXPECT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(w.stored_files().size(), w.before.size() + 3);
+}
+
+TEST(Forward, RefusalsInTheirOrderCopyNothing) {
+    WithFiles w;
+    auto& t = w.t;
+    const std::int64_t view_send_role = [&] {
+        t.exec(
+            "INSERT INTO roles (name, permissions, position, color, is_default) VALUES "
+            "('Schreiber', 3, 6, '', 0)");
+        return std::stoll(t.shell("SELECT max(id) FROM roles"));
+    }();
+    const auto writer = t.add_user("schreiber", view_send_role);
+    const auto slow = t.add_text_channel("langsam", 30);
+    const auto text_only = t.add_message(kGeneralChannel, w.a, "nur Text");
+    const auto in_dm = t.add_message(w.dm, w.a, "privat");
+    const auto poll = t.add_message(kGeneralChannel, w.a, "Wer?");
+    t.exec("INSERT INTO polls (message_id, question, options, multi) VALUES (" + s(poll) +
+           ", 'Wer?', '[\"ich\",\"du\"]', 0)");
+    t.reload();
+    auto cw = t.connect(writer);
+
+    // Without ATTACH_FILES text may still be forwarded.
+    ASSERT_TRUE(w.forward(*cw, {{"message_id", text_only}, {"channel_id", kGeneralChannel}}));
+    // Slow mode: the second forward into the channel is held back.
+    ASSERT_TRUE(w.forward(*w.cb, {{"message_id", text_only}, {"channel_id", slow}}));
+    const std::string rows = w.rows();
+    w.drain();
+    cw->texts();
+
+    struct Case {
+        const char* what;
+        Chat::Client* client;
+        json d;
+        ApiError want;
+    };
+    const Case cases[] = {
+        {"no channel",
+         w.cb.get(),
+         {{"message_id", w.m}},
+         err(ErrorKind::BadRequest, "Ungültige Anfrage: missing field `channel_id`")},
+        {"short array", w.cb.get(), json::array({w.m}),
+         err(ErrorKind::BadRequest,
+             "Ungültige Anfrage: invalid length 1, expected struct ForwardReq with 2 elements")},
+        {"unknown message",
+         w.cb.get(),
+         {{"message_id", 999}, {"channel_id", w.other}},
+         error::not_found("Nachricht")},
+        {"source not visible",
+         w.cc.get(),
+         {{"message_id", in_dm}, {"channel_id", w.other}},
+         error::not_found("Kanal")},
+        {"unknown target",
+         w.cb.get(),
+         {{"message_id", w.m}, {"channel_id", 999}},
+         error::not_found("Kanal")},
+        {"foreign conversation",
+         w.cc.get(),
+         {{"message_id", w.m}, {"channel_id", w.dm}},
+         error::not_found("Kanal")},
+        {"reader",
+         w.cr.get(),
+         {{"message_id", w.m}, {"channel_id", w.other}},
+         error::permission_denied()},
+        {"timeout",
+         w.cp.get(),
+         {{"message_id", w.m}, {"channel_id", w.other}},
+         error::permission_denied()},
+        {"no ATTACH_FILES",
+         cw.get(),
+         {{"message_id", w.m}, {"channel_id", w.other}},
+         error::permission_denied()},
+        {"poll",
+         w.cb.get(),
+         {{"message_id", poll}, {"channel_id", w.other}},
+         err(ErrorKind::Validation, "Umfragen können nicht weitergeleitet werden")},
+        {"slow mode",
+         w.cb.get(),
+         {{"message_id", text_only}, {"channel_id", slow}},
+         err(ErrorKind::RateLimited, "Slow-Mode: bitte noch 30 s warten")},
+    };
+    for (const auto& c : cases) {
+        auto r = w.forward(*c.client, c.d);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.want) << c.what;
+    }
+    // Into the conversation across a block in either direction.
+    for (auto [from, to] : {std::pair{w.a, w.b}, std::pair{w.b, w.a}}) {
+        w.block(from, to);
+        auto r = w.forward(*w.ca, {{"message_id", w.m}, {"channel_id", w.dm}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), err(ErrorKind::Blocked, "Nachricht kann nicht zugestellt werden"));
+        t.exec("DELETE FROM relationships");
+    }
+    EXPECT_EQ(w.rows(), rows);
+    EXPECT_EQ(w.stored_files(), w.before);
+    for (auto* x : w.all()) EXPECT_TRUE(x->texts().empty());
+    // Unblocked, the conversation takes the copy; the moderator passes the slow mode.
+    EXPECT_TRUE(w.forward(*w.ca, {{"message_id", w.m}, {"channel_id", w.dm}}));
+    EXPECT_TRUE(w.forward(*w.cm, {{"message_id", text_only}, {"channel_id", slow}}));
+    EXPECT_TRUE(w.forward(*w.cm, {{"message_id", text_only}, {"channel_id", slow}}));
+}
+
+TEST(Forward, AWriteThatFailsReportsItselfUncommitted) {
+    WithFiles w;
+    const std::string rows = w.rows();
+    bool committed = false;
+    auto source = w.t.with([&](db::Sql& c) { return store::load_message(c, w.m); });
+    ASSERT_TRUE(source && *source);
+    // Ids that exist already break the insert, and the unit rolls back before its commit.
+    auto r = w.t.with([&](db::Sql& c) {
+        return ops_chat::forward_message_task(c, **source, w.ids, w.other, w.b, committed);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(r.error(), error::internal());
+    EXPECT_EQ(w.rows(), rows);
 }
 
 }  // namespace
