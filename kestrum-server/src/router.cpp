@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "ops_admin.hpp"
 #include "ops_chat.hpp"
+#include "ops_edit.hpp"
 #include "ops_react.hpp"
 #include "ops_read.hpp"
 
@@ -25,8 +26,8 @@ boost::asio::awaitable<Result<nlohmann::json>> not_built(Connection&, nlohmann::
 // Indexed by Op; the comment names the handler that will serve the op.
 constexpr Handler kHandlers[kOpCount] = {
     &ops_chat::send_message,
-    &not_built<Op::MessageEdit>,    // ops_chat::edit_message
-    &not_built<Op::MessageDelete>,  // ops_chat::delete_message
+    &ops_chat::edit_message,
+    &ops_chat::delete_message,
     &ops_chat::message_history,
     &ops_chat::search_messages,
     &ops_chat::ack_channel,
@@ -35,7 +36,7 @@ constexpr Handler kHandlers[kOpCount] = {
     &ops_chat::remove_reaction,
     &ops_chat::pin_message,
     &ops_chat::list_pins,
-    &not_built<Op::MessageForward>,  // ops_chat::forward_message
+    &ops_chat::forward_message,
     &ops_chat::create_poll,
     &ops_chat::vote_poll,
     &ops_chat::end_poll,
