@@ -448,7 +448,9 @@ TEST(InviteDelete, NormalisesTheCodeAndChecksWhoseInviteItIs) {
         audit += std::to_string(c.who) + "|invite.delete|invite:" + c.gone + "|\n";
     }
     EXPECT_EQ(t.audit_rows(), audit);
-    EXPECT_EQ(t.shell("SELECT code FROM invites ORDER BY code"), "ADMN2345\n" + setup + "\n");
+    // The set-up code is random, so list the fixed code first whatever it sorts as.
+    EXPECT_EQ(t.shell("SELECT code FROM invites ORDER BY owner_setup, code"),
+              "ADMN2345\n" + setup + "\n");
 }
 
 TEST(InviteDelete, OpsAreRoutedToTheInviteHandlers) {
