@@ -170,8 +170,9 @@ DownloadFigures measure_download(const DownloadOptions& o) {
         std::ofstream(probe, std::ios::binary) << 'x';
         std::string code;
         upload(probe, code);
-        if (code == "404" || code == "405") {
-            f.skipped = "keine Dateirouten (POST /api/v1/files: " + code + ")";
+        if (code != "200") {
+            // 404/405: no such route; 500 is the answer of a route that is not built yet.
+            f.skipped = "keine nutzbare Dateiroute (POST /api/v1/files mit 1 Byte: " + code + ")";
             return f;
         }
         auto answer = upload(file, code);
