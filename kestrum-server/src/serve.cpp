@@ -555,6 +555,9 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Server> self) {
         }
         auto peer = sock.remote_endpoint(ec);
         if (ec) continue;  // the client is gone already
+        // Answers and events are small writes in a row; without this the second one waits
+        // for the peer's delayed acknowledgement.
+        sock.set_option(tcp::no_delay(true), ec);
         auto ex = sock.get_executor();
         auto conn = I.tls ? std::make_shared<Conn>(
                                 ex, peer, Stream(std::in_place_index<1>, std::move(sock), *I.tls))
