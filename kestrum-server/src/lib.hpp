@@ -30,6 +30,7 @@
 #include "settings.hpp"
 #include "sync.hpp"
 #include "task.hpp"
+#include "ws.hpp"
 
 namespace kestrum {
 
@@ -116,6 +117,8 @@ struct ServerState {
     std::chrono::steady_clock::time_point started_at;
     LinkCodes link_codes;
     std::shared_ptr<RestartSignal> restart;
+
+    ws::Timings ws_timings;  // set before clients connect (tests shorten it)
 
     std::mutex cpu_sample_mu;
     std::optional<std::pair<std::chrono::steady_clock::time_point, double>> cpu_sample;
