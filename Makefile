@@ -4,9 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 DATA ?= ./data
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build web web-test e2e run test clean
 
-all: build
+all: build web
 
 deps:
 	@bash scripts/deps.sh
@@ -22,8 +22,24 @@ build: deps configure
 run: build
 	$(BUILD_DIR)/kestrum-server/kestrum-server $(DATA)
 
-test: build
+# The web client: npm ci only when the lock file changed, then the production build in web/dist.
+web/node_modules/.ci-stamp: web/package.json web/package-lock.json | deps
+	cd web && npm ci
+	touch $@
+
+web: web/node_modules/.ci-stamp
+	cd web && npm run build
+
+web-test: web/node_modules/.ci-stamp
+	cd web && npm test
+
+# End-to-end: a real server from this build and the built client in headless Chromium.
+e2e: build web
+	cd web && KESTRUM_SERVER=$(abspath $(BUILD_DIR))/kestrum-server/kestrum-server npm run e2e
+
+test: build web
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 120
+	$(MAKE) --no-print-directory web-test e2e
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) web/dist web/node_modules

@@ -14,7 +14,17 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by the tests
   sqlite3 curl openssl argon2
+  # the web client's end-to-end tests drive Debian's Chromium
+  chromium fonts-noto-color-emoji
 )
+# The web client builds with Node and npm; a Node that is already there (for example a newer one
+# from another source) is used as it is.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  echo "deps.sh: node ist vorhanden, npm fehlt; bitte npm zu dieser Node-Installation hinzufügen" >&2
+  exit 1
+fi
 
 missing=()
 for p in "${packages[@]}"; do

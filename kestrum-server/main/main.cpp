@@ -59,18 +59,21 @@ asio::awaitable<int> run_host(std::filesystem::path data_dir, Runtime runtime) {
     config::Config current = std::move(*loaded);
     asio::signal_set signals(runtime.executor, SIGINT, SIGTERM);
     for (;;) {
-        auto started = co_await start_server(current, data_dir, runtime);
+        // Bound first: g++ 12 may destroy a temporary of a co_await expression twice.
+        auto starting = start_server(current, data_dir, runtime);
+        auto started = co_await std::move(starting);
         if (!started) {
+            // The console sink prints this line on standard error.
             log::error(kTarget, "Server konnte nicht gestartet werden: " + started.error().text);
-            std::fprintf(stderr, "Server konnte nicht gestartet werden: %s\n",
-                         started.error().text.c_str());
             co_return 1;
         }
         print_started(*started, data_dir);
         auto restart = started->state->restart->subscribe(runtime.executor);
-        auto which = co_await (signals.async_wait(asio::use_awaitable) || restart.changed());
+        auto stop_or_restart = signals.async_wait(asio::use_awaitable) || restart.changed();
+        auto which = co_await std::move(stop_or_restart);
         const bool restarting = which.index() == 1;
-        co_await shutdown(std::move(*started));
+        auto stopping = shutdown(std::move(*started));
+        co_await std::move(stopping);
         if (!restarting) co_return 0;
         if (auto again = config::load(config_path)) {
             current = std::move(*again);

@@ -139,13 +139,25 @@ concept Record = requires {
 };
 
 // A record that declares `static constexpr std::string_view json_name` is called
-// "struct <name>" in descriptions, and its array form must hold every field.
+// "struct <name>" in descriptions, and its array form must hold every field (see
+// min_elements).
 template <class R>
 constexpr std::string_view record_name() {
     if constexpr (requires { R::json_name; }) {
         return R::json_name;
     } else {
         return {};
+    }
+}
+
+// A named record's array form holds every field unless the record declares
+// `static constexpr std::size_t json_min_elements`: then the trailing fields may be left out.
+template <class R>
+constexpr std::size_t min_elements(std::size_t total) {
+    if constexpr (requires { R::json_min_elements; }) {
+        return R::json_min_elements;
+    } else {
+        return total;
     }
 }
 
@@ -234,7 +246,7 @@ bool read_record(const nlohmann::json& v, R& out, Failure& f) {
             },
             fields);
         if constexpr (!record_name<R>().empty()) {
-            if (v.size() != total)
+            if (v.size() < min_elements<R>(total) || v.size() > total)
                 return exact_length_failure(f, v.size(), record_name<R>(), total);
         } else if (v.size() < required || v.size() > total) {
             return length_failure(f, v.size(), required, total);

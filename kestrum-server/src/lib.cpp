@@ -253,7 +253,10 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
         }
     }
     auto release_media = [&]() -> asio::awaitable<void> {
-        if (media_services) co_await media::stop(std::move(*media_services));
+        if (media_services) {
+            auto stopping = media::stop(std::move(*media_services));
+            co_await std::move(stopping);
+        }
         media_services.reset();
     };
     // 12-14. Restart signal, limiters, state.
@@ -269,9 +272,12 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
             -> asio::awaitable<std::expected<std::shared_ptr<asio::ssl::context>, std::string>> {
             co_return serve::make_tls_context(material->cert_pem, material->key_pem);
         };
-        auto built = co_await asio::co_spawn(runtime.pool, build(), asio::use_awaitable);
+        auto building = build();
+        auto built =
+            co_await asio::co_spawn(runtime.pool, std::move(building), asio::use_awaitable);
         if (!built) {
-            co_await release_media();
+            auto releasing = release_media();
+            co_await std::move(releasing);
             co_return fail(start_error(Kind::Tls, built.error()));
         }
         tls_context = std::move(*built);
@@ -279,7 +285,8 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
     auto server = serve::Server::create(runtime.executor, std::move(*listener), http::router(state),
                                         tls_context);
     if (!server) {
-        co_await release_media();
+        auto releasing = release_media();
+        co_await std::move(releasing);
         co_return fail(start_error(Kind::DataDir, server.error().message()));
     }
     auto local = (*server)->local_endpoint();
@@ -323,7 +330,10 @@ asio::awaitable<void> shutdown(RunningServer server) {
     if (server.http_handle) co_await server.http_handle->shutdown(std::chrono::seconds(3));
     co_await server.serve_task.join();
     server.housekeeping_task.cancel();
-    if (server.media) co_await media::stop(std::move(*server.media));
+    if (server.media) {
+        auto stopping = media::stop(std::move(*server.media));
+        co_await std::move(stopping);
+    }
     state.db.close();
     log::info(kTarget, "server stopped");
 }

@@ -206,8 +206,8 @@ Result<CheckedSend> check_send(ws::Connection& conn, const nlohmann::json& d) {
     return out;
 }
 
-// The block rule: in a direct-message channel with another member, a block by either of the
-// two refuses the message.
+}  // namespace
+
 boost::asio::awaitable<Result<void>> check_block(std::shared_ptr<ServerState> state,
                                                  std::int64_t user, std::int64_t channel) {
     auto peer = perms::dm_peer(state->access, user, channel);
@@ -217,8 +217,6 @@ boost::asio::awaitable<Result<void>> check_block(std::shared_ptr<ServerState> st
     if (*blocked) co_return std::unexpected(error::make(ErrorKind::Blocked, kBlockedMessage));
     co_return Result<void>{};
 }
-
-}  // namespace
 
 // g++ 12 reports Asio's coroutine frame allocator (aligned_new, released by the frame's own
 // operator delete, which matches it) as mismatched once the frame code is inlined here.

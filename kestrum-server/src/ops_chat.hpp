@@ -20,7 +20,8 @@
 
 namespace kestrum {
 struct SlowModeMap;
-}
+struct ServerState;
+}  // namespace kestrum
 
 namespace kestrum::ops_chat {
 
@@ -106,6 +107,11 @@ std::uint64_t page_size(std::optional<std::uint64_t> limit);
 Result<HistoryPage> history_page(db::Sql& c, std::int64_t user, std::int64_t channel,
                                  std::optional<std::int64_t> before,
                                  std::optional<std::int64_t> after, std::uint64_t size);
+
+// The block rule: in a direct-message channel with another member, a block by either of the
+// two refuses with BLOCKED kBlockedMessage. Checks nothing in other channels.
+boost::asio::awaitable<Result<void>> check_block(std::shared_ptr<ServerState> state,
+                                                 std::int64_t user, std::int64_t channel);
 
 // {"ev":"message.updated","d":record in field order}, compact, rendered once for all receivers.
 ws::Frame message_updated_frame(const ChatMessage& message);

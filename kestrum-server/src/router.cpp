@@ -5,6 +5,8 @@
 #include "db.hpp"
 #include "log.hpp"
 #include "ops_chat.hpp"
+#include "ops_react.hpp"
+#include "ops_read.hpp"
 
 namespace kestrum::ws {
 
@@ -25,18 +27,18 @@ constexpr Handler kHandlers[kOpCount] = {
     &not_built<Op::MessageEdit>,    // ops_chat::edit_message
     &not_built<Op::MessageDelete>,  // ops_chat::delete_message
     &ops_chat::message_history,
-    &not_built<Op::MessageSearch>,        // ops_chat::search_messages
-    &not_built<Op::ChannelAck>,           // ops_chat::ack_channel
-    &not_built<Op::Typing>,               // ops_chat::typing
-    &not_built<Op::ReactionAdd>,          // ops_chat::add_reaction
-    &not_built<Op::ReactionRemove>,       // ops_chat::remove_reaction
-    &not_built<Op::MessagePin>,           // ops_chat::pin_message
-    &not_built<Op::MessagePins>,          // ops_chat::list_pins
-    &not_built<Op::MessageForward>,       // ops_chat::forward_message
-    &not_built<Op::PollCreate>,           // ops_chat::create_poll
-    &not_built<Op::PollVote>,             // ops_chat::vote_poll
-    &not_built<Op::PollEnd>,              // ops_chat::end_poll
-    &not_built<Op::MentionList>,          // ops_chat::list_mentions
+    &ops_chat::search_messages,
+    &ops_chat::ack_channel,
+    &ops_chat::typing,
+    &ops_chat::add_reaction,
+    &ops_chat::remove_reaction,
+    &ops_chat::pin_message,
+    &ops_chat::list_pins,
+    &not_built<Op::MessageForward>,  // ops_chat::forward_message
+    &ops_chat::create_poll,
+    &ops_chat::vote_poll,
+    &ops_chat::end_poll,
+    &ops_chat::list_mentions,
     &not_built<Op::ChannelCreate>,        // ops_admin::create_channel
     &not_built<Op::ChannelUpdate>,        // ops_admin::update_channel
     &not_built<Op::ChannelDelete>,        // ops_admin::delete_channel

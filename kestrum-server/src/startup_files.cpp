@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "db.hpp"
 #include "log.hpp"
@@ -32,9 +34,27 @@ std::error_code make_private_dirs(const fs::path& dir) {
     return {};
 }
 
-// PRAGMA quick_check on a file opened read-only; true when it answers "ok".
+// A path as a "file:" URI, every byte outside the unreserved set and "/" percent-encoded.
+std::string file_uri(const fs::path& file) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char ch : file.string()) {
+        if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += kHex[ch >> 4];
+            out += kHex[ch & 15];
+        }
+    }
+    return out;
+}
+
+// PRAGMA quick_check on the file alone; true when it answers "ok". Opened immutable: the check
+// sees exactly the bytes that will become the database, and leaves no -wal or -shm behind.
 bool passes_quick_check(const fs::path& file) {
-    auto conn = db::Sql::open_raw(file, SQLITE_OPEN_READONLY);
+    auto conn =
+        db::Sql::open_raw(file_uri(file) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     if (!conn) return false;
     auto row = conn->query_row("PRAGMA quick_check");
     if (!row || !*row) return false;
@@ -82,12 +102,20 @@ Result<bool> apply_staged_restore(const fs::path& data_dir) {
                 .string();
         if (::rename(live.c_str(), aside.c_str()) != 0) return fail(last_error());
         // The write-ahead files belong to the set-aside copy: they may hold its last commits.
+        // When one cannot follow, everything moves back: a database without its -wal would
+        // lose those commits, and the next start would delete a -wal left behind.
+        std::vector<std::string> moved;
         for (const char* suffix : {"-wal", "-shm"}) {
             const std::string from = live.string() + suffix;
-            if (::access(from.c_str(), F_OK) == 0 &&
-                ::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
-                return fail(last_error());
+            if (::access(from.c_str(), F_OK) != 0) continue;
+            if (::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
+                auto ec = last_error();
+                for (const auto& s : moved)
+                    ::rename((aside + s).c_str(), (live.string() + s).c_str());
+                ::rename(aside.c_str(), live.c_str());
+                return fail(ec);
             }
+            moved.push_back(suffix);
         }
     } else {
         for (const char* suffix : {"-wal", "-shm"}) ::unlink((live.string() + suffix).c_str());

@@ -40,7 +40,10 @@ const std::string_view kExpectedNames[] = {
     // the router's own
     "ping"};
 
-const std::set<std::string_view> kBuiltOps = {"message.send", "message.history"};
+const std::set<std::string_view> kBuiltOps = {
+    "message.send", "message.history", "message.search", "channel.ack",  "typing",
+    "reaction.add", "reaction.remove", "message.pin",    "message.pins", "poll.create",
+    "poll.vote",    "poll.end",        "mention.list"};
 
 Result<json> run(ws::Connection& conn, std::string_view op, json d = nullptr) {
     asio::io_context io;

@@ -7,6 +7,8 @@
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -408,6 +410,11 @@ TEST(ServeTest, UpgradedConnectionSkipsIdleTimeoutAndShutdownClosesIt) {
     beast::flat_buffer buf;
     ws.read(buf);
     EXPECT_EQ(beast::buffers_to_string(buf.data()), "hallo");
+    // The client sees the idle close before the server has dropped the connection from its
+    // count, so wait (bounded) for the count to settle.
+    for (int i = 0; i < 400 && r.server->connection_count() != 1u; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(r.server->connection_count(), 1u);
 
     stop(rt, r, 100ms);

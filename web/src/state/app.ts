@@ -1,0 +1,317 @@
+// The running client: the session, the connection and every action the screens call.
+import { signal } from '@preact/signals';
+import { ProtocolClient } from '../protocol/client';
+import { HttpApi, normalizeServerUrl, websocketUrl } from '../protocol/http';
+import { ApiError, type Attachment, type ChatMessage } from '../protocol/types';
+import type { Transport } from '../transport/transport';
+import { createStore, type Store } from './store';
+
+const SESSION_KEY = 'quendra.session';
+const LAST_SERVER_KEY = 'quendra.server';
+const TYPING_EVERY_MS = 3000;
+const PAGE = 50;
+
+export interface Session {
+  base: string;
+  token: string;
+}
+
+export interface Upload {
+  key: number;
+  name: string;
+  size: number;
+  loaded: number;
+  state: 'uploading' | 'done' | 'failed';
+  attachment?: Attachment;
+  error?: string;
+  cancel(): void;
+}
+
+export interface InviteAnswer {
+  code: string;
+  expires_at: number | null;
+  max_uses: number | null;
+}
+
+export function errorText(e: unknown): string {
+  if (e instanceof ApiError) return e.message;
+  if (e instanceof Error) return e.message;
+  return 'Unbekannter Fehler';
+}
+
+export class App {
+  readonly store: Store = createStore();
+  readonly session = signal<Session | null>(null);
+  /** Why we are back at the sign-in screen (expired session, ban …). */
+  readonly signInNotice = signal<string | null>(null);
+  readonly toast = signal<string | null>(null);
+  readonly uploads = signal<Upload[]>([]);
+  private client: ProtocolClient | null = null;
+  private lastTyping = 0;
+  private uploadSeq = 0;
+  private loading = new Set<number>();
+  private ticker: ReturnType<typeof setInterval> | null = null;
+
+  constructor(readonly transport: Transport) {
+    const raw = transport.storage.get(SESSION_KEY);
+    if (raw) {
+      try {
+        const s = JSON.parse(raw) as Session;
+        if (typeof s.base === 'string' && typeof s.token === 'string') this.connect(s);
+      } catch {
+        transport.storage.set(SESSION_KEY, null);
+      }
+    }
+  }
+
+  get lastServer(): string {
+    return this.transport.storage.get(LAST_SERVER_KEY) ?? '';
+  }
+
+  api(base?: string): HttpApi {
+    return new HttpApi(this.transport, base ?? this.session.value?.base ?? '');
+  }
+
+  serverApi(address: string): HttpApi {
+    return new HttpApi(this.transport, normalizeServerUrl(address));
+  }
+
+  /** Stores the session and opens the WebSocket. */
+  connect(s: Session): void {
+    this.client?.stop();
+    this.transport.storage.set(SESSION_KEY, JSON.stringify(s));
+    this.transport.storage.set(LAST_SERVER_KEY, s.base);
+    this.session.value = s;
+    this.signInNotice.value = null;
+    const store = this.store;
+    const client = new ProtocolClient({
+      transport: this.transport,
+      url: websocketUrl(s.base),
+      token: s.token,
+      onHello: (h) => {
+        store.applyHello(h);
+        const c = store.currentChannelId.value;
+        if (c !== null) void this.openChannel(c);
+      },
+      onEvent: (ev, d) => {
+        store.applyEvent(ev, d);
+        if (ev === 'message.created') this.ackIfViewing((d as { message: ChatMessage }).message);
+      },
+      onState: (st) => {
+        store.connection.value = st;
+        if (st.kind === 'signed_out' || st.kind === 'removed') this.endSession(st.message);
+      },
+    });
+    this.client = client;
+    client.start();
+    if (this.ticker === null && typeof setInterval === 'function') {
+      this.ticker = setInterval(() => store.tick(), 1000);
+    }
+  }
+
+  private stopTicker(): void {
+    if (this.ticker !== null) clearInterval(this.ticker);
+    this.ticker = null;
+  }
+
+  private endSession(message: string): void {
+    this.stopTicker();
+    this.transport.storage.set(SESSION_KEY, null);
+    this.client = null;
+    this.session.value = null;
+    this.signInNotice.value = message;
+  }
+
+  async signOut(): Promise<void> {
+    const s = this.session.value;
+    this.client?.stop();
+    this.client = null;
+    this.stopTicker();
+    this.transport.storage.set(SESSION_KEY, null);
+    this.session.value = null;
+    if (s) await this.api(s.base).logout(s.token);
+  }
+
+  request<T>(op: string, d: unknown): Promise<T> {
+    if (!this.client) return Promise.reject(new ApiError('DISCONNECTED', 'Keine Verbindung zum Server'));
+    return this.client.request<T>(op, d);
+  }
+
+  /** Runs an action and shows its error as a notice instead of throwing. */
+  async attempt<T>(f: () => Promise<T>): Promise<T | undefined> {
+    try {
+      return await f();
+    } catch (e) {
+      this.toast.value = errorText(e);
+      return undefined;
+    }
+  }
+
+  async openChannel(id: number): Promise<void> {
+    this.store.currentChannelId.value = id;
+    const log = this.store.logs.value.get(id);
+    if (!log?.loaded) await this.loadHistory(id, false);
+    this.markRead(id);
+  }
+
+  async loadHistory(channelId: number, older: boolean): Promise<void> {
+    if (this.loading.has(channelId)) return;
+    const log = this.store.logs.value.get(channelId);
+    const before = older && log?.messages.length ? log.messages[0].id : null;
+    this.loading.add(channelId);
+    try {
+      const page = await this.request<{ has_more: boolean; messages: ChatMessage[] }>('message.history', {
+        channel_id: channelId,
+        before,
+        limit: PAGE,
+      });
+      this.store.addPage(channelId, page.messages, page.has_more, older);
+    } catch (e) {
+      this.toast.value = errorText(e);
+    } finally {
+      this.loading.delete(channelId);
+    }
+  }
+
+  markRead(channelId: number): void {
+    const c = this.store.channels.value.find((x) => x.id === channelId);
+    if (!c || c.last_message_id === null) return;
+    if ((this.store.readStates.value[String(channelId)] ?? 0) >= c.last_message_id && this.store.mentionCount(channelId) === 0) return;
+    this.store.setReadState(channelId, c.last_message_id);
+    // Read marks are a convenience; a failure here must not bother the user.
+    this.request('channel.ack', { channel_id: channelId, message_id: c.last_message_id }).catch(() => {});
+  }
+
+  private ackIfViewing(m: ChatMessage | undefined): void {
+    if (!m || m.channel_id !== this.store.currentChannelId.value) return;
+    if (typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
+    this.markRead(m.channel_id);
+  }
+
+  typing(channelId: number): void {
+    const now = Date.now();
+    if (now - this.lastTyping < TYPING_EVERY_MS) return;
+    this.lastTyping = now;
+    this.client?.notify('typing', { channel_id: channelId });
+  }
+
+  async send(channelId: number, content: string, replyTo: number | null, attachments: string[]): Promise<ChatMessage> {
+    this.lastTyping = 0;
+    const m = await this.request<ChatMessage>('message.send', {
+      channel_id: channelId,
+      content,
+      reply_to: replyTo,
+      attachments,
+      nonce: `n${Date.now()}${Math.floor(Math.random() * 1e6)}`,
+    });
+    this.store.upsertMessage(m);
+    return m;
+  }
+
+  async edit(messageId: number, content: string): Promise<void> {
+    const m = await this.request<ChatMessage>('message.edit', { message_id: messageId, content });
+    this.store.upsertMessage(m);
+  }
+
+  async remove(m: ChatMessage): Promise<void> {
+    await this.request('message.delete', { message_id: m.id });
+    this.store.applyEvent('message.deleted', { channel_id: m.channel_id, id: m.id });
+  }
+
+  async react(m: ChatMessage, emoji: string): Promise<void> {
+    const meId = this.store.me.value?.id;
+    const mine = m.reactions.some((g) => g.emoji === emoji && meId !== undefined && g.users.includes(meId));
+    await this.request(mine ? 'reaction.remove' : 'reaction.add', { message_id: m.id, emoji });
+  }
+
+  async pin(m: ChatMessage, pinned: boolean): Promise<void> {
+    const r = await this.request<ChatMessage>('message.pin', { message_id: m.id, pinned });
+    this.store.upsertMessage(r);
+  }
+
+  async pins(channelId: number): Promise<ChatMessage[]> {
+    return (await this.request<{ messages: ChatMessage[] }>('message.pins', { channel_id: channelId })).messages;
+  }
+
+  async search(query: string, channelId: number | null): Promise<ChatMessage[]> {
+    return (await this.request<{ messages: ChatMessage[] }>('message.search', { query, channel_id: channelId })).messages;
+  }
+
+  async forward(m: ChatMessage, channelId: number): Promise<void> {
+    const r = await this.request<ChatMessage>('message.forward', { message_id: m.id, channel_id: channelId });
+    this.store.upsertMessage(r);
+  }
+
+  async createPoll(channelId: number, question: string, options: string[], multi: boolean, hours: number): Promise<void> {
+    const r = await this.request<ChatMessage>('poll.create', { channel_id: channelId, question, options, multi, hours });
+    this.store.upsertMessage(r);
+  }
+
+  async vote(m: ChatMessage, options: number[]): Promise<void> {
+    const r = await this.request<ChatMessage>('poll.vote', { message_id: m.id, options });
+    this.store.upsertMessage(r);
+  }
+
+  async endPoll(m: ChatMessage): Promise<void> {
+    const r = await this.request<ChatMessage>('poll.end', { message_id: m.id });
+    this.store.upsertMessage(r);
+  }
+
+  createInvite(maxUses: number | null, expiresHours: number | null): Promise<InviteAnswer> {
+    return this.request<InviteAnswer>('invite.create', { max_uses: maxUses, expires_hours: expiresHours, role_id: null });
+  }
+
+  /** Starts an upload; its progress shows in `uploads` until it is sent or removed. */
+  upload(channelId: number, file: File): void {
+    const s = this.session.value;
+    if (!s) return;
+    const key = ++this.uploadSeq;
+    const patch = (p: Partial<Upload>) => {
+      this.uploads.value = this.uploads.value.map((u) => (u.key === key ? { ...u, ...p } : u));
+    };
+    const h = this.api().upload(s.token, channelId, file, file.name, (p) => patch({ loaded: p.loaded }));
+    this.uploads.value = [
+      ...this.uploads.value,
+      { key, name: file.name, size: file.size, loaded: 0, state: 'uploading', cancel: h.cancel },
+    ];
+    h.done.then(
+      (a) => patch({ state: 'done', attachment: a, loaded: file.size }),
+      (e: unknown) => {
+        if (e instanceof Error && e.name === 'UploadCancelled') this.dropUpload(key);
+        else patch({ state: 'failed', error: errorText(e) });
+      },
+    );
+  }
+
+  dropUpload(key: number): void {
+    const u = this.uploads.value.find((x) => x.key === key);
+    if (u?.state === 'uploading') u.cancel();
+    this.uploads.value = this.uploads.value.filter((x) => x.key !== key);
+  }
+
+  clearUploads(): void {
+    this.uploads.value = [];
+  }
+
+  private blobs = new Map<string, Promise<string>>();
+
+  /** An object URL for an attachment, fetched once with the session token. */
+  attachmentUrl(id: string): Promise<string> {
+    let p = this.blobs.get(id);
+    if (!p) {
+      const s = this.session.value;
+      if (!s) return Promise.reject(new ApiError('DISCONNECTED', 'Nicht angemeldet'));
+      p = this.api().download(s.token, id).then((b) => URL.createObjectURL(b));
+      p.catch(() => this.blobs.delete(id));
+      this.blobs.set(id, p);
+    }
+    return p;
+  }
+
+  async download(a: Attachment): Promise<void> {
+    const s = this.session.value;
+    if (!s) return;
+    const blob = await this.api().download(s.token, a.id);
+    await this.transport.saveFile(a.filename, blob);
+  }
+}

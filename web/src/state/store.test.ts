@@ -1,0 +1,181 @@
+import { describe, expect, it } from 'vitest';
+import type { ChatMessage, Hello } from '../protocol/types';
+import { createStore, TYPING_SHOW_MS } from './store';
+
+function msg(id: number, channel_id: number, author_id: number, extra: Partial<ChatMessage> = {}): ChatMessage {
+  return {
+    id,
+    channel_id,
+    author_id,
+    content: `m${id}`,
+    reply_to: null,
+    reply_preview: null,
+    created_at: 1000 * id,
+    edited_at: null,
+    mentions: [],
+    attachments: [],
+    reactions: [],
+    pinned_at: null,
+    forwarded_from: null,
+    ...extra,
+  };
+}
+
+function hello(): Hello {
+  const ch = (id: number, kind: string, category_id: number | null, position: number, last: number | null) => ({
+    id,
+    name: `c${id}`,
+    kind,
+    category_id,
+    position,
+    topic: '',
+    slowmode: 0,
+    last_message_id: last,
+    perms: 0x40000000,
+  });
+  return {
+    protocol: 1,
+    me: { id: 1, username: 'ana', display_name: 'Ana', avatar: null, is_owner: true, status: 'active', status_text: '' },
+    server: { name: 'Test', description: '', icon: null, registration_mode: 'invite', uploads_enabled: true, max_upload_mb: 25, max_message_len: 4000, version: '1.0.2', protocol: 1 },
+    guild: {
+      categories: [
+        { id: 20, name: 'Zwei', position: 2 },
+        { id: 10, name: 'Eins', position: 1 },
+      ],
+      channels: [ch(3, 'voice', 10, 5, null), ch(2, 'text', 20, 0, 9), ch(1, 'text', 10, 0, 5), ch(4, 'text', null, 0, null)],
+      roles: [],
+      perms: 0x40000000,
+      is_owner: true,
+    },
+    members: [
+      { id: 1, username: 'ana', display_name: 'Ana', avatar: null, is_owner: true, presence: 'online', roles: [], status: 'active', status_text: '', timeout_until: null },
+      { id: 2, username: 'bo', display_name: '', avatar: null, is_owner: false, presence: 'offline', roles: [], status: 'active', status_text: '', timeout_until: null },
+    ],
+    read_states: { '1': 5, '2': 3 },
+    mention_counts: { '2': 2 },
+    dms: [],
+  };
+}
+
+function loaded() {
+  let t = 100_000;
+  const s = createStore(() => t);
+  s.applyHello(hello());
+  s.addPage(1, [msg(3, 1, 2), msg(5, 1, 1)], true, false);
+  return { s, advance: (ms: number) => (t += ms) };
+}
+
+describe('store', () => {
+  it('builds the channel tree from the hello: loose channels first, categories and channels by position', () => {
+    const { s } = loaded();
+    expect(s.tree.value.map((g) => [g.category?.name ?? null, g.channels.map((c) => c.id)])).toEqual([
+      [null, [4]],
+      ['Eins', [1, 3]],
+      ['Zwei', [2]],
+    ]);
+    expect(s.currentChannelId.value).toBe(2); // first text channel in list order of the hello
+    expect(s.memberName(2)).toBe('bo');
+    expect(s.memberName(99)).toBe('Unbekannt #99');
+  });
+
+  it('reports unread channels and mention counts', () => {
+    const { s } = loaded();
+    const c = (id: number) => s.channels.value.find((x) => x.id === id)!;
+    expect(s.isUnread(c(1))).toBe(false);
+    expect(s.isUnread(c(2))).toBe(true);
+    expect(s.isUnread(c(4))).toBe(false);
+    expect(s.mentionCount(2)).toBe(2);
+    s.applyEvent('read_state.update', { channel_id: 2, message_id: 9 });
+    expect(s.isUnread(c(2))).toBe(false);
+    expect(s.mentionCount(2)).toBe(0);
+  });
+
+  it('inserts created messages in id order, once, and counts mentions of me', () => {
+    const { s } = loaded();
+    s.applyEvent('message.created', { message: msg(4, 1, 2, { mentions: [1] }), nonce: null });
+    s.applyEvent('message.created', { message: msg(4, 1, 2, { mentions: [1] }), nonce: 'x' });
+    s.applyEvent('message.created', { message: msg(8, 1, 2), nonce: null });
+    expect(s.logs.value.get(1)!.messages.map((m) => m.id)).toEqual([3, 4, 5, 8]);
+    expect(s.mentionCount(1)).toBe(2); // the duplicate event counts again: the server never repeats one
+    expect(s.channels.value.find((c) => c.id === 1)!.last_message_id).toBe(8);
+    // A message into a channel we have not loaded only moves its last message id.
+    s.applyEvent('message.created', { message: msg(12, 2, 2), nonce: null });
+    expect(s.logs.value.get(2)).toBeUndefined();
+    expect(s.channels.value.find((c) => c.id === 2)!.last_message_id).toBe(12);
+    // My own message counts as read.
+    s.applyEvent('message.created', { message: msg(13, 2, 1), nonce: null });
+    expect(s.readStates.value['2']).toBe(13);
+  });
+
+  it('replaces updated messages and removes deleted ones', () => {
+    const { s } = loaded();
+    s.applyEvent('message.updated', msg(3, 1, 2, { content: 'neu', edited_at: 77 }));
+    s.applyEvent('message.deleted', { channel_id: 1, id: 5 });
+    expect(s.logs.value.get(1)!.messages).toEqual([msg(3, 1, 2, { content: 'neu', edited_at: 77 })]);
+  });
+
+  it('keeps reaction groups in step with reaction.update', () => {
+    const { s } = loaded();
+    const rx = () => s.logs.value.get(1)!.messages.find((m) => m.id === 3)!.reactions;
+    const ev = (emoji: string, user_id: number, added: boolean) =>
+      s.applyEvent('reaction.update', { added, channel_id: 1, emoji, message_id: 3, user_id });
+    ev('👍', 1, true);
+    ev('👍', 2, true);
+    ev('👍', 2, true);
+    ev('🎉', 2, true);
+    expect(rx()).toEqual([
+      { emoji: '👍', users: [1, 2] },
+      { emoji: '🎉', users: [2] },
+    ]);
+    ev('👍', 1, false);
+    ev('🎉', 2, false);
+    ev('😮', 2, false);
+    expect(rx()).toEqual([{ emoji: '👍', users: [2] }]);
+  });
+
+  it('adds older pages in front and keeps the paging flag of the oldest page', () => {
+    const { s } = loaded();
+    s.addPage(1, [msg(1, 1, 2), msg(2, 1, 1), msg(3, 1, 2)], false, true);
+    const log = s.logs.value.get(1)!;
+    expect(log.messages.map((m) => m.id)).toEqual([1, 2, 3, 5]);
+    expect(log.hasMore).toBe(false);
+  });
+
+  it('shows typing users for a while, never me, and drops them when they send', () => {
+    const { s, advance } = loaded();
+    s.applyEvent('typing', { channel_id: 1, user_id: 2 });
+    s.applyEvent('typing', { channel_id: 1, user_id: 1 });
+    expect(s.typingUsers(1)).toEqual([2]);
+    advance(TYPING_SHOW_MS - 1);
+    s.tick();
+    expect(s.typingUsers(1)).toEqual([2]);
+    advance(1);
+    s.tick();
+    expect(s.typingUsers(1)).toEqual([]);
+    s.applyEvent('typing', { channel_id: 1, user_id: 2 });
+    s.applyEvent('message.created', { message: msg(9, 1, 2), nonce: null });
+    expect(s.typingUsers(1)).toEqual([]);
+  });
+
+  it('follows presence and member changes', () => {
+    const { s } = loaded();
+    s.applyEvent('presence.update', { presence: 'dnd', user_id: 2 });
+    expect(s.members.value.get(2)!.presence).toBe('dnd');
+    s.applyEvent('member.updated', { ...s.members.value.get(2)!, display_name: 'Bodo' });
+    expect(s.memberName(2)).toBe('Bodo');
+    expect(s.members.value.get(2)!.presence).toBe('dnd');
+    s.applyEvent('member.updated', { id: 3, username: 'cy', display_name: '', avatar: null, is_owner: false, presence: 'online', roles: [], status: 'active', status_text: '', timeout_until: null });
+    expect(s.members.value.size).toBe(3);
+    s.applyEvent('member.removed', { user_id: 3 });
+    expect(s.members.value.has(3)).toBe(false);
+    s.applyEvent('no.such.event', { x: 1 });
+  });
+
+  it('starts with empty logs after a new hello and keeps the open channel when it still exists', () => {
+    const { s } = loaded();
+    s.currentChannelId.value = 1;
+    s.applyHello(hello());
+    expect(s.logs.value.size).toBe(0);
+    expect(s.currentChannelId.value).toBe(1);
+  });
+});

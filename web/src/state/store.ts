@@ -1,0 +1,299 @@
+// Client state as signals. The hello fills it; events and answers change it through the
+// functions below, which always replace objects rather than mutate them, so every computed view
+// and component sees the change.
+import { computed, signal } from '@preact/signals';
+import type { ConnectionState } from '../protocol/client';
+import type {
+  Category,
+  Channel,
+  ChatMessage,
+  Guild,
+  Hello,
+  Member,
+  ReactionGroup,
+  ServerInfo,
+  UserRecord,
+} from '../protocol/types';
+
+export interface ChannelLog {
+  messages: ChatMessage[]; // ascending id
+  hasMore: boolean;
+  loaded: boolean;
+}
+
+export const TYPING_SHOW_MS = 8000;
+
+export function createStore(now: () => number = Date.now) {
+  const connection = signal<ConnectionState>({ kind: 'idle' });
+  const me = signal<UserRecord | null>(null);
+  const server = signal<ServerInfo | null>(null);
+  const guild = signal<Guild | null>(null);
+  const members = signal<Map<number, Member>>(new Map());
+  const readStates = signal<Record<string, number>>({});
+  const mentionCounts = signal<Record<string, number>>({});
+  const logs = signal<Map<number, ChannelLog>>(new Map());
+  const currentChannelId = signal<number | null>(null);
+  /** channel id -> (user id -> time the typing notice was received) */
+  const typing = signal<Map<number, Map<number, number>>>(new Map());
+  const clock = signal(now());
+
+  const channels = computed(() => guild.value?.channels ?? []);
+  const currentChannel = computed(
+    () => channels.value.find((c) => c.id === currentChannelId.value) ?? null,
+  );
+
+  /** Categories in order with their channels; channels without a category come first. */
+  const tree = computed(() => {
+    const g = guild.value;
+    if (!g) return [] as Array<{ category: Category | null; channels: Channel[] }>;
+    const byPos = (a: { position: number; id: number }, b: { position: number; id: number }) =>
+      a.position - b.position || a.id - b.id;
+    const chans = [...g.channels].filter((c) => c.kind !== 'dm').sort(byPos);
+    const out: Array<{ category: Category | null; channels: Channel[] }> = [];
+    const loose = chans.filter(
+      (c) => c.category_id === null || !g.categories.some((k) => k.id === c.category_id),
+    );
+    if (loose.length) out.push({ category: null, channels: loose });
+    for (const cat of [...g.categories].sort(byPos)) {
+      out.push({ category: cat, channels: chans.filter((c) => c.category_id === cat.id) });
+    }
+    return out;
+  });
+
+  function isUnread(c: Channel): boolean {
+    if (c.last_message_id === null) return false;
+    return c.last_message_id > (readStates.value[String(c.id)] ?? 0);
+  }
+
+  function mentionCount(channelId: number): number {
+    return mentionCounts.value[String(channelId)] ?? 0;
+  }
+
+  function typingUsers(channelId: number): number[] {
+    const t = typing.value.get(channelId);
+    if (!t) return [];
+    const cutoff = clock.value - TYPING_SHOW_MS;
+    const meId = me.value?.id;
+    return [...t.entries()].filter(([u, at]) => at > cutoff && u !== meId).map(([u]) => u);
+  }
+
+  function memberName(id: number): string {
+    const m = members.value.get(id);
+    if (m) return m.display_name || m.username;
+    if (me.value?.id === id) return me.value.display_name || me.value.username;
+    return `Unbekannt #${id}`;
+  }
+
+  function applyHello(h: Hello): void {
+    me.value = h.me;
+    server.value = h.server;
+    guild.value = h.guild;
+    members.value = new Map(h.members.map((m) => [m.id, m]));
+    readStates.value = { ...h.read_states };
+    mentionCounts.value = { ...h.mention_counts };
+    // After a reconnect the pages we hold may have gaps; load them again when shown.
+    logs.value = new Map();
+    const visible = h.guild.channels.filter((c) => c.kind === 'text');
+    if (currentChannelId.value === null || !h.guild.channels.some((c) => c.id === currentChannelId.value)) {
+      currentChannelId.value = visible[0]?.id ?? null;
+    }
+  }
+
+  function updateLog(channelId: number, f: (log: ChannelLog) => ChannelLog): void {
+    const cur = logs.value.get(channelId);
+    if (!cur) return;
+    const next = new Map(logs.value);
+    next.set(channelId, f(cur));
+    logs.value = next;
+  }
+
+  function setChannelLastMessage(channelId: number, id: number): void {
+    const g = guild.value;
+    if (!g) return;
+    guild.value = {
+      ...g,
+      channels: g.channels.map((c) =>
+        c.id === channelId && (c.last_message_id ?? 0) < id ? { ...c, last_message_id: id } : c,
+      ),
+    };
+  }
+
+  function upsertMessage(m: ChatMessage): void {
+    updateLog(m.channel_id, (log) => {
+      const i = log.messages.findIndex((x) => x.id === m.id);
+      const messages = [...log.messages];
+      if (i >= 0) messages[i] = m;
+      else {
+        let at = messages.length;
+        while (at > 0 && messages[at - 1].id > m.id) at--;
+        messages.splice(at, 0, m);
+      }
+      return { ...log, messages };
+    });
+  }
+
+  /** A page from message.history: `before` set means it goes in front of what we have. */
+  function addPage(channelId: number, page: ChatMessage[], hasMore: boolean, older: boolean): void {
+    const cur = logs.value.get(channelId) ?? { messages: [], hasMore: true, loaded: false };
+    const known = new Set(cur.messages.map((m) => m.id));
+    const fresh = page.filter((m) => !known.has(m.id));
+    const messages = [...fresh, ...cur.messages].sort((a, b) => a.id - b.id);
+    const next = new Map(logs.value);
+    next.set(channelId, {
+      messages,
+      hasMore: older || !cur.loaded ? hasMore : cur.hasMore,
+      loaded: true,
+    });
+    logs.value = next;
+  }
+
+  function removeMessage(channelId: number, id: number): void {
+    updateLog(channelId, (log) => ({ ...log, messages: log.messages.filter((m) => m.id !== id) }));
+  }
+
+  function applyReaction(channelId: number, messageId: number, emoji: string, userId: number, added: boolean): void {
+    updateLog(channelId, (log) => ({
+      ...log,
+      messages: log.messages.map((m) => {
+        if (m.id !== messageId) return m;
+        let reactions: ReactionGroup[] = m.reactions.map((g) => ({ ...g, users: [...g.users] }));
+        const g = reactions.find((r) => r.emoji === emoji);
+        if (added) {
+          if (!g) reactions.push({ emoji, users: [userId] });
+          else if (!g.users.includes(userId)) g.users.push(userId);
+        } else if (g) {
+          g.users = g.users.filter((u) => u !== userId);
+          reactions = reactions.filter((r) => r.users.length > 0);
+        }
+        return { ...m, reactions };
+      }),
+    }));
+  }
+
+  function setReadState(channelId: number, messageId: number): void {
+    readStates.value = { ...readStates.value, [String(channelId)]: messageId };
+    const c = channels.value.find((x) => x.id === channelId);
+    if (!c || c.last_message_id === null || messageId >= c.last_message_id) {
+      mentionCounts.value = { ...mentionCounts.value, [String(channelId)]: 0 };
+    }
+  }
+
+  function setTyping(channelId: number, userId: number, on: boolean): void {
+    const next = new Map(typing.value);
+    const t = new Map(next.get(channelId) ?? []);
+    if (on) t.set(userId, now());
+    else t.delete(userId);
+    next.set(channelId, t);
+    typing.value = next;
+    clock.value = now();
+  }
+
+  function tick(): void {
+    clock.value = now();
+  }
+
+  /** Applies one server event. Unknown events are ignored. */
+  function applyEvent(ev: string, d: unknown): void {
+    const o = (d ?? {}) as Record<string, unknown>;
+    switch (ev) {
+      case 'message.created': {
+        const m = o.message as ChatMessage | undefined;
+        if (!m) return;
+        upsertMessage(m);
+        setTyping(m.channel_id, m.author_id, false);
+        setChannelLastMessage(m.channel_id, m.id);
+        const meId = me.value?.id;
+        if (meId !== undefined && m.author_id === meId) {
+          setReadState(m.channel_id, m.id);
+        } else if (meId !== undefined && m.mentions.includes(meId)) {
+          const k = String(m.channel_id);
+          mentionCounts.value = { ...mentionCounts.value, [k]: (mentionCounts.value[k] ?? 0) + 1 };
+        }
+        return;
+      }
+      case 'message.updated':
+        upsertMessage(d as ChatMessage);
+        return;
+      case 'message.deleted':
+        removeMessage(Number(o.channel_id), Number(o.id));
+        return;
+      case 'reaction.update':
+        applyReaction(Number(o.channel_id), Number(o.message_id), String(o.emoji), Number(o.user_id), o.added === true);
+        return;
+      case 'typing':
+        setTyping(Number(o.channel_id), Number(o.user_id), true);
+        return;
+      case 'read_state.update':
+        setReadState(Number(o.channel_id), Number(o.message_id));
+        return;
+      case 'presence.update': {
+        const id = Number(o.user_id);
+        const m = members.value.get(id);
+        if (m) {
+          const next = new Map(members.value);
+          next.set(id, { ...m, presence: String(o.presence) });
+          members.value = next;
+        }
+        return;
+      }
+      case 'self.presence':
+        if (me.value) me.value = { ...me.value, presence: String(o.presence) };
+        return;
+      case 'member.updated': {
+        const m = d as Member;
+        const next = new Map(members.value);
+        if (m.status === 'active') next.set(m.id, { ...next.get(m.id), ...m });
+        else next.delete(m.id);
+        members.value = next;
+        if (me.value && me.value.id === m.id) {
+          me.value = { ...me.value, display_name: m.display_name, avatar: m.avatar, status_text: m.status_text };
+        }
+        return;
+      }
+      case 'member.removed': {
+        const id = Number(o.user_id ?? o.id);
+        const next = new Map(members.value);
+        next.delete(id);
+        members.value = next;
+        return;
+      }
+      case 'server.updated':
+        server.value = d as ServerInfo;
+        return;
+      case 'guild.sync':
+        guild.value = d as Guild;
+        return;
+      default:
+        return;
+    }
+  }
+
+  return {
+    connection,
+    me,
+    server,
+    guild,
+    members,
+    readStates,
+    mentionCounts,
+    logs,
+    currentChannelId,
+    typing,
+    clock,
+    channels,
+    currentChannel,
+    tree,
+    isUnread,
+    mentionCount,
+    typingUsers,
+    memberName,
+    applyHello,
+    applyEvent,
+    addPage,
+    upsertMessage,
+    setReadState,
+    tick,
+  };
+}
+
+export type Store = ReturnType<typeof createStore>;

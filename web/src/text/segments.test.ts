@@ -1,0 +1,49 @@
+import { describe, expect, it } from 'vitest';
+import { formatSize, mentionQuery, segments } from './segments';
+
+const members = new Set(['ana', 'bo.b', 'c_3']);
+const isMember = (u: string) => members.has(u.toLowerCase());
+
+describe('segments', () => {
+  const cases: Array<[string, Array<[string, string]>]> = [
+    ['hallo', [['text', 'hallo']]],
+    ['<b>fett</b> & <script>x</script>', [['text', '<b>fett</b> & <script>x</script>']]],
+    ['hi @Ana!', [['text', 'hi '], ['mention', '@Ana'], ['text', '!']]],
+    ['@bo.b. und @c_3', [['mention', '@bo.b'], ['text', '. und '], ['mention', '@c_3']]],
+    ['mail@ana.de @nobody', [['text', 'mail@ana.de @nobody']]],
+    ['siehe https://example.org/a?b=1.', [['text', 'siehe '], ['link', 'https://example.org/a?b=1'], ['text', '.']]],
+    ['(http://x.test/p)', [['text', '('], ['link', 'http://x.test/p'], ['text', ')']]],
+    ['javascript:alert(1) xhttps://a.b', [['text', 'javascript:alert(1) xhttps://a.b']]],
+    ['https://', [['text', 'https://']]],
+  ];
+  for (const [input, want] of cases) {
+    it(JSON.stringify(input), () => {
+      expect(segments(input, isMember).map((s) => [s.kind, s.text])).toEqual(want);
+    });
+  }
+
+  it('gives links their own text as the address', () => {
+    const [, link] = segments('x https://a.test/"onmouseover=1', isMember);
+    expect(link).toEqual({ kind: 'link', text: 'https://a.test/', href: 'https://a.test/' });
+  });
+});
+
+describe('mentionQuery', () => {
+  it('finds the @prefix at the caret', () => {
+    expect(mentionQuery('hi @an', 6)).toEqual({ start: 3, prefix: 'an' });
+    expect(mentionQuery('@', 1)).toEqual({ start: 0, prefix: '' });
+    expect(mentionQuery('mail@an', 7)).toBeNull();
+    expect(mentionQuery('hi an', 5)).toBeNull();
+    expect(mentionQuery('@ana x', 6)).toBeNull();
+  });
+});
+
+describe('formatSize', () => {
+  it('uses German number formatting', () => {
+    expect(formatSize(0)).toBe('0 B');
+    expect(formatSize(1023)).toBe('1.023 B');
+    expect(formatSize(1536)).toBe('1,5 KB');
+    expect(formatSize(25 * 1048576)).toBe('25,0 MB');
+    expect(formatSize(150 * 1048576)).toBe('150 MB');
+  });
+});

@@ -1,0 +1,77 @@
+// Splits message text into plain text, mentions and links. The screens build an element for each
+// piece; message text never goes through HTML parsing.
+
+export type Segment =
+  | { kind: 'text'; text: string }
+  | { kind: 'mention'; text: string; username: string }
+  | { kind: 'link'; text: string; href: string };
+
+// "@" + 2..32 of [A-Za-z0-9._-], not ending in "." or "-", and not glued to a word before it.
+const MENTION = /@([A-Za-z0-9._-]{1,31}[A-Za-z0-9_])/y;
+const LINK = /https?:\/\/[^\s<>"']+/y;
+const TRAILING = /[.,;:!?)\]}'"]+$/;
+
+export function segments(text: string, isMember: (username: string) => boolean): Segment[] {
+  const out: Segment[] = [];
+  let plain = '';
+  const flush = () => {
+    if (plain) out.push({ kind: 'text', text: plain });
+    plain = '';
+  };
+  let i = 0;
+  while (i < text.length) {
+    const ch = text[i];
+    const prev = i > 0 ? text[i - 1] : '';
+    if (ch === '@' && !/[A-Za-z0-9._-]/.test(prev)) {
+      MENTION.lastIndex = i;
+      const m = MENTION.exec(text);
+      if (m && isMember(m[1])) {
+        flush();
+        out.push({ kind: 'mention', text: m[0], username: m[1] });
+        i += m[0].length;
+        continue;
+      }
+    }
+    if ((ch === 'h' || ch === 'H') && !/[A-Za-z0-9]/.test(prev)) {
+      LINK.lastIndex = i;
+      const m = LINK.exec(text);
+      if (m) {
+        const raw = m[0];
+        const cut = raw.replace(TRAILING, '');
+        if (cut.length > 'https://'.length - 1) {
+          flush();
+          out.push({ kind: 'link', text: cut, href: cut });
+          i += cut.length;
+          continue;
+        }
+      }
+    }
+    plain += ch;
+    i++;
+  }
+  flush();
+  return out;
+}
+
+/** Finds the "@prefix" the caret stands in, for mention completion. */
+export function mentionQuery(text: string, caret: number): { start: number; prefix: string } | null {
+  let i = caret;
+  while (i > 0 && /[A-Za-z0-9._-]/.test(text[i - 1])) i--;
+  if (i === 0 || text[i - 1] !== '@') return null;
+  const at = i - 1;
+  if (at > 0 && /[A-Za-z0-9._-]/.test(text[at - 1])) return null;
+  return { start: at, prefix: text.slice(i, caret) };
+}
+
+/** "1,5 MB" style sizes. */
+export function formatSize(bytes: number): string {
+  const units = ['B', 'KB', 'MB', 'GB'];
+  let v = bytes;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  const digits = u === 0 || v >= 100 ? 0 : 1;
+  return `${v.toLocaleString('de-DE', { maximumFractionDigits: digits, minimumFractionDigits: digits })} ${units[u]}`;
+}

@@ -1,0 +1,245 @@
+// The composer: text with mention completion, reply target, attachments with upload progress and
+// cancel, polls, and the slow-mode and rate-limit messages.
+import { useSignal } from '@preact/signals';
+import { useRef } from 'preact/hooks';
+import { Perm, hasPerm, type Channel, type ChatMessage, type Member } from '../protocol/types';
+import { ApiError } from '../protocol/types';
+import { errorText } from '../state/app';
+import { formatSize, mentionQuery } from '../text/segments';
+import { useApp } from './context';
+import { PollDialog } from './Dialogs';
+
+export function Composer({
+  channel,
+  replyTo,
+  clearReply,
+  editLast,
+}: {
+  channel: Channel;
+  replyTo: ChatMessage | null;
+  clearReply: () => void;
+  editLast: () => void;
+}) {
+  const app = useApp();
+  const store = app.store;
+  const text = useSignal('');
+  const error = useSignal<string | null>(null);
+  const sending = useSignal(false);
+  const completion = useSignal<{ start: number; list: Member[]; index: number } | null>(null);
+  const slowUntil = useSignal(0);
+  const pollOpen = useSignal(false);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const fileInput = useRef<HTMLInputElement>(null);
+
+  const canSend = hasPerm(channel.perms, Perm.SEND_MESSAGES);
+  const canAttach = hasPerm(channel.perms, Perm.ATTACH_FILES) && store.server.value?.uploads_enabled !== false;
+  const exempt = hasPerm(channel.perms, Perm.MANAGE_MESSAGES);
+  const uploads = app.uploads.value;
+  const busyUploads = uploads.some((u) => u.state === 'uploading');
+  const slowLeft = Math.max(0, Math.ceil((slowUntil.value - store.clock.value) / 1000));
+
+  const updateCompletion = () => {
+    const el = area.current;
+    if (!el) return;
+    const q = mentionQuery(el.value, el.selectionStart ?? el.value.length);
+    if (!q) {
+      completion.value = null;
+      return;
+    }
+    const p = q.prefix.toLowerCase();
+    const list = [...store.members.value.values()]
+      .filter((m) => m.username.toLowerCase().startsWith(p) || m.display_name.toLowerCase().startsWith(p))
+      .sort((a, b) => a.username.localeCompare(b.username))
+      .slice(0, 8);
+    completion.value = list.length ? { start: q.start, list, index: 0 } : null;
+  };
+
+  const pick = (m: Member) => {
+    const el = area.current;
+    const c = completion.value;
+    if (!el || !c) return;
+    const caret = el.selectionStart ?? el.value.length;
+    const before = el.value.slice(0, c.start);
+    const after = el.value.slice(caret);
+    const insert = `@${m.username} `;
+    text.value = before + insert + after;
+    completion.value = null;
+    requestAnimationFrame(() => {
+      el.focus();
+      el.selectionStart = el.selectionEnd = before.length + insert.length;
+    });
+  };
+
+  const send = async () => {
+    if (sending.value || busyUploads) return;
+    const ids = uploads.filter((u) => u.state === 'done' && u.attachment).map((u) => u.attachment!.id);
+    if (!text.value.trim() && ids.length === 0) return;
+    sending.value = true;
+    error.value = null;
+    try {
+      await app.send(channel.id, text.value, replyTo?.id ?? null, ids);
+      text.value = '';
+      clearReply();
+      app.clearUploads();
+      if (channel.slowmode > 0 && !exempt) slowUntil.value = Date.now() + channel.slowmode * 1000;
+    } catch (e) {
+      error.value = errorText(e);
+      if (e instanceof ApiError && e.code === 'RATE_LIMITED') {
+        const m = /(\d+) s/.exec(e.message);
+        if (m) slowUntil.value = Date.now() + Number(m[1]) * 1000;
+      }
+    } finally {
+      sending.value = false;
+      area.current?.focus();
+    }
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    const c = completion.value;
+    if (c) {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        const n = c.list.length;
+        completion.value = { ...c, index: (c.index + (e.key === 'ArrowDown' ? 1 : n - 1)) % n };
+        return;
+      }
+      if (e.key === 'Enter' || e.key === 'Tab') {
+        e.preventDefault();
+        pick(c.list[c.index]);
+        return;
+      }
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        completion.value = null;
+        return;
+      }
+    }
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      void send();
+    } else if (e.key === 'Escape' && replyTo) {
+      e.preventDefault();
+      clearReply();
+    } else if (e.key === 'ArrowUp' && text.value === '') {
+      e.preventDefault();
+      editLast();
+    }
+  };
+
+  const onFiles = (files: FileList | null) => {
+    if (!files) return;
+    for (const f of Array.from(files)) app.upload(channel.id, f);
+    if (fileInput.current) fileInput.current.value = '';
+  };
+
+  if (!canSend) {
+    return <div class="composer readonly">Du darfst in diesem Kanal nicht schreiben.</div>;
+  }
+
+  return (
+    <div class="composer">
+      {replyTo && (
+        <div class="reply-bar" data-testid="reply-bar">
+          <span>
+            Antwort an <strong>{store.memberName(replyTo.author_id)}</strong>:{' '}
+            <span class="reply-text">{replyTo.content.slice(0, 120)}</span>
+          </span>
+          <button class="icon-button" aria-label="Antwort abbrechen" onClick={clearReply}>
+            ✕
+          </button>
+        </div>
+      )}
+      {uploads.length > 0 && (
+        <ul class="uploads" aria-label="Anhänge">
+          {uploads.map((u) => (
+            <li key={u.key} class={`upload ${u.state}`} data-testid="upload">
+              <span class="upload-name">{u.name}</span>
+              <span class="muted">{formatSize(u.size)}</span>
+              {u.state === 'uploading' && (
+                <progress max={u.size || 1} value={u.loaded} aria-label={`Hochladen von ${u.name}`} />
+              )}
+              {u.state === 'done' && <span class="ok">bereit</span>}
+              {u.state === 'failed' && <span class="error">{u.error}</span>}
+              <button
+                class="icon-button"
+                aria-label={u.state === 'uploading' ? `Hochladen von ${u.name} abbrechen` : `${u.name} entfernen`}
+                onClick={() => app.dropUpload(u.key)}
+              >
+                ✕
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {completion.value && (
+        <ul class="completion" role="listbox" aria-label="Mitglieder erwähnen">
+          {completion.value.list.map((m, i) => (
+            <li
+              key={m.id}
+              role="option"
+              aria-selected={i === completion.value!.index}
+              class={i === completion.value!.index ? 'active' : ''}
+              onMouseDown={(e) => {
+                e.preventDefault();
+                pick(m);
+              }}
+            >
+              <strong>@{m.username}</strong> {m.display_name && <span class="muted">{m.display_name}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="composer-row">
+        {canAttach && (
+          <>
+            <button class="icon-button" title="Datei anhängen" aria-label="Datei anhängen" onClick={() => fileInput.current?.click()}>
+              📎
+            </button>
+            <input
+              ref={fileInput}
+              type="file"
+              multiple
+              hidden
+              data-testid="file-input"
+              onChange={(e) => onFiles(e.currentTarget.files)}
+            />
+          </>
+        )}
+        <button class="icon-button" title="Umfrage erstellen" aria-label="Umfrage erstellen" onClick={() => (pollOpen.value = true)}>
+          📊
+        </button>
+        <textarea
+          ref={area}
+          rows={1}
+          aria-label={`Nachricht an #${channel.name}`}
+          placeholder={`Nachricht an #${channel.name}`}
+          value={text.value}
+          maxLength={store.server.value?.max_message_len ?? 4000}
+          onInput={(e) => {
+            text.value = e.currentTarget.value;
+            updateCompletion();
+            if (text.value) app.typing(channel.id);
+          }}
+          onKeyDown={onKeyDown}
+          onClick={updateCompletion}
+          onBlur={() => setTimeout(() => (completion.value = null), 150)}
+        />
+        <button class="primary" onClick={() => void send()} disabled={sending.value || busyUploads}>
+          Senden
+        </button>
+      </div>
+      <div class="composer-status">
+        {error.value && (
+          <span class="error" role="alert" data-testid="composer-error">
+            {error.value}
+          </span>
+        )}
+        {!error.value && slowLeft > 0 && <span class="muted">Slow-Mode: nächste Nachricht in {slowLeft} s</span>}
+        {!error.value && slowLeft === 0 && channel.slowmode > 0 && !exempt && (
+          <span class="muted">In diesem Kanal gilt Slow-Mode ({channel.slowmode} s).</span>
+        )}
+      </div>
+      {pollOpen.value && <PollDialog channelId={channel.id} onClose={() => (pollOpen.value = false)} />}
+    </div>
+  );
+}

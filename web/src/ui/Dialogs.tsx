@@ -1,0 +1,185 @@
+// Modal dialogs: forwarding, creating a poll, creating an invite.
+import { useSignal } from '@preact/signals';
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef } from 'preact/hooks';
+import { Perm, hasPerm, type ChatMessage } from '../protocol/types';
+import { errorText, type InviteAnswer } from '../state/app';
+import { useApp } from './context';
+
+function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const d = ref.current;
+    if (d && !d.open) d.showModal?.();
+    return () => d?.close?.();
+  }, []);
+  return (
+    <dialog
+      ref={ref}
+      class="modal"
+      aria-label={title}
+      onCancel={(e) => {
+        e.preventDefault();
+        onClose();
+      }}
+    >
+      <h2>{title}</h2>
+      {children}
+    </dialog>
+  );
+}
+
+export function ForwardDialog({ m, onClose }: { m: ChatMessage; onClose: () => void }) {
+  const app = useApp();
+  const targets = app.store.channels.value.filter((c) => c.kind === 'text' && hasPerm(c.perms, Perm.SEND_MESSAGES));
+  const target = useSignal<number>(targets.find((c) => c.id !== m.channel_id)?.id ?? targets[0]?.id ?? 0);
+  const error = useSignal<string | null>(null);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    try {
+      await app.forward(m, target.value);
+      onClose();
+    } catch (err) {
+      error.value = errorText(err);
+    }
+  };
+  return (
+    <Modal title="Nachricht weiterleiten" onClose={onClose}>
+      <form onSubmit={submit}>
+        <label>
+          Zielkanal
+          <select value={String(target.value)} onChange={(e) => (target.value = Number(e.currentTarget.value))}>
+            {targets.map((c) => (
+              <option key={c.id} value={String(c.id)}>
+                #{c.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        {error.value && <p class="error" role="alert">{error.value}</p>}
+        <div class="dialog-buttons">
+          <button type="button" onClick={onClose}>Abbrechen</button>
+          <button type="submit" class="primary">Weiterleiten</button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+export function PollDialog({ channelId, onClose }: { channelId: number; onClose: () => void }) {
+  const app = useApp();
+  const question = useSignal('');
+  const options = useSignal<string[]>(['', '']);
+  const multi = useSignal(false);
+  const hours = useSignal(0);
+  const error = useSignal<string | null>(null);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    try {
+      await app.createPoll(channelId, question.value, options.value, multi.value, hours.value);
+      onClose();
+    } catch (err) {
+      error.value = errorText(err);
+    }
+  };
+  return (
+    <Modal title="Umfrage erstellen" onClose={onClose}>
+      <form onSubmit={submit}>
+        <label>
+          Frage
+          <input name="question" maxLength={300} value={question.value} onInput={(e) => (question.value = e.currentTarget.value)} required />
+        </label>
+        {options.value.map((o, i) => (
+          <label key={i}>
+            Antwort {i + 1}
+            <input
+              name={`option-${i}`}
+              maxLength={80}
+              value={o}
+              onInput={(e) => {
+                const next = [...options.value];
+                next[i] = e.currentTarget.value;
+                options.value = next;
+              }}
+            />
+          </label>
+        ))}
+        {options.value.length < 10 && (
+          <button type="button" class="link-button" onClick={() => (options.value = [...options.value, ''])}>
+            + Antwort hinzufügen
+          </button>
+        )}
+        <label class="check">
+          <input type="checkbox" checked={multi.value} onChange={(e) => (multi.value = e.currentTarget.checked)} />
+          Mehrere Antworten erlauben
+        </label>
+        <label>
+          Laufzeit
+          <select value={String(hours.value)} onChange={(e) => (hours.value = Number(e.currentTarget.value))}>
+            <option value="0">ohne Ende</option>
+            <option value="1">1 Stunde</option>
+            <option value="24">1 Tag</option>
+            <option value="168">1 Woche</option>
+            <option value="336">2 Wochen</option>
+          </select>
+        </label>
+        {error.value && <p class="error" role="alert">{error.value}</p>}
+        <div class="dialog-buttons">
+          <button type="button" onClick={onClose}>Abbrechen</button>
+          <button type="submit" class="primary">Erstellen</button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+export function InviteDialog({ onClose }: { onClose: () => void }) {
+  const app = useApp();
+  const maxUses = useSignal('1');
+  const hours = useSignal('24');
+  const result = useSignal<InviteAnswer | null>(null);
+  const error = useSignal<string | null>(null);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    error.value = null;
+    try {
+      result.value = await app.createInvite(maxUses.value ? Number(maxUses.value) : null, hours.value ? Number(hours.value) : null);
+    } catch (err) {
+      error.value = errorText(err);
+    }
+  };
+  return (
+    <Modal title="Einladung erstellen" onClose={onClose}>
+      <form onSubmit={submit}>
+        <label>
+          Höchstens so oft verwendbar
+          <select value={maxUses.value} onChange={(e) => (maxUses.value = e.currentTarget.value)}>
+            <option value="1">1 Mal</option>
+            <option value="5">5 Mal</option>
+            <option value="25">25 Mal</option>
+            <option value="">unbegrenzt</option>
+          </select>
+        </label>
+        <label>
+          Gültig
+          <select value={hours.value} onChange={(e) => (hours.value = e.currentTarget.value)}>
+            <option value="1">1 Stunde</option>
+            <option value="24">1 Tag</option>
+            <option value="168">1 Woche</option>
+            <option value="">ohne Ablauf</option>
+          </select>
+        </label>
+        {result.value && (
+          <p class="invite-code">
+            Einladungscode: <code data-testid="invite-code">{result.value.code}</code>
+          </p>
+        )}
+        {error.value && <p class="error" role="alert">{error.value}</p>}
+        <div class="dialog-buttons">
+          <button type="button" onClick={onClose}>Schließen</button>
+          <button type="submit" class="primary">Erstellen</button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

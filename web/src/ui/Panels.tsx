@@ -1,0 +1,110 @@
+// Side panels of the open channel: pinned messages and search.
+import { useSignal } from '@preact/signals';
+import { useEffect } from 'preact/hooks';
+import type { ChatMessage } from '../protocol/types';
+import { errorText } from '../state/app';
+import { MessageItem } from './ChannelView';
+import { useApp } from './context';
+
+function PanelFrame({ title, onClose, children }: { title: string; onClose: () => void; children: preact.ComponentChildren }) {
+  return (
+    <aside class="side-panel" aria-label={title}>
+      <header>
+        <h2>{title}</h2>
+        <button class="icon-button" aria-label={`${title} schließen`} onClick={onClose}>
+          ✕
+        </button>
+      </header>
+      <div class="panel-body">{children}</div>
+    </aside>
+  );
+}
+
+export function PinsPanel({ onClose }: { onClose: () => void }) {
+  const app = useApp();
+  const channelId = app.store.currentChannelId.value;
+  const list = useSignal<ChatMessage[] | null>(null);
+  const error = useSignal<string | null>(null);
+  // Reload when the channel changes or any pin in the loaded log changes.
+  const pinKey = (app.store.logs.value.get(channelId ?? -1)?.messages ?? [])
+    .filter((m) => m.pinned_at !== null)
+    .map((m) => m.id)
+    .join(',');
+  useEffect(() => {
+    if (channelId === null) return;
+    let live = true;
+    app.pins(channelId).then(
+      (ms) => live && ((list.value = ms), (error.value = null)),
+      (e) => live && (error.value = errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [channelId, pinKey]);
+  return (
+    <PanelFrame title="Angeheftete Nachrichten" onClose={onClose}>
+      {error.value && <p class="error">{error.value}</p>}
+      {list.value && list.value.length === 0 && <p class="muted">Noch nichts angeheftet.</p>}
+      <div data-testid="pins">
+        {list.value?.map((m) => (
+          <MessageItem key={m.id} m={m} compact={false} />
+        ))}
+      </div>
+    </PanelFrame>
+  );
+}
+
+export function SearchPanel({ onClose }: { onClose: () => void }) {
+  const app = useApp();
+  const query = useSignal('');
+  const here = useSignal(true);
+  const results = useSignal<ChatMessage[] | null>(null);
+  const error = useSignal<string | null>(null);
+  const busy = useSignal(false);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (!query.value.trim()) return;
+    busy.value = true;
+    error.value = null;
+    try {
+      results.value = await app.search(query.value, here.value ? app.store.currentChannelId.value : null);
+    } catch (err) {
+      error.value = errorText(err);
+    } finally {
+      busy.value = false;
+    }
+  };
+  const channelName = (id: number) => app.store.channels.value.find((c) => c.id === id)?.name ?? '?';
+  return (
+    <PanelFrame title="Suche" onClose={onClose}>
+      <form class="search-form" onSubmit={submit} role="search">
+        <input
+          type="search"
+          aria-label="Suchbegriff"
+          placeholder="Nachrichten durchsuchen"
+          value={query.value}
+          maxLength={200}
+          onInput={(e) => (query.value = e.currentTarget.value)}
+          ref={(el) => el?.focus()}
+        />
+        <label class="check">
+          <input type="checkbox" checked={here.value} onChange={(e) => (here.value = e.currentTarget.checked)} />
+          nur in diesem Kanal
+        </label>
+        <button type="submit" class="primary" disabled={busy.value}>
+          Suchen
+        </button>
+      </form>
+      {error.value && <p class="error">{error.value}</p>}
+      {results.value && results.value.length === 0 && <p class="muted">Keine Treffer.</p>}
+      <div data-testid="search-results">
+        {results.value?.map((m) => (
+          <div key={m.id} class="search-hit">
+            <div class="muted small">#{channelName(m.channel_id)}</div>
+            <MessageItem m={m} compact={false} />
+          </div>
+        ))}
+      </div>
+    </PanelFrame>
+  );
+}

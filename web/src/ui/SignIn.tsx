@@ -1,0 +1,158 @@
+// Connect and sign in: server address, sign-in or registration with an invite code, and the
+// pending-approval message. Server errors are shown with their own German text.
+import { useSignal } from '@preact/signals';
+import logo from '../assets/logo.svg';
+import { errorText } from '../state/app';
+import type { ServerInfo } from '../protocol/types';
+import { useApp } from './context';
+
+const MODE_TEXT: Record<ServerInfo['registration_mode'], string> = {
+  open: 'Registrierung offen',
+  invite: 'Registrierung nur mit Einladung',
+  approval: 'Registrierung mit Freigabe',
+  closed: 'Registrierung geschlossen',
+};
+
+function deviceName(): string {
+  const ua = typeof navigator !== 'undefined' ? navigator.userAgent : '';
+  const browser = /Firefox\//.test(ua) ? 'Firefox' : /Chrom(e|ium)\//.test(ua) ? 'Chromium' : /Safari\//.test(ua) ? 'Safari' : 'Browser';
+  return `Web (${browser})`;
+}
+
+export function SignIn() {
+  const app = useApp();
+  const address = useSignal(app.lastServer || (typeof location !== 'undefined' && location.protocol === 'https:' ? location.origin : ''));
+  const mode = useSignal<'login' | 'register'>('login');
+  const username = useSignal('');
+  const password = useSignal('');
+  const invite = useSignal('');
+  const busy = useSignal(false);
+  const error = useSignal<string | null>(null);
+  const pending = useSignal<string | null>(null);
+  const info = useSignal<ServerInfo | null>(null);
+  const infoError = useSignal<string | null>(null);
+
+  const checkServer = async () => {
+    infoError.value = null;
+    info.value = null;
+    if (!address.value.trim()) return;
+    try {
+      info.value = await app.serverApi(address.value).info();
+    } catch (e) {
+      infoError.value = errorText(e);
+    }
+  };
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    error.value = null;
+    pending.value = null;
+    busy.value = true;
+    try {
+      const api = app.serverApi(address.value);
+      const r =
+        mode.value === 'login'
+          ? await api.login(username.value, password.value, deviceName())
+          : await api.register(username.value, password.value, invite.value, deviceName());
+      if (r.pending || !r.token) {
+        pending.value = `Dein Konto „${r.user.username}“ wurde angelegt und wartet auf die Freigabe durch eine Administratorin oder einen Administrator. Du kannst dich anmelden, sobald es freigegeben ist.`;
+        return;
+      }
+      app.connect({ base: api.base, token: r.token });
+    } catch (err) {
+      error.value = errorText(err);
+    } finally {
+      busy.value = false;
+    }
+  };
+
+  const notice = app.signInNotice.value;
+  return (
+    <main class="signin">
+      <form class="card signin-card" onSubmit={submit} aria-labelledby="signin-title">
+        <img src={logo} alt="Quendra" class="logo" width={240} height={64} />
+        <h1 id="signin-title">{mode.value === 'login' ? 'Anmelden' : 'Konto anlegen'}</h1>
+        {notice && (
+          <p class="notice" role="alert">
+            {notice}
+          </p>
+        )}
+        <label>
+          Serveradresse
+          <input
+            name="server"
+            type="text"
+            inputMode="url"
+            autoComplete="url"
+            placeholder="https://chat.example.org:17878"
+            value={address.value}
+            onInput={(e) => (address.value = e.currentTarget.value)}
+            onBlur={checkServer}
+            required
+          />
+        </label>
+        {info.value && (
+          <p class="server-hint" data-testid="server-info">
+            <strong>{info.value.name}</strong> · {MODE_TEXT[info.value.registration_mode] ?? info.value.registration_mode}
+          </p>
+        )}
+        {infoError.value && <p class="server-hint warn">{infoError.value}</p>}
+        <div class="tabs" role="tablist" aria-label="Anmelden oder registrieren">
+          <button type="button" role="tab" aria-selected={mode.value === 'login'} onClick={() => (mode.value = 'login')}>
+            Anmelden
+          </button>
+          <button type="button" role="tab" aria-selected={mode.value === 'register'} onClick={() => (mode.value = 'register')}>
+            Registrieren
+          </button>
+        </div>
+        <label>
+          Benutzername
+          <input
+            name="username"
+            autoComplete="username"
+            value={username.value}
+            onInput={(e) => (username.value = e.currentTarget.value)}
+            required
+          />
+        </label>
+        <label>
+          Passwort
+          <input
+            name="password"
+            type="password"
+            autoComplete={mode.value === 'login' ? 'current-password' : 'new-password'}
+            value={password.value}
+            onInput={(e) => (password.value = e.currentTarget.value)}
+            required
+          />
+        </label>
+        {mode.value === 'register' && (
+          <label>
+            <span>
+              Einladungscode <span class="muted">(falls du einen hast)</span>
+            </span>
+            <input
+              name="invite"
+              autoComplete="off"
+              value={invite.value}
+              onInput={(e) => (invite.value = e.currentTarget.value)}
+            />
+          </label>
+        )}
+        {error.value && (
+          <p class="error" role="alert" data-testid="signin-error">
+            {error.value}
+          </p>
+        )}
+        {pending.value && (
+          <p class="notice" role="status" data-testid="pending">
+            {pending.value}
+          </p>
+        )}
+        <button type="submit" class="primary" disabled={busy.value}>
+          {busy.value ? 'Bitte warten …' : mode.value === 'login' ? 'Anmelden' : 'Registrieren'}
+        </button>
+      </form>
+    </main>
+  );
+}
