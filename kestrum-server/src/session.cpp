@@ -273,7 +273,9 @@ asio::awaitable<Outcome> handle_frame(Connection& conn, const hub::OutboxSender&
     Result<nlohmann::json> result;
     bool threw = false;
     try {
-        result = co_await dispatch_op(conn, req->op, std::move(req->d));
+        // The request's d is moved into the call before the await (no temporary spans it).
+        auto call = dispatch_op(conn, req->op, std::move(req->d));
+        result = co_await std::move(call);
     } catch (const std::exception& e) {
         // A handler that throws must not end the session without its end sequence.
         log::error(kTarget, "operation failed", {{"op", req->op}, {"error", e.what()}});
@@ -389,9 +391,11 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, S& stream,
 asio::awaitable<void> handle_session(std::shared_ptr<ServerState> state, serve::Upgraded up) {
     auto ip = up.peer.address();
     if (auto* tls = std::get_if<1>(&up.stream)) {
-        co_await run_session(std::move(state), *tls, up.request, ip);
+        auto session = run_session(std::move(state), *tls, up.request, ip);
+        co_await std::move(session);
     } else {
-        co_await run_session(std::move(state), std::get<0>(up.stream), up.request, ip);
+        auto session = run_session(std::move(state), std::get<0>(up.stream), up.request, ip);
+        co_await std::move(session);
     }
 }
 
