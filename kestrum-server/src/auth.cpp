@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -245,9 +246,18 @@ Result<std::string> hash_password(std::string_view password) {
     return hash_password_with_salt(password, db::random_bytes(kSaltLen));
 }
 
+namespace {
+std::atomic<std::uint64_t> g_verifications{0};
+}  // namespace
+
+std::uint64_t verification_count() {
+    return g_verifications.load();
+}
+
 bool verify_password(std::string_view password, std::string_view stored) {
     auto h = parse_phc(stored);
     if (!h) return false;
+    g_verifications.fetch_add(1);
     std::array<std::uint8_t, kMaxOutput> out{};
     if (compute(*h, password, out.data(), h->hash.size()) != ARGON2_OK) return false;
     bool equal = CRYPTO_memcmp(out.data(), h->hash.data(), h->hash.size()) == 0;

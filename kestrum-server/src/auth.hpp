@@ -65,6 +65,9 @@ Result<std::string> hash_password_with_salt(std::string_view password,
 // constant time. Every problem with `stored` is false; never logs.
 bool verify_password(std::string_view password, std::string_view stored);
 
+// How many Argon2 verifications this process has computed (tests count them).
+std::uint64_t verification_count();
+
 // The two run as one task on `pool`; the caller resumes on its own executor. A verification
 // task that ends abnormally counts as a mismatch, a hashing task as INTERNAL.
 asio::awaitable<Result<std::string>> hash_password_task(asio::thread_pool::executor_type pool,

@@ -279,6 +279,15 @@ void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reas
     }
 }
 
+void close_token_connections(const Hub& hub, const TokenHash& token_hash, ws::CloseReason reason) {
+    auto maps = hub.read();
+    for (const auto& [id, conn] : maps->conns) {
+        if (conn.token_hash != token_hash) continue;
+        conn.outbox.put(Close{reason.code, std::string(reason.reason)});
+        if (conn.kick) conn.kick->notify_one();
+    }
+}
+
 void close_all(const Hub& hub, ws::CloseReason reason) {
     auto maps = hub.read();
     for (const auto& [id, conn] : maps->conns) {
@@ -308,6 +317,25 @@ bool set_presence(Hub& hub, std::int64_t user_id, std::string presence) {
     if (!maps->users.contains(user_id)) return false;
     maps->presence[user_id] = std::move(presence);
     return true;
+}
+
+std::string_view shown_presence(std::string_view chosen) {
+    if (chosen == "dnd") return "dnd";
+    if (chosen == "idle") return "idle";
+    if (chosen == "invisible") return "offline";
+    return "online";
+}
+
+std::string effective_presence(const Hub& hub, std::int64_t user_id) {
+    auto chosen = presence_of(hub, user_id);
+    if (!chosen) return "offline";
+    return std::string(shown_presence(*chosen));
+}
+
+void broadcast_presence(const Hub& hub, std::int64_t user_id) {
+    auto payload =
+        nlohmann::json{{"presence", effective_presence(hub, user_id)}, {"user_id", user_id}};
+    broadcast_all(hub, event_frame(ws::ev::kPresenceUpdate, payload));
 }
 
 }  // namespace kestrum::hub

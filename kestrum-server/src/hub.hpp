@@ -226,6 +226,10 @@ void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& acc
 // it) and kicks each one.
 void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reason);
 
+// Queues the close on every connection that authenticated with this session token (a full
+// outbox loses it) and kicks each one; the user's other connections stay.
+void close_token_connections(const Hub& hub, const TokenHash& token_hash, ws::CloseReason reason);
+
 inline ws::Frame event_frame(std::string_view name, const nlohmann::json& payload) {
     return ws::event_frame(name, payload);
 }
@@ -242,6 +246,16 @@ std::optional<std::string> presence_of(const Hub& hub, std::int64_t user_id);
 // Changes a connected user's presence; false (and no change) when the user has no open
 // connection.
 bool set_presence(Hub& hub, std::int64_t user_id, std::string presence);
+
+// What others are shown for a chosen presence of a connected user: "dnd", "idle" and
+// "offline" for "invisible"; any other text is "online".
+std::string_view shown_presence(std::string_view chosen);
+// The shown presence of a user: "offline" without an open connection, else shown_presence of
+// the hub's entry.
+std::string effective_presence(const Hub& hub, std::int64_t user_id);
+// Sends "presence.update" {"presence","user_id"} with the user's shown presence to every
+// open connection, the user's own included. Call it with no lock held.
+void broadcast_presence(const Hub& hub, std::int64_t user_id);
 
 }  // namespace hub
 }  // namespace kestrum

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "hello.hpp"
 #include "http.hpp"
 #include "listener.hpp"
 #include "log.hpp"
@@ -168,6 +169,36 @@ asio::awaitable<Result<void>> reload_access_cache(ServerState& state) {
     auto loaded = co_await db::call(state.db, std::move(load));
     if (!loaded) co_return std::unexpected(std::move(loaded).error());
     cell->install(std::move(loaded->first), loaded->second);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> broadcast_guild_sync(ServerState& state) {
+    struct Lists {
+        std::vector<Role> roles;
+        std::vector<Category> categories;
+        std::vector<Channel> channels;
+    };
+    auto load = [](db::Sql& c) -> Result<Lists> {
+        Lists l;
+        l.roles = TRY(db::load_roles(c));
+        l.categories = TRY(store::load_categories(c));
+        l.channels = TRY(store::load_channels(c));
+        return l;
+    };
+    auto lists = co_await db::call(state.db, std::move(load));
+    if (!lists) co_return std::unexpected(std::move(lists).error());
+
+    std::vector<std::int64_t> users;
+    {
+        auto maps = state.hub.read();
+        users.reserve(maps->users.size());
+        for (const auto& [user, ids] : maps->users) users.push_back(user);
+    }
+    auto cache = state.access.read();  // lock order: access cache, then the hub inside sends
+    for (std::int64_t user : users) {
+        auto guild = ws::guild_json(*cache, user, lists->roles, lists->categories, lists->channels);
+        hub::send_to_user(state.hub, user, hub::event_frame(ws::ev::kGuildSync, guild));
+    }
     co_return Result<void>{};
 }
 

@@ -93,7 +93,8 @@ struct LinkCodes {
 
 // Everything one running server shares among its tasks. Never replaced while it runs; the
 // parts that change carry their own locks. Lock order: access, then hub, then voice.
-struct ServerState {
+// Always owned by a shared pointer (tasks that outlive a request keep it alive).
+struct ServerState : std::enable_shared_from_this<ServerState> {
     config::Config config;
     std::filesystem::path data_dir;
     db::Db db;
@@ -161,6 +162,9 @@ ServerSettings settings_snapshot(const ServerState& state);
 void replace_settings(ServerState& state, ServerSettings settings);
 // Rebuilds the access cache in a unit of work and installs it unless a newer one is installed.
 asio::awaitable<Result<void>> reload_access_cache(ServerState& state);
+// Sends every connected user its own guild object as "guild.sync"; roles, categories and
+// channels are loaded in one unit of work first (its error is returned, nothing is sent).
+asio::awaitable<Result<void>> broadcast_guild_sync(ServerState& state);
 // Whether a bind text is local only (127.0.0.0/8 or ::1).
 bool is_loopback_bind(std::string_view bind);
 }  // namespace lib

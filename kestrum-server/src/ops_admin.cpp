@@ -1,5 +1,6 @@
 #include "ops_admin.hpp"
 
+#include "lib.hpp"
 #include "text.hpp"
 
 namespace kestrum::ops_admin {
@@ -11,6 +12,12 @@ Result<std::string> check_name(std::string_view name, std::size_t max_chars,
         return std::unexpected(error::validation(std::string(field) + ": darf nicht leer sein"));
     }
     return cleaned;
+}
+
+boost::asio::awaitable<Result<void>> after_structure_change(ServerState& state) {
+    auto reloaded = co_await lib::reload_access_cache(state);
+    if (!reloaded) co_return reloaded;
+    co_return co_await lib::broadcast_guild_sync(state);
 }
 
 }  // namespace kestrum::ops_admin

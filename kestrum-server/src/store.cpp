@@ -44,7 +44,86 @@ std::string channel_select(std::string_view tail) {
     return sql;
 }
 
+// The conversations of ?1: the first half gives one row per other member with the user's own
+// flags; the second half adds the conversations that have the user as their only member.
+constexpr std::string_view kDmListSql =
+    "SELECT x.channel_id, y.user_id, (SELECT max(m.id) FROM messages m WHERE m.channel_id = "
+    "x.channel_id),\n"
+    "                x.archived, x.pinned, x.cleared_before,\n"
+    "                CASE WHEN ux.read_receipts = 1 AND uy.read_receipts = 1\n"
+    "                     THEN coalesce((SELECT rs.last_read_id FROM read_states rs WHERE "
+    "rs.user_id = y.user_id AND rs.channel_id = x.channel_id), 0) END\n"
+    "         FROM dm_members x JOIN dm_members y ON x.channel_id = y.channel_id AND y.user_id "
+    "!= x.user_id\n"
+    "         JOIN users ux ON ux.id = x.user_id JOIN users uy ON uy.id = y.user_id\n"
+    "         WHERE x.user_id = ?1\n"
+    "         UNION ALL\n"
+    "         SELECT d.channel_id, ?1, (SELECT max(m.id) FROM messages m WHERE m.channel_id = "
+    "d.channel_id),\n"
+    "                d.archived, d.pinned, d.cleared_before, NULL\n"
+    "         FROM dm_members d\n"
+    "         WHERE d.user_id = ?1 AND d.channel_id IN (SELECT channel_id FROM dm_members GROUP "
+    "BY channel_id HAVING count(*) = 1)";
+static_assert(kDmListSql.size() == 928);
+
+// A mention counts while its message lies above the read position of its channel.
+constexpr std::string_view kMentionCountsSql =
+    "SELECT mn.channel_id, count(*) FROM mentions mn\n"
+    "         LEFT JOIN read_states rs ON rs.user_id = mn.user_id AND rs.channel_id = "
+    "mn.channel_id\n"
+    "         WHERE mn.user_id = ?1 AND mn.message_id > coalesce(rs.last_read_id, 0)\n"
+    "         GROUP BY mn.channel_id";
+
+Result<std::map<std::int64_t, std::int64_t>> load_pairs(db::Sql& c, std::string_view sql,
+                                                        std::int64_t user_id) {
+    auto st = TRY(c.prepare(sql));
+    TRY(st.bind_all(user_id));
+    std::map<std::int64_t, std::int64_t> out;
+    while (TRY(st.step())) out[TRY(st.int64(0))] = TRY(st.int64(1));
+    return out;
+}
+
 }  // namespace
+
+Result<std::vector<DmSummary>> load_dm_list(db::Sql& c, std::int64_t user_id) {
+    auto st = TRY(c.prepare(kDmListSql));
+    TRY(st.bind_all(user_id));
+    std::vector<DmSummary> out;
+    while (TRY(st.step())) {
+        DmSummary d;
+        d.channel_id = TRY(st.int64(0));
+        d.user_id = TRY(st.int64(1));
+        d.last_message_id = TRY(st.opt_int64(2));
+        d.archived = TRY(st.int64(3)) != 0;
+        d.pinned = TRY(st.int64(4)) != 0;
+        d.cleared_before = TRY(st.int64(5));
+        d.peer_read = TRY(st.opt_int64(6));
+        out.push_back(d);
+    }
+    return out;
+}
+
+Result<std::map<std::int64_t, std::int64_t>> load_read_states(db::Sql& c, std::int64_t user_id) {
+    return load_pairs(c, "SELECT channel_id, last_read_id FROM read_states WHERE user_id=?1",
+                      user_id);
+}
+
+Result<std::map<std::int64_t, std::int64_t>> load_mention_counts(db::Sql& c, std::int64_t user_id) {
+    return load_pairs(c, kMentionCountsSql, user_id);
+}
+
+Result<std::vector<RelationshipRow>> load_relationships(db::Sql& c, std::int64_t user_id) {
+    auto st = TRY(c.prepare("SELECT target_id, kind FROM relationships WHERE user_id=?1"));
+    TRY(st.bind_all(user_id));
+    std::vector<RelationshipRow> out;
+    while (TRY(st.step())) {
+        RelationshipRow r;
+        r.target_id = TRY(st.int64(0));
+        r.kind = TRY(st.text(1));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
 
 Result<UserRecord> read_user_row(const db::Stmt& row) {
     UserRecord u;
@@ -120,6 +199,22 @@ Result<std::optional<Channel>> load_channel(db::Sql& c, std::int64_t id) {
     auto row = TRY(c.query_row(channel_select(" WHERE c.id=?1"), id));
     if (!row) return std::optional<Channel>{};
     return std::optional<Channel>{TRY(read_channel_row(*row))};
+}
+
+Result<std::vector<std::int64_t>> default_role_ids(db::Sql& c) {
+    auto st = TRY(c.prepare("SELECT id FROM roles WHERE is_default=1"));
+    std::vector<std::int64_t> out;
+    while (TRY(st.step())) out.push_back(TRY(st.int64(0)));
+    return out;
+}
+
+Result<void> add_user_roles(db::Sql& c, std::int64_t user_id,
+                            const std::vector<std::int64_t>& role_ids) {
+    for (std::int64_t role : role_ids) {
+        TRY(c.execute("INSERT OR IGNORE INTO user_roles (user_id, role_id) VALUES (?1, ?2)",
+                      user_id, role));
+    }
+    return {};
 }
 
 void write_audit(db::Sql& c, std::int64_t actor_id, std::string_view action,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,29 @@ struct Channel {
     friend bool operator==(const Channel&, const Channel&) = default;
 };
 
+// One direct conversation of a user, as the starting view lists it.
+struct DmSummary {
+    std::int64_t channel_id = 0;
+    std::int64_t user_id = 0;  // the other member; the user itself when alone in it
+    std::optional<std::int64_t> last_message_id;
+    bool archived = false;
+    bool pinned = false;
+    std::int64_t cleared_before = 0;
+    // The other member's read position (0 when none) when both members share read
+    // receipts; none otherwise and in a conversation with oneself.
+    std::optional<std::int64_t> peer_read;
+
+    friend bool operator==(const DmSummary&, const DmSummary&) = default;
+};
+
+// One relationship row of a user: the target and the stored kind.
+struct RelationshipRow {
+    std::int64_t target_id = 0;
+    std::string kind;  // "friend", "outgoing", "incoming" or "blocked"
+
+    friend bool operator==(const RelationshipRow&, const RelationshipRow&) = default;
+};
+
 namespace store {
 
 // The column list every query that loads users selects, in the order read_user_row expects.
@@ -101,10 +125,27 @@ Result<std::vector<Channel>> load_channels(db::Sql& c);
 // One channel of any kind by id; absent when there is none.
 Result<std::optional<Channel>> load_channel(db::Sql& c, std::int64_t id);
 
+// The user's direct conversations: one row per other member, then the conversations in which
+// the user is alone. Not sorted.
+Result<std::vector<DmSummary>> load_dm_list(db::Sql& c, std::int64_t user_id);
+// The user's read positions: channel id -> last read message id.
+Result<std::map<std::int64_t, std::int64_t>> load_read_states(db::Sql& c, std::int64_t user_id);
+// The user's unread mentions per channel (above the read position; every channel, also ones
+// the user can no longer view).
+Result<std::map<std::int64_t, std::int64_t>> load_mention_counts(db::Sql& c, std::int64_t user_id);
+// The user's relationship rows, not sorted.
+Result<std::vector<RelationshipRow>> load_relationships(db::Sql& c, std::int64_t user_id);
+
 // Appends one audit row stamped with db::now_ms. A failure is logged (ERROR "failed to write
 // audit log") and otherwise ignored: the caller's operation goes on as if it had succeeded.
 void write_audit(db::Sql& c, std::int64_t actor_id, std::string_view action,
                  std::string_view target, std::string_view detail);
+
+// The ids of the roles every new member gets (is_default=1).
+Result<std::vector<std::int64_t>> default_role_ids(db::Sql& c);
+// Gives the user each role; roles the user already holds are left as they are.
+Result<void> add_user_roles(db::Sql& c, std::int64_t user_id,
+                            const std::vector<std::int64_t>& role_ids);
 
 }  // namespace store
 

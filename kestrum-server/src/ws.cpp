@@ -54,7 +54,7 @@ std::optional<serve::Response> check_limits(const Hub& hub, const config::Limits
 
 asio::awaitable<serve::Reply> handle_websocket(std::shared_ptr<ServerState> state,
                                                serve::Request& request,
-                                               const asio::ip::tcp::endpoint& peer) {
+                                               asio::ip::tcp::endpoint peer) {
     if (auto refusal = serve::check_upgrade(request)) co_return std::move(*refusal);
     if (auto refusal = check_limits(state->hub, state->config.limits, peer.address())) {
         co_return std::move(*refusal);
@@ -62,11 +62,11 @@ asio::awaitable<serve::Reply> handle_websocket(std::shared_ptr<ServerState> stat
     co_return serve::Upgrade{[state](serve::Upgraded up) { return handle_session(state, up); }};
 }
 
-void add_routes(serve::Router& router, std::shared_ptr<ServerState> state) {
-    router.route(std::string(kPath),
-                 [state](serve::Request& req, const asio::ip::tcp::endpoint& peer) {
-                     return handle_websocket(state, req, peer);
-                 });
+void add_routes(http::RouteTable& table) {
+    table.add(http::bhttp::verb::get, std::string(kPath), http::Body::Ignored,
+              [](http::RouteRequest r) {
+                  return handle_websocket(std::move(r.state), r.request, r.peer);
+              });
 }
 
 void audit(const Connection& conn, std::string_view action, std::string target,

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "http.hpp"
 #include "serve.hpp"
 
 namespace kestrum {
@@ -52,10 +53,10 @@ std::optional<serve::Response> check_limits(const Hub& hub, const config::Limits
 // runs on the connection. The client address is the TCP peer's.
 boost::asio::awaitable<serve::Reply> handle_websocket(std::shared_ptr<ServerState> state,
                                                       serve::Request& request,
-                                                      const boost::asio::ip::tcp::endpoint& peer);
+                                                      boost::asio::ip::tcp::endpoint peer);
 
-// Adds the WebSocket route to the server's router.
-void add_routes(serve::Router& router, std::shared_ptr<ServerState> state);
+// Mounts GET /api/v1/ws in the route table (other methods get the table's 405).
+void add_routes(http::RouteTable& table);
 
 // Runs one session on an upgraded connection until it is done (used by handle_websocket).
 boost::asio::awaitable<void> handle_session(std::shared_ptr<ServerState> state,

@@ -286,15 +286,34 @@ class WsClient {
         if (r.kind != Received::Kind::Text) return nullptr;
         return nlohmann::json::parse(r.text, nullptr, false);
     }
-    // Texts until one that is not an event ("ev" key): the answer; events on the way are
-    // kept in `events` when given.
+    // The next message that is not an event (a text with an "ev" key); events on the way are
+    // kept in `events` when given. Timeout when none came within `limit`.
+    Received receive_skipping_events(std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                     std::vector<nlohmann::json>* events = nullptr) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            auto r = receive(left);
+            if (r.kind == Received::Kind::Text) {
+                auto j = nlohmann::json::parse(r.text, nullptr, false);
+                if (j.is_object() && j.contains("ev")) {
+                    if (events) events->push_back(std::move(j));
+                    continue;
+                }
+            }
+            return r;
+        }
+    }
+    // The next answer (events skipped) as JSON; a non-text outcome fails the test.
     nlohmann::json receive_answer(std::vector<nlohmann::json>* events = nullptr,
                                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        for (;;) {
-            auto j = receive_json(limit);
-            if (!j.is_object() || !j.contains("ev")) return j;
-            if (events) events->push_back(std::move(j));
-        }
+        auto r = receive_skipping_events(limit, events);
+        EXPECT_EQ(r.kind, Received::Kind::Text)
+            << "close " << r.close_code << " " << r.close_reason << " / " << r.ec.message();
+        if (r.kind != Received::Kind::Text) return nullptr;
+        return nlohmann::json::parse(r.text, nullptr, false);
     }
     // Sends "auth" with the token (object form) and returns the answer.
     nlohmann::json auth(const std::string& token, std::uint64_t id = 1) {

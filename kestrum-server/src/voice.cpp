@@ -1,0 +1,21 @@
+#include "voice.hpp"
+
+#include "lib.hpp"
+#include "ops_voice.hpp"
+
+namespace kestrum::voice {
+
+void force_leave(ServerState& state, std::int64_t user_id) {
+    std::optional<VoiceState> removed;
+    {
+        std::lock_guard lock(state.voice->mu);
+        auto& seats = state.voice->participants;
+        if (auto it = seats.find(user_id); it != seats.end()) {
+            removed = it->second;
+            seats.erase(it);
+        }
+    }
+    if (removed) ops_voice::broadcast_voice_state(state, *removed, true);
+}
+
+}  // namespace kestrum::voice
