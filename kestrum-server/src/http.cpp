@@ -7,6 +7,7 @@
 #include "http_files.hpp"
 #include "lib.hpp"
 #include "log.hpp"
+#include "ws.hpp"
 
 namespace kestrum::http {
 
@@ -310,6 +311,7 @@ serve::App router(std::shared_ptr<ServerState> state) {
     add_file_routes(table);
     // Modules that serve further routes add them here (a later add of the same method and
     // path replaces the entry above and keeps its place in the "allow" list).
+    ws::add_routes(table);
     return table.app(std::move(state));
 }
 

@@ -31,6 +31,7 @@
 #include "settings.hpp"
 #include "sync.hpp"
 #include "task.hpp"
+#include "ws.hpp"
 
 namespace kestrum {
 
@@ -122,6 +123,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::chrono::steady_clock::time_point started_at;
     LinkCodes link_codes;
     std::shared_ptr<RestartSignal> restart;
+
+    ws::Timings ws_timings;  // set before clients connect (tests shorten it)
 
     std::mutex cpu_sample_mu;
     std::optional<std::pair<std::chrono::steady_clock::time_point, double>> cpu_sample;

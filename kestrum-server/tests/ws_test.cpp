@@ -1,0 +1,547 @@
+// The WebSocket endpoint and session against a real server over TLS on loopback.
+#include "ws.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.hpp"
+#include "frames.hpp"
+#include "hub.hpp"
+#include "log.hpp"
+#include "ratelimit.hpp"
+#include "server_fixture.hpp"
+
+namespace kestrum::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::TestServer;
+using testing::WsClient;
+using Kind = WsClient::Received::Kind;
+
+json err(std::string_view code, std::string_view msg, json re) {
+    return {{"err", {{"code", code}, {"msg", msg}}}, {"ok", false}, {"re", re}};
+}
+
+// A client that is upgraded and authenticated.
+WsClient connect_authed(TestServer& server, const testing::TestUser& user) {
+    WsClient c(server.port());
+    auto hs = c.connect();
+    EXPECT_TRUE(hs.upgraded) << hs.status << " " << hs.ec.message();
+    auto hello = c.auth(user.token);
+    EXPECT_EQ(hello["ok"], true) << hello.dump();
+    return c;
+}
+
+// Replaces every "{T}" in the text with the token.
+std::string with_token(std::string text, const std::string& token) {
+    for (auto pos = text.find("{T}"); pos != std::string::npos; pos = text.find("{T}")) {
+        text.replace(pos, 3, token);
+    }
+    return text;
+}
+
+std::size_t registered(TestServer& server) {
+    return hub::connection_count(server.state().hub);
+}
+
+// A clock that stands still, for the token buckets.
+struct FrozenRateClock {
+    FrozenRateClock() {
+        auto t = ratelimit::Clock::now();
+        ratelimit::set_clock_for_testing([t] { return t; });
+    }
+    ~FrozenRateClock() { ratelimit::set_clock_for_testing({}); }
+};
+
+TEST(WsSession, AuthInEveryFormAnswersTheHelloAndRegisters) {
+    log::set_filter(*log::Filter::parse("debug"));
+    log::ScopedCapture logs;
+    TestServer server;
+    auto alice = server.add_user("alice");
+    const std::string forms[] = {
+        R"({"id":1,"op":"auth","d":{"token":"{T}"}})",
+        R"({"op":"auth","extra":1,"id":1,"d":{"token":"{T}","other":true}})",
+        R"([1,"auth",["{T}"]])",
+        R"([1,"auth",{"token":"{T}"}])",
+    };
+    for (const auto& form : forms) {
+        WsClient c(server.port());
+        ASSERT_TRUE(c.connect().upgraded);
+        c.send(with_token(form, alice.token));
+        auto hello = c.receive_answer();
+        EXPECT_EQ(hello["ok"], true) << form << " " << hello.dump();
+        EXPECT_EQ(hello["re"], 1) << form;
+        EXPECT_EQ(hello["d"]["me"]["id"], alice.id) << form;
+        EXPECT_EQ(registered(server), 1u) << form;
+        c.send(R"({"id":2,"op":"ping"})");
+        EXPECT_EQ(c.receive_answer()["re"], 2);
+        c.close();
+        ASSERT_TRUE(testing::eventually([&] { return registered(server) == 0; }));
+    }
+    auto connected = logs.find("connected", "kestrum_server::ws");
+    ASSERT_EQ(connected.size(), 4u);
+    EXPECT_EQ(log::field(connected[0], "user"), "alice");
+    EXPECT_EQ(log::field(connected[0], "ip"), "127.0.0.1");
+    EXPECT_EQ(log::field(connected[0], "conn_id"), "1");
+    ASSERT_TRUE(testing::eventually([&] { return logs.find("disconnected").size() == 4; }));
+    EXPECT_EQ(log::field(logs.find("disconnected")[0], "user"), "alice");
+}
+
+TEST(WsSession, EveryAuthFailureAnswersThenClosesUnauthorized) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto pending = server.add_user("paula", "pending");
+    auto expired = server.add_user("erik");
+    ASSERT_TRUE(server.with_db([](db::Sql& c) {
+        return c.exec(
+            "UPDATE sessions SET last_seen=1 "
+            "WHERE user_id=(SELECT id FROM "
+            "users WHERE username='erik')");
+    }));
+    const std::string kAuthRequired = "Anmeldung erforderlich";
+    const std::string kTokenMissing = "Token fehlt";
+    const std::string kInvalid = "Sitzung ungültig oder abgelaufen";
+    struct Case {
+        std::string frame;
+        std::string token;
+        json answer;  // null: no answer before the close
+        bool binary = false;
+    };
+    const Case cases[] = {
+        {R"({"id":5,"op":"ping"})", "", err("UNAUTHORIZED", kAuthRequired, 5)},
+        {R"({"op":"ping"})", "", err("UNAUTHORIZED", kAuthRequired, nullptr)},
+        {R"({"id":5,"op":"Auth","d":{"token":"{T}"}})", alice.token,
+         err("UNAUTHORIZED", kAuthRequired, 5)},
+        {"kein json", "", nullptr},
+        {R"({"id":1,"op":"auth","d":{"token":"{T}"}})", alice.token, nullptr, true},
+        {R"({"id":3,"op":"auth","d":{}})", "", err("BAD_REQUEST", kTokenMissing, 3)},
+        {R"({"id":3,"op":"auth","d":null})", "", err("BAD_REQUEST", kTokenMissing, 3)},
+        {R"({"id":3,"op":"auth"})", "", err("BAD_REQUEST", kTokenMissing, 3)},
+        {R"({"id":3,"op":"auth","d":{"token":5}})", "", err("BAD_REQUEST", kTokenMissing, 3)},
+        {R"({"id":3,"op":"auth","d":[]})", "", err("BAD_REQUEST", kTokenMissing, 3)},
+        {R"({"id":3,"op":"auth","d":["a","b"]})", "", err("BAD_REQUEST", kTokenMissing, 3)},
+        {R"({"id":4,"op":"auth","d":{"token":"nope"}})", "", err("UNAUTHORIZED", kInvalid, 4)},
+        {R"({"op":"auth","d":["{T}"]})", pending.token, err("UNAUTHORIZED", kInvalid, nullptr)},
+        {R"({"id":4,"op":"auth","d":["{T}"]})", expired.token, err("UNAUTHORIZED", kInvalid, 4)},
+    };
+    for (const auto& c : cases) {
+        WsClient client(server.port());
+        ASSERT_TRUE(client.connect().upgraded);
+        auto frame = with_token(c.frame, c.token);
+        if (c.binary) {
+            client.send_binary(frame);
+        } else {
+            client.send(frame);
+        }
+        auto first = client.receive();
+        if (!c.answer.is_null()) {
+            ASSERT_EQ(first.kind, Kind::Text) << c.frame;
+            EXPECT_EQ(json::parse(first.text), c.answer) << c.frame;
+            first = client.receive();
+        }
+        EXPECT_EQ(first.kind, Kind::Closed) << c.frame;
+        EXPECT_EQ(first.close_code, 4001) << c.frame;
+        EXPECT_EQ(first.close_reason, "unauthorized") << c.frame;
+    }
+    EXPECT_EQ(registered(server), 0u);
+}
+
+TEST(WsSession, DatabaseFailureDuringAuthAnswersInternalNotUnauthorized) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    server.state().db.close();
+    WsClient c(server.port());
+    ASSERT_TRUE(c.connect().upgraded);
+    EXPECT_EQ(c.auth(alice.token, 9), err("INTERNAL", "Interner Serverfehler", 9));
+    auto end = c.receive();
+    EXPECT_EQ(end.kind, Kind::Closed);
+    EXPECT_EQ(end.close_code, 4001);
+}
+
+TEST(WsSession, SilenceAfterTheUpgradeEndsWithUnauthorized) {
+    auto timings = testing::fast_timings();
+    timings.auth_wait = 200ms;
+    TestServer server({}, timings);
+    WsClient c(server.port());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.connect().upgraded);
+    auto end = c.receive(3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(end.kind, Kind::Closed);
+    EXPECT_EQ(end.close_code, 4001);
+    EXPECT_EQ(end.close_reason, "unauthorized");
+}
+
+TEST(WsSession, IdleLimitCountsPingsAndBinaryFramesAsActivity) {
+    auto timings = testing::fast_timings();
+    timings.idle_limit = 300ms;
+    TestServer server({}, timings);
+    auto alice = server.add_user("alice");
+    auto c = connect_authed(server, alice);
+    // Well past the limit in total, but never 300 ms without a frame.
+    for (int i = 0; i < 8; ++i) {
+        if (i % 2) {
+            c.ping();
+        } else {
+            c.send_binary("x");
+        }
+        EXPECT_EQ(c.receive_skipping_events(120ms).kind, Kind::Timeout);
+    }
+    c.send(R"({"id":2,"op":"ping"})");
+    EXPECT_EQ(c.receive_answer()["re"], 2);
+    // Silence: the session ends without a close frame.
+    auto start = std::chrono::steady_clock::now();
+    auto end = c.wait_end(3s);
+    EXPECT_EQ(end.kind, Kind::Error) << end.close_code;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_TRUE(testing::eventually([&] { return registered(server) == 0; }));
+}
+
+TEST(WsSession, PingAnswersTheTimeAndRequestsWithoutIdGetNoAnswer) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto c = connect_authed(server, alice);
+    c.send(R"({"op":"ping"})");
+    c.send(R"([null,"ping"])");
+    auto before = db::now_ms();
+    c.send(R"({"id":18446744073709551615,"op":"ping"})");
+    auto r = c.receive_skipping_events();
+    ASSERT_EQ(r.kind, Kind::Text);
+    EXPECT_EQ(r.text.rfind(R"({"d":{"t":)", 0), 0u) << r.text;
+    auto j = json::parse(r.text);
+    EXPECT_EQ(j["re"], 18446744073709551615ull);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_GE(j["d"]["t"].get<std::int64_t>(), before);
+    EXPECT_LE(j["d"]["t"].get<std::int64_t>(), db::now_ms());
+    EXPECT_EQ(c.receive_skipping_events(150ms).kind, Kind::Timeout);
+}
+
+TEST(WsSession, UnknownOperationIsNamedExactlyAsSent) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto c = connect_authed(server, alice);
+    const std::string ops[] = {"Ping", " ping", "ping ", "message.SEND",
+                               "auth", "",      "x",     "ein sehr langer Name der Operation",
+                               "grüße"};
+    std::uint64_t id = 10;
+    for (const auto& op : ops) {
+        c.send_json({{"id", id}, {"op", op}});
+        EXPECT_EQ(c.receive_answer(), err("BAD_REQUEST", "Unbekannte Operation: " + op, id)) << op;
+        ++id;
+    }
+}
+
+TEST(WsSession, TwentyUnparsableFramesEndTheSessionWithoutCloseFrame) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto c = connect_authed(server, alice);
+    const auto invalid = err("BAD_REQUEST", "Ungültiges JSON", nullptr);
+    const std::string frames[] = {"nope", "{", R"({"id":-1,"op":"ping"})", "[1]", "{} {}"};
+    for (int i = 0; i < 19; ++i) {
+        c.send(frames[i % 5]);
+        EXPECT_EQ(c.receive_answer(), invalid) << i;
+    }
+    c.send(R"({"id":1,"op":"ping"})");
+    EXPECT_EQ(c.receive_answer()["ok"], true);
+    c.send("nope");
+    EXPECT_EQ(c.receive_answer(), invalid);
+    auto end = c.receive_skipping_events();
+    EXPECT_EQ(end.kind, Kind::Error) << end.close_code;
+    EXPECT_TRUE(testing::eventually([&] { return registered(server) == 0; }));
+}
+
+TEST(WsSession, FiftyRefusedRequestsCloseWithRateLimited) {
+    FrozenRateClock frozen;
+    log::ScopedCapture logs;
+    TestServer server;
+    auto alice = server.add_user("alice");
+    const auto limited = [](json re) {
+        return err("RATE_LIMITED", "Zu viele Anfragen, bitte kurz warten", re);
+    };
+    {
+        // The burst of 40, then 50 refusals; the last one brings the close 4008.
+        auto c = connect_authed(server, alice);
+        for (int i = 0; i < 40; ++i) {
+            c.send_json({{"id", i}, {"op", "ping"}});
+            EXPECT_EQ(c.receive_answer()["ok"], true) << i;
+        }
+        for (int i = 0; i < 50; ++i) {
+            if (i == 7) {
+                c.send(R"({"op":"ping"})");
+                EXPECT_EQ(c.receive_answer(), limited(nullptr));
+                continue;
+            }
+            c.send_json({{"id", 100 + i}, {"op", "ping"}});
+            EXPECT_EQ(c.receive_answer(), limited(100 + i)) << i;
+        }
+        auto end = c.receive_skipping_events();
+        EXPECT_EQ(end.kind, Kind::Closed);
+        EXPECT_EQ(end.close_code, 4008);
+        EXPECT_EQ(end.close_reason, "rate limited");
+        auto warn = logs.find("disconnecting client for flooding", "kestrum_server::ws");
+        ASSERT_EQ(warn.size(), 1u);
+        EXPECT_EQ(log::field(warn[0], "user"), "alice");
+        EXPECT_EQ(log::field(warn[0], "ip"), "127.0.0.1");
+    }
+    {
+        // The count is shared: 30 refusals, then one unparsable frame ends the session.
+        auto c = connect_authed(server, alice);
+        for (int i = 0; i < 70; ++i) {
+            c.send_json({{"id", i}, {"op", "ping"}});
+            EXPECT_EQ(c.receive_answer()["ok"], i < 40) << i;
+        }
+        c.send("nope");
+        EXPECT_EQ(c.receive_answer(), err("BAD_REQUEST", "Ungültiges JSON", nullptr));
+        EXPECT_EQ(c.receive_skipping_events().kind, Kind::Error);
+    }
+}
+
+TEST(WsSession, MessagesUpToTheSizeLimitAreReadAndLargerOnesEndTheSession) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto padded = [](std::size_t size) {
+        std::string head = R"({"id":1,"op":"ping","d":")";
+        std::string text = head + std::string(size - head.size() - 2, 'a') + "\"}";
+        EXPECT_EQ(text.size(), size);
+        return text;
+    };
+    {
+        auto c = connect_authed(server, alice);
+        c.send(padded(kMaxMessage));
+        EXPECT_EQ(c.receive_answer()["ok"], true);
+        c.send(padded(kMaxMessage + 1));
+        auto end = c.wait_end();
+        EXPECT_NE(end.kind, Kind::Timeout);
+        EXPECT_FALSE(c.open());
+    }
+    {
+        // The same limit holds for a message split into frames.
+        auto c = connect_authed(server, alice);
+        c.send_fragmented(padded(kMaxMessage), 3);
+        EXPECT_EQ(c.receive_answer()["ok"], true);
+        c.send_fragmented(padded(kMaxMessage + 1), 3);
+        EXPECT_NE(c.wait_end().kind, Kind::Timeout);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return registered(server) == 0; }));
+}
+
+TEST(WsEndpoint, ServerFullCountsOnlyRegisteredConnectionsLoopbackIncluded) {
+    TestServer server([](config::Config& c) {
+        c.limits.max_connections = 2;
+        c.limits.max_connections_per_ip = 1;
+    });
+    auto alice = server.add_user("alice");
+    // Not yet authenticated: counted nowhere.
+    WsClient waiting(server.port());
+    ASSERT_TRUE(waiting.connect().upgraded);
+    // Loopback: the per-address limit of 1 does not apply.
+    auto a = connect_authed(server, alice);
+    auto b = connect_authed(server, alice);
+    EXPECT_EQ(registered(server), 2u);
+    WsClient refused(server.port());
+    auto hs = refused.connect();
+    EXPECT_FALSE(hs.upgraded);
+    EXPECT_EQ(hs.status, 503);
+    EXPECT_EQ(json::parse(hs.body),
+              json::parse(R"({"error":{"code":"SERVER_FULL","msg":"Server ist ausgelastet"}})"));
+    // One goes, the next may come.
+    b.send("nope");
+    for (int i = 0; i < 20; ++i) b.send("nope");
+    ASSERT_TRUE(testing::eventually([&] { return registered(server) == 1; }));
+    auto c = connect_authed(server, alice);
+    EXPECT_EQ(registered(server), 2u);
+}
+
+TEST(WsEndpoint, LimitDecisionForAddresses) {
+    boost::asio::io_context io;
+    Hub hub;
+    auto add = [&](const char* ip) {
+        auto box = hub::make_outbox(io.get_executor());
+        hub::register_conn(hub, 1, boost::asio::ip::make_address(ip), {}, box.sender,
+                           std::make_shared<hub::KickSignal>(io.get_executor()), "online");
+    };
+    add("10.0.0.1");
+    add("::ffff:127.0.0.1");
+    add("127.1.2.3");
+    add("::1");
+    config::LimitsConfig limits;
+    limits.max_connections = 10;
+    limits.max_connections_per_ip = 1;
+    struct Case {
+        const char* ip;
+        int status;  // 0: accepted
+    };
+    const Case cases[] = {
+        {"10.0.0.1", 429}, {"::ffff:127.0.0.1", 429}, {"127.1.2.3", 0}, {"127.0.0.1", 0},
+        {"::1", 0},        {"10.0.0.2", 0},           {"::2", 0},       {"2001:db8::1", 0},
+    };
+    for (const auto& c : cases) {
+        auto refusal = check_limits(hub, limits, boost::asio::ip::make_address(c.ip));
+        EXPECT_EQ(refusal ? static_cast<int>(refusal->result_int()) : 0, c.status) << c.ip;
+        if (refusal) {
+            EXPECT_EQ(json::parse(refusal->body())["error"]["code"], "RATE_LIMITED");
+        }
+    }
+    limits.max_connections = 4;
+    for (const char* ip : {"127.0.0.1", "::1", "10.0.0.9"}) {
+        auto refusal = check_limits(hub, limits, boost::asio::ip::make_address(ip));
+        ASSERT_TRUE(refusal) << ip;
+        EXPECT_EQ(refusal->result_int(), 503u) << ip;
+    }
+    EXPECT_TRUE(is_loopback(boost::asio::ip::make_address("127.255.255.255")));
+    EXPECT_FALSE(is_loopback(boost::asio::ip::make_address("128.0.0.1")));
+    EXPECT_FALSE(is_loopback(boost::asio::ip::make_address("::ffff:127.0.0.1")));
+}
+
+TEST(WsEndpoint, MalformedUpgradeRequestsGetTheirPlainRefusal) {
+    TestServer server;
+    struct Case {
+        std::string args;
+        std::string status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"", "400", "Connection header did not include 'upgrade'"},
+        {"-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Key: "
+         "dGhlIHNhbXBsZSBub25jZQ==' -H 'Sec-WebSocket-Version: 8'",
+         "400", "`Sec-WebSocket-Version` header did not include '13'"},
+    };
+    for (const auto& c : cases) {
+        auto out = testing::run_command("curl -sk --max-time 5 -w '\\n%{http_code}' " + c.args +
+                                        " https://127.0.0.1:" + std::to_string(server.port()) +
+                                        "/api/v1/ws");
+        EXPECT_EQ(out, c.body + "\n" + c.status) << c.args;
+    }
+}
+
+TEST(WsSession, ShutdownSendsRestartToEveryClient) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto bob = server.add_user("bob");
+    std::vector<WsClient> clients;
+    clients.push_back(connect_authed(server, alice));
+    clients.push_back(connect_authed(server, alice));
+    clients.push_back(connect_authed(server, bob));
+    std::thread stopper([&] { server.stop(); });
+    for (auto& c : clients) {
+        auto end = c.wait_end();
+        EXPECT_EQ(end.kind, Kind::Closed);
+        EXPECT_EQ(end.close_code, 1012);
+        EXPECT_EQ(end.close_reason, "Server wird neu gestartet");
+    }
+    stopper.join();
+}
+
+TEST(WsSession, ClientThatStopsReadingIsDisconnectedWhenItsOutboxIsFull) {
+    log::ScopedCapture logs;
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto bob = server.add_user("bob");
+    auto slow = connect_authed(server, alice);
+    auto other = connect_authed(server, bob);
+    // The client reads nothing from here on; the frames pile up in the socket, then the outbox.
+    auto frame = hub::event_frame("typing", {{"pad", std::string(64 * 1024, 'x')}});
+    for (int i = 0;
+         i < 20000 && logs.find("connection outbox full, disconnecting slow client").empty(); ++i) {
+        hub::send_to_user(server.state().hub, alice.id, frame);
+    }
+    auto warn = logs.find("connection outbox full, disconnecting slow client");
+    ASSERT_FALSE(warn.empty());
+    EXPECT_EQ(log::field(warn[0], "user"), std::to_string(alice.id));
+    EXPECT_TRUE(testing::eventually([&] { return registered(server) == 1; }));
+    other.send(R"({"id":3,"op":"ping"})");
+    EXPECT_EQ(other.receive_answer()["re"], 3);
+}
+
+TEST(WsSession, DisconnectUserClosesEveryConnectionOfTheUser) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto bob = server.add_user("bob");
+    auto a1 = connect_authed(server, alice);
+    auto a2 = connect_authed(server, alice);
+    auto b = connect_authed(server, bob);
+    hub::disconnect_user(server.state().hub, alice.id, "banned");
+    for (auto* c : {&a1, &a2}) {
+        auto end = c->wait_end();
+        EXPECT_EQ(end.kind, Kind::Closed);
+        EXPECT_EQ(end.close_code, 4003);
+        EXPECT_EQ(end.close_reason, "banned");
+    }
+    EXPECT_TRUE(testing::eventually([&] { return registered(server) == 1; }));
+    b.send(R"({"id":4,"op":"ping"})");
+    EXPECT_EQ(b.receive_answer()["re"], 4);
+}
+
+TEST(WsSession, MessageReachesTheOtherUserAndTheSenderSeesTheEventFirst) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto bob = server.add_user("bob");
+    auto a = connect_authed(server, alice);
+    auto b = connect_authed(server, bob);
+    a.send_json(
+        {{"id", 5}, {"op", "message.send"}, {"d", {{"channel_id", 1}, {"content", "hallo"}}}});
+    std::vector<json> events;
+    auto answer = a.receive_answer(&events);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    auto created = [](const json& e) {
+        return e.is_object() && e.value("ev", "") == "message.created";
+    };
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), created), 1);
+    json seen;
+    while (!created(seen)) {
+        seen = b.receive_json();
+        if (seen.is_null()) break;
+    }
+    EXPECT_EQ(seen["d"]["message"]["content"], "hallo");
+    EXPECT_EQ(seen["d"]["message"]["id"], answer["d"]["id"]);
+}
+
+TEST(WsAudit, WritesOneInfoEventAtOnceAndOneRowInTheBackground) {
+    log::ScopedCapture logs;
+    TestServer server;
+    auto alice = server.add_user("alice");
+    Connection conn;
+    conn.username = alice.name;
+    conn.user_id = alice.id;
+    conn.conn_id = 1;
+    conn.state = server.state_ptr();
+    audit(conn, "role.create", "Moderatoren", "geheimes Detail");
+    auto events = logs.find("audit", "kestrum_server::ws");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::Info);
+    EXPECT_EQ(log::field(events[0], "actor"), "alice");
+    EXPECT_EQ(log::field(events[0], "action"), "role.create");
+    EXPECT_EQ(log::field(events[0], "target"), "Moderatoren");
+    for (const auto& f : events[0].fields) EXPECT_EQ(f.value.find("geheim"), std::string::npos);
+    auto rows = [&] {
+        auto r = server.with_db([&](db::Sql& c) -> Result<std::string> {
+            std::string out;
+            auto st = TRY(c.prepare("SELECT actor_id, action, target, detail FROM audit_log"));
+            while (TRY(st.step())) {
+                out += std::to_string(TRY(st.int64(0))) + "|" + TRY(st.text(1)) + "|" +
+                       TRY(st.text(2)) + "|" + TRY(st.text(3)) + "\n";
+            }
+            return out;
+        });
+        return r ? *r : std::string("error");
+    };
+    std::string expected = std::to_string(alice.id) + "|role.create|Moderatoren|geheimes Detail\n";
+    EXPECT_TRUE(testing::eventually([&] { return rows() == expected; })) << rows();
+
+    // A closed database loses the row but still logs the event and fails nothing.
+    server.state().db.close();
+    audit(conn, "member.kick", "bob", "");
+    EXPECT_EQ(logs.find("audit", "kestrum_server::ws").size(), 2u);
+    EXPECT_TRUE(logs.find("failed to write audit log").empty());
+}
+
+}  // namespace
+}  // namespace kestrum::ws
