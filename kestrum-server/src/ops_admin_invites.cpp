@@ -9,6 +9,7 @@
 #include "perms.hpp"
 #include "store.hpp"
 #include "text.hpp"
+#include "ws.hpp"
 
 namespace kestrum::ops_admin {
 
@@ -21,29 +22,6 @@ constexpr std::int64_t kHourMs = 3'600'000;
 
 json opt(const std::optional<std::int64_t>& v) {
     return v ? json(*v) : json(nullptr);
-}
-
-// Writes one audit row in a task of its own; the operation does not wait for it.
-asio::awaitable<void> write_audit_task(std::shared_ptr<ServerState> state, std::int64_t actor,
-                                       std::string action, std::string target) {
-    auto work = [actor, action, target](db::Sql& c) -> Result<void> {
-        store::write_audit(c, actor, action, target, "");
-        return {};
-    };
-    auto r = co_await db::call(state->db, std::move(work));
-    if (!r) {
-        log::error("kestrum_server::ws", "failed to write audit log",
-                   {{"error", error::to_text(r.error())}});
-    }
-}
-
-// Audits an invite action: the row's target is "invite:<code>"; the log line names the kind
-// of target only, since an invite code admits new accounts and never goes into the log.
-void audit_invite(const ws::Connection& conn, std::string action, const std::string& code) {
-    log::info("kestrum_server::ws", "audit",
-              {{"actor", conn.user_id}, {"action", action}, {"target", "invite"}});
-    auto task = write_audit_task(conn.state, conn.user_id, std::move(action), "invite:" + code);
-    asio::co_spawn(conn.state->runtime.executor, std::move(task), asio::detached);
 }
 
 // Steps of invite.create before the database: the request, the rights, the limits and the
@@ -177,7 +155,7 @@ asio::awaitable<Result<json>> create_invite(ws::Connection& conn, json d) {
     };
     auto inserted = co_await db::call(conn.state->db, std::move(work));
     const std::string code = CO_TRY(std::move(inserted));
-    audit_invite(conn, "invite.create", code);
+    ws::audit(conn, "invite.create", "invite:" + code, "");
     co_return json{{"code", code},
                    {"expires_at", opt(checked.expires_at)},
                    {"link", to_json(invite_link(*conn.state))},
@@ -221,7 +199,7 @@ asio::awaitable<Result<json>> delete_invite(ws::Connection& conn, json d) {
     };
     auto removed = co_await db::call(state.db, std::move(remove));
     CO_TRY(std::move(removed));
-    audit_invite(conn, "invite.delete", invite->code);
+    ws::audit(conn, "invite.delete", "invite:" + invite->code, "");
     co_return json::object();
 }
 

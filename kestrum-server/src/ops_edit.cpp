@@ -12,6 +12,7 @@
 #include "perms.hpp"
 #include "store.hpp"
 #include "text.hpp"
+#include "ws.hpp"
 
 namespace kestrum::ops_chat {
 
@@ -26,25 +27,6 @@ asio::awaitable<Result<ChatMessage>> load_existing(const db::Db& db, std::int64_
     if (!found) co_return std::unexpected(std::move(found).error());
     if (!*found) co_return std::unexpected(error::not_found("Nachricht"));
     co_return std::move(**found);
-}
-
-// Logs the audit record and writes its row in a unit of work nobody waits for.
-void audit(const ws::Connection& conn, std::string action, std::string target, std::string detail) {
-    log::info("kestrum_server::ws", "audit",
-              {{"actor", conn.user_id}, {"action", action}, {"target", target}});
-    auto state = conn.state;
-    auto write = [state, actor = conn.user_id, action = std::move(action),
-                  target = std::move(target),
-                  detail = std::move(detail)]() mutable -> asio::awaitable<void> {
-        auto work = [actor, action = std::move(action), target = std::move(target),
-                     detail = std::move(detail)](db::Sql& c) -> Result<void> {
-            store::write_audit(c, actor, action, target, detail);
-            return {};
-        };
-        auto done = co_await db::call(state->db, std::move(work));
-        (void)done;
-    };
-    asio::co_spawn(state->runtime.executor, std::move(write), asio::detached);
 }
 
 }  // namespace
@@ -144,7 +126,7 @@ asio::awaitable<Result<nlohmann::json>> delete_message(ws::Connection& conn, nlo
                                   {{"channel_id", channel}, {"id", req.message_id}});
     hub::broadcast_to_channel(state->hub, state->access, channel, frame);
     if (!own) {
-        audit(
+        ws::audit(
             conn, "message.delete", "message:" + std::to_string(req.message_id),
             "author:" + std::to_string(message->author_id) + " channel:" + std::to_string(channel));
     }

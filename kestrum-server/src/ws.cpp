@@ -71,8 +71,11 @@ void add_routes(http::RouteTable& table) {
 
 void audit(const Connection& conn, std::string_view action, std::string target,
            std::string detail) {
+    // An invite code admits new accounts, so the log line names only the kind of target.
+    std::string_view logged = target;
+    if (logged.starts_with("invite:")) logged = "invite";
     log::info(hub::kLogTarget, "audit",
-              {{"actor", conn.username}, {"action", action}, {"target", target}});
+              {{"actor", conn.username}, {"action", action}, {"target", logged}});
     if (!conn.state) return;
     asio::co_spawn(conn.state->runtime.executor,
                    write_audit_row(conn.state->db, conn.user_id, std::string(action),

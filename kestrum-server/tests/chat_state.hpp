@@ -63,6 +63,13 @@ struct Chat : IoBase, ChatDb {
         c->rx = std::move(box.receiver);
         c->conn.state = state;
         c->conn.user_id = user;
+        // The session takes the name from the user's row; audit lines name it.
+        auto name = state->db.with_connection([user](db::Sql& sql) -> Result<std::string> {
+            auto row = TRY(sql.query_row("SELECT username FROM users WHERE id=?1", user));
+            if (!row) return std::string();
+            return TRY(row->text(0));
+        });
+        c->conn.username = name.value_or("");
         c->conn.conn_id = r.conn_id;
         c->conn.message_bucket = ratelimit::TokenBucket::full(5, 1000);
         return c;

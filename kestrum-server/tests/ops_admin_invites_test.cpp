@@ -141,7 +141,7 @@ TEST(InviteCreate, EmptyRequestGivesAWeekLongUnlimitedInviteWithTheServersLink) 
     auto logged = capture.find("audit", "kestrum_server::ws");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, log::Level::Info);
-    EXPECT_EQ(log::field(logged[0], "actor"), owner);
+    EXPECT_EQ(log::field(logged[0], "actor"), "olga");
     EXPECT_EQ(log::field(logged[0], "action"), "invite.create");
     EXPECT_EQ(log::field(logged[0], "target"), "invite");
     for (const auto& e : capture.sink().events()) {
