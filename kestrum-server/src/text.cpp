@@ -2,47 +2,14 @@
 
 #include <cstdint>
 
+#include "utf8.hpp"
+
 namespace kestrum::text {
 namespace {
 
-// Marks a byte that does not start a well-formed UTF-8 sequence.
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-struct Decoded {
-    char32_t cp;
-    std::size_t len;
-};
-
-bool is_continuation(unsigned char b) {
-    return (b & 0xC0) == 0x80;
-}
-
-// Decodes the code point at s[i]; a malformed, overlong, surrogate or out-of-range sequence
-// yields kInvalid for its first byte only.
-Decoded decode_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return {kInvalid, 1};
-    }
-    if (s.size() - i < len) return {kInvalid, 1};
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (!is_continuation(b)) return {kInvalid, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
-    return {cp, len};
-}
+using utf8::decode_at;
+using utf8::Decoded;
+using utf8::kInvalid;
 
 // C0, DEL and C1.
 bool is_control(char32_t c) {
