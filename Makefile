@@ -1,10 +1,10 @@
-# The two commands of the README: `make run` and `make test`.
+# The commands of the README: `make run`, `make test` and `make bench`.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 DATA ?= ./data
 
-.PHONY: all deps configure build web web-test e2e run test clean
+.PHONY: all deps configure build web web-test e2e run test bench clean
 
 all: build web
 
@@ -40,6 +40,17 @@ e2e: build web
 test: build web
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 120
 	$(MAKE) --no-print-directory web-test e2e
+
+# Benchmarks with their defaults (a few minutes): figures in bench/results/<date>.json and .txt,
+# the latency plot in bench/results/<date>-latency.png. `make test` runs each once, tiny.
+BENCH_OUT ?= bench/results
+bench: build
+	$(BUILD_DIR)/bench/loadgen all --server $(BUILD_DIR)/kestrum-server/kestrum-server --out $(BENCH_OUT)
+	@latest=$$(ls -t $(BENCH_OUT)/*-latency.dat | head -n 1); \
+	  if [ -s "$$latest" ] && [ $$(grep -vc '^#' "$$latest") -gt 0 ]; then \
+	    gnuplot -e "datafile='$$latest'; outfile='$${latest%.dat}.png'" bench/latency.gp && \
+	    echo "plot: $${latest%.dat}.png"; \
+	  else echo "no fan-out figures to plot"; fi
 
 clean:
 	rm -rf $(BUILD_DIR) web/dist web/node_modules

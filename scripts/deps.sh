@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by the tests
   sqlite3 curl openssl argon2
+  # the benchmarks' latency plot
+  gnuplot-nox
   # the web client's end-to-end tests drive Debian's Chromium
   chromium fonts-noto-color-emoji
 )

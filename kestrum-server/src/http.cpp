@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "hello.hpp"
+#include "http_files.hpp"
 #include "lib.hpp"
 #include "log.hpp"
 #include "ws.hpp"
@@ -159,8 +160,37 @@ asio::awaitable<Reply> dispatch(std::shared_ptr<const std::vector<RouteTable::Pa
         log::error(kTarget, "request handler failed", {{"error", e.what()}});
     }
     if (!reply) reply.emplace(into_response(std::unexpected(error::internal())));
-    if (auto* res = std::get_if<Response>(&*reply)) add_cors(*res);
+    if (auto* res = serve::head_of(*reply)) add_cors(*res);
     co_return std::move(*reply);
+}
+
+// The header-first handler of a request, when its route is one.
+serve::StreamHandler find_streamed(std::shared_ptr<const std::vector<RouteTable::Path>> paths,
+                                   std::shared_ptr<ServerState> state,
+                                   const serve::RequestHead& head) {
+    auto segs = split_path(head.target());
+    if (!segs) return {};
+    std::string param;
+    for (const auto& p : *paths) {
+        if (!match(p, *segs, param)) continue;
+        const RouteTable::Entry* entry = find_entry(p, head.method());
+        if (!entry || !entry->stream) return {};
+        return [paths, state, handler = entry->stream,
+                param](serve::StreamRequest r) -> asio::awaitable<Reply> {
+            std::optional<Reply> reply;
+            try {
+                StreamRouteRequest args{state, r, param};
+                auto pending = handler(std::move(args));
+                reply.emplace(co_await std::move(pending));
+            } catch (const std::exception& e) {
+                log::error(kTarget, "request handler failed", {{"error", e.what()}});
+            }
+            if (!reply) reply.emplace(into_response(std::unexpected(error::internal())));
+            if (auto* res = serve::head_of(*reply)) add_cors(*res);
+            co_return std::move(*reply);
+        };
+    }
+    return {};
 }
 
 // A JSON route: the handler's result through into_response.
@@ -201,18 +231,38 @@ RouteTable& RouteTable::add(verb method, std::string pattern, Body body, RouteHa
         if (e.method == method) {
             e.body = body;
             e.handler = std::move(handler);
+            e.stream = nullptr;
             return *this;
         }
     }
-    it->entries.push_back(Entry{method, body, std::move(handler)});
+    it->entries.push_back(Entry{method, body, std::move(handler), {}});
+    return *this;
+}
+
+RouteTable& RouteTable::add_streamed(verb method, std::string pattern, StreamRouteHandler handler) {
+    auto refuse = [](RouteRequest) -> asio::awaitable<Reply> {
+        co_return into_response(std::unexpected(error::internal()));
+    };
+    add(method, pattern, Body::Streamed, refuse);
+    auto segments = split_pattern(pattern);
+    for (auto& p : *paths_) {
+        if (p.segments != segments) continue;
+        for (auto& e : p.entries) {
+            if (e.method == method) e.stream = std::move(handler);
+        }
+    }
     return *this;
 }
 
 serve::App RouteTable::app(std::shared_ptr<ServerState> state) const {
     std::shared_ptr<const std::vector<Path>> paths = paths_;
-    return [paths, state](Request& req, const serve::tcp::endpoint& peer) {
+    auto call = [paths, state](Request& req, const serve::tcp::endpoint& peer) {
         return dispatch(paths, state, req, peer);
     };
+    auto lookup = [paths, state](const serve::RequestHead& head) {
+        return find_streamed(paths, state, head);
+    };
+    return serve::App(std::move(call), std::move(lookup));
 }
 
 serve::Response into_response(const Result<nlohmann::json>& result) {
@@ -258,6 +308,7 @@ serve::App router(std::shared_ptr<ServerState> state) {
     table.add(verb::get, "/api/v1/icon", B::Ignored, not_built("get_icon"));
     table.add(verb::post, "/api/v1/icon", B::Streamed, not_built("upload_icon"));
     table.add(verb::get, "/api/v1/ws", B::Ignored, websocket_slot);
+    add_file_routes(table);
     // Modules that serve further routes add them here (a later add of the same method and
     // path replaces the entry above and keeps its place in the "allow" list).
     ws::add_routes(table);

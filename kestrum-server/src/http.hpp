@@ -46,6 +46,15 @@ struct RouteRequest {
 };
 using RouteHandler = std::function<asio::awaitable<serve::Reply>(RouteRequest)>;
 
+// What a header-first route is given: the request with its body unread (read it through
+// `request.body`).
+struct StreamRouteRequest {
+    std::shared_ptr<ServerState> state;
+    serve::StreamRequest request;
+    std::string param;
+};
+using StreamRouteHandler = std::function<asio::awaitable<serve::Reply>(StreamRouteRequest)>;
+
 // How a route treats the request body: ignored, read whole (bounded by kBodyLimit, 413
 // beyond it before the handler runs) or streamed by the handler under its own limits.
 enum class Body { Ignored, Whole, Streamed };
@@ -56,6 +65,8 @@ enum class Body { Ignored, Whole, Streamed };
 class RouteTable {
   public:
     RouteTable& add(bhttp::verb method, std::string pattern, Body body, RouteHandler handler);
+    // A Body::Streamed route whose handler reads the body itself, before any of it is read.
+    RouteTable& add_streamed(bhttp::verb method, std::string pattern, StreamRouteHandler handler);
 
     // The application: OPTIONS on any path is the preflight answer; then the route match
     // (404 empty, 405 with "allow", HEAD served by the GET handler without body), the body
@@ -66,6 +77,7 @@ class RouteTable {
         bhttp::verb method;
         Body body;
         RouteHandler handler;
+        StreamRouteHandler stream;  // set for header-first routes
     };
     struct Path {
         std::vector<std::string> segments;  // "{...}" marks a parameter

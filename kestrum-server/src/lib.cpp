@@ -157,6 +157,20 @@ void replace_settings(ServerState& state, ServerSettings settings) {
     state.settings = std::move(settings);
 }
 
+asio::awaitable<Result<SettingsChange>> update_settings(ServerState& state,
+                                                        std::function<void(ServerSettings&)> edit) {
+    auto guard = co_await state.settings_write.lock();
+    SettingsChange change;
+    change.before = settings_snapshot(state);
+    change.after = change.before;
+    edit(change.after);
+    auto save = [s = change.after](db::Sql& c) -> Result<void> { return db::save_settings(c, s); };
+    auto saved = co_await db::call(state.db, std::move(save));
+    if (!saved) co_return std::unexpected(std::move(saved).error());
+    replace_settings(state, change.after);
+    co_return change;
+}
+
 asio::awaitable<Result<void>> reload_access_cache(ServerState& state) {
     auto* cell = &state.access;
     auto load = [cell](db::Sql& c) -> Result<std::pair<AccessCache, std::uint64_t>> {

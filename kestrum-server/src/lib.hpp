@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
     mutable WriterPreferringMutex settings_mu;
     ServerSettings settings;  // guarded by settings_mu
+    // Serialises the writers of the settings: held from taking the copy to replacing the
+    // record (lib::update_settings), so two changes cannot undo each other. Taken before
+    // settings_mu, never while holding it.
+    AsyncMutex settings_write;
 
     AccessCacheCell access;
     Hub hub;
@@ -160,6 +165,16 @@ namespace lib {
 ServerSettings settings_snapshot(const ServerState& state);
 // Replaces the settings under the write lock.
 void replace_settings(ServerState& state, ServerSettings settings);
+// A settings change: the record before and the record stored.
+struct SettingsChange {
+    ServerSettings before;
+    ServerSettings after;
+};
+// Changes the settings under `settings_write`: takes a copy, lets `edit` change it, stores it
+// (db::save_settings in a unit of work) and replaces the in-memory record. A failed save
+// leaves the in-memory settings unchanged and is the answer.
+asio::awaitable<Result<SettingsChange>> update_settings(ServerState& state,
+                                                        std::function<void(ServerSettings&)> edit);
 // Rebuilds the access cache in a unit of work and installs it unless a newer one is installed.
 asio::awaitable<Result<void>> reload_access_cache(ServerState& state);
 // Sends every connected user its own guild object as "guild.sync"; roles, categories and

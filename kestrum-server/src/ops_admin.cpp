@@ -14,6 +14,12 @@ Result<std::string> check_name(std::string_view name, std::size_t max_chars,
     return cleaned;
 }
 
+Result<RoleAccess> find_role(const AccessCache& cache, std::int64_t role_id) {
+    auto it = cache.roles.find(role_id);
+    if (it == cache.roles.end()) return std::unexpected(error::not_found("Rolle"));
+    return it->second;
+}
+
 boost::asio::awaitable<Result<void>> after_structure_change(ServerState& state) {
     auto reloaded = co_await lib::reload_access_cache(state);
     if (!reloaded) co_return reloaded;

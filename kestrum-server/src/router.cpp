@@ -4,7 +4,9 @@
 
 #include "db.hpp"
 #include "log.hpp"
+#include "ops_admin.hpp"
 #include "ops_chat.hpp"
+#include "ops_edit.hpp"
 #include "ops_react.hpp"
 #include "ops_read.hpp"
 
@@ -24,8 +26,8 @@ boost::asio::awaitable<Result<nlohmann::json>> not_built(Connection&, nlohmann::
 // Indexed by Op; the comment names the handler that will serve the op.
 constexpr Handler kHandlers[kOpCount] = {
     &ops_chat::send_message,
-    &not_built<Op::MessageEdit>,    // ops_chat::edit_message
-    &not_built<Op::MessageDelete>,  // ops_chat::delete_message
+    &ops_chat::edit_message,
+    &ops_chat::delete_message,
     &ops_chat::message_history,
     &ops_chat::search_messages,
     &ops_chat::ack_channel,
@@ -34,7 +36,7 @@ constexpr Handler kHandlers[kOpCount] = {
     &ops_chat::remove_reaction,
     &ops_chat::pin_message,
     &ops_chat::list_pins,
-    &not_built<Op::MessageForward>,  // ops_chat::forward_message
+    &ops_chat::forward_message,
     &ops_chat::create_poll,
     &ops_chat::vote_poll,
     &ops_chat::end_poll,
@@ -58,9 +60,9 @@ constexpr Handler kHandlers[kOpCount] = {
     &not_built<Op::MemberKick>,           // ops_admin::kick_member
     &not_built<Op::MemberTimeout>,        // ops_admin::timeout_member
     &not_built<Op::MemberUnban>,          // ops_admin::unban_member
-    &not_built<Op::InviteCreate>,         // ops_admin::create_invite
-    &not_built<Op::InviteList>,           // ops_admin::list_invites
-    &not_built<Op::InviteDelete>,         // ops_admin::delete_invite
+    &ops_admin::create_invite,            // invite.create
+    &ops_admin::list_invites,             // invite.list
+    &ops_admin::delete_invite,            // invite.delete
     &not_built<Op::ServerSettings>,       // ops_admin::get_server_settings
     &not_built<Op::ServerUpdate>,         // ops_admin::update_server_settings
     &not_built<Op::ServerStats>,          // ops_admin::get_server_stats

@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -22,8 +24,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <unordered_map>
 
 namespace kestrum::serve {
@@ -54,6 +58,24 @@ asio::awaitable<Reply> route_request(std::shared_ptr<const void> keep, const Han
     co_return co_await (*handler)(req, peer);
 }
 
+// The path segments of a path without its leading '/'.
+std::vector<std::string_view> segments_of(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (!path.starts_with('/')) return out;
+    path.remove_prefix(1);
+    for (;;) {
+        auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+bool is_param(std::string_view seg) {
+    return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+}
+
 asio::awaitable<Reply> not_found_handler(Request&, const tcp::endpoint&) {
     co_return make_response(http::status::not_found);
 }
@@ -65,6 +87,33 @@ asio::awaitable<Reply> websocket_placeholder(Request& req, const tcp::endpoint&)
 }
 
 }  // namespace
+
+Response* head_of(Reply& reply) {
+    if (auto* r = std::get_if<Response>(&reply)) return r;
+    if (auto* r = std::get_if<StreamedReply>(&reply)) return &r->head;
+    return nullptr;
+}
+
+bool path_matches(std::string_view pattern, std::string_view path) {
+    if (pattern.find('{') == std::string_view::npos) return pattern == path;
+    auto want = segments_of(pattern);
+    auto have = segments_of(path);
+    if (want.size() != have.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (is_param(want[i])) {
+            if (have[i].empty()) return false;
+        } else if (want[i] != have[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string_view> path_segment(std::string_view target, std::size_t index) {
+    auto segs = segments_of(path_of(target));
+    if (index >= segs.size()) return std::nullopt;
+    return segs[index];
+}
 
 Response make_response(http::status status, std::string body, std::string_view content_type) {
     Response res{status, 11};
@@ -103,6 +152,19 @@ Router& Router::route(http::verb method, std::string path, Handler handler) {
     return *this;
 }
 
+Router& Router::stream_route(http::verb method, std::string path, StreamHandler handler) {
+    auto& es = tables_->streams;
+    auto it = std::find_if(es.begin(), es.end(), [&](const StreamEntry& e) {
+        return e.method == method && e.path == path;
+    });
+    if (it != es.end()) {
+        it->handler = std::move(handler);
+    } else {
+        es.push_back({method, std::move(path), std::move(handler)});
+    }
+    return *this;
+}
+
 Router& Router::fallback(Handler handler) {
     tables_->fallback = std::move(handler);
     return *this;
@@ -110,16 +172,27 @@ Router& Router::fallback(Handler handler) {
 
 App Router::app() const {
     std::shared_ptr<const Tables> t = tables_;
-    return [t](Request& req, const tcp::endpoint& peer) -> asio::awaitable<Reply> {
+    auto call = [t](Request& req, const tcp::endpoint& peer) -> asio::awaitable<Reply> {
         auto path = path_of(req.target());
         const Handler* any = nullptr;
         for (const auto& e : t->entries) {
-            if (e.path != path) continue;
+            if (!path_matches(e.path, path)) continue;
             if (e.method == req.method()) return route_request(t, &e.handler, req, peer);
             if (!e.method && !any) any = &e.handler;
         }
         return route_request(t, any ? any : &t->fallback, req, peer);
     };
+    auto lookup = [t](const RequestHead& head) -> StreamHandler {
+        auto path = path_of(head.target());
+        for (const auto& e : t->streams) {
+            if (e.method == head.method() && path_matches(e.path, path)) {
+                // The copy keeps the tables alive for the call.
+                return [t, h = &e.handler](StreamRequest r) { return (*h)(r); };
+            }
+        }
+        return {};
+    };
+    return App(std::move(call), std::move(lookup));
 }
 
 std::optional<Response> check_upgrade(const Request& req) {
@@ -538,6 +611,101 @@ bool is_http_parse_error(const boost::system::error_code& ec) {
     return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// The body of a header-first request, read through its buffer_body parser in chunks.
+template <class S>
+class ConnBodyReader final : public BodyReader {
+  public:
+    ConnBodyReader(S& s, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& p,
+                   std::chrono::milliseconds idle, bool want_continue)
+        : s_(s), buffer_(buffer), p_(p), idle_(idle), want_continue_(want_continue) {}
+
+    asio::awaitable<std::expected<std::string_view, std::error_code>> next() override {
+        auto& low = beast::get_lowest_layer(s_);
+        boost::system::error_code ec;
+        if (want_continue_) {
+            want_continue_ = false;
+            http::response<http::empty_body> cont{http::status::continue_, 11};
+            low.expires_after(idle_);
+            co_await http::async_write(s_, cont, asio::redirect_error(use_awaitable, ec));
+            low.expires_never();
+            if (ec) co_return std::unexpected(std::error_code(ec));
+        }
+        while (!p_.is_done()) {
+            p_.get().body().data = chunk_.data();
+            p_.get().body().size = chunk_.size();
+            low.expires_after(idle_);
+            co_await http::async_read(s_, buffer_, p_, asio::redirect_error(use_awaitable, ec));
+            low.expires_never();
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return std::unexpected(std::error_code(ec));
+            std::size_t n = chunk_.size() - p_.get().body().size;
+            if (n > 0) co_return std::string_view(chunk_.data(), n);
+        }
+        co_return std::string_view{};
+    }
+
+  private:
+    S& s_;
+    beast::flat_buffer& buffer_;
+    http::request_parser<http::buffer_body>& p_;
+    std::chrono::milliseconds idle_;
+    bool want_continue_;
+    std::array<char, 16384> chunk_{};
+};
+
+bool wants_continue(const RequestHead& head) {
+    auto it = head.find(http::field::expect);
+    return head.version() >= 11 && it != head.end() && iequals(it->value(), "100-continue");
+}
+
+// Sends the header of a streamed reply, then its chunks up to the length. False when the
+// connection has to be dropped (a write failed or the source ended early or failed).
+template <class S>
+asio::awaitable<bool> write_streamed(S& s, StreamedReply& reply, unsigned version, bool keep,
+                                     bool header_only) {
+    http::response<http::empty_body> res{std::move(reply.head.base())};
+    res.version(version);
+    res.keep_alive(keep);
+    res.content_length(reply.length);
+    http::response_serializer<http::empty_body> ser{res};
+    boost::system::error_code ec;
+    co_await http::async_write_header(s, ser, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+    if (header_only) co_return true;
+    std::uint64_t sent = 0;
+    while (sent < reply.length) {
+        if (!reply.next) co_return false;
+        auto chunk = co_await reply.next();
+        if (!chunk || chunk->empty()) co_return false;
+        auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), reply.length - sent));
+        co_await asio::async_write(s, asio::buffer(chunk->data(), n),
+                                   asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return false;
+        sent += n;
+    }
+    co_return true;
+}
+
+// After answering a request whose body was left unread: read and drop what the client still
+// sends for a moment, so that closing does not reset the connection before the answer is
+// read.
+template <class S>
+asio::awaitable<void> drain_input(S& s, beast::flat_buffer& buffer) {
+    auto& low = beast::get_lowest_layer(s);
+    low.expires_after(std::chrono::seconds(2));
+    std::size_t total = 0;
+    boost::system::error_code ec;
+    while (total < 64u * 1024 * 1024) {
+        buffer.clear();
+        auto n = co_await s.async_read_some(buffer.prepare(16384),
+                                            asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        total += n;
+    }
+    low.expires_never();
+}
+
 }  // namespace
 
 template <class S>
@@ -555,10 +723,20 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
     for (;;) {
         if (I.stopping) co_return;
         c.phase = Conn::Phase::Idle;
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(I.opts.body_limit);
-        low.expires_after(I.opts.idle_timeout);
-        co_await http::async_read_header(s, buffer, parser,
+        // Between requests the connection may stay idle for the idle limit; once a request's
+        // first byte is in, its header has to be complete within the header limit.
+        if (buffer.size() == 0) {
+            low.expires_after(I.opts.idle_timeout);
+            auto n = co_await s.async_read_some(buffer.prepare(4096),
+                                                asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+            buffer.commit(n);
+        }
+        http::request_parser<http::empty_body> head_parser;
+        // Body limits are applied once the route is known (below).
+        head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        low.expires_after(I.opts.header_timeout);
+        co_await http::async_read_header(s, buffer, head_parser,
                                          asio::redirect_error(use_awaitable, ec));
         if (ec) {
             if (ec == http::error::header_limit) {
@@ -570,27 +748,65 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
         }
         c.phase = Conn::Phase::Busy;
         low.expires_never();
-        if (!parser.is_done()) {
-            co_await http::async_read(s, buffer, parser, asio::redirect_error(use_awaitable, ec));
-            if (ec) {
-                if (ec == http::error::body_limit) {
-                    co_await write_refusal(s, http::status::payload_too_large);
-                } else if (is_http_parse_error(ec)) {
-                    co_await write_refusal(s, http::status::bad_request);
-                }
+
+        const unsigned version = head_parser.get().version();
+        const bool request_keep_alive = head_parser.get().keep_alive();
+        const bool header_only = head_parser.get().method() == http::verb::head;
+        bool body_done = true;
+        Request req;
+        std::optional<Reply> reply;
+        StreamHandler streamed;
+        try {
+            streamed = I.app.streamed(head_parser.get());
+        } catch (const std::exception& e) {
+            log::error(kTarget, "request handler failed", {{"error", e.what()}});
+            co_return;
+        }
+        if (streamed) {
+            http::request_parser<http::buffer_body> body_parser(std::move(head_parser));
+            body_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+            RequestHead head{body_parser.get().base()};
+            ConnBodyReader<S> reader(s, buffer, body_parser, I.opts.body_idle_timeout,
+                                     wants_continue(head) && !body_parser.is_done());
+            try {
+                StreamRequest sreq{head, reader, c.peer};
+                reply.emplace(co_await streamed(sreq));
+            } catch (const std::exception& e) {
+                if (c.force_closed) co_return;
+                log::error(kTarget, "request handler failed", {{"error", e.what()}});
+            }
+            body_done = body_parser.is_done();
+            // An upgrade needs a request read the usual way.
+            if (reply && std::holds_alternative<Upgrade>(*reply)) co_return;
+        } else {
+            http::request_parser<http::string_body> parser(std::move(head_parser));
+            parser.body_limit(I.opts.body_limit);
+            // The header parser accepted any declared length; the limit for bodies read
+            // whole applies here (chunked bodies are checked while they are read).
+            if (auto declared = parser.content_length();
+                declared && *declared > I.opts.body_limit) {
+                co_await write_refusal(s, http::status::payload_too_large);
                 co_return;
             }
-        }
-        Request req = parser.release();
-        const unsigned version = req.version();
-        const bool request_keep_alive = req.keep_alive();
-
-        std::optional<Reply> reply;
-        try {
-            reply.emplace(co_await I.app(req, c.peer));
-        } catch (const std::exception& e) {
-            if (c.force_closed) co_return;
-            log::error(kTarget, "request handler failed", {{"error", e.what()}});
+            if (!parser.is_done()) {
+                co_await http::async_read(s, buffer, parser,
+                                          asio::redirect_error(use_awaitable, ec));
+                if (ec) {
+                    if (ec == http::error::body_limit) {
+                        co_await write_refusal(s, http::status::payload_too_large);
+                    } else if (is_http_parse_error(ec)) {
+                        co_await write_refusal(s, http::status::bad_request);
+                    }
+                    co_return;
+                }
+            }
+            req = parser.release();
+            try {
+                reply.emplace(co_await I.app(req, c.peer));
+            } catch (const std::exception& e) {
+                if (c.force_closed) co_return;
+                log::error(kTarget, "request handler failed", {{"error", e.what()}});
+            }
         }
         if (!reply) {
             reply.emplace(make_response(http::status::internal_server_error,
@@ -604,20 +820,28 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
             co_return;
         }
 
-        Response& res = std::get<Response>(*reply);
-        res.version(version);
-        const bool keep = request_keep_alive && res.keep_alive() && !I.stopping;
-        res.keep_alive(keep);
-        res.prepare_payload();
-        co_await http::async_write(s, res, asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
+        const bool keep = request_keep_alive && body_done && !I.stopping &&
+                          (std::holds_alternative<StreamedReply>(*reply) ||
+                           std::get<Response>(*reply).keep_alive());
+        if (auto* sr = std::get_if<StreamedReply>(&*reply)) {
+            if (!co_await write_streamed(s, *sr, version, keep, header_only)) co_return;
+        } else {
+            Response& res = std::get<Response>(*reply);
+            res.version(version);
+            res.keep_alive(keep);
+            res.prepare_payload();
+            co_await http::async_write(s, res, asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+        }
         if (!keep) {
             c.phase = Conn::Phase::Closing;
             if constexpr (kTls) {
+                if (!body_done) co_await drain_input(s, buffer);
                 low.expires_after(I.opts.handshake_timeout);
                 co_await s.async_shutdown(asio::redirect_error(use_awaitable, ec));
             } else {
                 low.socket().shutdown(tcp::socket::shutdown_send, ec);
+                if (!body_done) co_await drain_input(s, buffer);
             }
             co_return;
         }

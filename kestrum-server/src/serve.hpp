@@ -11,18 +11,22 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -57,27 +61,108 @@ struct Upgrade {
     UpgradeHandler run;
 };
 
-using Reply = std::variant<Response, Upgrade>;
+// A reply whose body is produced piece by piece after the header went out (file downloads).
+// The server sends `head` (its body is ignored) with content-length `length`, then calls
+// `next` for chunks until `length` bytes are out; it never sends more than `length`. An empty
+// chunk before that, or an error, aborts the connection (the client sees a short body).
+struct StreamedReply {
+    using Next = std::function<asio::awaitable<std::expected<std::string, std::error_code>>()>;
+    Response head;
+    std::uint64_t length = 0;
+    Next next;
+};
+
+using Reply = std::variant<Response, Upgrade, StreamedReply>;
+
+// The response whose header fields a reply sends (for adding headers on the way out); null
+// for an Upgrade.
+Response* head_of(Reply& reply);
+
+using Handler = std::function<asio::awaitable<Reply>(Request& request, const tcp::endpoint& peer)>;
+
+// ---- Header-first requests (uploads) ----
+
+// The request line and header fields of a request whose body has not been read yet.
+using RequestHead = http::request<http::empty_body>;
+
+// The body of a header-first request, read in chunks by its handler. Before the first read
+// the server answers "100 Continue" when the client asked for it, so a handler that refuses
+// without reading makes the client skip sending the body.
+class BodyReader {
+  public:
+    // The next piece of the body; an empty view at the end. Fails when the connection breaks,
+    // the framing is malformed or no byte arrived within the server's body idle limit. The
+    // view stays valid until the next call.
+    virtual asio::awaitable<std::expected<std::string_view, std::error_code>> next() = 0;
+
+  protected:
+    ~BodyReader() = default;
+};
+
+// What a header-first handler gets. All three references stay valid until its awaitable ends.
+// When the handler answers before the body's end, the server closes the connection after
+// the answer (draining what the client still sends for a moment, so the answer arrives).
+struct StreamRequest {
+    RequestHead& head;
+    BodyReader& body;
+    tcp::endpoint peer;
+};
+using StreamHandler = std::function<asio::awaitable<Reply>(StreamRequest request)>;
 
 // The application: one call per request, with the TCP peer address of the connection. The
 // request is owned by the connection and stays alive until the reply is done; a handler may
 // move the body out (but not for an Upgrade, whose handler reads the request). The server
 // sets the response's version, keep-alive and payload size.
-using App = std::function<asio::awaitable<Reply>(Request& request, const tcp::endpoint& peer)>;
-using Handler = App;
+//
+// An App may also name header-first handlers: after reading a request's header the server
+// asks `streamed(head)`; a handler given there gets the request with its body unread instead
+// of the whole request going to the plain call. Any callable of the plain form converts to an
+// App without header-first routes. A wrapper around an App (headers added to every answer)
+// should build its result with App(wrapped_call, wrapped_lookup) so that both kinds pass it.
+class App {
+  public:
+    using Call = Handler;
+    using Lookup = std::function<StreamHandler(const RequestHead& head)>;
+
+    App() = default;
+    template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, App> && std::is_constructible_v<Call, F>)
+        App(F call)
+        : call_(std::move(call)) {}
+    App(Call call, Lookup lookup) : call_(std::move(call)), lookup_(std::move(lookup)) {}
+
+    asio::awaitable<Reply> operator()(Request& request, const tcp::endpoint& peer) const {
+        return call_(request, peer);
+    }
+    // The header-first handler for this request; empty when the body is read whole.
+    StreamHandler streamed(const RequestHead& head) const {
+        return lookup_ ? lookup_(head) : StreamHandler{};
+    }
+    const Call& call() const { return call_; }
+    const Lookup& lookup() const { return lookup_; }
+    explicit operator bool() const { return static_cast<bool>(call_); }
+
+  private:
+    Call call_;
+    Lookup lookup_;
+};
 
 // A plain response with a body and its content type (none when the body is empty).
 Response make_response(http::status status, std::string body = {},
                        std::string_view content_type = {});
 
 // The router: exact paths (query ignored), optionally per method, and a fallback (404 with an
-// empty body unless replaced). Later route tables add to it; a second route for the same
-// method and path replaces the first.
+// empty body unless replaced). A path segment written "{name}" matches any one non-empty
+// segment; handlers read it from the target (path_segment). Later route tables add to it; a
+// second route for the same method and path replaces the first.
 class Router {
   public:
     Router();
     Router& route(std::string path, Handler handler);  // any method
     Router& route(http::verb method, std::string path, Handler handler);
+    // A header-first route: the handler reads the body itself (uploads). Checked before the
+    // plain routes.
+    Router& stream_route(http::verb method, std::string path, StreamHandler handler);
     Router& fallback(Handler handler);
     // The router as an App (shares its tables; the router object may go away).
     App app() const;
@@ -88,12 +173,24 @@ class Router {
         std::string path;
         Handler handler;
     };
+    struct StreamEntry {
+        http::verb method;
+        std::string path;
+        StreamHandler handler;
+    };
     struct Tables {
         std::vector<Entry> entries;
+        std::vector<StreamEntry> streams;
         Handler fallback;
     };
     std::shared_ptr<Tables> tables_;
 };
+
+// Whether a request path matches a route pattern ("{name}" segments match one segment).
+bool path_matches(std::string_view pattern, std::string_view path);
+// The segment at `index` (0 is the one after the first '/') of a target's path, query
+// dropped; none when the path has fewer segments.
+std::optional<std::string_view> path_segment(std::string_view target, std::size_t index);
 
 // The checks of a WebSocket upgrade request, in order; the refusal (405/400/426, plain text)
 // of the first that fails, none for a request that can be upgraded.
@@ -115,6 +212,10 @@ struct Options {
     // An idle keep-alive connection waits at most this long for the next request header.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
     std::size_t body_limit = 2 * 1024 * 1024;
+    // Once a request's first byte is in, its header must be complete within this.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+    // A header-first body read fails when no byte arrives for this long.
+    std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(30)};
 };
 
 class Server : public std::enable_shared_from_this<Server> {

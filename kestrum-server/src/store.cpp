@@ -175,6 +175,12 @@ Result<std::vector<UserRecord>> list_users_by_status(db::Sql& c, std::string_vie
     return out;
 }
 
+Result<std::int64_t> attachment_storage_bytes(db::Sql& c) {
+    auto row = TRY(c.query_row("SELECT coalesce(sum(size), 0) FROM attachments"));
+    if (!row) return std::int64_t{0};
+    return TRY(row->int64(0));
+}
+
 Result<std::vector<Category>> load_categories(db::Sql& c) {
     auto st = TRY(c.prepare("SELECT id, name, position FROM categories ORDER BY position, id"));
     std::vector<Category> out;

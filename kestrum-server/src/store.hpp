@@ -118,6 +118,10 @@ Result<std::optional<UserRecord>> load_user(db::Sql& c, std::int64_t id);
 // All users with the given status text, ordered by username.
 Result<std::vector<UserRecord>> list_users_by_status(db::Sql& c, std::string_view status);
 
+// The storage in use: the sum of the sizes of all attachment rows, bound or not (0 without
+// rows).
+Result<std::int64_t> attachment_storage_bytes(db::Sql& c);
+
 // All categories ordered by position, then id.
 Result<std::vector<Category>> load_categories(db::Sql& c);
 // All channels except DM channels, ordered by position, then id.

@@ -3,6 +3,15 @@
 
 #include <pthread.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
 namespace kestrum {
 
 // A shared mutex that lets a waiting writer in before new readers (glibc's default rwlock
@@ -24,6 +33,49 @@ class WriterPreferringMutex {
 
   private:
     pthread_rwlock_t rw_;
+};
+
+// A mutex that a coroutine waits for without blocking its thread, handed on in arrival
+// order. For sections that span units of work (a settings change: copy, save, replace).
+class AsyncMutex {
+  public:
+    // Owns the mutex until destroyed.
+    class Guard {
+      public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard();
+        bool owns() const { return m_ != nullptr; }
+
+      private:
+        AsyncMutex* m_ = nullptr;
+    };
+
+    AsyncMutex() = default;
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    // Completes once the caller owns the mutex; a cancelled wait throws and owns nothing.
+    boost::asio::awaitable<Guard> lock();
+    // How many callers wait for the mutex now (tests).
+    std::size_t waiting() const;
+
+  private:
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    struct Waiter {
+        explicit Waiter(const boost::asio::any_io_executor& ex) : ch(ex, 1) {}
+        Channel ch;
+        bool granted = false;  // guarded by mu_
+    };
+    void unlock();
+
+    mutable std::mutex mu_;
+    bool locked_ = false;
+    std::deque<std::shared_ptr<Waiter>> queue_;
 };
 
 }  // namespace kestrum

@@ -73,12 +73,8 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-Result<std::string> clean_text(std::string_view text, std::size_t max_chars, bool allow_newlines,
-                               std::string_view field) {
-    const std::string unified = normalise_line_breaks(text);
-    const std::string_view s = unified;
-
-    // Find the first and the end of the last character that is not white space.
+std::string_view trim_white_space(std::string_view s) {
+    // The first and the end of the last character that is not white space.
     std::size_t begin = s.size();
     std::size_t end = 0;
     for (std::size_t i = 0; i < s.size();) {
@@ -89,8 +85,15 @@ Result<std::string> clean_text(std::string_view text, std::size_t max_chars, boo
         }
         i += d.len;
     }
-    if (begin >= end) return std::string();
-    const std::string_view trimmed = s.substr(begin, end - begin);
+    if (begin >= end) return {};
+    return s.substr(begin, end - begin);
+}
+
+Result<std::string> clean_text(std::string_view text, std::size_t max_chars, bool allow_newlines,
+                               std::string_view field) {
+    const std::string unified = normalise_line_breaks(text);
+    const std::string_view trimmed = trim_white_space(unified);
+    if (trimmed.empty()) return std::string();
 
     std::size_t count = 0;
     bool forbidden_control = false;

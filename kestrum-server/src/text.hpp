@@ -21,6 +21,8 @@ namespace kestrum::text {
 // The characters with the Unicode White_Space property (tab to CR, space, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t c);
+// The text without white space at both ends.
+std::string_view trim_white_space(std::string_view text);
 
 // The cleaned text, or VALIDATION "{field}: höchstens {max_chars} Zeichen" when it holds more
 // than max_chars code points, or VALIDATION "{field}: enthält unzulässige Steuerzeichen" when

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,11 @@ struct IoBase {
 };
 
 struct Chat : IoBase, ChatDb {
-    Chat()
-        : state(std::make_shared<ServerState>(
-              config::Config{}, dir.path(), db, Runtime{io.get_executor(), pool.get_executor()},
-              ServerSettings{}, AccessCache{}, "turn", std::nullopt, RestartSignal::create())) {}
+    explicit Chat(config::Config cfg = {}, std::optional<std::string> fingerprint = {})
+        : state(std::make_shared<ServerState>(std::move(cfg), dir.path(), db,
+                                              Runtime{io.get_executor(), pool.get_executor()},
+                                              ServerSettings{}, AccessCache{}, "turn",
+                                              std::move(fingerprint), RestartSignal::create())) {}
 
     void reload() {
         auto gen = state->access.next_generation();

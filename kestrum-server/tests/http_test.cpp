@@ -47,10 +47,12 @@ TEST(HttpRouter, AnswersTheRouterGivesByItself) {
         {bverb::post, "/api/v1/ws", 405, "GET, HEAD", false},
         {bverb::head, "/", 200, "", true},
         {bverb::head, "/api/v1/info?x=1", 200, "", true},
+        // The file routes want a session first.
+        {bverb::get, "/api/v1/files/0123abcd", 401, "", false},
+        {bverb::get, "/api/v1/avatars/7", 401, "", false},
+        {bverb::delete_, "/api/v1/avatar", 401, "", false},
+        {bverb::post, "/api/v1/avatar", 401, "", false},
         // Routes whose handlers come later answer INTERNAL.
-        {bverb::get, "/api/v1/files/0123abcd", 500, "", false},
-        {bverb::get, "/api/v1/avatars/7", 500, "", false},
-        {bverb::delete_, "/api/v1/avatar", 500, "", false},
         {bverb::post, "/api/v1/auth/link", 500, "", false},
     };
     for (const auto& c : cases) {

@@ -41,9 +41,10 @@ const std::string_view kExpectedNames[] = {
     "ping"};
 
 const std::set<std::string_view> kBuiltOps = {
-    "message.send", "message.history", "message.search", "channel.ack",  "typing",
-    "reaction.add", "reaction.remove", "message.pin",    "message.pins", "poll.create",
-    "poll.vote",    "poll.end",        "mention.list"};
+    "message.send",  "message.history", "message.search", "channel.ack",    "typing",
+    "reaction.add",  "reaction.remove", "message.pin",    "message.pins",   "poll.create",
+    "poll.vote",     "poll.end",        "mention.list",   "invite.create",  "invite.list",
+    "invite.delete", "message.edit",    "message.delete", "message.forward"};
 
 Result<json> run(ws::Connection& conn, std::string_view op, json d = nullptr) {
     asio::io_context io;

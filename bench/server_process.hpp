@@ -1,0 +1,79 @@
+// A kestrum-server child process for the benchmarks: a fresh data folder with generous limits,
+// users and live sessions written into its database before the start, the start itself, the
+// server's resident memory, and the stop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrum::bench {
+
+// The [limits] written into every benchmark server.toml, so that rate limits do not cap the
+// figures.
+struct BenchLimits {
+    std::uint64_t max_connections = 100000;
+    std::uint64_t max_connections_per_ip = 100000;
+    double ops_per_sec = 1e6;
+    double ops_burst = 1e6;
+    double messages_per_sec = 1e6;
+    double messages_burst = 1e6;
+    double auth_per_min = 1e7;
+    double auth_burst = 1e6;
+};
+
+struct SeededUsers {
+    std::vector<std::string> tokens;  // one live session token per user, in user order
+    std::int64_t channel_id = 0;      // the seeded text channel "allgemein"
+};
+
+// Creates the database of `data_dir` as the server would, then `users` members with one
+// session each. Empty `error` on success.
+struct SeedResult {
+    SeededUsers users;
+    std::string error;
+};
+SeedResult seed_data_folder(const std::filesystem::path& data_dir, std::size_t users);
+
+// server.toml for loopback on `port`, TLS on (self-signed), STUN off, log level warn.
+std::string server_toml(std::uint16_t port, const BenchLimits& limits);
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+class ServerProcess {
+  public:
+    ServerProcess() = default;
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess();
+
+    // Writes server.toml and starts `binary data_dir`; waits (at most 60 s) for its start line.
+    // Empty text on success, else what went wrong (with the end of the server's log).
+    std::string start(const std::filesystem::path& binary, const std::filesystem::path& data_dir,
+                      const BenchLimits& limits);
+    // SIGTERM and wait (at most 20 s, then SIGKILL). Returns the exit status text.
+    std::string stop();
+
+    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }
+    // VmRSS of the process in KiB, nullopt when it cannot be read.
+    std::optional<std::uint64_t> rss_kib() const;
+
+  private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    int out_fd_ = -1;
+    std::thread drain_;
+    std::filesystem::path log_file_;
+};
+
+// VmRSS of any process in KiB.
+std::optional<std::uint64_t> rss_kib_of(pid_t pid);
+
+}  // namespace kestrum::bench

@@ -1,0 +1,160 @@
+// Header-first routes, streamed replies and path patterns of the HTTP server.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "listener.hpp"
+#include "net_helpers.hpp"
+#include "serve.hpp"
+#include "task.hpp"
+
+namespace kestrum::serve {
+namespace {
+
+using kestrum::testing::RawClient;
+using kestrum::testing::Runtime;
+using namespace std::chrono_literals;
+
+struct Running {
+    std::shared_ptr<Server> server;
+    task::Handle serve_task;
+    unsigned short port() const { return server->local_endpoint().port(); }
+};
+
+Running start(Runtime& rt, App app, Options opts = {}) {
+    auto listener = lib::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
+    if (!listener) throw std::runtime_error(listener.error().message());
+    auto server =
+        Server::create(rt.executor(), std::move(*listener), std::move(app), nullptr, opts);
+    if (!server) throw std::runtime_error(server.error().message());
+    auto task = task::spawn(rt.executor(), (*server)->run());
+    return {*server, task};
+}
+
+void stop(Runtime& rt, Running& r) {
+    rt.await(r.server->shutdown(1000ms));
+    rt.await(r.serve_task.join());
+}
+
+// Echoes the body it reads chunk by chunk, or "broken" when reading fails; refuses without
+// reading when the path ends in "/refuse".
+asio::awaitable<Reply> echo_stream(StreamRequest r) {
+    if (std::string_view(r.head.target()).ends_with("/refuse")) {
+        co_return make_response(http::status::forbidden, "nein", "text/plain");
+    }
+    std::string all;
+    for (;;) {
+        auto chunk = co_await r.body.next();
+        if (!chunk) co_return make_response(http::status::bad_request, "broken", "text/plain");
+        if (chunk->empty()) break;
+        all.append(*chunk);
+    }
+    co_return make_response(http::status::ok, all, "text/plain");
+}
+
+App stream_app() {
+    Router router;
+    router.stream_route(http::verb::post, "/up/{x}", echo_stream);
+    router.route(http::verb::post, "/whole", [](Request& req, const tcp::endpoint&) {
+        return [](std::string body) -> asio::awaitable<Reply> {
+            co_return make_response(http::status::ok, "whole:" + body, "text/plain");
+        }(req.body());
+    });
+    router.route(http::verb::get, "/items/{id}/name", [](Request& req, const tcp::endpoint&) {
+        return [](std::string seg) -> asio::awaitable<Reply> {
+            co_return make_response(http::status::ok, seg, "text/plain");
+        }(std::string(path_segment(req.target(), 1).value_or("-")));
+    });
+    router.route(http::verb::get, "/file", [](Request&, const tcp::endpoint&) {
+        return []() -> asio::awaitable<Reply> {
+            StreamedReply reply;
+            reply.head = make_response(http::status::ok);
+            reply.length = 10;
+            auto calls = std::make_shared<int>(0);
+            // Offers more than the length in one chunk: only 10 bytes go out.
+            reply.next = [calls]() -> asio::awaitable<std::expected<std::string, std::error_code>> {
+                ++*calls;
+                co_return std::string(64, 'q');
+            };
+            co_return reply;
+        }();
+    });
+    return router.app();
+}
+
+TEST(ServeStream, ExpectContinueChunkedBodiesAndPlainRoutesSideBySide) {
+    Runtime rt;
+    auto r = start(rt, stream_app());
+    RawClient c("127.0.0.1", r.port());
+    c.send("POST /up/a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("hallo");
+    auto answer = c.read_until("hallo");
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    // The connection stays usable: a chunked body, then a plain route.
+    c.send(
+        "POST /up/b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_NE(c.read_until("abcde").find("abcde"), std::string::npos);
+    c.send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_NE(c.read_until("whole:ok").find("whole:ok"), std::string::npos);
+    c.send("GET /items/42/name HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.read_until("\r\n\r\n42").find("42"), std::string::npos);
+    c.send("GET /items//name HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.read_until("\r\n\r\n").find("404"), std::string::npos);
+    stop(rt, r);
+}
+
+TEST(ServeStream, ARefusalWithoutReadingSendsNoContinueAndCloses) {
+    Runtime rt;
+    auto r = start(rt, stream_app());
+    RawClient c("127.0.0.1", r.port());
+    c.send(
+        "POST /up/refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: "
+        "100-continue\r\n\r\n");
+    auto answer = c.read_until("nein");
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("403 Forbidden"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(c.wait_closed());
+    stop(rt, r);
+}
+
+TEST(ServeStream, IdleBodyAndSlowHeaderHitTheirLimits) {
+    Runtime rt;
+    Options opts;
+    opts.body_idle_timeout = 200ms;
+    opts.header_timeout = 200ms;
+    auto r = start(rt, stream_app(), opts);
+    {
+        RawClient c("127.0.0.1", r.port());
+        c.send("POST /up/a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.wait_closed());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    }
+    {
+        RawClient c("127.0.0.1", r.port());
+        c.send("GET /file HTTP/1.1\r\nHost: x\r\n");  // the header never ends
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.wait_closed());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    }
+    stop(rt, r);
+}
+
+TEST(ServeStream, AStreamedReplySendsExactlyItsLength) {
+    Runtime rt;
+    auto r = start(rt, stream_app());
+    RawClient c("127.0.0.1", r.port());
+    c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\nGET /items/7/name HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto first = c.read_until("qqqqqqqqqq");
+    EXPECT_NE(first.find("Content-Length: 10\r\n"), std::string::npos) << first;
+    // The next answer follows right after the ten bytes.
+    auto second = c.read_until("\r\n\r\n7");
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK")) << second;
+    stop(rt, r);
+}
+
+}  // namespace
+}  // namespace kestrum::serve
