@@ -13,6 +13,7 @@
 #include "listener.hpp"
 #include "log.hpp"
 #include "maintenance.hpp"
+#include "ops_voice.hpp"
 #include "seed.hpp"
 #include "startup_files.hpp"
 #include "tls.hpp"
@@ -375,6 +376,8 @@ asio::awaitable<void> shutdown(RunningServer server) {
     if (server.http_handle) co_await server.http_handle->shutdown(std::chrono::seconds(3));
     co_await server.serve_task.join();
     server.housekeeping_task.cancel();
+    auto releases = ops_voice::cancel_releases(state);
+    co_await std::move(releases);
     if (server.media) {
         auto stopping = media::stop(std::move(*server.media));
         co_await std::move(stopping);

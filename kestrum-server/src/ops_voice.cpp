@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +11,7 @@
 #include "hub.hpp"
 #include "lib.hpp"
 #include "log.hpp"
+#include "task.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
 
@@ -74,17 +73,41 @@ std::vector<VoiceState> channel_participants(
 }
 
 void detach_connection(ServerState& state, std::int64_t user_id, std::uint64_t conn_id) {
+    auto& roster = *state.voice;
     {
-        std::lock_guard lock(state.voice->mu);
-        auto it = state.voice->participants.find(user_id);
-        if (it == state.voice->participants.end() || it->second.conn != conn_id) return;
+        std::lock_guard lock(roster.mu);
+        auto it = roster.participants.find(user_id);
+        if (it == roster.participants.end() || it->second.conn != conn_id) return;
         it->second.conn = 0;
+        if (roster.closed) return;
     }
     // The task keeps the state alive until it has run; every live state is shared-owned.
     auto shared = state.weak_from_this().lock();
     if (!shared) return;
-    asio::co_spawn(state.runtime.executor, release_seat_after_grace(std::move(shared), user_id),
-                   asio::detached);
+    // Spawned outside the roster lock: the task's first step takes that lock.
+    auto release =
+        task::spawn(state.runtime.executor, release_seat_after_grace(std::move(shared), user_id));
+    std::lock_guard lock(roster.mu);
+    if (roster.closed) {
+        release.cancel();  // the shutdown passed in between
+        return;
+    }
+    std::erase_if(roster.releases, [](const task::Handle& h) { return h.done(); });
+    roster.releases.push_back(std::move(release));
+}
+
+asio::awaitable<void> cancel_releases(ServerState& state) {
+    std::vector<task::Handle> pending;
+    {
+        std::lock_guard lock(state.voice->mu);
+        state.voice->closed = true;
+        pending.swap(state.voice->releases);
+    }
+    for (const auto& h : pending) h.cancel();
+    for (const auto& h : pending) {
+        auto joining = h.join();
+        co_await std::move(joining);
+    }
 }
 
 namespace {

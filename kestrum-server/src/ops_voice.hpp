@@ -51,5 +51,8 @@ void detach_connection(ServerState& state, std::int64_t user_id, std::uint64_t c
 // the first task that wakes.
 boost::asio::awaitable<void> release_seat_after_grace(std::shared_ptr<ServerState> state,
                                                       std::int64_t user_id);
+// The shutdown's step for voice: no release starts any more, and the pending ones end without
+// releasing anything (their seats go with the server state). Returns once they have ended.
+boost::asio::awaitable<void> cancel_releases(ServerState& state);
 
 }  // namespace kestrum::ops_voice

@@ -14,6 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
+
+#include "task.hpp"
 
 namespace kestrum {
 
@@ -48,6 +51,10 @@ struct VoiceRoster {
     std::unordered_map<std::int64_t, std::int64_t> last_sound;     // user -> ms, never pruned
     std::unordered_map<std::int64_t, std::int64_t> last_reaction;  // user -> ms, never pruned
     VoiceSleep sleep;  // empty: a steady timer on the runtime
+    // The pending seat releases, so that the shutdown can cancel them instead of keeping the
+    // stopped server's state alive until they wake. Once `closed`, no release starts.
+    std::vector<task::Handle> releases;
+    bool closed = false;
 };
 
 namespace voice {

@@ -108,6 +108,9 @@ class TestServer {
         rt_.await(shutdown(std::move(running)), std::chrono::seconds(15));
     }
 
+    // After stop(): lets go of the stopped server's state (tests that watch it end).
+    void drop_state() { state_after_stop_.reset(); }
+
     ServerState& state() { return server_ ? *server_->state : *state_after_stop_; }
     std::shared_ptr<ServerState> state_ptr() {
         return server_ ? server_->state : state_after_stop_;
