@@ -38,8 +38,7 @@ WsClient authed(TestServer& server, const std::string& token) {
 
 // One SQL text through the sqlite3 shell on the server's database file.
 std::string sql(TestServer& server, const std::string& query) {
-    return run_command("sqlite3 -batch '" + (server.dir().path() / "kestrum.db").string() + "' \"" +
-                       query + "\"");
+    return sqlite_shell(server.dir().path() / "kestrum.db", query);
 }
 
 void set_mode(TestServer& server, RegistrationMode mode) {

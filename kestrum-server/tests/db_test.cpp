@@ -164,13 +164,7 @@ std::string value(Sql& c, const std::string& sql) {
 
 // Output of the real sqlite3 shell for one statement on `file`.
 std::string shell(const std::filesystem::path& file, const std::string& sql) {
-    std::string cmd = "sqlite3 -batch '" + file.string() + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "<popen failed>";
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
+    auto out = testing::sqlite_shell(file, sql);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

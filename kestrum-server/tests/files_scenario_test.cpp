@@ -150,11 +150,7 @@ struct World {
     }
 
     // The sqlite3 shell on the server's database file; its standard output.
-    std::string sql(const std::string& query) {
-        const auto file = work.path() / "query.sql";
-        write_file(file, query + ";\n");
-        return run_command("sqlite3 " + database.string() + " < " + file.string() + " 2>&1");
-    }
+    std::string sql(const std::string& query) { return sqlite_shell(database, query); }
 
     // The file names in the uploads folder (avatars folder left out).
     std::vector<std::string> stored() {

@@ -23,19 +23,9 @@
 #include <thread>
 #include <vector>
 
-namespace kestrum::testing {
+#include "test_util.hpp"
 
-// Runs a shell command, returns what it printed on standard output.
-inline std::string run_command(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("popen failed");
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    ::pclose(p);
-    return out;
-}
+namespace kestrum::testing {
 
 // An io_context run by two threads for the lifetime of the object.
 class Runtime {

@@ -33,19 +33,6 @@ inline void exec_ok(db::Sql& c, const std::string& sql) {
     ASSERT_TRUE(r.has_value()) << sql << ": " << c.error_text();
 }
 
-// The output of the sqlite3 shell for one statement on the file (list mode, '|' separated).
-inline std::string sqlite_shell(const std::filesystem::path& file, const std::string& sql) {
-    std::string cmd = "sqlite3 '" + file.string() + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "<popen failed>";
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // Restores the system clock when a test ends.
 struct ClockGuard {
     explicit ClockGuard(std::int64_t start) : now(start) {

@@ -1,6 +1,9 @@
 #include "test_util.hpp"
 
 #include <stdlib.h>
+
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -35,6 +38,36 @@ std::string read_file(const std::filesystem::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string run_command(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("popen failed");
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+    return out;
+}
+
+namespace {
+// One single-quoted shell word holding `text` unchanged.
+std::string shell_word(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+}  // namespace
+
+std::string sqlite_shell(const std::filesystem::path& file, const std::string& sql) {
+    return run_command("sqlite3 -batch " + shell_word(file.string()) + " " + shell_word(sql) +
+                       " 2>&1");
 }
 
 }  // namespace kestrum::testing

@@ -23,4 +23,11 @@ class TempDir {
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 
+// Runs a shell command, returns what it printed on standard output.
+std::string run_command(const std::string& cmd);
+
+// The sqlite3 shell's output (list mode, '|' separated, standard error included) for the SQL
+// text on the database file; the text is passed as one shell word whatever quotes it holds.
+std::string sqlite_shell(const std::filesystem::path& file, const std::string& sql);
+
 }  // namespace kestrum::testing
