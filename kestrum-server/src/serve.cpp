@@ -36,6 +36,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_server::http";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+// A streamed reply sends its chunks in writes of up to this many bytes.
+constexpr std::uint64_t kStreamGather = 256 * 1024;
 
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
@@ -675,17 +677,34 @@ asio::awaitable<bool> write_streamed(S& s, StreamedReply& reply, unsigned versio
     co_await http::async_write_header(s, ser, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     if (header_only) co_return true;
+    if (!reply.next) co_return reply.length == 0;
+    // Chunks go out together, up to kStreamGather bytes per write.
     std::uint64_t sent = 0;
+    std::vector<std::string> batch;
+    std::vector<asio::const_buffer> buffers;
     while (sent < reply.length) {
-        if (!reply.next) co_return false;
-        auto chunk = co_await reply.next();
-        if (!chunk || chunk->empty()) co_return false;
-        auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), reply.length - sent));
-        co_await asio::async_write(s, asio::buffer(chunk->data(), n),
-                                   asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return false;
-        sent += n;
+        batch.clear();
+        buffers.clear();
+        std::uint64_t gathered = 0;
+        bool failed = false;
+        while (sent + gathered < reply.length && gathered < kStreamGather) {
+            auto chunk = co_await reply.next();
+            if (!chunk || chunk->empty()) {
+                failed = true;
+                break;
+            }
+            const auto n = std::min<std::uint64_t>(chunk->size(), reply.length - sent - gathered);
+            chunk->resize(static_cast<std::size_t>(n));
+            gathered += n;
+            batch.push_back(std::move(*chunk));
+        }
+        for (const auto& c : batch) buffers.push_back(asio::buffer(c));
+        if (!buffers.empty()) {
+            co_await asio::async_write(s, buffers, asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return false;
+        }
+        if (failed) co_return false;
+        sent += gathered;
     }
     co_return true;
 }
