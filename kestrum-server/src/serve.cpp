@@ -429,6 +429,8 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context
             return std::unexpected(openssl_error_text());
         }
         SSL_CTX_set_alpn_select_cb(native, select_http11, nullptr);
+        // An idle connection keeps no TLS read or write buffer (about 34 KiB together).
+        SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
         return ctx;
     } catch (const std::exception& e) {
         ERR_clear_error();
@@ -451,6 +453,13 @@ struct Server::Conn {
     Phase phase = Phase::Handshake;
     bool force_closed = false;
     asio::cancellation_signal cancel;
+    // An accepted upgrade, run once the HTTP loop (and its large coroutine frame) is gone.
+    struct PendingUpgrade {
+        UpgradeHandler run;
+        Request request;
+        beast::flat_buffer buffer;
+    };
+    std::unique_ptr<PendingUpgrade> upgrade;
 
     void close() {
         std::visit([](auto& s) { beast::get_lowest_layer(s).close(); }, stream);
@@ -593,6 +602,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Server> self, std::s
             co_await serve_stream(I, *c, std::get<1>(c->stream));
         } else {
             co_await serve_stream(I, *c, std::get<0>(c->stream));
+        }
+        if (c->upgrade) {
+            auto& up = *c->upgrade;
+            auto run = up.run(Upgraded{c->stream, up.request, up.buffer, c->peer});
+            co_await std::move(run);
         }
     } catch (const std::exception& e) {
         if (!c->force_closed) log::debug(kTarget, "connection ended", {{"error", e.what()}});
@@ -838,7 +852,8 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
         if (auto* up = std::get_if<Upgrade>(&*reply)) {
             if (I.stopping || !up->run) co_return;
             c.phase = Conn::Phase::Upgraded;
-            co_await up->run(Upgraded{c.stream, req, buffer, c.peer});
+            c.upgrade = std::make_unique<Conn::PendingUpgrade>(
+                Conn::PendingUpgrade{std::move(up->run), std::move(req), std::move(buffer)});
             co_return;
         }
 
