@@ -4,6 +4,7 @@
 //   loadgen fanout [--receivers N] [--senders S] [--messages M] [--rate R]
 //   loadgen send   [--senders S] [--messages M]
 //   loadgen idle   [--connections K] [--users U]
+//   loadgen download [--mib N]
 //   loadgen all    [--tiny] [--out FOLDER]
 // Common: --server PATH, --threads T, --work FOLDER, --keep.
 #include <sys/resource.h>
@@ -65,6 +66,7 @@ struct Options {
     double rate = 0;           // messages per second offered in total; 0: as fast as answered
     std::size_t connections = 5000;
     std::size_t users = 0;  // idle: 0 means one user per 50 connections
+    std::size_t mib = 100;  // download: the file's size
 };
 
 // ---- small helpers ----
@@ -568,6 +570,23 @@ Outcome run_idle(const Options& o, std::size_t connections, std::size_t users,
     return Outcome{j, std::nullopt};
 }
 
+// A file of `bytes` fetched over HTTPS from the server and from openssl s_server.
+Outcome run_download(const Options& o, std::size_t bytes) {
+    DownloadOptions d;
+    d.server = o.server;
+    d.work = o.work / "download";
+    d.bytes = bytes;
+    auto got = measure_download(d);
+    if (!got.skipped.empty()) return fail(Failure{got.skipped, true});
+    if (!got.error.empty()) return fail(Failure{got.error});
+    json j = {{"bytes", d.bytes},
+              {"server_mib_per_sec", got.server_mib_per_sec},
+              {"openssl_mib_per_sec", got.openssl_mib_per_sec},
+              {"ratio",
+               got.openssl_mib_per_sec > 0 ? got.server_mib_per_sec / got.openssl_mib_per_sec : 0}};
+    return Outcome{j, std::nullopt};
+}
+
 // ---- report ----
 
 std::string fmt(double v, int prec = 1) {
@@ -749,24 +768,17 @@ int run_all(const Options& o) {
         r["idle"] = {{"skipped", "kein WebSocket-Endpunkt"}};
     }
     {
-        DownloadOptions d;
-        d.server = o.server;
-        d.work = o.work / "download";
-        d.bytes = tiny ? (1u << 20) : (100u << 20);
-        auto got = measure_download(d);
-        if (!got.skipped.empty()) {
-            std::fprintf(stderr, "loadgen: download übersprungen: %s\n", got.skipped.c_str());
-            r["download"] = {{"skipped", got.skipped}};
-        } else if (!got.error.empty()) {
-            note("download", Failure{got.error});
-            r["download"] = {{"skipped", got.error}};
+        auto got = run_download(o, tiny ? (1u << 20) : (100u << 20));
+        if (got.failure) {
+            if (got.failure->skip) {
+                std::fprintf(stderr, "loadgen: download übersprungen: %s\n",
+                             got.failure->text.c_str());
+            } else {
+                note("download", *got.failure);
+            }
+            r["download"] = skipped_json(*got.failure);
         } else {
-            r["download"] = {{"bytes", d.bytes},
-                             {"server_mib_per_sec", got.server_mib_per_sec},
-                             {"openssl_mib_per_sec", got.openssl_mib_per_sec},
-                             {"ratio", got.openssl_mib_per_sec > 0
-                                           ? got.server_mib_per_sec / got.openssl_mib_per_sec
-                                           : 0}};
+            r["download"] = got.figures;
         }
     }
     // The fan-out runs must lose nothing.
@@ -818,11 +830,12 @@ int print_one(const Outcome& out, const char* what) {
 }
 
 [[noreturn]] void usage(const char* problem) {
-    std::fprintf(stderr,
-                 "%s\nAufruf: loadgen fanout|send|idle|all [--receivers N] [--senders S] "
-                 "[--messages M] [--rate R] [--connections K] [--users U] [--tiny] [--out ORDNER] "
-                 "[--server PFAD] [--threads T] [--work ORDNER] [--keep]\n",
-                 problem);
+    std::fprintf(
+        stderr,
+        "%s\nAufruf: loadgen fanout|send|idle|download|all [--receivers N] [--senders S] "
+        "[--messages M] [--rate R] [--connections K] [--users U] [--mib N] [--tiny] [--out ORDNER] "
+        "[--server PFAD] [--threads T] [--work ORDNER] [--keep]\n",
+        problem);
     std::exit(2);
 }
 
@@ -831,7 +844,7 @@ Options parse(int argc, char** argv) {
     if (argc < 2) usage("Kein Szenario angegeben");
     o.scenario = argv[1];
     if (o.scenario != "fanout" && o.scenario != "send" && o.scenario != "idle" &&
-        o.scenario != "all") {
+        o.scenario != "download" && o.scenario != "all") {
         usage(("Unbekanntes Szenario " + o.scenario).c_str());
     }
     for (int i = 2; i < argc; ++i) {
@@ -861,6 +874,8 @@ Options parse(int argc, char** argv) {
             o.connections = count();
         } else if (a == "--users") {
             o.users = count();
+        } else if (a == "--mib") {
+            o.mib = count();
         } else if (a == "--threads") {
             o.threads = static_cast<int>(count());
         } else if (a == "--server") {
@@ -909,6 +924,8 @@ int main(int argc, char** argv) {
     } else if (o.scenario == "send") {
         status = print_one(run_send(o, o.senders, o.messages ? o.messages : 10000, 20000, "send"),
                            "send");
+    } else if (o.scenario == "download") {
+        status = print_one(run_download(o, o.mib << 20), "download");
     } else {
         status = print_one(run_idle(o, o.connections, o.users, "idle"), "idle");
     }

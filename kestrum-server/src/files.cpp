@@ -319,6 +319,32 @@ asio::awaitable<std::expected<std::string, std::error_code>> read_chunk(const Se
     co_return r;
 }
 
+ChunkBatch read_chunks_blocking(FileReader& file, std::size_t max, std::size_t count,
+                                std::uint64_t total) {
+    ChunkBatch out;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{max} * count));
+    auto buf = std::make_unique_for_overwrite<char[]>(want);
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(file.fd(), buf.get() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.error = last_error();
+            break;
+        }
+        if (n == 0) {
+            out.end = true;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    for (std::size_t at = 0; at < got; at += max) {
+        out.chunks.emplace_back(buf.get() + at, std::min(max, got - at));
+    }
+    return out;
+}
+
 asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(const ServerState& state,
                                                                          FileReader& file) {
     using R = std::expected<std::uint64_t, std::error_code>;

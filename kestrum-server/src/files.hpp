@@ -117,6 +117,16 @@ asio::awaitable<std::expected<FileReader, std::error_code>> open_for_reading(
 asio::awaitable<std::expected<std::string, std::error_code>> read_chunk(const ServerState& state,
                                                                         FileReader& file,
                                                                         std::size_t max);
+// Up to `count` chunks of at most `max` bytes each from the current position, `total` bytes
+// at most in all; blocking, for the blocking pool. `end` is set when the end of the file came
+// first, `error` when a read failed (the chunks read before it are kept).
+struct ChunkBatch {
+    std::vector<std::string> chunks;
+    std::error_code error;
+    bool end = false;
+};
+ChunkBatch read_chunks_blocking(FileReader& file, std::size_t max, std::size_t count,
+                                std::uint64_t total);
 // The size of an open file.
 asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(const ServerState& state,
                                                                          FileReader& file);

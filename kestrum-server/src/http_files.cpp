@@ -1,10 +1,14 @@
 #include "http_files.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <limits>
 
 #include "auth.hpp"
@@ -31,6 +35,7 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::size_t kDownloadChunk = 4096;
+constexpr std::size_t kReadAhead = 64;  // chunks read per trip to the blocking pool
 
 // ---- answers ----
 
@@ -588,6 +593,39 @@ std::string content_disposition(std::string_view mime, std::string_view filename
     return std::string(kind) + "; filename*=UTF-8''" + percent_encode_filename(filename);
 }
 
+namespace {
+
+// The read-ahead state of one streamed file; lives as long as the reply or a read in flight.
+struct Reading {
+    explicit Reading(asio::any_io_executor ex) : arrived(std::move(ex), 1) {}
+    std::uint64_t remaining = 0;  // bytes not handed out yet
+    std::deque<std::string> ready;
+    std::error_code error;
+    bool end = false;
+    bool in_flight = false;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, files::ChunkBatch)>
+        arrived;
+};
+
+// Reads the next batch on the blocking pool; it arrives on `reading->arrived`.
+void start_read(const ServerState& state, std::shared_ptr<files::FileReader> file,
+                std::shared_ptr<Reading> reading, std::uint64_t left) {
+    reading->in_flight = true;
+    asio::post(state.runtime.pool, [file = std::move(file), reading = std::move(reading), left] {
+        files::ChunkBatch batch;
+        try {
+            batch = files::read_chunks_blocking(*file, kDownloadChunk, kReadAhead, left);
+        } catch (const std::exception& e) {
+            log::error(kTarget, "file task failed", {{"error", e.what()}});
+            batch = files::ChunkBatch{};
+            batch.error = std::make_error_code(std::errc::io_error);
+        }
+        reading->arrived.try_send(boost::system::error_code{}, std::move(batch));
+    });
+}
+
+}  // namespace
+
 asio::awaitable<Reply> file_response(std::shared_ptr<ServerState> state, std::filesystem::path path,
                                      std::string content_type,
                                      std::optional<std::string> disposition, std::uint64_t length) {
@@ -607,24 +645,48 @@ asio::awaitable<Reply> file_response(std::shared_ptr<ServerState> state, std::fi
         reply.head.set(bhttp::field::content_disposition, *disposition);
     }
     reply.length = length;
-    auto remaining = std::make_shared<std::uint64_t>(length);
+    // The file is read on the blocking pool kReadAhead chunks at a time, one batch ahead of
+    // the chunks handed out, so reading and sending overlap. A failed read or a short file
+    // ends the stream once the chunks before it are out.
+    auto reading = std::make_shared<Reading>(state->runtime.executor);
+    reading->remaining = length;
     auto file_name = path.filename().string();
-    reply.next = [state, file, remaining,
+    reply.next = [state, file, reading,
                   file_name]() -> asio::awaitable<std::expected<std::string, std::error_code>> {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kDownloadChunk));
-        auto chunk = co_await files::read_chunk(*state, *file, want);
-        if (!chunk) {
+        Reading& r = *reading;
+        if (r.ready.empty() && !r.error && !r.end && r.remaining > 0) {
+            if (!r.in_flight) start_read(*state, file, reading, r.remaining);
+            auto [ec, batch] =
+                co_await r.arrived.async_receive(asio::as_tuple(asio::use_awaitable));
+            r.in_flight = false;
+            if (ec) batch.error = std::make_error_code(std::errc::io_error);
+            std::uint64_t bytes = 0;
+            for (auto& c : batch.chunks) {
+                bytes += c.size();
+                r.ready.push_back(std::move(c));
+            }
+            r.error = batch.error;
+            r.end = batch.end;
+            if (!r.error && !r.end && r.remaining > bytes) {
+                start_read(*state, file, reading, r.remaining - bytes);
+            }
+        }
+        if (!r.ready.empty()) {
+            std::string chunk = std::move(r.ready.front());
+            r.ready.pop_front();
+            r.remaining -= chunk.size();
+            co_return chunk;
+        }
+        if (r.error) {
             log::warn(kTarget, "file read failed",
-                      {{"error", chunk.error().message()}, {"file", file_name}});
-            co_return chunk;
+                      {{"error", r.error.message()}, {"file", file_name}});
+            co_return std::unexpected(r.error);
         }
-        if (chunk->empty() && want > 0) {
+        if (r.remaining > 0) {
             log::warn(kTarget, "stored file shorter than its record",
-                      {{"file", file_name}, {"missing", *remaining}});
-            co_return chunk;
+                      {{"file", file_name}, {"missing", r.remaining}});
         }
-        *remaining -= chunk->size();
-        co_return chunk;
+        co_return std::string{};
     };
     co_return reply;
 }

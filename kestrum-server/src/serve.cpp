@@ -36,6 +36,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_server::http";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+// A streamed reply sends its chunks in writes of up to this many bytes.
+constexpr std::uint64_t kStreamGather = 256 * 1024;
 
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
@@ -427,6 +429,8 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context
             return std::unexpected(openssl_error_text());
         }
         SSL_CTX_set_alpn_select_cb(native, select_http11, nullptr);
+        // An idle connection keeps no TLS read or write buffer (about 34 KiB together).
+        SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
         return ctx;
     } catch (const std::exception& e) {
         ERR_clear_error();
@@ -449,6 +453,13 @@ struct Server::Conn {
     Phase phase = Phase::Handshake;
     bool force_closed = false;
     asio::cancellation_signal cancel;
+    // An accepted upgrade, run once the HTTP loop (and its large coroutine frame) is gone.
+    struct PendingUpgrade {
+        UpgradeHandler run;
+        Request request;
+        beast::flat_buffer buffer;
+    };
+    std::unique_ptr<PendingUpgrade> upgrade;
 
     void close() {
         std::visit([](auto& s) { beast::get_lowest_layer(s).close(); }, stream);
@@ -592,6 +603,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Server> self, std::s
         } else {
             co_await serve_stream(I, *c, std::get<0>(c->stream));
         }
+        if (c->upgrade) {
+            auto& up = *c->upgrade;
+            auto run = up.run(Upgraded{c->stream, up.request, up.buffer, c->peer});
+            co_await std::move(run);
+        }
     } catch (const std::exception& e) {
         if (!c->force_closed) log::debug(kTarget, "connection ended", {{"error", e.what()}});
     }
@@ -675,17 +691,34 @@ asio::awaitable<bool> write_streamed(S& s, StreamedReply& reply, unsigned versio
     co_await http::async_write_header(s, ser, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     if (header_only) co_return true;
+    if (!reply.next) co_return reply.length == 0;
+    // Chunks go out together, up to kStreamGather bytes per write.
     std::uint64_t sent = 0;
+    std::vector<std::string> batch;
+    std::vector<asio::const_buffer> buffers;
     while (sent < reply.length) {
-        if (!reply.next) co_return false;
-        auto chunk = co_await reply.next();
-        if (!chunk || chunk->empty()) co_return false;
-        auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), reply.length - sent));
-        co_await asio::async_write(s, asio::buffer(chunk->data(), n),
-                                   asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return false;
-        sent += n;
+        batch.clear();
+        buffers.clear();
+        std::uint64_t gathered = 0;
+        bool failed = false;
+        while (sent + gathered < reply.length && gathered < kStreamGather) {
+            auto chunk = co_await reply.next();
+            if (!chunk || chunk->empty()) {
+                failed = true;
+                break;
+            }
+            const auto n = std::min<std::uint64_t>(chunk->size(), reply.length - sent - gathered);
+            chunk->resize(static_cast<std::size_t>(n));
+            gathered += n;
+            batch.push_back(std::move(*chunk));
+        }
+        for (const auto& c : batch) buffers.push_back(asio::buffer(c));
+        if (!buffers.empty()) {
+            co_await asio::async_write(s, buffers, asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return false;
+        }
+        if (failed) co_return false;
+        sent += gathered;
     }
     co_return true;
 }
@@ -819,7 +852,8 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
         if (auto* up = std::get_if<Upgrade>(&*reply)) {
             if (I.stopping || !up->run) co_return;
             c.phase = Conn::Phase::Upgraded;
-            co_await up->run(Upgraded{c.stream, req, buffer, c.peer});
+            c.upgrade = std::make_unique<Conn::PendingUpgrade>(
+                Conn::PendingUpgrade{std::move(up->run), std::move(req), std::move(buffer)});
             co_return;
         }
 

@@ -351,9 +351,14 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, S& stream,
     log::debug(kTarget, "connected",
                {{"user", user.username}, {"ip", ip.to_string()}, {"conn_id", reg.conn_id}});
 
-    auto hello = co_await build_hello(*state, user, reg.conn_id);
-    outbox.sender.put(hub::Text{reply_frame(authed->auth_id, hello)});
-    if (hello && reg.first) on_first_connection(*state, user.id);
+    // The hello is large; only whether it was built outlives its frame.
+    bool hello_ok = false;
+    {
+        auto hello = co_await build_hello(*state, user, reg.conn_id);
+        hello_ok = hello.has_value();
+        outbox.sender.put(hub::Text{reply_frame(authed->auth_id, hello)});
+    }
+    if (hello_ok && reg.first) on_first_connection(*state, user.id);
 
     spawn_tracked(ex, sh, run_writer(sh, std::move(outbox.receiver)), &Shared<S>::writer_done);
     asio::co_spawn(ex, watch_kick(std::weak_ptr<Shared<S>>(sh), kick), asio::detached);
@@ -370,7 +375,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, S& stream,
     conn.conn_id = reg.conn_id;
     conn.ip = ip;
 
-    if (hello) co_await request_loop(sh, conn, outbox.sender, timings);
+    if (hello_ok) co_await request_loop(sh, conn, outbox.sender, timings);
 
     // End sequence.
     outbox.sender = hub::OutboxSender{};
