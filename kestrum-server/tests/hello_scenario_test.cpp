@@ -25,6 +25,7 @@
 #include "log.hpp"
 #include "ops_voice.hpp"
 #include "server_fixture.hpp"
+#include "state_fixture.hpp"
 #include "voice.hpp"
 
 namespace kestrum::testing {
@@ -242,16 +243,6 @@ bool releases_done(ServerState& state) {
                        [](const task::Handle& h) { return h.done(); });
 }
 
-VoiceState seat(std::int64_t user, std::int64_t channel, std::int64_t joined_at,
-                std::uint64_t conn) {
-    VoiceState s;
-    s.user_id = user;
-    s.channel_id = channel;
-    s.joined_at = joined_at;
-    s.conn = conn;
-    return s;
-}
-
 // ---- the hello over a fixture database -----------------------------------------------------
 
 // Seeded: roles 1 Administrator, 2 Moderator, 3 Mitglied (971), 4 Gast (195); categories
@@ -378,13 +369,13 @@ World build_world(TestServer& server) {
         std::unique_lock lock(server.state().turn_public_mu);
         server.state().turn_public = "203.0.113.5:40000";
     }
-    auto dieter_seat = seat(w.dieter.id, 2, 1000, 0);
+    auto dieter_seat = make_seat(w.dieter.id, 2, 1000, 0);
     dieter_seat.muted = true;
     put_seat(server.state(), dieter_seat);
-    auto olga_seat = seat(w.olga.id, 3, 2000, 0);
+    auto olga_seat = make_seat(w.olga.id, 3, 2000, 0);
     olga_seat.hand = 555;
     put_seat(server.state(), olga_seat);
-    put_seat(server.state(), seat(w.carla.id, 10, 3000, 0));
+    put_seat(server.state(), make_seat(w.carla.id, 10, 3000, 0));
     return w;
 }
 
@@ -768,7 +759,7 @@ TEST(HelloScenario, VoiceSeatSurvivesAReconnectAndIsReleasedAfterTheGrace) {
     auto a1 = authed(server, anna);
     auto first = conns_of(server.state(), anna.id);
     ASSERT_EQ(first.size(), 1u);
-    auto held = seat(anna.id, kVoiceChannel, 4242, first[0]);
+    auto held = make_seat(anna.id, kVoiceChannel, 4242, first[0]);
     held.video = true;
     put_seat(server.state(), held);  // as voice.join leaves it
     drain(b);
@@ -830,7 +821,7 @@ TEST(HelloScenario, ShutdownEndsAPendingSeatRelease) {
     auto a = authed(server, anna);
     auto conns = conns_of(server.state(), anna.id);
     ASSERT_EQ(conns.size(), 1u);
-    put_seat(server.state(), seat(anna.id, kVoiceChannel, 1, conns[0]));
+    put_seat(server.state(), make_seat(anna.id, kVoiceChannel, 1, conns[0]));
     a.close();
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(server.state().voice->mu);
