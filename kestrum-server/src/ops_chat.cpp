@@ -8,6 +8,7 @@
 #include "mentions.hpp"
 #include "ops_social.hpp"
 #include "perms.hpp"
+#include "store.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
 
@@ -216,6 +217,15 @@ boost::asio::awaitable<Result<void>> check_block(std::shared_ptr<ServerState> st
     if (!blocked) co_return std::unexpected(std::move(blocked).error());
     if (*blocked) co_return std::unexpected(error::make(ErrorKind::Blocked, kBlockedMessage));
     co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<ChatMessage>> load_message_or_not_found(const db::Db& db,
+                                                                      std::int64_t id) {
+    auto work = [id](db::Sql& c) { return store::load_message(c, id); };
+    auto found = co_await db::call(db, std::move(work));
+    if (!found) co_return std::unexpected(std::move(found).error());
+    if (!*found) co_return std::unexpected(error::not_found("Nachricht"));
+    co_return std::move(**found);
 }
 
 // g++ 12 reports Asio's coroutine frame allocator (aligned_new, released by the frame's own

@@ -113,6 +113,10 @@ Result<HistoryPage> history_page(db::Sql& c, std::int64_t user, std::int64_t cha
 boost::asio::awaitable<Result<void>> check_block(std::shared_ptr<ServerState> state,
                                                  std::int64_t user, std::int64_t channel);
 
+// The message, read in one unit of work of its own, or NOT_FOUND "Nachricht".
+boost::asio::awaitable<Result<ChatMessage>> load_message_or_not_found(const db::Db& db,
+                                                                      std::int64_t id);
+
 // {"ev":"message.updated","d":record in field order}, compact, rendered once for all receivers.
 ws::Frame message_updated_frame(const ChatMessage& message);
 

@@ -18,19 +18,6 @@ namespace kestrum::ops_chat {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The message as one unit of work of its own, or NOT_FOUND "Nachricht nicht gefunden".
-asio::awaitable<Result<ChatMessage>> load_existing(const db::Db& db, std::int64_t id) {
-    auto work = [id](db::Sql& c) { return store::load_message(c, id); };
-    auto found = co_await db::call(db, std::move(work));
-    if (!found) co_return std::unexpected(std::move(found).error());
-    if (!*found) co_return std::unexpected(error::not_found("Nachricht"));
-    co_return std::move(**found);
-}
-
-}  // namespace
-
 Result<ChatMessage> edit_message_task(db::Sql& c, std::int64_t message, const std::string& text,
                                       const std::vector<std::int64_t>& mentions) {
     auto tx = TRY(db::Transaction::begin(c));
@@ -77,7 +64,7 @@ asio::awaitable<Result<nlohmann::json>> edit_message(ws::Connection& conn, nlohm
     CO_TRY(ws::take_message_token(conn));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_existing(state->db, req.message_id);
+    auto message = co_await load_message_or_not_found(state->db, req.message_id);
     if (!message) co_return std::unexpected(std::move(message).error());
     const std::int64_t channel = message->channel_id;
     CO_TRY(perms::require_channel(state->access, user, channel, perms::VIEW_CHANNEL));
@@ -108,7 +95,7 @@ asio::awaitable<Result<nlohmann::json>> delete_message(ws::Connection& conn, nlo
     auto req = CO_TRY(json_in::read<IdReq>(d));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_existing(state->db, req.message_id);
+    auto message = co_await load_message_or_not_found(state->db, req.message_id);
     if (!message) co_return std::unexpected(std::move(message).error());
     const std::int64_t channel = message->channel_id;
     CO_TRY(perms::require_channel(state->access, user, channel, perms::VIEW_CHANNEL));

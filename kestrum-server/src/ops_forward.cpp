@@ -202,11 +202,9 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
     const std::int64_t user = conn.user_id;
     const std::int64_t target = req.channel_id;
 
-    auto load = [id = req.message_id](db::Sql& c) { return store::load_message(c, id); };
-    auto found = co_await db::call(state->db, std::move(load));
+    auto found = co_await load_message_or_not_found(state->db, req.message_id);
     if (!found) co_return std::unexpected(std::move(found).error());
-    if (!*found) co_return std::unexpected(error::not_found("Nachricht"));
-    ChatMessage source = std::move(**found);
+    ChatMessage source = std::move(*found);
 
     CO_TRY(perms::require_channel(state->access, user, source.channel_id, perms::VIEW_CHANNEL));
     CO_TRY(perms::require_channel(state->access, user, target, perms::SEND_MESSAGES));

@@ -19,14 +19,6 @@ Result<ChatMessage> reloaded(std::optional<ChatMessage> message) {
     return std::move(*message);
 }
 
-// The message as one unit of work of its own, or NOT_FOUND.
-boost::asio::awaitable<Result<ChatMessage>> load_or_not_found(const db::Db& db, std::int64_t id) {
-    auto work = [id](db::Sql& c) { return store::load_message(c, id); };
-    auto found = co_await db::call(db, std::move(work));
-    if (!found) co_return std::unexpected(std::move(found).error());
-    co_return reloaded(std::move(*found));
-}
-
 // Whether the channel is a direct-message conversation of the user with nobody else.
 bool own_notes(const AccessCacheCell& access, std::int64_t user, std::int64_t channel) {
     auto cache = access.read();
@@ -164,7 +156,7 @@ boost::asio::awaitable<Result<nlohmann::json>> toggle_reaction(ws::Connection& c
     CO_TRY(ws::take_message_token(conn));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_or_not_found(state->db, req.message_id);
+    auto message = co_await load_message_or_not_found(state->db, req.message_id);
     if (!message) co_return std::unexpected(std::move(message).error());
     const std::int64_t channel = message->channel_id;
     CO_TRY(perms::require_channel(state->access, user, channel, perms::SEND_MESSAGES));
@@ -203,7 +195,7 @@ boost::asio::awaitable<Result<nlohmann::json>> pin_message(ws::Connection& conn,
     auto req = CO_TRY(json_in::read<PinReq>(d));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_or_not_found(state->db, req.message_id);
+    auto message = co_await load_message_or_not_found(state->db, req.message_id);
     if (!message) co_return std::unexpected(std::move(message).error());
     const std::int64_t channel = message->channel_id;
     // Members of a conversation pin there freely, one's own notes included; elsewhere pinning
@@ -261,7 +253,7 @@ boost::asio::awaitable<Result<nlohmann::json>> vote_poll(ws::Connection& conn, n
     CO_TRY(ws::take_message_token(conn));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_or_not_found(state->db, req.message_id);
+    auto message = co_await load_message_or_not_found(state->db, req.message_id);
     if (!message) co_return std::unexpected(std::move(message).error());
     const std::int64_t channel = message->channel_id;
     CO_TRY(perms::require_channel(state->access, user, channel, perms::VIEW_CHANNEL));
@@ -292,7 +284,7 @@ boost::asio::awaitable<Result<nlohmann::json>> end_poll(ws::Connection& conn, nl
     auto req = CO_TRY(json_in::read<IdOnly>(d));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_or_not_found(state->db, req.message_id);
+    auto message = co_await load_message_or_not_found(state->db, req.message_id);
     if (!message) co_return std::unexpected(std::move(message).error());
     const std::int64_t channel = message->channel_id;
     CO_TRY(perms::require_channel(state->access, user, channel, perms::VIEW_CHANNEL));
