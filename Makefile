@@ -1,7 +1,8 @@
 # The commands of the README: `make run`, `make test` and `make bench`.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
-JOBS ?= $(shell nproc)
+# One compile of a Beast-heavy file takes up to 1.5 GB: at most one job per 1.5 GB of memory.
+JOBS ?= $(shell awk -v n=$$(nproc) '/MemTotal/ {j=int($$2/1572864); if (j<1) j=1; print (j<n?j:n)}' /proc/meminfo)
 DATA ?= ./data
 
 .PHONY: all deps configure build web web-test e2e run test bench clean

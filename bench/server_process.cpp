@@ -16,10 +16,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "auth.hpp"
-#include "db.hpp"
-#include "seed.hpp"
-#include "settings.hpp"
+#include "storage/auth.hpp"
+#include "storage/db.hpp"
+#include "storage/seed.hpp"
+#include "storage/settings.hpp"
 
 extern char** environ;
 

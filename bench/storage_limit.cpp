@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "db.hpp"
+#include "storage/db.hpp"
 
 namespace kestrum::bench {
 

@@ -16,9 +16,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "config.hpp"
-#include "lib.hpp"
-#include "log.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "server.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "access.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "storage/access.hpp"
 #include "store_fixture.hpp"
 
 namespace kestrum {

@@ -1,4 +1,4 @@
-#include "access.hpp"
+#include "storage/access.hpp"
 
 #include <gtest/gtest.h>
 

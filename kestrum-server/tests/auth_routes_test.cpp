@@ -4,14 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "auth.hpp"
-#include "db.hpp"
-#include "http.hpp"
-#include "hub.hpp"
+#include "api/http/http.hpp"
+#include "core/log.hpp"
+#include "core/ratelimit.hpp"
+#include "hub/hub.hpp"
 #include "live_server.hpp"
-#include "log.hpp"
-#include "ratelimit.hpp"
-#include "store.hpp"
+#include "storage/auth.hpp"
+#include "storage/db.hpp"
+#include "storage/store.hpp"
 
 namespace kestrum {
 namespace {

@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "storage/auth.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "db.hpp"
-#include "log.hpp"
-#include "store.hpp"
+#include "core/log.hpp"
+#include "storage/db.hpp"
+#include "storage/store.hpp"
 #include "test_util.hpp"
 
 extern char** environ;

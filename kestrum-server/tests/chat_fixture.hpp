@@ -8,9 +8,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <string>
 
-#include "access.hpp"
-#include "db.hpp"
-#include "seed.hpp"
+#include "storage/access.hpp"
+#include "storage/db.hpp"
+#include "storage/seed.hpp"
 #include "store_fixture.hpp"
 
 namespace kestrum::testing {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "api/ops/ops_chat.hpp"
+#include "api/router.hpp"
 #include "chat_fixture.hpp"
-#include "hub.hpp"
-#include "json_in.hpp"
-#include "lib.hpp"
-#include "ops_chat.hpp"
-#include "router.hpp"
+#include "core/json_in.hpp"
+#include "hub/hub.hpp"
+#include "server.hpp"
 
 namespace kestrum::testing {
 

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "core/config.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config_json.hpp"
-#include "log.hpp"
+#include "core/config_json.hpp"
+#include "core/log.hpp"
 #include "test_util.hpp"
 
 namespace kestrum::config {

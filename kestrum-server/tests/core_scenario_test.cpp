@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "server.hpp"
 #include "server_fixture.hpp"
 
 namespace kestrum::testing {

@@ -1,4 +1,4 @@
-#include "db.hpp"
+#include "storage/db.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace kestrum {
 namespace {

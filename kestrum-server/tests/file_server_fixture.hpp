@@ -13,11 +13,11 @@
 #include <fstream>
 #include <string>
 
-#include "auth.hpp"
-#include "config.hpp"
-#include "db.hpp"
-#include "lib.hpp"
+#include "core/config.hpp"
 #include "net_helpers.hpp"
+#include "server.hpp"
+#include "storage/auth.hpp"
+#include "storage/db.hpp"
 #include "test_util.hpp"
 
 namespace kestrum::testing {

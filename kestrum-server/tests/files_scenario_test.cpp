@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
-#include "ops_edit.hpp"
+#include "api/ops/ops_edit.hpp"
+#include "server.hpp"
 #include "server_fixture.hpp"
 
 namespace kestrum::testing {

@@ -1,12 +1,12 @@
-#include "files.hpp"
+#include "storage/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <deque>
 
+#include "core/log.hpp"
 #include "file_server_fixture.hpp"
-#include "log.hpp"
 
 namespace kestrum::files {
 namespace {

@@ -1,11 +1,11 @@
-#include "frames.hpp"
+#include "api/frames.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "json_in.hpp"
+#include "core/json_in.hpp"
 
 namespace kestrum {
 namespace {

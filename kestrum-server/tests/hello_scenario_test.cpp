@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "hub.hpp"
-#include "log.hpp"
-#include "ops_voice.hpp"
+#include "api/ops/ops_voice.hpp"
+#include "core/log.hpp"
+#include "hub/hub.hpp"
+#include "hub/voice.hpp"
 #include "server_fixture.hpp"
 #include "state_fixture.hpp"
-#include "voice.hpp"
+#include "storage/db.hpp"
 
 namespace kestrum::testing {
 namespace {

@@ -1,15 +1,15 @@
-#include "hello.hpp"
+#include "api/hello.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
+#include "api/ops/ops_admin.hpp"
+#include "api/ops/ops_read.hpp"
 #include "net_helpers.hpp"
-#include "ops_admin.hpp"
-#include "ops_read.hpp"
-#include "perms.hpp"
 #include "state_fixture.hpp"
+#include "storage/perms.hpp"
 
 namespace kestrum {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_files.hpp"
+#include "api/http/http_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
+#include "core/ratelimit.hpp"
 #include "file_server_fixture.hpp"
-#include "files.hpp"
-#include "hub.hpp"
-#include "ratelimit.hpp"
+#include "hub/hub.hpp"
+#include "storage/files.hpp"
 
 namespace kestrum::http {
 namespace {

@@ -1,15 +1,15 @@
 // The HTTP front door against a running server: route table, cross-origin layer, body limit,
 // root text, server information, the bearer header and the session check.
-#include "http.hpp"
+#include "api/http/http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "auth.hpp"
-#include "db.hpp"
-#include "hello.hpp"
+#include "api/hello.hpp"
 #include "live_server.hpp"
+#include "storage/auth.hpp"
+#include "storage/db.hpp"
 
 namespace kestrum {
 namespace {

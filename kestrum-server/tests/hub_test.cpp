@@ -1,4 +1,4 @@
-#include "hub.hpp"
+#include "hub/hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "log.hpp"
-#include "perms.hpp"
+#include "core/log.hpp"
+#include "storage/perms.hpp"
 
 namespace kestrum {
 namespace {

@@ -1,4 +1,4 @@
-#include "json_in.hpp"
+#include "core/json_in.hpp"
 
 #include <gtest/gtest.h>
 

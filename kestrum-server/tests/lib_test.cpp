@@ -1,13 +1,13 @@
 // Start-up, shutdown and restart of whole servers from a temp folder, and the headless program.
-#include "lib.hpp"
+#include "server.hpp"
 
-#include "config.hpp"
-#include "db.hpp"
-#include "listener.hpp"
-#include "log.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
 #include "net_helpers.hpp"
-#include "startup_files.hpp"
+#include "storage/db.hpp"
+#include "storage/startup_files.hpp"
 #include "test_util.hpp"
+#include "transport/listener.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "listener.hpp"
+#include "transport/listener.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "net_helpers.hpp"
 
 #include <fcntl.h>

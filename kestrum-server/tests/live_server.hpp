@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
-#include "lib.hpp"
+#include "core/config.hpp"
 #include "net_helpers.hpp"
+#include "server.hpp"
 #include "test_util.hpp"
 
 namespace kestrum::testing {

@@ -1,4 +1,4 @@
-#include "maintenance.hpp"
+#include "core/maintenance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "media.hpp"
+#include "media/media.hpp"
 
-#include "listener.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 #include "net_helpers.hpp"
+#include "transport/listener.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,4 @@
-#include "mentions.hpp"
+#include "storage/mentions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "messages.hpp"
+#include "storage/messages.hpp"
 
 #include <gtest/gtest.h>
 
 #include "chat_fixture.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace kestrum {
 namespace {

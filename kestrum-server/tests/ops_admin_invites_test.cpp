@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "api/ops/ops_admin.hpp"
 #include "chat_state.hpp"
+#include "core/log.hpp"
 #include "live_server.hpp"
-#include "log.hpp"
-#include "ops_admin.hpp"
-#include "perms.hpp"
+#include "storage/perms.hpp"
 
 namespace kestrum {
 namespace {

@@ -1,4 +1,4 @@
-#include "ops_admin.hpp"
+#include "api/ops/ops_admin.hpp"
 
 #include <gtest/gtest.h>
 

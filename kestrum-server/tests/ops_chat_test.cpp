@@ -1,4 +1,4 @@
-#include "ops_chat.hpp"
+#include "api/ops/ops_chat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/router.hpp"
 #include "chat_fixture.hpp"
 #include "chat_state.hpp"
-#include "hub.hpp"
-#include "lib.hpp"
-#include "log.hpp"
-#include "router.hpp"
+#include "core/log.hpp"
+#include "hub/hub.hpp"
+#include "server.hpp"
 
 namespace kestrum {
 namespace {

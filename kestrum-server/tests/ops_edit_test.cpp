@@ -1,4 +1,4 @@
-#include "ops_edit.hpp"
+#include "api/ops/ops_edit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <set>
 
 #include "chat_state.hpp"
-#include "files.hpp"
+#include "storage/files.hpp"
 #include "test_util.hpp"
 
 namespace kestrum {

@@ -1,4 +1,4 @@
-#include "ops_react.hpp"
+#include "api/ops/ops_react.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ops_read.hpp"
+#include "api/ops/ops_read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ops_voice.hpp"
+#include "api/ops/ops_voice.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "perms.hpp"
+#include "storage/perms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hub.hpp"
+#include "hub/hub.hpp"
 #include "state_fixture.hpp"
 
 namespace kestrum {

@@ -1,4 +1,4 @@
-#include "ratelimit.hpp"
+#include "core/ratelimit.hpp"
 
 #include <gtest/gtest.h>
 

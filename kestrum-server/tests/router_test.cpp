@@ -1,4 +1,4 @@
-#include "router.hpp"
+#include "api/router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <set>
 
-#include "db.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "storage/db.hpp"
 
 namespace kestrum {
 namespace {

@@ -1,12 +1,12 @@
-#include "seed.hpp"
+#include "storage/seed.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <regex>
 
-#include "log.hpp"
-#include "store.hpp"
+#include "core/log.hpp"
+#include "storage/store.hpp"
 #include "store_fixture.hpp"
 
 namespace kestrum {

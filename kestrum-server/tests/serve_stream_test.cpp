@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "listener.hpp"
+#include "core/task.hpp"
 #include "net_helpers.hpp"
-#include "serve.hpp"
-#include "task.hpp"
+#include "transport/listener.hpp"
+#include "transport/serve.hpp"
 
 namespace kestrum::serve {
 namespace {

@@ -1,14 +1,13 @@
-#include "serve.hpp"
+#include "transport/serve.hpp"
 
-#include "listener.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "core/task.hpp"
 #include "net_helpers.hpp"
-#include "task.hpp"
 #include "test_util.hpp"
+#include "transport/listener.hpp"
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <thread>
 
 #include <atomic>
 

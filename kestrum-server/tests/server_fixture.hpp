@@ -30,12 +30,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "auth.hpp"
-#include "config.hpp"
-#include "lib.hpp"
-#include "listener.hpp"
+#include "core/config.hpp"
 #include "net_helpers.hpp"
+#include "server.hpp"
+#include "storage/auth.hpp"
 #include "test_util.hpp"
+#include "transport/listener.hpp"
 
 namespace kestrum::testing {
 

@@ -1,8 +1,8 @@
-#include "settings.hpp"
+#include "storage/settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "store_fixture.hpp"
 
 namespace kestrum {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "api/hello.hpp"
 #include "chat_fixture.hpp"
-#include "hello.hpp"
-#include "hub.hpp"
-#include "lib.hpp"
-#include "voice.hpp"
+#include "hub/hub.hpp"
+#include "hub/voice.hpp"
+#include "server.hpp"
 
 namespace kestrum::testing {
 

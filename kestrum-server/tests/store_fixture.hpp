@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "db.hpp"
+#include "storage/db.hpp"
 #include "test_util.hpp"
 
 namespace kestrum::testing {

@@ -1,4 +1,4 @@
-#include "tls.hpp"
+#include "transport/tls.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "test_util.hpp"
 
 namespace kestrum::tls {

@@ -1,4 +1,4 @@
-#include "types.hpp"
+#include "api/types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "log.hpp"
-#include "ops_voice.hpp"
+#include "api/ops/ops_voice.hpp"
+#include "core/log.hpp"
+#include "hub/voice.hpp"
 #include "state_fixture.hpp"
-#include "voice.hpp"
 
 namespace kestrum {
 namespace {

@@ -1,5 +1,5 @@
 // The WebSocket endpoint and session against a real server over TLS on loopback.
-#include "ws.hpp"
+#include "transport/ws.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "connection.hpp"
-#include "frames.hpp"
-#include "hub.hpp"
-#include "log.hpp"
-#include "ratelimit.hpp"
+#include "api/frames.hpp"
+#include "core/log.hpp"
+#include "core/ratelimit.hpp"
+#include "hub/hub.hpp"
 #include "server_fixture.hpp"
+#include "transport/connection.hpp"
 
 namespace kestrum::ws {
 namespace {

@@ -1,0 +1,146 @@
+#include "api/frames.hpp"
+
+#include "core/json_in.hpp"
+
+namespace kestrum::ws {
+
+namespace {
+
+std::string dump(const nlohmann::json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The id rule: null, or an integer of digits only within 64 bits (the parser gives every
+// other number a signed or floating-point type).
+bool read_id(json_in::Parser& p, std::optional<std::uint64_t>& id) {
+    nlohmann::json v;
+    if (!p.value(v, 1)) return false;
+    if (v.is_null()) {
+        id.reset();
+        return true;
+    }
+    if (v.is_number_unsigned()) {
+        id = v.get<std::uint64_t>();
+        return true;
+    }
+    return p.fail("id must be null or an unsigned 64-bit integer");
+}
+
+bool read_op(json_in::Parser& p, std::string& op) {
+    p.skip_ws();
+    if (p.peek() != '"' || p.at_end()) return p.fail("op must be a string");
+    return p.string(op);
+}
+
+bool read_object(json_in::Parser& p, Req& req) {
+    bool seen_id = false, seen_op = false, seen_d = false;
+    if (p.accept('}')) return p.fail("missing op");
+    std::string key;
+    while (true) {
+        p.skip_ws();
+        if (!p.string(key)) return false;
+        if (!p.expect(':')) return false;
+        auto once = [&](bool& seen) {
+            if (seen) return p.fail("duplicate key `" + key + "`");
+            seen = true;
+            return true;
+        };
+        if (key == "id") {
+            if (!once(seen_id) || !read_id(p, req.id)) return false;
+        } else if (key == "op") {
+            if (!once(seen_op) || !read_op(p, req.op)) return false;
+        } else if (key == "d") {
+            if (!once(seen_d) || !p.value(req.d, 1)) return false;
+        } else if (!p.skip(1)) {
+            return false;
+        }
+        if (p.accept(',')) continue;
+        if (!p.expect('}')) return false;
+        break;
+    }
+    if (!seen_op) return p.fail("missing op");
+    return true;
+}
+
+bool read_array(json_in::Parser& p, Req& req) {
+    if (p.accept(']')) return p.fail("a request array needs two or three elements");
+    if (!read_id(p, req.id)) return false;
+    if (!p.accept(',')) return p.fail("a request array needs two or three elements");
+    if (!read_op(p, req.op)) return false;
+    if (p.accept(',')) {
+        if (!p.value(req.d, 1)) return false;
+        if (p.accept(',')) return p.fail("a request array needs two or three elements");
+    }
+    return p.expect(']');
+}
+
+}  // namespace
+
+std::expected<Req, std::string> parse_request(std::string_view text) {
+    json_in::Parser p(text);
+    Req req;
+    p.skip_ws();
+    bool ok = false;
+    if (p.accept('{')) {
+        ok = read_object(p, req);
+    } else if (p.accept('[')) {
+        ok = read_array(p, req);
+    } else {
+        // Anything else is refused, but only after it was found to be JSON at all.
+        ok = p.skip(0) && p.finish() && p.fail("a request must be an object or an array");
+    }
+    if (!ok || !p.finish()) return std::unexpected(p.error());
+    return req;
+}
+
+Result<AuthReq> read_auth_request(const nlohmann::json& d) {
+    const nlohmann::json* token = nullptr;
+    if (d.is_object()) {
+        auto it = d.find("token");
+        if (it != d.end()) token = &*it;
+    } else if (d.is_array() && d.size() == 1) {
+        token = &d[0];
+    }
+    if (!token || !token->is_string()) {
+        return std::unexpected(error::bad_request(kTokenMissingMessage));
+    }
+    return AuthReq{token->get<std::string>()};
+}
+
+Frame reply_frame(std::optional<std::uint64_t> re, const Result<nlohmann::json>& result) {
+    std::string re_text = re ? std::to_string(*re) : std::string("null");
+    std::string out;
+    if (result) {
+        std::string d = dump(*result);
+        out.reserve(d.size() + re_text.size() + 22);
+        out += "{\"d\":";
+        out += d;
+        out += ",\"ok\":true,\"re\":";
+    } else {
+        std::string err = error::to_json(result.error());
+        out.reserve(err.size() + re_text.size() + 25);
+        out += "{\"err\":";
+        out += err;
+        out += ",\"ok\":false,\"re\":";
+    }
+    out += re_text;
+    out += '}';
+    return std::make_shared<const std::string>(std::move(out));
+}
+
+Frame error_reply(std::optional<std::uint64_t> re, ErrorKind kind, std::string_view message) {
+    return reply_frame(re, std::unexpected(error::make(kind, message)));
+}
+
+Frame event_frame(std::string_view name, const nlohmann::json& payload) {
+    std::string out;
+    out.reserve(128);
+    out += "{\"ev\":";
+    out += dump(nlohmann::json(name));
+    out += ",\"d\":";
+    out += dump(payload);
+    out += '}';
+    return std::make_shared<const std::string>(std::move(out));
+}
+
+}  // namespace kestrum::ws

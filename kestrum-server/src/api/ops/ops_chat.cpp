@@ -1,0 +1,314 @@
+#include "api/ops/ops_chat.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "api/ops/ops_social.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "hub/hub.hpp"
+#include "hub/state.hpp"
+#include "storage/mentions.hpp"
+#include "storage/perms.hpp"
+#include "storage/store.hpp"
+
+namespace kestrum::ops_chat {
+
+namespace {
+
+nlohmann::ordered_json opt(const std::optional<std::int64_t>& v) {
+    if (v) return *v;
+    return nullptr;
+}
+
+// The record in field order.
+nlohmann::ordered_json event_form(const ChatMessage& m) {
+    nlohmann::ordered_json preview = nullptr;
+    if (m.reply_preview) {
+        preview = nlohmann::ordered_json::object();
+        preview["id"] = m.reply_preview->id;
+        preview["author_id"] = m.reply_preview->author_id;
+        preview["content"] = m.reply_preview->content;
+    }
+    nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
+    for (const auto& a : m.attachments) {
+        nlohmann::ordered_json o;
+        o["id"] = a.id;
+        o["filename"] = a.filename;
+        o["size"] = a.size;
+        o["mime"] = a.mime;
+        attachments.push_back(std::move(o));
+    }
+    nlohmann::ordered_json reactions = nlohmann::ordered_json::array();
+    for (const auto& g : m.reactions) {
+        nlohmann::ordered_json o;
+        o["emoji"] = g.emoji;
+        o["users"] = g.users;
+        reactions.push_back(std::move(o));
+    }
+    nlohmann::ordered_json o;
+    o["id"] = m.id;
+    o["channel_id"] = m.channel_id;
+    o["author_id"] = m.author_id;
+    o["content"] = m.content;
+    o["reply_to"] = opt(m.reply_to);
+    o["reply_preview"] = std::move(preview);
+    o["created_at"] = m.created_at;
+    o["edited_at"] = opt(m.edited_at);
+    o["mentions"] = m.mentions;
+    o["attachments"] = std::move(attachments);
+    o["reactions"] = std::move(reactions);
+    o["pinned_at"] = opt(m.pinned_at);
+    o["forwarded_from"] = opt(m.forwarded_from);
+    if (m.poll) {
+        nlohmann::ordered_json options = nlohmann::ordered_json::array();
+        for (const auto& opt_ : m.poll->options) {
+            nlohmann::ordered_json x;
+            x["text"] = opt_.text;
+            x["voters"] = opt_.voters;
+            options.push_back(std::move(x));
+        }
+        nlohmann::ordered_json p;
+        p["question"] = m.poll->question;
+        p["options"] = std::move(options);
+        p["multi"] = m.poll->multi;
+        p["ends_at"] = opt(m.poll->ends_at);
+        o["poll"] = std::move(p);
+    }
+    return o;
+}
+
+}  // namespace
+
+ws::Frame message_updated_frame(const ChatMessage& message) {
+    nlohmann::ordered_json frame;
+    frame["ev"] = ws::ev::kMessageUpdated;
+    frame["d"] = event_form(message);
+    return std::make_shared<const std::string>(
+        frame.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+Result<void> check_slowmode(const AccessCacheCell& access, SlowModeMap& slow_mode,
+                            std::int64_t user, std::int64_t channel) {
+    std::int64_t seconds = 0;
+    {
+        auto cache = access.read();
+        auto it = cache->channels.find(channel);
+        if (it == cache->channels.end() || it->second.slowmode <= 0) return {};
+        if (perms::channel_perms(*cache, user, channel) & perms::MANAGE_MESSAGES) return {};
+        seconds = it->second.slowmode;
+    }
+    const std::int64_t now = db::now_ms();
+    std::lock_guard lock(slow_mode.mu);
+    auto& users = slow_mode.last[channel];
+    if (auto it = users.find(user); it != users.end()) {
+        const std::int64_t remaining = seconds * 1000 + it->second - now;
+        if (remaining > 0) {
+            return std::unexpected(error::make(
+                ErrorKind::RateLimited,
+                "Slow-Mode: bitte noch " + std::to_string((remaining + 999) / 1000) + " s warten"));
+        }
+    }
+    // Entries are (user, channel) pairs; only channels with slow mode have any, so the count
+    // walks a handful of maps.
+    std::size_t entries = 0;
+    for (const auto& [id, per_channel] : slow_mode.last) entries += per_channel.size();
+    if (entries > kSlowModeMapLimit) slow_mode.last.clear();
+    slow_mode.last[channel][user] = now;
+    return {};
+}
+
+Result<void> check_slowmode(ServerState& state, std::int64_t user, std::int64_t channel) {
+    return check_slowmode(state.access, state.slow_mode, user, channel);
+}
+
+boost::asio::awaitable<Result<std::vector<std::int64_t>>> resolve_mentions(ws::Connection& conn,
+                                                                           std::int64_t channel,
+                                                                           std::string text) {
+    auto names = mentions::find_candidates(text);
+    if (names.empty()) co_return std::vector<std::int64_t>{};
+    auto state = conn.state;
+    auto work = [names = std::move(names)](db::Sql& c) {
+        return mentions::lookup_active_ids(c, names);
+    };
+    auto ids = co_await db::call(state->db, std::move(work));
+    if (!ids) co_return std::unexpected(std::move(ids).error());
+    auto cache = state->access.read();
+    co_return mentions::keep_viewers(*cache, channel, *ids);
+}
+
+Result<ChatMessage> send_message_task(db::Sql& c, const NewMessage& m) {
+    auto tx = TRY(db::Transaction::begin(c));
+    std::optional<std::int64_t> reply_to;
+    if (m.reply_to) {
+        auto row = TRY(c.query_row("SELECT id FROM messages WHERE id=?1 AND channel_id=?2",
+                                   *m.reply_to, m.channel_id));
+        if (row) reply_to = m.reply_to;
+    }
+    const std::int64_t now = db::now_ms();
+    TRY(c.execute(
+        "INSERT INTO messages (channel_id, author_id, content, reply_to, created_at) VALUES (?1, "
+        "?2, ?3, ?4, ?5)",
+        m.channel_id, m.author_id, m.content, reply_to, now));
+    const std::int64_t id = c.last_insert_rowid();
+    for (auto user : m.mentions) {
+        TRY(c.execute(
+            "INSERT OR IGNORE INTO mentions (message_id, user_id, channel_id) VALUES (?1, ?2, ?3)",
+            id, user, m.channel_id));
+    }
+    for (const auto& attachment : m.attachments) {
+        auto changed =
+            TRY(c.execute("UPDATE attachments SET message_id=?1 WHERE id=?2 AND uploader_id=?3 AND "
+                          "channel_id=?4 AND message_id IS NULL",
+                          id, attachment, m.author_id, m.channel_id));
+        if (changed == 0) {
+            return std::unexpected(error::validation("Anhang ist ungültig oder bereits verwendet"));
+        }
+    }
+    TRY(tx.commit());
+    auto stored = TRY(store::load_message(c, id));
+    if (!stored) return std::unexpected(error::internal());
+    return std::move(*stored);
+}
+
+namespace {
+
+// A request that passed every check that needs no database.
+struct CheckedSend {
+    NewMessage message;
+    std::optional<std::string> nonce;
+};
+
+// Steps before the first unit of work: the request, the message token, the permissions, the
+// slow-mode gate (which records its pass here), the attachment count, the text and the nonce.
+Result<CheckedSend> check_send(ws::Connection& conn, const nlohmann::json& d) {
+    auto req = TRY(json_in::read<SendReq>(d));
+    TRY(ws::take_message_token(conn));
+    auto& state = *conn.state;
+    const std::int64_t user = conn.user_id;
+    const std::int64_t channel = req.channel_id;
+    TRY(perms::require_channel(state.access, user, channel, perms::SEND_MESSAGES));
+    TRY(check_slowmode(state, user, channel));
+    if (!req.attachments.empty()) {
+        TRY(perms::require_channel(state.access, user, channel, perms::ATTACH_FILES));
+        if (req.attachments.size() > kMaxAttachments) {
+            return std::unexpected(error::validation(
+                "Höchstens " + std::to_string(kMaxAttachments) + " Anhänge pro Nachricht"));
+        }
+    }
+    auto content = TRY(text::clean_text(req.content, kMaxContentChars, true, "Nachricht"));
+    if (content.empty() && req.attachments.empty()) {
+        return std::unexpected(error::validation("Nachricht ist leer"));
+    }
+    CheckedSend out;
+    if (req.nonce) out.nonce = std::string(utf8::prefix(*req.nonce, kMaxNonceChars));
+    out.message =
+        NewMessage{channel, user, std::move(content), req.reply_to, {}, std::move(req.attachments)};
+    return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> check_block(std::shared_ptr<ServerState> state,
+                                                 std::int64_t user, std::int64_t channel) {
+    auto peer = perms::dm_peer(state->access, user, channel);
+    if (!peer) co_return Result<void>{};
+    auto blocked = co_await ops_social::is_blocked_task(state->db, user, *peer);
+    if (!blocked) co_return std::unexpected(std::move(blocked).error());
+    if (*blocked) co_return std::unexpected(error::make(ErrorKind::Blocked, kBlockedMessage));
+    co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<ChatMessage>> load_message_or_not_found(const db::Db& db,
+                                                                      std::int64_t id) {
+    auto work = [id](db::Sql& c) { return store::load_message(c, id); };
+    auto found = co_await db::call(db, std::move(work));
+    if (!found) co_return std::unexpected(std::move(found).error());
+    if (!*found) co_return std::unexpected(error::not_found("Nachricht"));
+    co_return std::move(**found);
+}
+
+// g++ 12 reports Asio's coroutine frame allocator (aligned_new, released by the frame's own
+// operator delete, which matches it) as mismatched once the frame code is inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<Result<nlohmann::json>> send_message(ws::Connection& conn,
+                                                            nlohmann::json d) {
+    auto checked = check_send(conn, d);
+    if (!checked) co_return std::unexpected(std::move(checked).error());
+    auto state = conn.state;
+    const std::int64_t channel = checked->message.channel_id;
+
+    auto block = co_await check_block(state, conn.user_id, channel);
+    if (!block) co_return std::unexpected(std::move(block).error());
+    std::string text = checked->message.content;
+    auto mentioned = co_await resolve_mentions(conn, channel, std::move(text));
+    if (!mentioned) co_return std::unexpected(std::move(mentioned).error());
+    checked->message.mentions = std::move(*mentioned);
+
+    auto work = [m = std::move(checked->message)](db::Sql& c) { return send_message_task(c, m); };
+    auto stored = co_await db::call(state->db, std::move(work));
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+
+    auto answer = types::serialize_message(*stored);
+    nlohmann::json payload = {{"message", answer}, {"nonce", nullptr}};
+    if (checked->nonce) payload["nonce"] = *checked->nonce;
+    auto frame = hub::event_frame(ws::ev::kMessageCreated, payload);
+    hub::broadcast_to_channel(state->hub, state->access, channel, frame);
+    co_return answer;
+}
+#pragma GCC diagnostic pop
+
+std::uint64_t page_size(std::optional<std::uint64_t> limit) {
+    if (!limit) return kDefaultPageSize;
+    return std::clamp<std::uint64_t>(*limit, 1, kMaxPageSize);
+}
+
+Result<HistoryPage> history_page(db::Sql& c, std::int64_t user, std::int64_t channel,
+                                 std::optional<std::int64_t> before,
+                                 std::optional<std::int64_t> after, std::uint64_t size) {
+    std::int64_t cleared = 0;
+    if (auto row = TRY(
+            c.query_row("SELECT cleared_before FROM dm_members WHERE user_id=?1 AND channel_id=?2",
+                        user, channel))) {
+        cleared = TRY(row->int64(0));
+    }
+    const auto limit = static_cast<std::int64_t>(size);
+    HistoryPage page;
+    if (after) {
+        // A forward page starts past the cleared part, so it never comes back empty while
+        // reporting more.
+        page.messages = TRY(store::query_messages(
+            c, " WHERE m.channel_id=?1 AND m.id > ?2 ORDER BY m.id ASC LIMIT ?3", channel,
+            std::max(*after, cleared), limit));
+    } else {
+        page.messages = TRY(store::query_messages(
+            c, " WHERE m.channel_id=?1 AND m.id < ?2 ORDER BY m.id DESC LIMIT ?3", channel,
+            before.value_or(std::numeric_limits<std::int64_t>::max()), limit));
+        std::reverse(page.messages.begin(), page.messages.end());
+    }
+    const std::size_t fetched = page.messages.size();
+    std::erase_if(page.messages, [&](const ChatMessage& m) { return m.id <= cleared; });
+    const std::size_t kept = page.messages.size();
+    TRY(store::hydrate_messages(c, page.messages));
+    page.has_more = fetched == size && (kept == fetched || after.has_value());
+    return page;
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> message_history(ws::Connection& conn,
+                                                               nlohmann::json d) {
+    auto req = CO_TRY(json_in::read<HistoryReq>(d));
+    auto state = conn.state;
+    const std::int64_t user = conn.user_id;
+    CO_TRY(perms::require_channel(state->access, user, req.channel_id, perms::VIEW_CHANNEL));
+    const auto size = page_size(req.limit);
+    auto work = [user, req, size](db::Sql& c) {
+        return history_page(c, user, req.channel_id, req.before, req.after, size);
+    };
+    auto page = co_await db::call(state->db, std::move(work));
+    if (!page) co_return std::unexpected(std::move(page).error());
+    co_return nlohmann::json{{"has_more", page->has_more},
+                             {"messages", types::message_list_json(page->messages)}};
+}
+
+}  // namespace kestrum::ops_chat

@@ -1,0 +1,341 @@
+#include "hub/hub.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "core/log.hpp"
+#include "storage/db.hpp"
+#include "storage/perms.hpp"
+
+namespace kestrum::hub {
+
+namespace detail {
+
+// The queue behind an outbox. The bell carries at most one pending wake-up: producers ring it
+// after every change, the consumer re-checks the queue after every wake-up, so no wake-up is
+// lost and a stale one only costs one more look.
+struct OutboxCore {
+    OutboxCore(asio::any_io_executor ex, std::size_t cap) : bell(std::move(ex), 1), capacity(cap) {}
+
+    void ring() { bell.try_send(boost::system::error_code{}); }
+
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+    std::mutex mu;
+    std::deque<Outbound> items;  // guarded by mu
+    std::size_t producers = 0;   // guarded by mu
+    bool consumer_gone = false;  // guarded by mu
+    const std::size_t capacity;
+};
+
+}  // namespace detail
+
+Outbox make_outbox(asio::any_io_executor ex, std::size_t capacity) {
+    auto core = std::make_shared<detail::OutboxCore>(std::move(ex), capacity);
+    core->producers = 1;
+    Outbox out;
+    out.sender = OutboxSender(core);
+    out.receiver = OutboxReceiver(std::move(core));
+    return out;
+}
+
+// The core arrives with its producer already counted.
+OutboxSender::OutboxSender(std::shared_ptr<detail::OutboxCore> core) : core_(std::move(core)) {}
+
+OutboxSender::OutboxSender(const OutboxSender& other) : core_(other.core_) {
+    if (core_) {
+        std::lock_guard lock(core_->mu);
+        ++core_->producers;
+    }
+}
+
+OutboxSender::OutboxSender(OutboxSender&& other) noexcept : core_(std::move(other.core_)) {}
+
+OutboxSender& OutboxSender::operator=(const OutboxSender& other) {
+    if (this != &other) {
+        OutboxSender copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+OutboxSender& OutboxSender::operator=(OutboxSender&& other) noexcept {
+    if (this != &other) {
+        release();
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+OutboxSender::~OutboxSender() {
+    release();
+}
+
+void OutboxSender::release() {
+    if (!core_) return;
+    bool last = false;
+    {
+        std::lock_guard lock(core_->mu);
+        last = --core_->producers == 0;
+    }
+    if (last) core_->ring();
+    core_.reset();
+}
+
+PutResult OutboxSender::put(Outbound item) const {
+    if (!core_) return PutResult::Closed;
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->consumer_gone) return PutResult::Closed;
+        if (core_->items.size() >= core_->capacity) return PutResult::Full;
+        core_->items.push_back(std::move(item));
+    }
+    core_->ring();
+    return PutResult::Queued;
+}
+
+OutboxReceiver& OutboxReceiver::operator=(OutboxReceiver&& other) noexcept {
+    if (this != &other) {
+        release();
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+OutboxReceiver::~OutboxReceiver() {
+    release();
+}
+
+void OutboxReceiver::release() {
+    if (!core_) return;
+    std::deque<Outbound> dropped;
+    {
+        std::lock_guard lock(core_->mu);
+        core_->consumer_gone = true;
+        dropped.swap(core_->items);
+    }
+    core_.reset();
+}
+
+std::optional<Outbound> OutboxReceiver::try_receive() {
+    if (!core_) return std::nullopt;
+    std::lock_guard lock(core_->mu);
+    if (core_->items.empty()) return std::nullopt;
+    Outbound item = std::move(core_->items.front());
+    core_->items.pop_front();
+    return item;
+}
+
+std::size_t OutboxReceiver::size() const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mu);
+    return core_->items.size();
+}
+
+asio::awaitable<std::optional<Outbound>> OutboxReceiver::receive() {
+    if (!core_) co_return std::nullopt;
+    while (true) {
+        {
+            std::lock_guard lock(core_->mu);
+            if (!core_->items.empty()) {
+                Outbound item = std::move(core_->items.front());
+                core_->items.pop_front();
+                co_return item;
+            }
+            if (core_->producers == 0) co_return std::nullopt;
+        }
+        auto [ec] = co_await core_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+    }
+}
+
+void KickSignal::notify_one() {
+    channel_.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<bool> KickSignal::wait() {
+    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+bool KickSignal::try_take() {
+    return channel_.try_receive([](boost::system::error_code) {});
+}
+
+Registered register_conn(Hub& hub, std::int64_t user_id, const asio::ip::address& ip,
+                         const TokenHash& token_hash, OutboxSender outbox,
+                         std::shared_ptr<KickSignal> kick, std::string stored_presence) {
+    std::uint64_t id = hub.next_conn_id();
+    ConnHandle handle{token_hash, std::move(outbox), std::move(kick), user_id, ip};
+    auto maps = hub.write();
+    maps->conns.emplace(id, std::move(handle));
+    auto& list = maps->users[user_id];
+    bool first = list.empty();
+    list.push_back(id);
+    ++maps->per_ip[ip];
+    if (first) maps->presence[user_id] = std::move(stored_presence);
+    return {id, first};
+}
+
+Unregistered unregister_conn(Hub& hub, std::uint64_t conn_id) {
+    std::optional<ConnHandle> removed;  // dropped after the lock
+    Unregistered out;
+    {
+        auto maps = hub.write();
+        auto it = maps->conns.find(conn_id);
+        if (it == maps->conns.end()) return out;
+        removed = std::move(it->second);
+        maps->conns.erase(it);
+        out.found = true;
+        out.user_id = removed->user_id;
+        if (auto ip = maps->per_ip.find(removed->ip); ip != maps->per_ip.end()) {
+            if (--ip->second == 0) maps->per_ip.erase(ip);
+        }
+        if (auto u = maps->users.find(removed->user_id); u != maps->users.end()) {
+            std::erase(u->second, conn_id);
+            if (u->second.empty()) {
+                maps->users.erase(u);
+                maps->presence.erase(removed->user_id);
+                out.last = true;
+            }
+        }
+    }
+    return out;
+}
+
+void send_to_conn(const ConnHandle& conn, const ws::Frame& frame) {
+    if (conn.outbox.put(Text{frame}) != PutResult::Full) return;
+    log::warn(kLogTarget, "connection outbox full, disconnecting slow client",
+              {{"user", conn.user_id}});
+    if (conn.kick) conn.kick->notify_one();
+}
+
+namespace {
+
+void send_to_list(const Hub::Maps& maps, const std::vector<std::uint64_t>& ids,
+                  std::uint64_t except_conn, const ws::Frame& frame) {
+    for (std::uint64_t id : ids) {
+        if (id == except_conn) continue;
+        auto it = maps.conns.find(id);
+        if (it != maps.conns.end()) send_to_conn(it->second, frame);
+    }
+}
+
+constexpr std::uint64_t kNoConn = 0;  // connection ids start at 1
+
+void channel_fan_out(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
+                     std::optional<std::int64_t> except_user, const ws::Frame& frame) {
+    std::int64_t now = db::now_ms();
+    auto cache = access.read();  // lock order: access cache, then hub
+    auto maps = hub.read();
+    for (const auto& [user, ids] : maps->users) {
+        if (except_user && user == *except_user) continue;
+        if ((perms::channel_perms(*cache, user, channel_id, now) & perms::VIEW_CHANNEL) == 0) {
+            continue;
+        }
+        send_to_list(*maps, ids, kNoConn, frame);
+    }
+}
+
+}  // namespace
+
+void broadcast_all(const Hub& hub, const ws::Frame& frame) {
+    auto maps = hub.read();
+    for (const auto& [user, ids] : maps->users) send_to_list(*maps, ids, kNoConn, frame);
+}
+
+void send_to_user(const Hub& hub, std::int64_t user_id, const ws::Frame& frame) {
+    send_to_user_except(hub, user_id, kNoConn, frame);
+}
+
+void send_to_user_except(const Hub& hub, std::int64_t user_id, std::uint64_t except_conn,
+                         const ws::Frame& frame) {
+    auto maps = hub.read();
+    auto it = maps->users.find(user_id);
+    if (it != maps->users.end()) send_to_list(*maps, it->second, except_conn, frame);
+}
+
+void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
+                          const ws::Frame& frame) {
+    channel_fan_out(hub, access, channel_id, std::nullopt, frame);
+}
+
+void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& access,
+                                      std::int64_t channel_id, std::int64_t except_user,
+                                      const ws::Frame& frame) {
+    channel_fan_out(hub, access, channel_id, except_user, frame);
+}
+
+void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reason) {
+    auto maps = hub.read();
+    auto it = maps->users.find(user_id);
+    if (it == maps->users.end()) return;
+    for (std::uint64_t id : it->second) {
+        auto c = maps->conns.find(id);
+        if (c == maps->conns.end()) continue;
+        c->second.outbox.put(Close{ws::closing::kDisconnectCode, std::string(reason)});
+        if (c->second.kick) c->second.kick->notify_one();
+    }
+}
+
+void close_token_connections(const Hub& hub, const TokenHash& token_hash, ws::CloseReason reason) {
+    auto maps = hub.read();
+    for (const auto& [id, conn] : maps->conns) {
+        if (conn.token_hash != token_hash) continue;
+        conn.outbox.put(Close{reason.code, std::string(reason.reason)});
+        if (conn.kick) conn.kick->notify_one();
+    }
+}
+
+void close_all(const Hub& hub, ws::CloseReason reason) {
+    auto maps = hub.read();
+    for (const auto& [id, conn] : maps->conns) {
+        conn.outbox.put(Close{reason.code, std::string(reason.reason)});
+    }
+}
+
+std::size_t connection_count(const Hub& hub) {
+    return hub.read()->conns.size();
+}
+
+std::uint32_t ip_count(const Hub& hub, const asio::ip::address& ip) {
+    auto maps = hub.read();
+    auto it = maps->per_ip.find(ip);
+    return it == maps->per_ip.end() ? 0 : it->second;
+}
+
+std::optional<std::string> presence_of(const Hub& hub, std::int64_t user_id) {
+    auto maps = hub.read();
+    auto it = maps->presence.find(user_id);
+    if (it == maps->presence.end()) return std::nullopt;
+    return it->second;
+}
+
+bool set_presence(Hub& hub, std::int64_t user_id, std::string presence) {
+    auto maps = hub.write();
+    if (!maps->users.contains(user_id)) return false;
+    maps->presence[user_id] = std::move(presence);
+    return true;
+}
+
+std::string_view shown_presence(std::string_view chosen) {
+    if (chosen == "dnd") return "dnd";
+    if (chosen == "idle") return "idle";
+    if (chosen == "invisible") return "offline";
+    return "online";
+}
+
+std::string effective_presence(const Hub& hub, std::int64_t user_id) {
+    auto chosen = presence_of(hub, user_id);
+    if (!chosen) return "offline";
+    return std::string(shown_presence(*chosen));
+}
+
+void broadcast_presence(const Hub& hub, std::int64_t user_id) {
+    auto payload =
+        nlohmann::json{{"presence", effective_presence(hub, user_id)}, {"user_id", user_id}};
+    broadcast_all(hub, event_frame(ws::ev::kPresenceUpdate, payload));
+}
+
+}  // namespace kestrum::hub

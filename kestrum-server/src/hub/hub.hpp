@@ -1,0 +1,261 @@
+// The event hub: the registry of authenticated WebSocket connections and the only way any
+// part of the server reaches a connected client. Per connection it keeps a producer handle of
+// the connection's outbox and the kick signal that ends its session; it indexes connections by
+// user, counts them by client address and keeps each connected user's chosen presence.
+//
+// Also here: the outbox (a bounded many-producer, one-consumer queue whose puts never wait)
+// and the kick signal (one stored permit). Both wake their waiter through an Asio channel, so
+// they must not outlive the execution context of the executor they were made with.
+//
+// No hub operation waits for a client or reports an error.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "api/frames.hpp"
+#include "core/sync.hpp"
+#include "storage/access.hpp"
+
+namespace kestrum::hub {
+
+namespace asio = boost::asio;
+
+using TokenHash = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kOutboxCapacity = 512;
+inline constexpr std::string_view kLogTarget = "kestrum_server::ws";
+
+// One outbox item: a shared frame text, or a request to close with a code and reason.
+struct Text {
+    ws::Frame frame;
+};
+struct Close {
+    std::uint16_t code = 0;
+    std::string reason;
+};
+using Outbound = std::variant<Text, Close>;
+
+enum class PutResult { Queued, Full, Closed };
+
+namespace detail {
+struct OutboxCore;
+}
+
+struct Outbox;
+// A new outbox whose consumer waits on `ex`.
+Outbox make_outbox(asio::any_io_executor ex, std::size_t capacity = kOutboxCapacity);
+
+// A producer handle. Copies count as producers; once the last one is gone and the queue is
+// drained, the consumer sees the end.
+class OutboxSender {
+  public:
+    OutboxSender() = default;
+    OutboxSender(const OutboxSender& other);
+    OutboxSender(OutboxSender&& other) noexcept;
+    OutboxSender& operator=(const OutboxSender& other);
+    OutboxSender& operator=(OutboxSender&& other) noexcept;
+    ~OutboxSender();
+
+    // Queues the item unless the queue is full or its consumer is gone; never waits.
+    PutResult put(Outbound item) const;
+    explicit operator bool() const { return core_ != nullptr; }
+
+  private:
+    friend Outbox make_outbox(asio::any_io_executor ex, std::size_t capacity);
+    explicit OutboxSender(std::shared_ptr<detail::OutboxCore> core);
+    void release();
+    std::shared_ptr<detail::OutboxCore> core_;
+};
+
+// The one consumer. Dropping it closes the queue for every producer.
+class OutboxReceiver {
+  public:
+    OutboxReceiver() = default;
+    OutboxReceiver(OutboxReceiver&&) noexcept = default;
+    OutboxReceiver& operator=(OutboxReceiver&& other) noexcept;
+    OutboxReceiver(const OutboxReceiver&) = delete;
+    OutboxReceiver& operator=(const OutboxReceiver&) = delete;
+    ~OutboxReceiver();
+
+    // The next item in put order, waiting for one; nullopt once every producer is gone and
+    // the queue is empty (or when the wait is cancelled).
+    asio::awaitable<std::optional<Outbound>> receive();
+    // The next item if one is queued now.
+    std::optional<Outbound> try_receive();
+    std::size_t size() const;
+
+  private:
+    friend Outbox make_outbox(asio::any_io_executor ex, std::size_t capacity);
+    explicit OutboxReceiver(std::shared_ptr<detail::OutboxCore> core) : core_(std::move(core)) {}
+    void release();
+    std::shared_ptr<detail::OutboxCore> core_;
+};
+
+struct Outbox {
+    OutboxSender sender;
+    OutboxReceiver receiver;
+};
+
+// A wake-up signal with one stored permit: notify_one wakes the waiter, or stores a permit
+// that the next wait consumes at once; several notifications store one permit.
+class KickSignal {
+  public:
+    explicit KickSignal(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
+    void notify_one();
+    // True when notified, false when the wait was cancelled.
+    asio::awaitable<bool> wait();
+    // Consumes a stored permit when there is one.
+    bool try_take();
+
+  private:
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+// What the hub keeps per connection.
+struct ConnHandle {
+    TokenHash token_hash{};
+    OutboxSender outbox;
+    std::shared_ptr<KickSignal> kick;
+    std::int64_t user_id = 0;
+    asio::ip::address ip;
+};
+
+}  // namespace kestrum::hub
+
+namespace kestrum {
+
+class Hub {
+  public:
+    struct Maps {
+        std::unordered_map<std::uint64_t, hub::ConnHandle> conns;
+        std::unordered_map<std::int64_t, std::vector<std::uint64_t>> users;  // never empty lists
+        std::unordered_map<boost::asio::ip::address, std::uint32_t> per_ip;  // counts above 0
+        std::unordered_map<std::int64_t, std::string> presence;  // only users with a list
+    };
+
+    // A read view; holds the read lock for its lifetime.
+    class Reader {
+      public:
+        explicit Reader(const Hub& hub) : lock_(hub.mu_), maps_(&hub.maps_) {}
+        const Maps& operator*() const { return *maps_; }
+        const Maps* operator->() const { return maps_; }
+
+      private:
+        std::shared_lock<WriterPreferringMutex> lock_;
+        const Maps* maps_;
+    };
+    // A write view; holds the write lock for its lifetime.
+    class Writer {
+      public:
+        explicit Writer(Hub& hub) : lock_(hub.mu_), maps_(&hub.maps_) {}
+        Maps& operator*() const { return *maps_; }
+        Maps* operator->() const { return maps_; }
+
+      private:
+        std::unique_lock<WriterPreferringMutex> lock_;
+        Maps* maps_;
+    };
+
+    Reader read() const { return Reader(*this); }
+    Writer write() { return Writer(*this); }
+
+    // A new connection id: 1, 2, 3, ... never reused; takes no lock.
+    std::uint64_t next_conn_id() { return next_conn_id_.fetch_add(1) + 1; }
+
+  private:
+    // Lock order: the access cache's lock is taken before this one, never after; no other
+    // lock (the voice roster's included) is taken while it is held. Held only for short
+    // synchronous sections.
+    mutable WriterPreferringMutex mu_;
+    Maps maps_;
+    std::atomic<std::uint64_t> next_conn_id_{0};
+};
+
+namespace hub {
+
+struct Registered {
+    std::uint64_t conn_id = 0;
+    bool first = false;  // the user's first open connection
+};
+// Records an authenticated connection. On the user's first connection the presence entry is
+// set to `stored_presence`.
+Registered register_conn(Hub& hub, std::int64_t user_id, const asio::ip::address& ip,
+                         const TokenHash& token_hash, OutboxSender outbox,
+                         std::shared_ptr<KickSignal> kick, std::string stored_presence);
+
+struct Unregistered {
+    bool found = false;
+    std::int64_t user_id = 0;
+    bool last = false;  // it was the user's last open connection
+};
+// Removes a connection; its producer handle is released after the lock.
+Unregistered unregister_conn(Hub& hub, std::uint64_t conn_id);
+
+// Queues the frame; a full outbox logs WARN "connection outbox full, disconnecting slow
+// client" {user} and kicks the session (the frame is lost); a closed one is ignored.
+void send_to_conn(const ConnHandle& conn, const ws::Frame& frame);
+void broadcast_all(const Hub& hub, const ws::Frame& frame);
+void send_to_user(const Hub& hub, std::int64_t user_id, const ws::Frame& frame);
+void send_to_user_except(const Hub& hub, std::int64_t user_id, std::uint64_t except_conn,
+                         const ws::Frame& frame);
+// Every connection of every connected user who may view the channel (VIEW_CHANNEL). Takes the
+// access cache's read lock, then the hub's.
+void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
+                          const ws::Frame& frame);
+// The same without any connection of `except_user` (the acting user).
+void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& access,
+                                      std::int64_t channel_id, std::int64_t except_user,
+                                      const ws::Frame& frame);
+// Queues Close 4003 with the reason on every connection of the user (a full outbox loses
+// it) and kicks each one.
+void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reason);
+
+// Queues the close on every connection that authenticated with this session token (a full
+// outbox loses it) and kicks each one; the user's other connections stay.
+void close_token_connections(const Hub& hub, const TokenHash& token_hash, ws::CloseReason reason);
+
+inline ws::Frame event_frame(std::string_view name, const nlohmann::json& payload) {
+    return ws::event_frame(name, payload);
+}
+
+// Counts the endpoint compares with its limits.
+// Queues a close request on every connection's outbox without waiting and without kicking
+// (the shutdown's 1012); a full or closed outbox is passed over.
+void close_all(const Hub& hub, ws::CloseReason reason);
+std::size_t connection_count(const Hub& hub);
+std::uint32_t ip_count(const Hub& hub, const asio::ip::address& ip);
+
+// The presence chosen by a connected user.
+std::optional<std::string> presence_of(const Hub& hub, std::int64_t user_id);
+// Changes a connected user's presence; false (and no change) when the user has no open
+// connection.
+bool set_presence(Hub& hub, std::int64_t user_id, std::string presence);
+
+// What others are shown for a chosen presence of a connected user: "dnd", "idle" and
+// "offline" for "invisible"; any other text is "online".
+std::string_view shown_presence(std::string_view chosen);
+// The shown presence of a user: "offline" without an open connection, else shown_presence of
+// the hub's entry.
+std::string effective_presence(const Hub& hub, std::int64_t user_id);
+// Sends "presence.update" {"presence","user_id"} with the user's shown presence to every
+// open connection, the user's own included. Call it with no lock held.
+void broadcast_presence(const Hub& hub, std::int64_t user_id);
+
+}  // namespace hub
+}  // namespace kestrum

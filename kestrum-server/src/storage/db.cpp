@@ -1,0 +1,680 @@
+#include "storage/db.hpp"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace kestrum::db {
+namespace {
+
+constexpr std::string_view kTarget = "kestrum_server::db";
+
+// The failure SQLite reports for this connection, logged and answered INTERNAL.
+ApiError sqlite_error(sqlite3* c, std::string_view what) {
+    std::string text(what);
+    text += ": ";
+    text += c ? sqlite3_errmsg(c) : "no connection";
+    return error::from_db_error(text);
+}
+
+std::string_view type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "INTEGER";
+        case SQLITE_FLOAT:
+            return "REAL";
+        case SQLITE_TEXT:
+            return "TEXT";
+        case SQLITE_BLOB:
+            return "BLOB";
+        default:
+            return "NULL";
+    }
+}
+
+// Checks that column `col` of the current row exists and holds `want` (or NULL when allowed).
+Result<int> column_type(sqlite3_stmt* s, int col, int want, bool null_ok) {
+    if (!s) return std::unexpected(error::from_db_error("column read on an empty statement"));
+    if (col < 0 || col >= sqlite3_data_count(s)) {
+        return std::unexpected(error::from_db_error("column " + std::to_string(col) +
+                                                    " is out of range or no row is ready"));
+    }
+    int type = sqlite3_column_type(s, col);
+    if (type == want || (null_ok && type == SQLITE_NULL)) return type;
+    std::string text = "column ";
+    text += std::to_string(col);
+    if (const char* name = sqlite3_column_name(s, col)) {
+        text += " (";
+        text += name;
+        text += ")";
+    }
+    text += " holds ";
+    text += type_name(type);
+    text += ", expected ";
+    text += type_name(want);
+    return std::unexpected(error::from_db_error(text));
+}
+
+struct TestClock {
+    std::mutex mu;
+    std::function<std::int64_t()> fn;
+};
+TestClock& test_clock() {
+    static TestClock c;
+    return c;
+}
+std::atomic<bool> g_test_clock_set{false};
+
+std::int64_t system_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec < 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// ---- Stmt ----
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+    if (this != &o) {
+        if (s_) sqlite3_finalize(s_);
+        s_ = std::exchange(o.s_, nullptr);
+    }
+    return *this;
+}
+
+Stmt::~Stmt() {
+    if (s_) sqlite3_finalize(s_);
+}
+
+namespace {
+Result<void> bind_result(sqlite3_stmt* s, int rc, int index) {
+    if (rc == SQLITE_OK) return {};
+    return std::unexpected(
+        sqlite_error(s ? sqlite3_db_handle(s) : nullptr, "bind ?" + std::to_string(index)));
+}
+}  // namespace
+
+Result<void> Stmt::bind(int index, std::int64_t v) {
+    return bind_result(s_, sqlite3_bind_int64(s_, index, v), index);
+}
+
+Result<void> Stmt::bind(int index, double v) {
+    return bind_result(s_, sqlite3_bind_double(s_, index, v), index);
+}
+
+Result<void> Stmt::bind(int index, std::string_view v) {
+    return bind_result(
+        s_, sqlite3_bind_text64(s_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+        index);
+}
+
+Result<void> Stmt::bind(int index, Blob v) {
+    // A null pointer would bind NULL; an empty blob stays a zero-length BLOB.
+    static const std::uint8_t kEmpty = 0;
+    const void* data = v.size ? v.data : &kEmpty;
+    return bind_result(s_, sqlite3_bind_blob64(s_, index, data, v.size, SQLITE_TRANSIENT), index);
+}
+
+Result<void> Stmt::bind(int index, Null) {
+    return bind_result(s_, sqlite3_bind_null(s_, index), index);
+}
+
+ApiError Stmt::parameter_count_mismatch(std::size_t given) const {
+    std::string text = "statement takes ";
+    text += std::to_string(s_ ? sqlite3_bind_parameter_count(s_) : 0);
+    text += " parameters, ";
+    text += std::to_string(given);
+    text += " given";
+    if (s_) {
+        text += ": ";
+        text += sqlite3_sql(s_);
+    }
+    return error::from_db_error(text);
+}
+
+Result<bool> Stmt::step() {
+    if (!s_) return std::unexpected(error::from_db_error("step on an empty statement"));
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(sqlite_error(sqlite3_db_handle(s_), "step"));
+}
+
+Result<void> Stmt::reset() {
+    if (!s_) return {};
+    if (sqlite3_reset(s_) != SQLITE_OK) {
+        return std::unexpected(sqlite_error(sqlite3_db_handle(s_), "reset"));
+    }
+    sqlite3_clear_bindings(s_);
+    return {};
+}
+
+Result<std::int64_t> Stmt::int64(int col) const {
+    TRY(column_type(s_, col, SQLITE_INTEGER, false));
+    return static_cast<std::int64_t>(sqlite3_column_int64(s_, col));
+}
+
+Result<std::optional<std::int64_t>> Stmt::opt_int64(int col) const {
+    int type = TRY(column_type(s_, col, SQLITE_INTEGER, true));
+    if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{sqlite3_column_int64(s_, col)};
+}
+
+Result<double> Stmt::real(int col) const {
+    TRY(column_type(s_, col, SQLITE_FLOAT, false));
+    return sqlite3_column_double(s_, col);
+}
+
+Result<std::string> Stmt::text(int col) const {
+    TRY(column_type(s_, col, SQLITE_TEXT, false));
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, col)));
+}
+
+Result<std::optional<std::string>> Stmt::opt_text(int col) const {
+    int type = TRY(column_type(s_, col, SQLITE_TEXT, true));
+    if (type == SQLITE_NULL) return std::optional<std::string>{};
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return std::optional<std::string>{
+        std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))};
+}
+
+Result<std::vector<std::uint8_t>> Stmt::blob(int col) const {
+    TRY(column_type(s_, col, SQLITE_BLOB, false));
+    auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s_, col));
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_, col));
+    if (!p || n == 0) return std::vector<std::uint8_t>{};
+    return std::vector<std::uint8_t>(p, p + n);
+}
+
+Result<bool> Stmt::boolean(int col) const {
+    TRY(column_type(s_, col, SQLITE_INTEGER, false));
+    return sqlite3_column_int64(s_, col) != 0;
+}
+
+bool Stmt::is_null(int col) const {
+    return !s_ || sqlite3_column_type(s_, col) == SQLITE_NULL;
+}
+
+int Stmt::column_count() const {
+    return s_ ? sqlite3_column_count(s_) : 0;
+}
+
+// ---- Sql ----
+
+Sql& Sql::operator=(Sql&& o) noexcept {
+    if (this != &o) {
+        if (c_) sqlite3_close_v2(c_);
+        c_ = std::exchange(o.c_, nullptr);
+    }
+    return *this;
+}
+
+Sql::~Sql() {
+    if (c_) sqlite3_close_v2(c_);
+}
+
+Result<Sql> Sql::open_raw(const std::filesystem::path& path, int flags) {
+    sqlite3* c = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &c, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = "open " + path.string() + ": ";
+        text += c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+        if (c) sqlite3_close_v2(c);
+        return std::unexpected(error::from_db_error(text));
+    }
+    sqlite3_extended_result_codes(c, 1);
+    return Sql(c);
+}
+
+Result<Stmt> Sql::prepare(std::string_view sql) {
+    if (!c_) return std::unexpected(error::from_db_error("prepare on a closed connection"));
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(c_, sql.data(), static_cast<int>(sql.size()), &s, &tail);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(c_, "prepare"));
+    Stmt st(s);
+    if (!s) return std::unexpected(error::from_db_error("prepare: the text holds no statement"));
+    // A second statement in the text would be silently ignored; refuse it instead.
+    for (const char* end = sql.data() + sql.size(); tail && tail < end; ++tail) {
+        if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') {
+            return std::unexpected(
+                error::from_db_error("prepare: more than one statement in the text"));
+        }
+    }
+    return st;
+}
+
+Result<void> Sql::exec(std::string_view sql) {
+    if (!c_) return std::unexpected(error::from_db_error("exec on a closed connection"));
+    std::string text(sql);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(c_, text.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        std::string err = "exec: ";
+        err += msg ? msg : sqlite3_errmsg(c_);
+        sqlite3_free(msg);
+        return std::unexpected(error::from_db_error(err));
+    }
+    return {};
+}
+
+std::string Sql::error_text() const {
+    return c_ ? sqlite3_errmsg(c_) : "no connection";
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Sql& c) {
+    TRY(c.exec("BEGIN DEFERRED"));
+    return Transaction(c);
+}
+
+Transaction::~Transaction() {
+    if (c_ && c_->in_transaction()) {
+        // A failing rollback is ignored: the connection then ends the transaction itself.
+        sqlite3_exec(c_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+Result<void> Transaction::commit() {
+    if (!c_) return std::unexpected(error::from_db_error("commit without a transaction"));
+    TRY(c_->exec("COMMIT"));
+    c_ = nullptr;
+    return {};
+}
+
+// ---- Db ----
+
+Db::Db(Sql conn, asio::thread_pool::executor_type pool)
+    : shared_(std::make_shared<DbShared>()), pool_(pool) {
+    shared_->conn.emplace(std::move(conn));
+}
+
+void Db::close() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->conn) return;
+    Sql conn = std::move(*shared_->conn);
+    shared_->conn.reset();
+    int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                       nullptr);
+    if (rc != SQLITE_OK) (void)sqlite_error(conn.raw(), "checkpoint");
+    // The connection closes as `conn` goes out of scope.
+}
+
+bool Db::is_open() const {
+    if (!shared_) return false;
+    std::lock_guard lock(shared_->mu);
+    return shared_->conn.has_value();
+}
+
+// ---- helpers ----
+
+namespace detail {
+
+void log_panic(std::string_view what) {
+    log::error(kTarget, "database task panicked", {{"error", what}});
+}
+
+std::string describe(std::exception_ptr e) {
+    if (!e) return "unknown failure";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace detail
+
+std::int64_t now_ms() {
+    if (g_test_clock_set.load(std::memory_order_acquire)) {
+        auto& c = test_clock();
+        std::lock_guard lock(c.mu);
+        if (c.fn) {
+            std::int64_t v = c.fn();
+            return v < 0 ? 0 : v;
+        }
+    }
+    return system_ms();
+}
+
+void set_clock_for_testing(std::function<std::int64_t()> clock) {
+    auto& c = test_clock();
+    std::lock_guard lock(c.mu);
+    g_test_clock_set.store(static_cast<bool>(clock), std::memory_order_release);
+    c.fn = std::move(clock);
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::size_t done = 0;
+    while (done < n) {
+        // RAND_bytes takes an int count; draw large requests in pieces.
+        int chunk = static_cast<int>(std::min<std::size_t>(n - done, 1 << 20));
+        if (RAND_bytes(out.data() + done, chunk) != 1) {
+            // Never hand out predictable codes or secrets.
+            log::error(kTarget, "secure random source failed");
+            std::abort();
+        }
+        done += static_cast<std::size_t>(chunk);
+    }
+    return out;
+}
+
+std::string random_code(std::size_t n) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    auto bytes = random_bytes(n);
+    std::string out;
+    out.reserve(n);
+    for (auto b : bytes) out.push_back(kAlphabet[b & 31]);
+    return out;
+}
+
+std::string random_hex(std::size_t n) {
+    static constexpr std::string_view kDigits = "0123456789abcdef";
+    auto bytes = random_bytes(n);
+    std::string out;
+    out.reserve(2 * n);
+    for (auto b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+}  // namespace kestrum::db
+
+// ---- schema and migrations ----
+
+namespace kestrum::db {
+namespace {
+
+// Script i takes a file from version i-1 to version i. These texts are a persisted format:
+// a step once released never changes; a new change is a new step.
+constexpr std::string_view kMigration1 = R"sql(
+CREATE TABLE users (
+    id INTEGER PRIMARY KEY,
+    username TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    display_name TEXT NOT NULL DEFAULT '',
+    password_hash TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'active'
+        CHECK (status IN ('active', 'pending', 'banned', 'deleted')),
+    is_owner INTEGER NOT NULL DEFAULT 0,
+    avatar TEXT,
+    status_text TEXT NOT NULL DEFAULT '',
+    presence TEXT NOT NULL DEFAULT 'online',
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE sessions (
+    token_hash BLOB PRIMARY KEY,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    created_at INTEGER NOT NULL,
+    last_seen INTEGER NOT NULL,
+    device TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX sessions_user ON sessions(user_id);
+CREATE TABLE roles (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    permissions INTEGER NOT NULL,
+    position INTEGER NOT NULL,
+    color TEXT NOT NULL DEFAULT '',
+    is_default INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE user_roles (
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    role_id INTEGER NOT NULL REFERENCES roles(id) ON DELETE CASCADE,
+    PRIMARY KEY (user_id, role_id)
+);
+CREATE TABLE categories (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    position INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE channels (
+    id INTEGER PRIMARY KEY,
+    kind TEXT NOT NULL CHECK (kind IN ('text', 'voice', 'dm')),
+    name TEXT NOT NULL,
+    topic TEXT NOT NULL DEFAULT '',
+    category_id INTEGER REFERENCES categories(id) ON DELETE SET NULL,
+    position INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE channel_overrides (
+    channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+    role_id INTEGER NOT NULL REFERENCES roles(id) ON DELETE CASCADE,
+    allow INTEGER NOT NULL DEFAULT 0,
+    deny INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (channel_id, role_id)
+);
+CREATE TABLE dm_members (
+    channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    PRIMARY KEY (channel_id, user_id)
+);
+CREATE INDEX dm_members_user ON dm_members(user_id);
+CREATE TABLE messages (
+    id INTEGER PRIMARY KEY,
+    channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+    author_id INTEGER NOT NULL REFERENCES users(id),
+    content TEXT NOT NULL,
+    reply_to INTEGER,
+    created_at INTEGER NOT NULL,
+    edited_at INTEGER
+);
+CREATE INDEX messages_channel ON messages(channel_id, id);
+CREATE INDEX messages_author ON messages(author_id);
+CREATE TABLE mentions (
+    message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+    user_id INTEGER NOT NULL,
+    channel_id INTEGER NOT NULL,
+    PRIMARY KEY (message_id, user_id)
+);
+CREATE INDEX mentions_user ON mentions(user_id, channel_id, message_id);
+CREATE TABLE attachments (
+    id TEXT PRIMARY KEY,
+    message_id INTEGER REFERENCES messages(id) ON DELETE SET NULL,
+    channel_id INTEGER NOT NULL,
+    uploader_id INTEGER NOT NULL,
+    filename TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    mime TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX attachments_message ON attachments(message_id);
+CREATE TABLE invites (
+    code TEXT PRIMARY KEY,
+    created_by INTEGER,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER,
+    max_uses INTEGER,
+    uses INTEGER NOT NULL DEFAULT 0,
+    role_id INTEGER REFERENCES roles(id) ON DELETE SET NULL,
+    owner_setup INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE read_states (
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+    last_read_id INTEGER NOT NULL,
+    PRIMARY KEY (user_id, channel_id)
+);
+CREATE TABLE relationships (
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    target_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    kind TEXT NOT NULL CHECK (kind IN ('friend', 'outgoing', 'incoming', 'blocked')),
+    PRIMARY KEY (user_id, target_id)
+);
+CREATE TABLE settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE audit_log (
+    id INTEGER PRIMARY KEY,
+    ts INTEGER NOT NULL,
+    actor_id INTEGER,
+    action TEXT NOT NULL,
+    target TEXT NOT NULL DEFAULT '',
+    detail TEXT NOT NULL DEFAULT ''
+);
+CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', content_rowid='id');
+CREATE TRIGGER messages_ai AFTER INSERT ON messages BEGIN
+    INSERT INTO messages_fts(rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TRIGGER messages_ad AFTER DELETE ON messages BEGIN
+    INSERT INTO messages_fts(messages_fts, rowid, content) VALUES ('delete', old.id, old.content);
+END;
+CREATE TRIGGER messages_au AFTER UPDATE OF content ON messages BEGIN
+    INSERT INTO messages_fts(messages_fts, rowid, content) VALUES ('delete', old.id, old.content);
+    INSERT INTO messages_fts(rowid, content) VALUES (new.id, new.content);
+END;
+)sql";
+
+constexpr std::string_view kMigration2 = R"sql(
+CREATE TABLE reactions (
+    message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    emoji TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    PRIMARY KEY (message_id, user_id, emoji)
+);
+CREATE INDEX reactions_message ON reactions(message_id);
+ALTER TABLE messages ADD COLUMN pinned_at INTEGER;
+CREATE INDEX messages_pinned ON messages(channel_id, pinned_at) WHERE pinned_at IS NOT NULL;
+)sql";
+
+constexpr std::string_view kMigration3 = R"sql(
+ALTER TABLE users ADD COLUMN timeout_until INTEGER;
+ALTER TABLE channels ADD COLUMN slowmode INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE channels ADD COLUMN user_limit INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN forwarded_from INTEGER;
+CREATE TABLE polls (
+    message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+    question TEXT NOT NULL,
+    options TEXT NOT NULL,
+    multi INTEGER NOT NULL DEFAULT 0,
+    ends_at INTEGER
+);
+CREATE TABLE poll_votes (
+    message_id INTEGER NOT NULL REFERENCES polls(message_id) ON DELETE CASCADE,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    option INTEGER NOT NULL,
+    PRIMARY KEY (message_id, user_id, option)
+);
+-- Roles that could ban may now also kick, time out, mute and move members.
+UPDATE roles SET permissions = permissions | 491520
+    WHERE (permissions & 2048) != 0 AND (permissions & 1073741824) = 0;
+)sql";
+
+constexpr std::string_view kMigration4 = R"sql(
+ALTER TABLE users ADD COLUMN bio TEXT NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN banner TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::string_view kMigration5 = R"sql(
+CREATE TABLE e2e_keys (
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    kid TEXT NOT NULL,
+    public_key TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    PRIMARY KEY (user_id, kid)
+);
+)sql";
+
+constexpr std::string_view kMigration6 = R"sql(
+ALTER TABLE dm_members ADD COLUMN archived INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dm_members ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dm_members ADD COLUMN cleared_before INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN read_receipts INTEGER NOT NULL DEFAULT 1;
+)sql";
+
+constexpr std::string_view kMigrations[] = {kMigration1, kMigration2, kMigration3,
+                                            kMigration4, kMigration5, kMigration6};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+constexpr std::string_view kPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA cache_size = -4000;";
+
+// Step i: BEGIN DEFERRED, the script, the new user_version, COMMIT; any failure after BEGIN
+// rolls the whole step back, so the file stays at version i-1.
+Result<void> run_migration(Sql& c, int i) {
+    TRY(c.exec("BEGIN DEFERRED"));
+    auto step = [&]() -> Result<void> {
+        TRY(c.exec(kMigrations[i - 1]));
+        TRY(c.exec("PRAGMA user_version = " + std::to_string(i)));
+        TRY(c.exec("COMMIT"));
+        return {};
+    }();
+    if (!step) {
+        if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return step;
+    }
+    log::info(kTarget, "database migrated", {{"version", i}});
+    return {};
+}
+
+Result<void> refuse_newer(int v) {
+    if (v > kSchemaVersion) {
+        return std::unexpected(error::make(ErrorKind::Internal, newer_version_message(v)));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string newer_version_message(int v) {
+    return "Datenbank stammt aus einer neueren Version (Schema " + std::to_string(v) +
+           ", unterstützt " + std::to_string(kSchemaVersion) + ")";
+}
+
+Result<int> user_version(Sql& c) {
+    auto row = TRY(c.query_row("PRAGMA user_version"));
+    if (!row) return std::unexpected(error::from_db_error("PRAGMA user_version gave no row"));
+    return static_cast<int>(TRY(row->int64(0)));
+}
+
+Result<void> migrate_to(Sql& c, int target) {
+    if (target < 0 || target > kSchemaVersion) {
+        return std::unexpected(error::from_db_error("migration target " + std::to_string(target) +
+                                                    " is outside 0.." +
+                                                    std::to_string(kSchemaVersion)));
+    }
+    int v = TRY(user_version(c));
+    TRY(refuse_newer(v));
+    for (int i = v + 1; i <= target; ++i) TRY(run_migration(c, i));
+    return {};
+}
+
+Result<int> migrate(Sql& c) {
+    int v = TRY(user_version(c));
+    TRY(refuse_newer(v));
+    TRY(migrate_to(c, kSchemaVersion));
+    return v;
+}
+
+Result<Opened> open(const std::filesystem::path& db_file) {
+    auto c = TRY(Sql::open_raw(db_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                            SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+    // The version is checked before the pragmas: switching a newer file to WAL would already
+    // rewrite its header, and such a file must stay byte for byte as it was.
+    sqlite3_busy_timeout(c.raw(), 5000);
+    TRY(refuse_newer(TRY(user_version(c))));
+    TRY(c.exec(kPragmas));
+    int previous = TRY(migrate(c));
+    return Opened{std::move(c), previous};
+}
+
+}  // namespace kestrum::db

@@ -1,0 +1,268 @@
+// The database layer: a thin RAII wrapper over one SQLite connection (statements, binding,
+// stepping, strictly typed column reads, a transaction guard), the shared handle `Db` whose
+// units of work run one at a time on the blocking pool, and the small shared helpers
+// (clock, random codes).
+//
+// Every failure reported by SQLite becomes INTERNAL "Interner Serverfehler" through
+// error::from_db_error, which logs SQLite's own text; nothing of it reaches a client.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace kestrum::db {
+
+namespace asio = boost::asio;
+
+inline constexpr int kSchemaVersion = 6;
+
+// A NULL bound to a parameter.
+struct Null {};
+// A BLOB bound to a parameter.
+struct Blob {
+    const void* data;
+    std::size_t size;
+};
+
+// One prepared statement. Parameters are numbered ?1, ?2, ... and bound by position.
+class Stmt {
+  public:
+    Stmt() = default;
+    explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+    Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Stmt& operator=(Stmt&& o) noexcept;
+    ~Stmt();
+
+    Result<void> bind(int index, std::int64_t v);
+    Result<void> bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+    Result<void> bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v)); }
+    Result<void> bind(int index, double v);
+    Result<void> bind(int index, std::string_view v);
+    Result<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+    Result<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+    Result<void> bind(int index, Blob v);
+    Result<void> bind(int index, Null);
+    template <class T>
+    Result<void> bind(int index, const std::optional<T>& v) {
+        if (!v) return bind(index, Null{});
+        return bind(index, *v);
+    }
+
+    // Binds every argument in order to ?1..?n; the count must equal the parameter count.
+    template <class... A>
+    Result<void> bind_all(const A&... args) {
+        if (sizeof...(A) != static_cast<std::size_t>(sqlite3_bind_parameter_count(s_))) {
+            return std::unexpected(parameter_count_mismatch(sizeof...(A)));
+        }
+        if constexpr (sizeof...(A) == 0) {
+            return {};
+        } else {
+            int i = 0;
+            Result<void> r;
+            ((r = r ? bind(++i, args) : r), ...);
+            return r;
+        }
+    }
+
+    // True when a row is ready, false when the statement is done.
+    Result<bool> step();
+    Result<void> reset();
+
+    // Strict column reads: a value of another storage class is a database error.
+    Result<std::int64_t> int64(int col) const;
+    Result<std::optional<std::int64_t>> opt_int64(int col) const;
+    Result<double> real(int col) const;
+    Result<std::string> text(int col) const;
+    Result<std::optional<std::string>> opt_text(int col) const;
+    Result<std::vector<std::uint8_t>> blob(int col) const;
+    Result<bool> boolean(int col) const;  // an INTEGER 0 or 1 (any non-zero is true)
+    bool is_null(int col) const;
+    int column_count() const;
+
+    sqlite3_stmt* raw() const { return s_; }
+
+  private:
+    ApiError parameter_count_mismatch(std::size_t given) const;
+    sqlite3_stmt* s_ = nullptr;
+};
+
+// One open SQLite connection.
+class Sql {
+  public:
+    Sql() = default;
+    explicit Sql(sqlite3* c) : c_(c) {}
+    Sql(Sql&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    Sql& operator=(Sql&& o) noexcept;
+    ~Sql();
+
+    // Opens a file with the given sqlite3_open_v2 flags (no pragmas, no migrations).
+    static Result<Sql> open_raw(const std::filesystem::path& path, int flags);
+
+    Result<Stmt> prepare(std::string_view sql);
+    // Runs one or more statements without parameters.
+    Result<void> exec(std::string_view sql);
+    // Prepares, binds the arguments to ?1..?n, runs to completion; returns changed rows.
+    template <class... A>
+    Result<std::int64_t> execute(std::string_view sql, const A&... args) {
+        auto st = TRY(prepare(sql));
+        TRY(st.bind_all(args...));
+        while (TRY(st.step())) {
+        }
+        return static_cast<std::int64_t>(sqlite3_changes64(c_));
+    }
+    // Prepares, binds and steps once: the statement on its first row, or nullopt for no rows.
+    template <class... A>
+    Result<std::optional<Stmt>> query_row(std::string_view sql, const A&... args) {
+        auto st = TRY(prepare(sql));
+        TRY(st.bind_all(args...));
+        if (!TRY(st.step())) return std::optional<Stmt>{};
+        return std::optional<Stmt>{std::move(st)};
+    }
+
+    std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(c_); }
+    bool in_transaction() const { return c_ && !sqlite3_get_autocommit(c_); }
+    sqlite3* raw() const { return c_; }
+    // SQLite's current error text for this connection.
+    std::string error_text() const;
+
+  private:
+    sqlite3* c_ = nullptr;
+};
+
+// "BEGIN DEFERRED" on construction; "ROLLBACK" on destruction unless committed (only while the
+// connection is still inside a transaction; a failing rollback is ignored).
+class Transaction {
+  public:
+    static Result<Transaction> begin(Sql& c);
+    Transaction(Transaction&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    Result<void> commit();
+
+  private:
+    explicit Transaction(Sql& c) : c_(&c) {}
+    Sql* c_;
+};
+
+// Opens the database file `db_file` (the data folder's kestrum.db) with
+// READWRITE|CREATE|URI|NOMUTEX, applies the connection pragmas and brings the schema up to
+// kSchemaVersion. `created_new()` is true when the file's user_version was 0 before migrating
+// (a new database, to be seeded). A file of a newer schema fails with INTERNAL and the message
+// "Datenbank stammt aus einer neueren Version (Schema {v}, unterstützt 6)", the file untouched.
+struct Opened {
+    Sql conn;
+    int previous_version = 0;
+    bool created_new() const { return previous_version == 0; }
+};
+Result<Opened> open(const std::filesystem::path& db_file);
+// Runs the migrations from the connection's current user_version up to kSchemaVersion and
+// returns the version found before migrating. A version above kSchemaVersion is refused and
+// the file left unchanged. Each step commits on its own and logs INFO "database migrated".
+Result<int> migrate(Sql& c);
+// Runs the missing migration steps up to `target` only (tests build fixtures of older
+// versions with it); a target outside 0..kSchemaVersion is an error.
+Result<void> migrate_to(Sql& c, int target);
+// The connection's PRAGMA user_version.
+Result<int> user_version(Sql& c);
+// The newer-schema refusal sentence for version v.
+std::string newer_version_message(int v);
+
+// The shared state behind a handle: one mutex over an optional connection.
+struct DbShared {
+    std::mutex mu;
+    std::optional<Sql> conn;
+};
+
+// The database handle of one server. Copies share one connection; units of work run on the
+// blocking pool it was made with, one at a time.
+class Db {
+  public:
+    Db() = default;
+    Db(Sql conn, asio::thread_pool::executor_type pool);
+
+    // Takes the connection out under the mutex, checkpoints it (TRUNCATE) and closes it.
+    // Later calls answer "Datenbank ist geschlossen". Runs on the calling thread.
+    void close();
+    bool is_open() const;
+
+    // Direct access for the start-up's own steps, before anything is served.
+    template <class F>
+    auto with_connection(F&& work) -> std::invoke_result_t<F, Sql&> {
+        std::lock_guard lock(shared_->mu);
+        if (!shared_->conn) {
+            return std::unexpected(error::make(ErrorKind::Internal, error::kDatabaseClosedMessage));
+        }
+        return work(*shared_->conn);
+    }
+
+    const std::shared_ptr<DbShared>& shared() const { return shared_; }
+    asio::thread_pool::executor_type pool() const { return *pool_; }
+
+  private:
+    std::shared_ptr<DbShared> shared_;
+    std::optional<asio::thread_pool::executor_type> pool_;
+};
+
+namespace detail {
+void log_panic(std::string_view what);
+std::string describe(std::exception_ptr e);
+}  // namespace detail
+
+// Runs `work(Sql&)` -> Result<T> on the blocking pool while holding the handle's mutex, and
+// resumes the caller on its own executor with the result. A unit that throws is logged once
+// ("database task panicked") and answered INTERNAL; a closed handle answers
+// "Datenbank ist geschlossen" without running the unit.
+template <class F>
+auto call(const Db& db, F work) -> asio::awaitable<std::invoke_result_t<F&, Sql&>> {
+    using R = std::invoke_result_t<F&, Sql&>;
+    auto shared = db.shared();
+    auto task = [shared, work = std::move(work)]() mutable -> asio::awaitable<R> {
+        std::lock_guard lock(shared->mu);
+        if (!shared->conn) {
+            co_return std::unexpected(
+                error::make(ErrorKind::Internal, error::kDatabaseClosedMessage));
+        }
+        co_return work(*shared->conn);
+    };
+    std::exception_ptr failure;
+    try {
+        co_return co_await asio::co_spawn(db.pool(), std::move(task), asio::use_awaitable);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    detail::log_panic(detail::describe(failure));
+    co_return std::unexpected(error::internal());
+}
+
+// Wall-clock milliseconds since the Unix epoch (0 before it), through the injectable clock.
+std::int64_t now_ms();
+// Replaces the clock (tests); an empty function restores the system clock.
+void set_clock_for_testing(std::function<std::int64_t()> clock);
+
+// n bytes from the operating system's secure random source.
+std::vector<std::uint8_t> random_bytes(std::size_t n);
+// n characters of "ABCDEFGHJKLMNPQRSTUVWXYZ23456789", each from one random byte & 31.
+std::string random_code(std::size_t n);
+// n random bytes as 2n lower-case hex digits.
+std::string random_hex(std::size_t n);
+
+}  // namespace kestrum::db

@@ -1,0 +1,362 @@
+#include "storage/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/log.hpp"
+#include "hub/state.hpp"
+
+namespace kestrum::files {
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+// Runs `work` on the blocking pool and resumes the caller on its own executor. An exception
+// of the work becomes `on_throw`.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> on_pool(const ServerState& state, F work, R on_throw) {
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+    try {
+        co_return co_await asio::co_spawn(state.runtime.pool, std::move(task), asio::use_awaitable);
+    } catch (const std::exception& e) {
+        log::error(kTarget, "file task failed", {{"error", e.what()}});
+    }
+    co_return on_throw;
+}
+
+fs::path uploads_dir(const ServerState& state) {
+    return state.data_dir / "uploads";
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the close's own failure.
+    std::error_code close() {
+        int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0) return last_error();
+        return {};
+    }
+
+  private:
+    int fd_;
+};
+
+std::error_code write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::error_code sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    Fd guard(fd);
+    if (::fsync(fd) != 0) return last_error();
+    return guard.close();
+}
+
+std::string too_large_text(std::uint64_t limit) {
+    return "Datei ist größer als " + std::to_string(limit / 1048576) + " MB";
+}
+
+}  // namespace
+
+bool is_attachment_id(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (char c : text) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool is_image_name(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (char c : text) {
+        bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> attachment_path(const ServerState& state, std::string_view id) {
+    if (!is_attachment_id(id)) return std::nullopt;
+    return uploads_dir(state) / std::string(id);
+}
+
+std::optional<fs::path> temp_upload_path(const ServerState& state, std::string_view id) {
+    if (!is_attachment_id(id)) return std::nullopt;
+    return uploads_dir(state) / (std::string(kTempPrefix) + std::string(id));
+}
+
+std::optional<fs::path> image_path(const ServerState& state, std::string_view name) {
+    if (!is_image_name(name)) return std::nullopt;
+    return uploads_dir(state) / "avatars" / std::string(name);
+}
+
+void remove_attachment_files_blocking(const ServerState& state,
+                                      const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+        auto path = attachment_path(state, id);
+        if (!path) continue;
+        if (::unlink(path->c_str()) == 0 || errno == ENOENT) continue;
+        auto ec = last_error();
+        log::warn(kTarget, "could not delete attachment", {{"error", ec.message()}, {"file", id}});
+    }
+}
+
+asio::awaitable<void> remove_attachment_files(const ServerState& state,
+                                              std::vector<std::string> ids) {
+    if (ids.empty()) co_return;
+    const ServerState* st = &state;
+    auto work = [st, ids = std::move(ids)] {
+        remove_attachment_files_blocking(*st, ids);
+        return true;
+    };
+    co_await on_pool(state, std::move(work), false);
+}
+
+void remove_image_file_blocking(const ServerState& state, std::string_view name) {
+    auto path = image_path(state, name);
+    if (!path) return;
+    (void)::unlink(path->c_str());
+}
+
+asio::awaitable<void> remove_image_file(const ServerState& state, std::string name) {
+    const ServerState* st = &state;
+    auto work = [st, name = std::move(name)] {
+        remove_image_file_blocking(*st, name);
+        return true;
+    };
+    co_await on_pool(state, std::move(work), false);
+}
+
+asio::awaitable<void> remove_path(const ServerState& state, fs::path path) {
+    auto work = [path = std::move(path)] {
+        (void)::unlink(path.c_str());
+        return true;
+    };
+    co_await on_pool(state, std::move(work), false);
+}
+
+asio::awaitable<Result<StreamedFile>> stream_to_file(const ServerState& state,
+                                                     serve::BodyReader& body, fs::path path,
+                                                     std::uint64_t limit) {
+    using OpenResult = std::expected<int, std::error_code>;
+    auto open_work = [path]() -> OpenResult {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(last_error());
+        return fd;
+    };
+    OpenResult open_failed = std::unexpected(std::make_error_code(std::errc::io_error));
+    auto opened = co_await on_pool(state, std::move(open_work), open_failed);
+    if (!opened) co_return std::unexpected(error::from_io_error(opened.error()));
+    auto file = std::make_shared<Fd>(*opened);
+
+    const std::error_code io_failure = std::make_error_code(std::errc::io_error);
+    StreamedFile out;
+    std::optional<ApiError> failure;
+    for (;;) {
+        auto chunk = co_await body.next();
+        if (!chunk) {
+            failure = error::bad_request("Upload abgebrochen");
+            break;
+        }
+        if (chunk->empty()) break;
+        out.size += chunk->size();
+        if (out.size > limit) {
+            failure = error::make(ErrorKind::TooLarge, too_large_text(limit));
+            break;
+        }
+        if (out.first_bytes.size() < 16) {
+            out.first_bytes.append(chunk->substr(0, 16 - out.first_bytes.size()));
+        }
+        std::string_view data = *chunk;
+        auto write_work = [file, data] { return write_all(file->get(), data); };
+        auto ec = co_await on_pool(state, std::move(write_work), io_failure);
+        if (ec) {
+            failure = error::from_io_error(ec);
+            break;
+        }
+    }
+    if (!failure) {
+        auto sync_work = [file] {
+            if (::fsync(file->get()) != 0) return last_error();
+            return file->close();
+        };
+        auto ec = co_await on_pool(state, std::move(sync_work), io_failure);
+        if (ec) failure = error::from_io_error(ec);
+    }
+    if (failure) {
+        auto cleanup = [file, path] {
+            file->close();
+            (void)::unlink(path.c_str());
+            return true;
+        };
+        co_await on_pool(state, std::move(cleanup), false);
+        co_return std::unexpected(std::move(*failure));
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<void>> rename_durably(const ServerState& state, fs::path from, fs::path to) {
+    auto work = [from = std::move(from), to = std::move(to)]() -> std::error_code {
+        if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+        return sync_dir(to.parent_path());
+    };
+    const std::error_code io_failure = std::make_error_code(std::errc::io_error);
+    auto ec = co_await on_pool(state, std::move(work), io_failure);
+    if (ec) co_return std::unexpected(error::from_io_error(ec));
+    co_return Result<void>{};
+}
+
+std::vector<fs::path> stale_temp_uploads(const fs::path& data_dir, fs::file_time_type now,
+                                         std::chrono::seconds max_age) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(data_dir / "uploads", ec);
+    if (ec) return out;
+    for (const auto& entry : it) {
+        auto name = entry.path().filename().string();
+        if (!name.starts_with(kTempPrefix)) continue;
+        std::error_code mec;
+        auto modified = entry.last_write_time(mec);
+        if (mec) continue;
+        if (now - modified > max_age) out.push_back(entry.path());
+    }
+    return out;
+}
+
+std::vector<std::string> orphan_attachment_ids(const fs::path& data_dir, fs::file_time_type now,
+                                               const std::function<bool(std::string_view)>& has_row,
+                                               std::chrono::seconds max_age) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(data_dir / "uploads", ec);
+    if (ec) return out;
+    for (const auto& entry : it) {
+        auto name = entry.path().filename().string();
+        if (!is_attachment_id(name)) continue;
+        std::error_code mec;
+        auto modified = entry.last_write_time(mec);
+        if (mec || now - modified <= max_age) continue;
+        if (!has_row(name)) out.push_back(name);
+    }
+    return out;
+}
+
+FileReader::FileReader(FileReader&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+FileReader& FileReader::operator=(FileReader&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+FileReader::~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+asio::awaitable<std::expected<FileReader, std::error_code>> open_for_reading(
+    const ServerState& state, fs::path path) {
+    using R = std::expected<int, std::error_code>;
+    auto work = [path = std::move(path)]() -> R {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(last_error());
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        return fd;
+    };
+    R failed = std::unexpected(std::make_error_code(std::errc::io_error));
+    auto fd = co_await on_pool(state, std::move(work), failed);
+    if (!fd) co_return std::unexpected(fd.error());
+    co_return FileReader(*fd);
+}
+
+asio::awaitable<std::expected<std::string, std::error_code>> read_chunk(const ServerState& state,
+                                                                        FileReader& file,
+                                                                        std::size_t max) {
+    using R = std::expected<std::string, std::error_code>;
+    int fd = file.fd();
+    auto work = [fd, max]() -> R {
+        std::string buf(max, '\0');
+        for (;;) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(last_error());
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+    };
+    R failed = std::unexpected(std::make_error_code(std::errc::io_error));
+    auto r = co_await on_pool(state, std::move(work), failed);
+    co_return r;
+}
+
+ChunkBatch read_chunks_blocking(FileReader& file, std::size_t max, std::size_t count,
+                                std::uint64_t total) {
+    ChunkBatch out;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{max} * count));
+    auto buf = std::make_unique_for_overwrite<char[]>(want);
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(file.fd(), buf.get() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.error = last_error();
+            break;
+        }
+        if (n == 0) {
+            out.end = true;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    for (std::size_t at = 0; at < got; at += max) {
+        out.chunks.emplace_back(buf.get() + at, std::min(max, got - at));
+    }
+    return out;
+}
+
+asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(const ServerState& state,
+                                                                         FileReader& file) {
+    using R = std::expected<std::uint64_t, std::error_code>;
+    int fd = file.fd();
+    auto work = [fd]() -> R {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+        return static_cast<std::uint64_t>(st.st_size);
+    };
+    R failed = std::unexpected(std::make_error_code(std::errc::io_error));
+    auto r = co_await on_pool(state, std::move(work), failed);
+    co_return r;
+}
+
+}  // namespace kestrum::files

@@ -1,0 +1,160 @@
+// Data-folder steps of the server start: folders, the staged restore swap, the set-up code file.
+#include "storage/startup_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/maintenance.hpp"
+#include "storage/db.hpp"
+
+namespace kestrum::lib {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+// mkdir -p with mode 0700 for every folder it creates; an existing folder is fine.
+std::error_code make_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto e = make_private_dirs(dir.parent_path())) return e;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    return {};
+}
+
+// A path as a "file:" URI, every byte outside the unreserved set and "/" percent-encoded.
+std::string file_uri(const fs::path& file) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char ch : file.string()) {
+        if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += kHex[ch >> 4];
+            out += kHex[ch & 15];
+        }
+    }
+    return out;
+}
+
+// PRAGMA quick_check on the file alone; true when it answers "ok". Opened immutable: the check
+// sees exactly the bytes that will become the database, and leaves no -wal or -shm behind.
+bool passes_quick_check(const fs::path& file) {
+    auto conn =
+        db::Sql::open_raw(file_uri(file) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (!conn) return false;
+    auto row = conn->query_row("PRAGMA quick_check");
+    if (!row || !*row) return false;
+    auto text = (*row)->text(0);
+    return text && *text == "ok";
+}
+
+void fsync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+std::error_code create_data_folders(const fs::path& data_dir) {
+    for (const char* name : {"uploads", "uploads/avatars", "backups"}) {
+        if (auto ec = make_private_dirs(data_dir / name)) return ec;
+    }
+    return {};
+}
+
+Result<bool> apply_staged_restore(const fs::path& data_dir) {
+    const fs::path pending = data_dir / "restore-pending.db";
+    const fs::path live = data_dir / "kestrum.db";
+    struct stat st {};
+    if (::stat(pending.c_str(), &st) != 0) return false;
+
+    // A damaged copy must never replace a working database.
+    if (!passes_quick_check(pending)) {
+        log::error("kestrum_server::maintenance",
+                   "Wiederherstellung verworfen: Sicherungsdatei ist beschädigt",
+                   {{"file", pending.string()}});
+        return false;
+    }
+
+    auto fail = [](const std::error_code& ec) {
+        return std::unexpected(error::make(ErrorKind::Internal, ec.message()));
+    };
+    if (::stat(live.c_str(), &st) == 0) {
+        const std::string aside =
+            (data_dir / ("kestrum.db.before-restore-" + maintenance::timestamp_label(db::now_ms())))
+                .string();
+        if (::rename(live.c_str(), aside.c_str()) != 0) return fail(last_error());
+        // The write-ahead files belong to the set-aside copy: they may hold its last commits.
+        // When one cannot follow, everything moves back: a database without its -wal would
+        // lose those commits, and the next start would delete a -wal left behind.
+        std::vector<std::string> moved;
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const std::string from = live.string() + suffix;
+            if (::access(from.c_str(), F_OK) != 0) continue;
+            if (::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
+                auto ec = last_error();
+                for (const auto& s : moved)
+                    ::rename((aside + s).c_str(), (live.string() + s).c_str());
+                ::rename(aside.c_str(), live.c_str());
+                return fail(ec);
+            }
+            moved.push_back(suffix);
+        }
+    } else {
+        for (const char* suffix : {"-wal", "-shm"}) ::unlink((live.string() + suffix).c_str());
+    }
+    if (::rename(pending.c_str(), live.c_str()) != 0) return fail(last_error());
+    fsync_dir(data_dir);
+    log::warn("kestrum_server::maintenance", "Datenbank aus Sicherung wiederhergestellt");
+    return true;
+}
+
+void publish_setup_code(const fs::path& data_dir, const std::optional<std::string>& code) {
+    const fs::path file = data_dir / "setup-code.txt";
+    if (!code) {
+        ::unlink(file.c_str());
+        return;
+    }
+    // The code grants ownership: it goes only into a private file, never into the log.
+    const fs::path tmp = data_dir / "setup-code.txt.tmp";
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool written = false;
+    if (fd >= 0) {
+        const std::string body = *code + "\n";
+        written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                  ::fsync(fd) == 0;
+        ::close(fd);
+        written = written && ::rename(tmp.c_str(), file.c_str()) == 0;
+        if (!written) ::unlink(tmp.c_str());
+    }
+    if (written) {
+        fsync_dir(data_dir);
+        log::warn(
+            "kestrum_server",
+            "Noch kein Serverinhaber vorhanden. Der Einrichtungscode steht in " + file.string(),
+            {{"file", file.string()}});
+    } else {
+        log::error("kestrum_server", "Einrichtungscode konnte nicht gespeichert werden",
+                   {{"file", file.string()}, {"error", last_error().message()}});
+    }
+}
+
+}  // namespace kestrum::lib

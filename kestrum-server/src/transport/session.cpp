@@ -1,0 +1,407 @@
+// One WebSocket session: authentication with the first frame, registration in the hub, the
+// hello, the request loop with its limits, the writer task and the end sequence.
+//
+// Every task of a session (the session itself, the reader, the writer, the kick watcher and
+// the timer) runs on the connection's strand. The reader reads only when the session asks for
+// the next frame, and everything the session waits for arrives as an event on one queue, so a
+// wait that ends (idle limit, kick) never cancels a read: a cancelled Beast read would fail the
+// stream and take the close frame the writer still has to send with it.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "api/frames.hpp"
+#include "api/hello.hpp"
+#include "api/router.hpp"
+#include "core/log.hpp"
+#include "core/ratelimit.hpp"
+#include "hub/hub.hpp"
+#include "hub/state.hpp"
+#include "storage/auth.hpp"
+#include "transport/connection.hpp"
+#include "transport/ws.hpp"
+
+namespace kestrum::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using error_code = boost::system::error_code;
+using asio::use_awaitable;
+
+constexpr std::string_view kTarget = hub::kLogTarget;
+constexpr std::string_view kAuthRequired = "Anmeldung erforderlich";
+constexpr std::string_view kSessionInvalid = "Sitzung ungültig oder abgelaufen";
+// Bounds the close handshake (and the upgrade answer) of a client that stops answering.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
+// How long the end waits, at most, for the tasks that still use the socket once it is closed.
+constexpr auto kTaskStopWait = std::chrono::seconds(5);
+
+// What the session waits for.
+struct Inbound {
+    enum class Kind { Text, Binary, Control, Failed, Timeout, Kick };
+    Kind kind = Kind::Failed;
+    std::string text;        // Text
+    std::uint64_t pass = 0;  // Timeout: the pass whose limit ran out
+};
+
+// Completion of a task, awaited on the strand with a time limit.
+class Latch {
+  public:
+    explicit Latch(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+    void set() {
+        done_ = true;
+        timer_.cancel();
+    }
+    bool done() const { return done_; }
+    // True when the task has completed (now or within `limit`).
+    asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
+        if (done_) co_return true;
+        timer_.expires_after(limit);
+        co_await timer_.async_wait(asio::as_tuple(use_awaitable));
+        co_return done_;
+    }
+
+  private:
+    bool done_ = false;
+    asio::steady_timer timer_;
+};
+
+// The state the session's tasks share; lives until the last of them is done.
+template <class S>
+struct Shared {
+    Shared(S& stream, asio::any_io_executor ex)
+        : ws(stream), events(ex, 16), go(ex), timer(ex), reader_done(ex), writer_done(ex) {}
+
+    void push(Inbound ev) { events.try_send(error_code{}, std::move(ev)); }
+
+    websocket::stream<S&> ws;
+    asio::experimental::channel<void(error_code, Inbound)> events;
+    hub::KickSignal go;  // one permit: read the next frame
+    asio::steady_timer timer;
+    std::uint64_t pass = 0;
+    bool stopping = false;
+    Latch reader_done;
+    Latch writer_done;
+};
+
+template <class S>
+void arm_timer(const std::shared_ptr<Shared<S>>& sh, std::chrono::milliseconds limit) {
+    auto pass = ++sh->pass;
+    sh->timer.expires_after(limit);
+    sh->timer.async_wait([weak = std::weak_ptr<Shared<S>>(sh), pass](error_code ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) s->push({Inbound::Kind::Timeout, {}, pass});
+    });
+}
+
+// The next event that belongs to the current pass.
+template <class S>
+asio::awaitable<Inbound> next_event(Shared<S>& sh) {
+    for (;;) {
+        auto [ec, ev] = co_await sh.events.async_receive(asio::as_tuple(use_awaitable));
+        if (ec) co_return Inbound{};
+        if (ev.kind == Inbound::Kind::Timeout && ev.pass != sh.pass) continue;
+        co_return std::move(ev);
+    }
+}
+
+// Reads one frame each time the session asks, until a read fails or the session stops.
+template <class S>
+asio::awaitable<void> run_reader(std::shared_ptr<Shared<S>> sh) {
+    for (;;) {
+        if (!co_await sh->go.wait() || sh->stopping) co_return;
+        beast::flat_buffer buf;
+        error_code ec;
+        co_await sh->ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            sh->push({Inbound::Kind::Failed, {}, 0});
+            co_return;
+        }
+        if (sh->ws.got_text()) {
+            sh->push({Inbound::Kind::Text, beast::buffers_to_string(buf.data()), 0});
+        } else {
+            sh->push({Inbound::Kind::Binary, {}, 0});
+        }
+    }
+}
+
+// Drains the outbox onto the socket: text frames until a close item, a write failure or the
+// end of the queue.
+template <class S>
+asio::awaitable<void> run_writer(std::shared_ptr<Shared<S>> sh, hub::OutboxReceiver rx) {
+    for (;;) {
+        auto item = co_await rx.receive();
+        if (!item) co_return;
+        error_code ec;
+        if (auto* text = std::get_if<hub::Text>(&*item)) {
+            co_await sh->ws.async_write(asio::buffer(*text->frame),
+                                        asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+        } else {
+            const auto& close = std::get<hub::Close>(*item);
+            websocket::close_reason reason(static_cast<websocket::close_code>(close.code),
+                                           close.reason);
+            co_await sh->ws.async_close(reason, asio::redirect_error(use_awaitable, ec));
+            co_return;
+        }
+    }
+}
+
+template <class S>
+asio::awaitable<void> watch_kick(std::weak_ptr<Shared<S>> weak,
+                                 std::shared_ptr<hub::KickSignal> kick) {
+    if (!co_await kick->wait()) co_return;
+    if (auto sh = weak.lock()) sh->push({Inbound::Kind::Kick, {}, 0});
+}
+
+template <class S, class Task>
+void spawn_tracked(asio::any_io_executor ex, const std::shared_ptr<Shared<S>>& sh, Task task,
+                   Latch Shared<S>::*latch) {
+    asio::co_spawn(ex, std::move(task), [sh, latch](std::exception_ptr) { ((*sh).*latch).set(); });
+}
+
+// Writes one frame straight to the socket (the authentication phase has no outbox).
+template <class S>
+asio::awaitable<void> write_now(Shared<S>& sh, const Frame& frame) {
+    error_code ec;
+    co_await sh.ws.async_write(asio::buffer(*frame), asio::redirect_error(use_awaitable, ec));
+}
+
+struct Authenticated {
+    UserRecord user;
+    auth::TokenHash token_hash{};
+    std::optional<std::uint64_t> auth_id;
+};
+
+// The authentication phase. On failure the answer (if any) and the close 4001 are written.
+template <class S>
+asio::awaitable<std::optional<Authenticated>> authenticate(ServerState& state,
+                                                           const std::shared_ptr<Shared<S>>& sh,
+                                                           const Timings& timings) {
+    arm_timer(sh, timings.auth_wait);
+    sh->go.notify_one();
+    auto ev = co_await next_event(*sh);
+    sh->timer.cancel();
+
+    std::optional<Authenticated> out;
+    std::optional<Frame> answer;
+    if (ev.kind == Inbound::Kind::Text) {
+        if (auto req = parse_request(ev.text)) {
+            if (req->op != "auth") {
+                answer = error_reply(req->id, ErrorKind::Unauthorized, kAuthRequired);
+            } else if (auto token = read_auth_request(req->d); !token) {
+                answer = reply_frame(req->id, std::unexpected(token.error()));
+            } else {
+                auto hash = auth::hash_token(token->token);
+                auto lifetime = auth::session_lifetime_ms(state.config.limits.session_days);
+                auto found = co_await auth::session_lookup_task(state.db, hash, lifetime);
+                if (!found) {
+                    // A busy or closing database must not sign the client out.
+                    answer = error_reply(req->id, ErrorKind::Internal, error::kInternalMessage);
+                } else if (!*found) {
+                    answer = error_reply(req->id, ErrorKind::Unauthorized, kSessionInvalid);
+                } else {
+                    out = Authenticated{std::move(**found), hash, req->id};
+                }
+            }
+        }
+    }
+    if (out) co_return out;
+    if (answer) co_await write_now(*sh, *answer);
+    error_code ec;
+    websocket::close_reason reason(static_cast<websocket::close_code>(closing::kUnauthorized.code),
+                                   closing::kUnauthorized.reason);
+    co_await sh->ws.async_close(reason, asio::redirect_error(use_awaitable, ec));
+    co_return std::nullopt;
+}
+
+// Stops the session's tasks that use the socket and waits until none of them does; the
+// writer gets `writer_grace` to finish what it is writing before the transport is closed.
+template <class S>
+asio::awaitable<void> stop_tasks(Shared<S>& sh, bool writer_started,
+                                 std::chrono::milliseconds writer_grace) {
+    sh.stopping = true;
+    sh.go.notify_one();
+    sh.timer.cancel();
+    if (writer_started) co_await sh.writer_done.wait_for(writer_grace);
+    // Closing the transport ends a read or write still in progress.
+    error_code ec;
+    beast::get_lowest_layer(sh.ws).socket().close(ec);
+    co_await sh.reader_done.wait_for(kTaskStopWait);
+    if (writer_started) co_await sh.writer_done.wait_for(kTaskStopWait);
+}
+
+enum class Outcome { Continue, Leave };
+
+// One text frame of the request loop.
+asio::awaitable<Outcome> handle_frame(Connection& conn, const hub::OutboxSender& outbox,
+                                      const std::string& text) {
+    auto req = parse_request(text);
+    if (!req) {
+        ++conn.violations;
+        outbox.put(
+            hub::Text{error_reply(std::nullopt, ErrorKind::BadRequest, kInvalidJsonMessage)});
+        co_return conn.violations >= kParseViolationLimit ? Outcome::Leave : Outcome::Continue;
+    }
+    if (!ratelimit::take(conn.ops_bucket)) {
+        ++conn.violations;
+        outbox.put(hub::Text{
+            error_reply(req->id, ErrorKind::RateLimited, ratelimit::kRateLimitedMessage)});
+        if (conn.violations < kFloodViolationLimit) co_return Outcome::Continue;
+        log::warn(kTarget, "disconnecting client for flooding",
+                  {{"user", conn.username}, {"ip", conn.ip.to_string()}});
+        outbox.put(
+            hub::Close{closing::kRateLimited.code, std::string(closing::kRateLimited.reason)});
+        co_return Outcome::Leave;
+    }
+    Result<nlohmann::json> result;
+    bool threw = false;
+    try {
+        // The request's d is moved into the call before the await (no temporary spans it).
+        auto call = dispatch_op(conn, req->op, std::move(req->d));
+        result = co_await std::move(call);
+    } catch (const std::exception& e) {
+        // A handler that throws must not end the session without its end sequence.
+        log::error(kTarget, "operation failed", {{"op", req->op}, {"error", e.what()}});
+        threw = true;
+    }
+    if (threw) result = std::unexpected(error::internal());
+    if (!result && result.error().kind == ErrorKind::PermissionDenied) {
+        log::debug(kTarget, "permission denied", {{"user", conn.username}, {"op", req->op}});
+    }
+    if (req->id) outbox.put(hub::Text{reply_frame(req->id, result)});
+    co_return Outcome::Continue;
+}
+
+template <class S>
+asio::awaitable<void> request_loop(const std::shared_ptr<Shared<S>>& sh, Connection& conn,
+                                   const hub::OutboxSender& outbox, const Timings& timings) {
+    for (;;) {
+        arm_timer(sh, timings.idle_limit);
+        sh->go.notify_one();
+        Inbound ev;
+        for (;;) {
+            ev = co_await next_event(*sh);
+            // A ping or pong inside the pending read counts as activity.
+            if (ev.kind != Inbound::Kind::Control) break;
+            arm_timer(sh, timings.idle_limit);
+        }
+        sh->timer.cancel();
+        switch (ev.kind) {
+            case Inbound::Kind::Binary:
+                continue;
+            case Inbound::Kind::Text:
+                if (co_await handle_frame(conn, outbox, ev.text) == Outcome::Leave) co_return;
+                continue;
+            default:  // kick, idle limit, close, end or failure of the socket
+                co_return;
+        }
+    }
+}
+
+template <class S>
+asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, S& stream,
+                                  serve::Request& request, asio::ip::address ip) {
+    // The server's forced close cancels once; the end sequence below must still run.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto sh = std::make_shared<Shared<S>>(stream, ex);
+    sh->ws.read_message_max(kMaxMessage);
+    sh->ws.set_option(
+        websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+    sh->ws.text(true);
+    Shared<S>* raw = sh.get();  // the stream is a member: the callback cannot outlive it
+    sh->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) raw->push({Inbound::Kind::Control, {}, 0});
+    });
+    error_code ec;
+    co_await sh->ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;  // the client went away before the hand-over
+
+    const Timings timings = state->ws_timings;
+    spawn_tracked(ex, sh, run_reader(sh), &Shared<S>::reader_done);
+
+    auto authed = co_await authenticate(*state, sh, timings);
+    if (!authed) {
+        co_await stop_tasks(*sh, false, timings.writer_wait);
+        co_return;
+    }
+    const UserRecord& user = authed->user;
+
+    auto outbox = hub::make_outbox(ex);
+    auto kick = std::make_shared<hub::KickSignal>(ex);
+    auto reg = hub::register_conn(state->hub, user.id, ip, authed->token_hash, outbox.sender, kick,
+                                  user.presence);
+    log::debug(kTarget, "connected",
+               {{"user", user.username}, {"ip", ip.to_string()}, {"conn_id", reg.conn_id}});
+
+    // The hello is large; only whether it was built outlives its frame.
+    bool hello_ok = false;
+    {
+        auto hello = co_await build_hello(*state, user, reg.conn_id);
+        hello_ok = hello.has_value();
+        outbox.sender.put(hub::Text{reply_frame(authed->auth_id, hello)});
+    }
+    if (hello_ok && reg.first) on_first_connection(*state, user.id);
+
+    spawn_tracked(ex, sh, run_writer(sh, std::move(outbox.receiver)), &Shared<S>::writer_done);
+    asio::co_spawn(ex, watch_kick(std::weak_ptr<Shared<S>>(sh), kick), asio::detached);
+
+    Connection conn;
+    conn.username = user.username;
+    conn.token_hash = authed->token_hash;
+    const auto& limits = state->config.limits;
+    conn.ops_bucket = ratelimit::TokenBucket::full(limits.ops_per_sec, limits.ops_burst);
+    conn.message_bucket =
+        ratelimit::TokenBucket::full(limits.messages_per_sec, limits.messages_burst);
+    conn.state = state;
+    conn.user_id = user.id;
+    conn.conn_id = reg.conn_id;
+    conn.ip = ip;
+
+    if (hello_ok) co_await request_loop(sh, conn, outbox.sender, timings);
+
+    // End sequence.
+    outbox.sender = hub::OutboxSender{};
+    co_await sh->writer_done.wait_for(timings.writer_wait);
+    auto gone = hub::unregister_conn(state->hub, reg.conn_id);
+    if (gone.found) {
+        detach_voice_seat(*state, user.id, reg.conn_id);
+        if (gone.last) on_last_disconnect(*state, user.id);
+    }
+    log::debug(kTarget, "disconnected", {{"user", user.username}, {"conn_id", reg.conn_id}});
+
+    kick->notify_one();  // ends the kick watcher
+    co_await stop_tasks(*sh, true, timings.writer_wait);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_session(std::shared_ptr<ServerState> state, serve::Upgraded up) {
+    auto ip = up.peer.address();
+    if (auto* tls = std::get_if<1>(&up.stream)) {
+        auto session = run_session(std::move(state), *tls, up.request, ip);
+        co_await std::move(session);
+    } else {
+        auto session = run_session(std::move(state), std::get<0>(up.stream), up.request, ip);
+        co_await std::move(session);
+    }
+}
+
+}  // namespace kestrum::ws
