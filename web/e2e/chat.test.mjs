@@ -171,7 +171,7 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
     await a.locator('dialog button[type=submit]').click();
     const code = (await a.getByTestId('invite-code').textContent()).trim();
     assert.match(code, /^[A-Z2-9]{8}$/);
-    await a.locator('dialog').getByRole('button', { name: 'Schließen' }).click();
+    await a.locator('dialog').getByRole('button', { name: 'Schließen', exact: true }).click();
     await register(b, GUEST, code.toLowerCase());
     await b.getByTestId('server-name').waitFor();
     caps.guest = true;

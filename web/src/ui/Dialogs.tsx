@@ -1,33 +1,9 @@
 // Modal dialogs: forwarding, creating a poll, creating an invite.
 import { useSignal } from '@preact/signals';
-import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
 import { Perm, hasPerm, type ChatMessage } from '../protocol/types';
 import { errorText, type InviteAnswer } from '../state/app';
 import { useApp } from './context';
-
-function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
-  const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    const d = ref.current;
-    if (d && !d.open) d.showModal?.();
-    return () => d?.close?.();
-  }, []);
-  return (
-    <dialog
-      ref={ref}
-      class="modal"
-      aria-label={title}
-      onCancel={(e) => {
-        e.preventDefault();
-        onClose();
-      }}
-    >
-      <h2>{title}</h2>
-      {children}
-    </dialog>
-  );
-}
+import { Frame } from './Frame';
 
 export function ForwardDialog({ m, onClose }: { m: ChatMessage; onClose: () => void }) {
   const app = useApp();
@@ -44,7 +20,7 @@ export function ForwardDialog({ m, onClose }: { m: ChatMessage; onClose: () => v
     }
   };
   return (
-    <Modal title="Nachricht weiterleiten" onClose={onClose}>
+    <Frame modal title="Nachricht weiterleiten" onClose={onClose}>
       <form onSubmit={submit}>
         <label>
           Zielkanal
@@ -62,7 +38,7 @@ export function ForwardDialog({ m, onClose }: { m: ChatMessage; onClose: () => v
           <button type="submit" class="primary">Weiterleiten</button>
         </div>
       </form>
-    </Modal>
+    </Frame>
   );
 }
 
@@ -83,7 +59,7 @@ export function PollDialog({ channelId, onClose }: { channelId: number; onClose:
     }
   };
   return (
-    <Modal title="Umfrage erstellen" onClose={onClose}>
+    <Frame modal title="Umfrage erstellen" onClose={onClose}>
       <form onSubmit={submit}>
         <label>
           Frage
@@ -129,7 +105,7 @@ export function PollDialog({ channelId, onClose }: { channelId: number; onClose:
           <button type="submit" class="primary">Erstellen</button>
         </div>
       </form>
-    </Modal>
+    </Frame>
   );
 }
 
@@ -149,7 +125,7 @@ export function InviteDialog({ onClose }: { onClose: () => void }) {
     }
   };
   return (
-    <Modal title="Einladung erstellen" onClose={onClose}>
+    <Frame modal title="Einladung erstellen" onClose={onClose}>
       <form onSubmit={submit}>
         <label>
           Höchstens so oft verwendbar
@@ -180,6 +156,6 @@ export function InviteDialog({ onClose }: { onClose: () => void }) {
           <button type="submit" class="primary">Erstellen</button>
         </div>
       </form>
-    </Modal>
+    </Frame>
   );
 }

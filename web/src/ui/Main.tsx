@@ -3,12 +3,11 @@ import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import logo from '../assets/logo.svg';
 import { Perm, hasPerm, type Channel, type Member } from '../protocol/types';
-import { ChannelView } from './ChannelView';
+import { Avatar } from './Avatar';
+import { ChannelView, type SidePanel } from './ChannelView';
 import { useApp } from './context';
 import { InviteDialog } from './Dialogs';
 import { PinsPanel, SearchPanel } from './Panels';
-
-export type SidePanel = 'members' | 'pins' | 'search';
 
 const PRESENCE_TEXT: Record<string, string> = {
   online: 'Online',
@@ -123,15 +122,6 @@ function Sidebar() {
         </button>
       </footer>
     </nav>
-  );
-}
-
-export function Avatar({ name, id }: { name: string; id: number }) {
-  const hue = (id * 47) % 360;
-  return (
-    <span class="avatar" aria-hidden="true" style={{ background: `hsl(${hue} 45% 38%)` }}>
-      {name.slice(0, 1).toUpperCase()}
-    </span>
   );
 }
 

@@ -3,22 +3,9 @@ import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import type { ChatMessage } from '../protocol/types';
 import { errorText } from '../state/app';
-import { MessageItem } from './ChannelView';
 import { useApp } from './context';
-
-function PanelFrame({ title, onClose, children }: { title: string; onClose: () => void; children: preact.ComponentChildren }) {
-  return (
-    <aside class="side-panel" aria-label={title}>
-      <header>
-        <h2>{title}</h2>
-        <button class="icon-button" aria-label={`${title} schließen`} onClick={onClose}>
-          ✕
-        </button>
-      </header>
-      <div class="panel-body">{children}</div>
-    </aside>
-  );
-}
+import { Frame } from './Frame';
+import { MessageItem } from './Message';
 
 export function PinsPanel({ onClose }: { onClose: () => void }) {
   const app = useApp();
@@ -42,7 +29,7 @@ export function PinsPanel({ onClose }: { onClose: () => void }) {
     };
   }, [channelId, pinKey]);
   return (
-    <PanelFrame title="Angeheftete Nachrichten" onClose={onClose}>
+    <Frame title="Angeheftete Nachrichten" onClose={onClose}>
       {error.value && <p class="error">{error.value}</p>}
       {list.value && list.value.length === 0 && <p class="muted">Noch nichts angeheftet.</p>}
       <div data-testid="pins">
@@ -50,7 +37,7 @@ export function PinsPanel({ onClose }: { onClose: () => void }) {
           <MessageItem key={m.id} m={m} compact={false} />
         ))}
       </div>
-    </PanelFrame>
+    </Frame>
   );
 }
 
@@ -76,7 +63,7 @@ export function SearchPanel({ onClose }: { onClose: () => void }) {
   };
   const channelName = (id: number) => app.store.channels.value.find((c) => c.id === id)?.name ?? '?';
   return (
-    <PanelFrame title="Suche" onClose={onClose}>
+    <Frame title="Suche" onClose={onClose}>
       <form class="search-form" onSubmit={submit} role="search">
         <input
           type="search"
@@ -105,6 +92,6 @@ export function SearchPanel({ onClose }: { onClose: () => void }) {
           </div>
         ))}
       </div>
-    </PanelFrame>
+    </Frame>
   );
 }

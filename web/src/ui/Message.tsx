@@ -1,0 +1,255 @@
+// One message as shown in a channel, a search hit or the pins: text, attachments, reactions,
+// poll, and its actions (reply, react, edit, delete, pin, forward).
+import { useSignal } from '@preact/signals';
+import { useEffect } from 'preact/hooks';
+import { Perm, hasPerm, type Attachment, type ChatMessage } from '../protocol/types';
+import { errorText } from '../state/app';
+import { formatSize } from '../text/segments';
+import { Avatar } from './Avatar';
+import { useApp } from './context';
+import { ForwardDialog } from './Dialogs';
+import { PollView } from './Poll';
+import { MessageText } from './Text';
+
+export const QUICK_EMOJI = ['👍', '❤️', '😂', '😮', '😢', '🎉', '👀', '✅'];
+
+const timeFmt = new Intl.DateTimeFormat('de-DE', { hour: '2-digit', minute: '2-digit' });
+const fullFmt = new Intl.DateTimeFormat('de-DE', { dateStyle: 'full', timeStyle: 'short' });
+
+function AttachmentView({ a }: { a: Attachment }) {
+  const app = useApp();
+  const url = useSignal<string | null>(null);
+  const failed = useSignal(false);
+  const image = a.mime.startsWith('image/');
+  useEffect(() => {
+    if (!image) return;
+    let live = true;
+    app.attachmentUrl(a.id).then(
+      (u) => live && (url.value = u),
+      () => live && (failed.value = true),
+    );
+    return () => {
+      live = false;
+    };
+  }, [a.id]);
+  const download = (e: Event) => {
+    e.preventDefault();
+    void app.attempt(() => app.download(a));
+  };
+  if (image && !failed.value) {
+    return (
+      <figure class="attachment image">
+        {url.value ? <img src={url.value} alt={a.filename} loading="lazy" /> : <div class="image-placeholder">Bild wird geladen …</div>}
+        <figcaption>
+          <a href="#" onClick={download} data-testid="attachment-link">
+            {a.filename}
+          </a>{' '}
+          <span class="muted">{formatSize(a.size)}</span>
+        </figcaption>
+      </figure>
+    );
+  }
+  return (
+    <div class="attachment file">
+      <span aria-hidden="true">📄</span>
+      <a href="#" onClick={download} data-testid="attachment-link">
+        {a.filename}
+      </a>
+      <span class="muted">{formatSize(a.size)}</span>
+    </div>
+  );
+}
+
+function Reactions({ m }: { m: ChatMessage }) {
+  const app = useApp();
+  const meId = app.store.me.value?.id;
+  if (!m.reactions.length) return null;
+  return (
+    <div class="reactions">
+      {m.reactions.map((g) => {
+        const mine = meId !== undefined && g.users.includes(meId);
+        const names = g.users.map((u) => app.store.memberName(u)).join(', ');
+        return (
+          <button
+            key={g.emoji}
+            class={mine ? 'reaction mine' : 'reaction'}
+            aria-pressed={mine}
+            title={names}
+            data-emoji={g.emoji}
+            onClick={() => void app.attempt(() => app.react(m, g.emoji))}
+          >
+            {g.emoji} <span class="count">{g.users.length}</span>
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+export interface MessageActions {
+  reply(m: ChatMessage): void;
+  edit(m: ChatMessage): void;
+}
+
+export function MessageItem({
+  m,
+  compact,
+  actions,
+  editing,
+  stopEditing,
+}: {
+  m: ChatMessage;
+  compact: boolean;
+  actions?: MessageActions;
+  editing?: boolean;
+  stopEditing?: () => void;
+}) {
+  const app = useApp();
+  const store = app.store;
+  const me = store.me.value;
+  const own = me?.id === m.author_id;
+  const channel = store.channels.value.find((c) => c.id === m.channel_id);
+  const canManage = channel ? hasPerm(channel.perms, Perm.MANAGE_MESSAGES) : false;
+  const picker = useSignal(false);
+  const forwarding = useSignal(false);
+  const draft = useSignal(m.content);
+  const editError = useSignal<string | null>(null);
+  const mentioned = me ? m.mentions.includes(me.id) : false;
+  const author = store.memberName(m.author_id);
+
+  useEffect(() => {
+    if (editing) draft.value = m.content;
+  }, [editing]);
+
+  const saveEdit = async () => {
+    try {
+      await app.edit(m.id, draft.value);
+      editError.value = null;
+      stopEditing?.();
+    } catch (e) {
+      editError.value = errorText(e);
+    }
+  };
+
+  const jump = (id: number) => {
+    document.getElementById(`msg-${id}`)?.scrollIntoView({ block: 'center', behavior: 'smooth' });
+  };
+
+  return (
+    <article
+      id={`msg-${m.id}`}
+      class={`message${compact ? ' compact' : ''}${mentioned ? ' mentioned' : ''}${m.pinned_at ? ' pinned' : ''}`}
+      data-message-id={m.id}
+      aria-label={`Nachricht von ${author}`}
+      tabIndex={0}
+    >
+      {m.reply_preview ? (
+        <button class="reply-preview" onClick={() => jump(m.reply_preview!.id)} title="Zur Nachricht springen">
+          <span aria-hidden="true">↪</span> <strong>{store.memberName(m.reply_preview.author_id)}</strong>{' '}
+          <span class="reply-text">{m.reply_preview.content}</span>
+        </button>
+      ) : m.reply_to !== null ? (
+        <div class="reply-preview gone">↪ Ursprüngliche Nachricht wurde gelöscht</div>
+      ) : null}
+      <div class="message-row">
+        {compact ? <span class="gutter-time">{timeFmt.format(new Date(m.created_at))}</span> : <Avatar name={author} id={m.author_id} />}
+        <div class="message-body">
+          {!compact && (
+            <div class="message-head">
+              <span class="author">{author}</span>
+              <time dateTime={new Date(m.created_at).toISOString()} title={fullFmt.format(new Date(m.created_at))}>
+                {timeFmt.format(new Date(m.created_at))}
+              </time>
+              {m.pinned_at && <span class="mark" title="Angeheftet">📌</span>}
+            </div>
+          )}
+          {m.forwarded_from !== null && (
+            <div class="forwarded" data-testid="forwarded">
+              ↱ Weitergeleitet · ursprünglich von {store.memberName(m.forwarded_from)}
+            </div>
+          )}
+          {editing ? (
+            <div class="edit-box">
+              <textarea
+                aria-label="Nachricht bearbeiten"
+                value={draft.value}
+                onInput={(e) => (draft.value = e.currentTarget.value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter' && !e.shiftKey) {
+                    e.preventDefault();
+                    void saveEdit();
+                  } else if (e.key === 'Escape') {
+                    e.preventDefault();
+                    stopEditing?.();
+                  }
+                }}
+                ref={(el) => el?.focus()}
+              />
+              <div class="muted small">Enter zum Speichern · Escape zum Abbrechen</div>
+              {editError.value && <p class="error">{editError.value}</p>}
+            </div>
+          ) : (
+            m.content &&
+            !m.poll && (
+              <div class="content">
+                <MessageText text={m.content} store={store} />
+                {m.edited_at !== null && (
+                  <span class="edited" title={fullFmt.format(new Date(m.edited_at))}>
+                    {' '}
+                    (bearbeitet)
+                  </span>
+                )}
+              </div>
+            )
+          )}
+          {m.poll && <PollView m={m} />}
+          {m.attachments.map((a) => (
+            <AttachmentView key={a.id} a={a} />
+          ))}
+          <Reactions m={m} />
+        </div>
+      </div>
+      {actions && !editing && (
+        <div class="message-actions" role="toolbar" aria-label="Aktionen">
+          <button onClick={() => actions.reply(m)} title="Antworten">Antworten</button>
+          <button onClick={() => (picker.value = !picker.value)} title="Reaktion hinzufügen" aria-expanded={picker.value}>
+            Reagieren
+          </button>
+          {own && !m.poll && <button onClick={() => actions.edit(m)}>Bearbeiten</button>}
+          {(own || canManage) && (
+            <button
+              onClick={() => {
+                if (window.confirm('Nachricht wirklich löschen?')) void app.attempt(() => app.remove(m));
+              }}
+            >
+              Löschen
+            </button>
+          )}
+          {(canManage || channel?.kind === 'dm') && (
+            <button onClick={() => void app.attempt(() => app.pin(m, m.pinned_at === null))}>
+              {m.pinned_at === null ? 'Anheften' : 'Lösen'}
+            </button>
+          )}
+          <button onClick={() => (forwarding.value = true)}>Weiterleiten</button>
+        </div>
+      )}
+      {picker.value && (
+        <div class="emoji-picker" role="group" aria-label="Emoji wählen">
+          {QUICK_EMOJI.map((e) => (
+            <button
+              key={e}
+              onClick={() => {
+                picker.value = false;
+                void app.attempt(() => app.react(m, e));
+              }}
+            >
+              {e}
+            </button>
+          ))}
+        </div>
+      )}
+      {forwarding.value && <ForwardDialog m={m} onClose={() => (forwarding.value = false)} />}
+    </article>
+  );
+}
+
