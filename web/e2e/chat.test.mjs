@@ -263,7 +263,7 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
 
   it('search finds messages', async (t) => {
     if (!need(t, 'register', 'guest', 'message.search')) return;
-    await b.getByRole('button', { name: '🔍 Suche' }).click();
+    await b.getByRole('button', { name: 'Suche', exact: true }).click();
     await b.getByRole('searchbox', { name: 'Suchbegriff' }).fill('willkommen');
     await b.getByRole('searchbox', { name: 'Suchbegriff' }).press('Enter');
     await b.getByTestId('search-results').locator('.message', { hasText: 'Hallo @bob willkommen!' }).waitFor();
@@ -272,7 +272,7 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
 
   it('pins show in the other side’s pins panel', async (t) => {
     if (!need(t, 'register', 'guest', 'message.pin', 'message.pins')) return;
-    await b.getByRole('button', { name: '📌 Angeheftet' }).click();
+    await b.getByRole('button', { name: 'Angeheftet', exact: true }).click();
     await act(a, 'Hallo @bob', 'Anheften');
     await b.getByTestId('pins').locator('.message', { hasText: 'Hallo @bob' }).waitFor();
     await message(b, 'Hallo @bob').locator('.mark[title=Angeheftet]').waitFor();

@@ -36,6 +36,9 @@ function TypingIndicator({ channelId }: { channelId: number }) {
   );
 }
 
+/** Pixels from the end within which the list counts as being at the newest message. */
+const AT_END_PX = 48;
+
 function MessageList({ channelId, actions, editingId, stopEditing }: {
   channelId: number;
   actions: MessageActions;
@@ -44,10 +47,26 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
 }) {
   const app = useApp();
   const log = app.store.logs.value.get(channelId);
+  const meId = app.store.me.value?.id;
   const ref = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  // Whether the view follows the newest message: true until the user scrolls away from the end.
   const stick = useRef(true);
   const anchor = useRef<{ id: number; top: number } | null>(null);
+  const lastSeen = useRef<number | null>(null);
+  const unseen = useSignal(0);
+  const active = useSignal<number | null>(null);
+  const highlight = useSignal<number | null>(null);
   const messages = log?.messages ?? [];
+  const lastId = messages[messages.length - 1]?.id ?? null;
+  const jump = app.jump.value;
+
+  const toEnd = () => {
+    const el = ref.current;
+    if (el) el.scrollTop = el.scrollHeight;
+    stick.current = true;
+    unseen.value = 0;
+  };
 
   const older = () => {
     const el = ref.current;
@@ -59,29 +78,97 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
     void app.loadHistory(channelId, true);
   };
 
-  // Keep the view at the bottom for new messages, and in place when an older page comes in.
+  // New messages: follow them at the end, always for one's own, otherwise count them for the
+  // marker. An older page keeps the view where it was.
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
+    const prev = lastSeen.current;
+    lastSeen.current = lastId;
     if (anchor.current) {
       const node = document.getElementById(`msg-${anchor.current.id}`);
       if (node) el.scrollTop = node.offsetTop - anchor.current.top;
       anchor.current = null;
-    } else if (stick.current) {
-      el.scrollTop = el.scrollHeight;
+      return;
     }
-  }, [messages.length, messages[messages.length - 1]?.id, channelId]);
+    if (jump && jump.channelId === channelId) return;
+    const fresh = prev !== null && lastId !== null && lastId > prev ? messages.filter((m) => m.id > prev) : [];
+    if (stick.current || prev === null || fresh.some((m) => m.author_id === meId)) toEnd();
+    else if (fresh.length) unseen.value += fresh.length;
+  }, [messages.length, lastId, channelId]);
+
+  // Content that grows later (an image that loads, a poll, an edit) keeps the end in view.
+  useEffect(() => {
+    const el = ref.current;
+    const inner = content.current;
+    if (!el || !inner || typeof ResizeObserver !== 'function') return;
+    const ro = new ResizeObserver(() => {
+      if (stick.current) el.scrollTop = el.scrollHeight;
+    });
+    ro.observe(inner);
+    return () => ro.disconnect();
+  }, [channelId]);
 
   useEffect(() => {
     stick.current = true;
+    lastSeen.current = null;
+    unseen.value = 0;
+    active.value = null;
   }, [channelId]);
+
+  // A jump from search or pins: bring the message to the middle, focus and highlight it.
+  useLayoutEffect(() => {
+    if (!jump || jump.channelId !== channelId) return;
+    const node = document.getElementById(`msg-${jump.messageId}`);
+    if (!node) return;
+    app.jump.value = null;
+    stick.current = false;
+    node.scrollIntoView({ block: 'center' });
+    active.value = jump.messageId;
+    node.focus({ preventScroll: true });
+    highlight.value = jump.messageId;
+  }, [jump, messages.length, channelId]);
+
+  const lit = highlight.value;
+  useEffect(() => {
+    if (lit === null) return;
+    const t = setTimeout(() => (highlight.value = null), 4000);
+    return () => clearTimeout(t);
+  }, [lit]);
 
   const onScroll = () => {
     const el = ref.current;
     if (!el) return;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight < AT_END_PX;
+    stick.current = atEnd && !log?.hasNewer;
+    if (stick.current) unseen.value = 0;
     if (el.scrollTop < 80 && log?.hasMore && log.loaded) older();
+    if (atEnd && log?.hasNewer) void app.loadNewer(channelId);
   };
+
+  const down = async () => {
+    if (log?.hasNewer) await app.attempt(() => app.showLatest(channelId));
+    toEnd();
+  };
+
+  // The list is one Tab stop: the arrow keys, Home and End move between its messages.
+  const onKeyDown = (e: KeyboardEvent) => {
+    const target = e.target as HTMLElement;
+    if (!target.matches('article.message')) return;
+    const all = [...(ref.current?.querySelectorAll<HTMLElement>('article.message') ?? [])];
+    const i = all.indexOf(target);
+    const to = { ArrowUp: i - 1, ArrowDown: i + 1, Home: 0, End: all.length - 1 }[e.key];
+    if (to === undefined || i < 0) return;
+    e.preventDefault();
+    const next = all[Math.max(0, Math.min(all.length - 1, to))];
+    next?.focus();
+    next?.scrollIntoView({ block: 'nearest' });
+  };
+  const onFocusIn = (e: FocusEvent) => {
+    const article = (e.target as HTMLElement).closest<HTMLElement>('article.message');
+    if (article) active.value = Number(article.dataset.messageId);
+  };
+  const stop = messages.some((m) => m.id === active.value) ? active.value : lastId;
 
   const items = [];
   let prev: ChatMessage | null = null;
@@ -104,26 +191,58 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
         actions={actions}
         editing={editingId === m.id}
         stopEditing={stopEditing}
+        tabStop={m.id === stop}
+        highlighted={highlight.value === m.id}
       />,
     );
     prev = m;
   }
 
   return (
-    <div class="message-list" ref={ref} onScroll={onScroll} data-testid="message-list" aria-label="Nachrichten" role="log">
-      {log?.loaded && log.hasMore && (
-        <button class="load-older" onClick={older}>
-          Ältere Nachrichten laden
+    <div class="message-list-wrap">
+      <div
+        class="message-list"
+        ref={ref}
+        onScroll={onScroll}
+        onKeyDown={onKeyDown}
+        onFocusIn={onFocusIn}
+        data-testid="message-list"
+        aria-label="Nachrichten"
+        role="log"
+      >
+        <div ref={content}>
+          {log?.loaded && log.hasMore && (
+            <button class="load-older" tabIndex={-1} onClick={older}>
+              Ältere Nachrichten laden
+            </button>
+          )}
+          {log?.loaded && !log.hasMore && <div class="channel-start">Das ist der Anfang des Kanals.</div>}
+          {!log?.loaded && <div class="muted center">Nachrichten werden geladen …</div>}
+          {items}
+        </div>
+      </div>
+      {(unseen.value > 0 || log?.hasNewer) && (
+        <button class="new-messages" data-testid="new-messages" onClick={() => void down()}>
+          {unseen.value > 0 ? `${unseen.value === 1 ? 'Neue Nachricht' : `${unseen.value} neue Nachrichten`} ↓` : 'Zu den neuesten Nachrichten ↓'}
         </button>
       )}
-      {log?.loaded && !log.hasMore && <div class="channel-start">Das ist der Anfang des Kanals.</div>}
-      {!log?.loaded && <div class="muted center">Nachrichten werden geladen …</div>}
-      {items}
     </div>
   );
 }
 
-export function ChannelView({ panel, setPanel }: { panel: SidePanel; setPanel: (p: SidePanel) => void }) {
+export function ChannelView({
+  panel,
+  setPanel,
+  showMembersButton,
+  onMenu,
+}: {
+  panel: SidePanel | null;
+  setPanel: (p: SidePanel) => void;
+  /** Narrow windows hide the member list until it is asked for. */
+  showMembersButton: boolean;
+  /** Opens the channel list where it is a drawer. */
+  onMenu?: () => void;
+}) {
   const app = useApp();
   const channel = app.store.currentChannel.value;
   const replyTo = useSignal<ChatMessage | null>(null);
@@ -134,10 +253,23 @@ export function ChannelView({ panel, setPanel }: { panel: SidePanel; setPanel: (
     editingId.value = null;
   }, [channel?.id]);
 
+  const menu = onMenu && (
+    <button class="icon-button menu-button" aria-label="Kanäle" title="Kanäle" onClick={onMenu}>
+      ☰
+    </button>
+  );
   if (!channel) {
+    const connecting = app.store.guild.value === null;
     return (
       <section class="channel-view empty">
-        <p class="muted">Kein Kanal ausgewählt.</p>
+        {menu && <header class="channel-header">{menu}</header>}
+        {connecting ? (
+          <p class="muted loading" role="status" data-testid="connecting">
+            <span class="spinner" aria-hidden="true" /> Verbindung zum Server wird aufgebaut …
+          </p>
+        ) : (
+          <p class="muted">Kein Kanal ausgewählt.</p>
+        )}
       </section>
     );
   }
@@ -148,22 +280,28 @@ export function ChannelView({ panel, setPanel }: { panel: SidePanel; setPanel: (
     },
     edit: (m) => (editingId.value = m.id),
   };
+  const toggle = (p: SidePanel, icon: string, label: string) => (
+    <button aria-pressed={panel === p} aria-label={label} title={label} onClick={() => setPanel(p)}>
+      <span aria-hidden="true">{icon}</span>
+      <span class="label" aria-hidden="true">
+        {label}
+      </span>
+    </button>
+  );
   return (
     <section class="channel-view" aria-label={`Kanal ${channel.name}`}>
       <header class="channel-header">
+        {menu}
         <h1>
           <span class="glyph" aria-hidden="true">#</span>
-          {channel.name}
+          <span class="channel-title">{channel.name}</span>
         </h1>
         {channel.topic && <span class="topic">{channel.topic}</span>}
         {channel.slowmode > 0 && <span class="slowmode-chip">Slow-Mode: {channel.slowmode} s</span>}
         <div class="header-buttons">
-          <button aria-pressed={panel === 'pins'} onClick={() => setPanel('pins')}>
-            📌 Angeheftet
-          </button>
-          <button aria-pressed={panel === 'search'} onClick={() => setPanel('search')}>
-            🔍 Suche
-          </button>
+          {toggle('pins', '📌', 'Angeheftet')}
+          {toggle('search', '🔍', 'Suche')}
+          {showMembersButton && toggle('members', '👥', 'Mitglieder')}
         </div>
       </header>
       <MessageList

@@ -1,7 +1,7 @@
 // Modal dialogs: forwarding, creating a poll, creating an invite.
 import { useSignal } from '@preact/signals';
 import { Perm, hasPerm, type ChatMessage } from '../protocol/types';
-import { errorText, type InviteAnswer } from '../state/app';
+import { errorText, inviteLink, type InviteAnswer } from '../state/app';
 import { useApp } from './context';
 import { Frame } from './Frame';
 
@@ -109,6 +109,47 @@ export function PollDialog({ channelId, onClose }: { channelId: number; onClose:
   );
 }
 
+function InviteResult({ invite }: { invite: InviteAnswer }) {
+  const app = useApp();
+  const copied = useSignal<string | null>(null);
+  const base = app.session.value?.base ?? '';
+  const link = base ? inviteLink(base, invite) : null;
+  const copy = async (text: string) => {
+    try {
+      await navigator.clipboard.writeText(text);
+      copied.value = 'Kopiert.';
+    } catch {
+      copied.value = 'Kopieren ging nicht – bitte von Hand markieren und kopieren.';
+    }
+  };
+  return (
+    <div class="invite-result">
+      <p class="invite-code">
+        Einladungscode: <code data-testid="invite-code">{invite.code}</code>
+      </p>
+      {link && (
+        <label>
+          Einladungslink
+          <span class="copy-row">
+            <input readOnly value={link} data-testid="invite-link" onFocus={(e) => e.currentTarget.select()} />
+            <button type="button" onClick={() => void copy(link)}>
+              Kopieren
+            </button>
+          </span>
+        </label>
+      )}
+      <p class="muted small">
+        Serveradresse: {base} – wer den Link nicht öffnen kann, gibt die Adresse und den Code bei der Registrierung ein.
+      </p>
+      {copied.value && (
+        <p class="small" role="status">
+          {copied.value}
+        </p>
+      )}
+    </div>
+  );
+}
+
 export function InviteDialog({ onClose }: { onClose: () => void }) {
   const app = useApp();
   const maxUses = useSignal('1');
@@ -145,11 +186,7 @@ export function InviteDialog({ onClose }: { onClose: () => void }) {
             <option value="">ohne Ablauf</option>
           </select>
         </label>
-        {result.value && (
-          <p class="invite-code">
-            Einladungscode: <code data-testid="invite-code">{result.value.code}</code>
-          </p>
-        )}
+        {result.value && <InviteResult invite={result.value} />}
         {error.value && <p class="error" role="alert">{error.value}</p>}
         <div class="dialog-buttons">
           <button type="button" onClick={onClose}>Schließen</button>

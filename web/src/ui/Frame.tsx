@@ -1,5 +1,7 @@
 // The one frame for whatever opens beside or over the channel: a titled box with a close button,
-// shown either in the page (a side panel) or as a modal dialog.
+// shown either in the page (a side panel) or as a modal dialog (dialogs, and the drawers that
+// hold the panels on narrow windows). When it closes, focus goes back to the control that
+// opened it.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 
@@ -7,6 +9,7 @@ export function Frame({
   title,
   onClose,
   modal,
+  light,
   class: extra,
   children,
 }: {
@@ -14,14 +17,26 @@ export function Frame({
   onClose: () => void;
   /** A modal dialog (Escape and the close button end it) instead of a panel in the page. */
   modal?: boolean;
+  /** A click beside the modal closes it too (nothing typed can be lost there). */
+  light?: boolean;
   class?: string;
   children: ComponentChildren;
 }) {
-  const ref = useRef<HTMLDialogElement>(null);
+  const ref = useRef<HTMLDialogElement & HTMLElement>(null);
   useEffect(() => {
+    const opener = document.activeElement;
     const d = ref.current;
-    if (modal && d && !d.open) d.showModal?.();
-    return () => d?.close?.();
+    if (modal && d && !d.open) {
+      d.showModal?.();
+      // Start in the content rather than on the close button.
+      const first = d.querySelector<HTMLElement>('.frame-body input, .frame-body select, .frame-body textarea, .frame-body button, .frame-body [tabindex="0"]');
+      first?.focus();
+    }
+    return () => {
+      if (modal) d?.close?.();
+      const lost = !document.activeElement || document.activeElement === document.body || d?.contains(document.activeElement);
+      if (lost && opener instanceof HTMLElement && opener.isConnected) opener.focus();
+    };
   }, [modal]);
   const head = (
     <header class="frame-head">
@@ -33,9 +48,9 @@ export function Frame({
   );
   if (!modal) {
     return (
-      <aside class={`frame side-panel ${extra ?? ''}`} aria-label={title}>
+      <aside ref={ref} class={`frame side-panel ${extra ?? ''}`} aria-label={title}>
         {head}
-        <div class="panel-body">{children}</div>
+        <div class="frame-body panel-body">{children}</div>
       </aside>
     );
   }
@@ -48,9 +63,15 @@ export function Frame({
         e.preventDefault();
         onClose();
       }}
+      onClick={(e) => {
+        const d = ref.current;
+        if (!light || !d || e.target !== d) return;
+        const r = d.getBoundingClientRect();
+        if (e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom) onClose();
+      }}
     >
       {head}
-      {children}
+      <div class="frame-body">{children}</div>
     </dialog>
   );
 }

@@ -1,13 +1,14 @@
 // One message as shown in a channel, a search hit or the pins: text, attachments, reactions,
 // poll, and its actions (reply, react, edit, delete, pin, forward).
 import { useSignal } from '@preact/signals';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { Perm, hasPerm, type Attachment, type ChatMessage } from '../protocol/types';
 import { errorText } from '../state/app';
 import { formatSize } from '../text/segments';
 import { Avatar } from './Avatar';
-import { useApp } from './context';
+import { ControlTabIndex, useApp, useControlTabIndex } from './context';
 import { ForwardDialog } from './Dialogs';
+import { Frame } from './Frame';
 import { PollView } from './Poll';
 import { MessageText } from './Text';
 
@@ -16,10 +17,29 @@ export const QUICK_EMOJI = ['👍', '❤️', '😂', '😮', '😢', '🎉', '�
 const timeFmt = new Intl.DateTimeFormat('de-DE', { hour: '2-digit', minute: '2-digit' });
 const fullFmt = new Intl.DateTimeFormat('de-DE', { dateStyle: 'full', timeStyle: 'short' });
 
+/** An image at full size over the page, with its download link. */
+function ImageViewer({ a, url, onClose }: { a: Attachment; url: string; onClose: () => void }) {
+  return (
+    <Frame modal light class="image-viewer" title={a.filename} onClose={onClose}>
+      <div class="image-full">
+        <img src={url} alt={a.filename} data-testid="image-full" />
+      </div>
+      <p>
+        <a href={url} download={a.filename}>
+          Herunterladen
+        </a>{' '}
+        <span class="muted">{formatSize(a.size)}</span>
+      </p>
+    </Frame>
+  );
+}
+
 function AttachmentView({ a }: { a: Attachment }) {
   const app = useApp();
+  const tab = useControlTabIndex();
   const url = useSignal<string | null>(null);
   const failed = useSignal(false);
+  const viewing = useSignal(false);
   const image = a.mime.startsWith('image/');
   useEffect(() => {
     if (!image) return;
@@ -32,36 +52,85 @@ function AttachmentView({ a }: { a: Attachment }) {
       live = false;
     };
   }, [a.id]);
-  const download = (e: Event) => {
-    e.preventDefault();
-    void app.attempt(() => app.download(a));
-  };
+  // The file needs the session token, which a plain link cannot carry: the click fetches it.
+  const link = (
+    <a
+      href={app.api().fileUrl(a.id)}
+      download={a.filename}
+      tabIndex={tab}
+      data-testid="attachment-link"
+      onClick={(e) => {
+        e.preventDefault();
+        void app.attempt(() => app.download(a));
+      }}
+    >
+      {a.filename}
+    </a>
+  );
   if (image && !failed.value) {
     return (
       <figure class="attachment image">
-        {url.value ? <img src={url.value} alt={a.filename} loading="lazy" /> : <div class="image-placeholder">Bild wird geladen …</div>}
+        {url.value ? (
+          <button class="image-open" tabIndex={tab} aria-label={`${a.filename} in voller Größe öffnen`} onClick={() => (viewing.value = true)}>
+            <img src={url.value} alt={a.filename} />
+          </button>
+        ) : (
+          <div class="image-placeholder">Bild wird geladen …</div>
+        )}
         <figcaption>
-          <a href="#" onClick={download} data-testid="attachment-link">
-            {a.filename}
-          </a>{' '}
-          <span class="muted">{formatSize(a.size)}</span>
+          {link} <span class="muted">{formatSize(a.size)}</span>
         </figcaption>
+        {viewing.value && url.value && <ImageViewer a={a} url={url.value} onClose={() => (viewing.value = false)} />}
       </figure>
     );
   }
   return (
     <div class="attachment file">
       <span aria-hidden="true">📄</span>
-      <a href="#" onClick={download} data-testid="attachment-link">
-        {a.filename}
-      </a>
+      {link}
       <span class="muted">{formatSize(a.size)}</span>
+    </div>
+  );
+}
+
+/** The quick emoji; Escape or a click elsewhere closes it. */
+function EmojiPicker({ onPick, onClose }: { onPick: (e: string) => void; onClose: () => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    ref.current?.querySelector('button')?.focus();
+    const outside = (e: PointerEvent) => {
+      const t = e.target as Node;
+      if (ref.current && !ref.current.contains(t) && !(t as Element).closest?.('[data-picker-toggle]')) onClose();
+    };
+    document.addEventListener('pointerdown', outside);
+    return () => document.removeEventListener('pointerdown', outside);
+  }, []);
+  return (
+    <div
+      ref={ref}
+      class="emoji-picker"
+      role="group"
+      aria-label="Emoji wählen"
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          e.stopPropagation();
+          onClose();
+        }
+      }}
+    >
+      {QUICK_EMOJI.map((e) => (
+        <button key={e} onClick={() => onPick(e)}>
+          {e}
+        </button>
+      ))}
     </div>
   );
 }
 
 function Reactions({ m }: { m: ChatMessage }) {
   const app = useApp();
+  const tab = useControlTabIndex();
   const meId = app.store.me.value?.id;
   if (!m.reactions.length) return null;
   return (
@@ -76,6 +145,7 @@ function Reactions({ m }: { m: ChatMessage }) {
             aria-pressed={mine}
             title={names}
             data-emoji={g.emoji}
+            tabIndex={tab}
             onClick={() => void app.attempt(() => app.react(m, g.emoji))}
           >
             {g.emoji} <span class="count">{g.users.length}</span>
@@ -97,12 +167,17 @@ export function MessageItem({
   actions,
   editing,
   stopEditing,
+  tabStop = true,
+  highlighted = false,
 }: {
   m: ChatMessage;
   compact: boolean;
   actions?: MessageActions;
   editing?: boolean;
   stopEditing?: () => void;
+  /** Whether this message holds its list's one Tab stop (its controls are reachable by Tab). */
+  tabStop?: boolean;
+  highlighted?: boolean;
 }) {
   const app = useApp();
   const store = app.store;
@@ -117,9 +192,22 @@ export function MessageItem({
   const mentioned = me ? m.mentions.includes(me.id) : false;
   const author = store.memberName(m.author_id);
 
+  const self = useRef<HTMLElement>(null);
+  const pickerToggle = useRef<HTMLButtonElement>(null);
+  const wasEditing = useRef(false);
+  const tab = tabStop ? 0 : -1;
+
   useEffect(() => {
     if (editing) draft.value = m.content;
+    // A closed edit box hands the focus back to its message instead of the page.
+    else if (wasEditing.current && (document.activeElement === document.body || !document.activeElement)) self.current?.focus();
+    wasEditing.current = !!editing;
   }, [editing]);
+
+  const closePicker = () => {
+    picker.value = false;
+    pickerToggle.current?.focus();
+  };
 
   const saveEdit = async () => {
     try {
@@ -136,15 +224,17 @@ export function MessageItem({
   };
 
   return (
+    <ControlTabIndex.Provider value={tab}>
     <article
+      ref={self}
       id={`msg-${m.id}`}
-      class={`message${compact ? ' compact' : ''}${mentioned ? ' mentioned' : ''}${m.pinned_at ? ' pinned' : ''}`}
+      class={`message${compact ? ' compact' : ''}${mentioned ? ' mentioned' : ''}${m.pinned_at ? ' pinned' : ''}${highlighted ? ' highlighted' : ''}`}
       data-message-id={m.id}
       aria-label={`Nachricht von ${author}`}
-      tabIndex={0}
+      tabIndex={tab}
     >
       {m.reply_preview ? (
-        <button class="reply-preview" onClick={() => jump(m.reply_preview!.id)} title="Zur Nachricht springen">
+        <button class="reply-preview" tabIndex={tab} onClick={() => jump(m.reply_preview!.id)} title="Zur Nachricht springen">
           <span aria-hidden="true">↪</span> <strong>{store.memberName(m.reply_preview.author_id)}</strong>{' '}
           <span class="reply-text">{m.reply_preview.content}</span>
         </button>
@@ -183,7 +273,12 @@ export function MessageItem({
                     stopEditing?.();
                   }
                 }}
-                ref={(el) => el?.focus()}
+                ref={(el) => {
+                  if (el && document.activeElement !== el) {
+                    el.focus({ preventScroll: true });
+                    el.closest('.edit-box')?.scrollIntoView({ block: 'nearest' });
+                  }
+                }}
               />
               <div class="muted small">Enter zum Speichern · Escape zum Abbrechen</div>
               {editError.value && <p class="error">{editError.value}</p>}
@@ -211,13 +306,27 @@ export function MessageItem({
       </div>
       {actions && !editing && (
         <div class="message-actions" role="toolbar" aria-label="Aktionen">
-          <button onClick={() => actions.reply(m)} title="Antworten">Antworten</button>
-          <button onClick={() => (picker.value = !picker.value)} title="Reaktion hinzufügen" aria-expanded={picker.value}>
+          <button tabIndex={tab} onClick={() => actions.reply(m)} title="Antworten">
+            Antworten
+          </button>
+          <button
+            ref={pickerToggle}
+            tabIndex={tab}
+            data-picker-toggle
+            onClick={() => (picker.value = !picker.value)}
+            title="Reaktion hinzufügen"
+            aria-expanded={picker.value}
+          >
             Reagieren
           </button>
-          {own && !m.poll && <button onClick={() => actions.edit(m)}>Bearbeiten</button>}
+          {own && !m.poll && (
+            <button tabIndex={tab} onClick={() => actions.edit(m)}>
+              Bearbeiten
+            </button>
+          )}
           {(own || canManage) && (
             <button
+              tabIndex={tab}
               onClick={() => {
                 if (window.confirm('Nachricht wirklich löschen?')) void app.attempt(() => app.remove(m));
               }}
@@ -226,30 +335,27 @@ export function MessageItem({
             </button>
           )}
           {(canManage || channel?.kind === 'dm') && (
-            <button onClick={() => void app.attempt(() => app.pin(m, m.pinned_at === null))}>
+            <button tabIndex={tab} onClick={() => void app.attempt(() => app.pin(m, m.pinned_at === null))}>
               {m.pinned_at === null ? 'Anheften' : 'Lösen'}
             </button>
           )}
-          <button onClick={() => (forwarding.value = true)}>Weiterleiten</button>
+          <button tabIndex={tab} onClick={() => (forwarding.value = true)}>
+            Weiterleiten
+          </button>
         </div>
       )}
       {picker.value && (
-        <div class="emoji-picker" role="group" aria-label="Emoji wählen">
-          {QUICK_EMOJI.map((e) => (
-            <button
-              key={e}
-              onClick={() => {
-                picker.value = false;
-                void app.attempt(() => app.react(m, e));
-              }}
-            >
-              {e}
-            </button>
-          ))}
-        </div>
+        <EmojiPicker
+          onClose={closePicker}
+          onPick={(e) => {
+            closePicker();
+            void app.attempt(() => app.react(m, e));
+          }}
+        />
       )}
       {forwarding.value && <ForwardDialog m={m} onClose={() => (forwarding.value = false)} />}
     </article>
+    </ControlTabIndex.Provider>
   );
 }
 
