@@ -217,13 +217,14 @@ export class App {
 
   /** Opens a channel at one message: its log becomes the pages before and after it. */
   async jumpTo(channelId: number, messageId: number): Promise<void> {
+    // Set first, so that the list does not treat the new page as news to follow.
+    this.jump.value = { channelId, messageId };
     this.store.currentChannelId.value = channelId;
     const log = this.store.logs.value.get(channelId);
     if (!log?.messages.some((m) => m.id === messageId)) {
       const [upTo, after] = await Promise.all([this.history(channelId, messageId + 1, null), this.history(channelId, null, messageId)]);
       this.store.setWindow(channelId, [...upTo.messages, ...after.messages], upTo.has_more, after.has_more);
     }
-    this.jump.value = { channelId, messageId };
     if (!this.store.logs.value.get(channelId)?.hasNewer) this.markRead(channelId);
   }
 
@@ -292,7 +293,7 @@ export class App {
 
   async edit(messageId: number, content: string): Promise<void> {
     const m = await this.request<ChatMessage>('message.edit', { message_id: messageId, content });
-    this.store.upsertMessage(m);
+    this.store.updateMessage(m);
   }
 
   async remove(m: ChatMessage): Promise<void> {
@@ -308,7 +309,7 @@ export class App {
 
   async pin(m: ChatMessage, pinned: boolean): Promise<void> {
     const r = await this.request<ChatMessage>('message.pin', { message_id: m.id, pinned });
-    this.store.upsertMessage(r);
+    this.store.updateMessage(r);
   }
 
   async pins(channelId: number): Promise<ChatMessage[]> {
@@ -331,12 +332,12 @@ export class App {
 
   async vote(m: ChatMessage, options: number[]): Promise<void> {
     const r = await this.request<ChatMessage>('poll.vote', { message_id: m.id, options });
-    this.store.upsertMessage(r);
+    this.store.updateMessage(r);
   }
 
   async endPoll(m: ChatMessage): Promise<void> {
     const r = await this.request<ChatMessage>('poll.end', { message_id: m.id });
-    this.store.upsertMessage(r);
+    this.store.updateMessage(r);
   }
 
   createInvite(maxUses: number | null, expiresHours: number | null): Promise<InviteAnswer> {

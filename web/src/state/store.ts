@@ -140,6 +140,13 @@ export function createStore(now: () => number = Date.now) {
     });
   }
 
+  /** Replaces a message the log holds; one it does not hold (older than the loaded pages) stays
+   *  out, or the log would get a gap. */
+  function updateMessage(m: ChatMessage): void {
+    if (!logs.value.get(m.channel_id)?.messages.some((x) => x.id === m.id)) return;
+    upsertMessage(m);
+  }
+
   /** A page from message.history: `before` set means it goes in front of what we have. */
   function addPage(channelId: number, page: ChatMessage[], hasMore: boolean, older: boolean): void {
     const cur = logs.value.get(channelId) ?? { messages: [], hasMore: true, hasNewer: false, loaded: false };
@@ -236,7 +243,7 @@ export function createStore(now: () => number = Date.now) {
         return;
       }
       case 'message.updated':
-        upsertMessage(d as ChatMessage);
+        updateMessage(d as ChatMessage);
         return;
       case 'message.deleted':
         removeMessage(Number(o.channel_id), Number(o.id));
@@ -318,6 +325,7 @@ export function createStore(now: () => number = Date.now) {
     setWindow,
     addNewer,
     upsertMessage,
+    updateMessage,
     setReadState,
     tick,
   };

@@ -53,6 +53,7 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
   // Whether the view follows the newest message: true until the user scrolls away from the end.
   const stick = useRef(true);
   const anchor = useRef<{ id: number; top: number } | null>(null);
+  const seenHeight = useRef(0);
   const lastSeen = useRef<number | null>(null);
   const unseen = useSignal(0);
   const active = useSignal<number | null>(null);
@@ -85,13 +86,14 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
     if (!el) return;
     const prev = lastSeen.current;
     lastSeen.current = lastId;
-    if (anchor.current) {
+    // An older page came in front: keep the message that was first where it was.
+    if (anchor.current && messages[0]?.id !== anchor.current.id) {
       const node = document.getElementById(`msg-${anchor.current.id}`);
       if (node) el.scrollTop = node.offsetTop - anchor.current.top;
       anchor.current = null;
-      return;
     }
     if (jump && jump.channelId === channelId) return;
+    if (prev !== null && lastId !== null && lastId < prev) return; // opened at an older message
     const fresh = prev !== null && lastId !== null && lastId > prev ? messages.filter((m) => m.id > prev) : [];
     if (stick.current || prev === null || fresh.some((m) => m.author_id === meId)) toEnd();
     else if (fresh.length) unseen.value += fresh.length;
@@ -139,6 +141,13 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
   const onScroll = () => {
     const el = ref.current;
     if (!el) return;
+    // A scroll that comes with a change of the content's height is the layout's doing (an image
+    // that loaded, scroll anchoring), not the user's: it must not end following the newest message.
+    if (el.scrollHeight !== seenHeight.current) {
+      seenHeight.current = el.scrollHeight;
+      if (stick.current) el.scrollTop = el.scrollHeight;
+      return;
+    }
     const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight < AT_END_PX;
     stick.current = atEnd && !log?.hasNewer;
     if (stick.current) unseen.value = 0;

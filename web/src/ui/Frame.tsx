@@ -23,8 +23,9 @@ export function Frame({
   children: ComponentChildren;
 }) {
   const ref = useRef<HTMLDialogElement & HTMLElement>(null);
+  // Taken at the first render, before anything inside the frame can take the focus.
+  const opener = useRef(typeof document !== 'undefined' ? document.activeElement : null);
   useEffect(() => {
-    const opener = document.activeElement;
     const d = ref.current;
     if (modal && d && !d.open) {
       d.showModal?.();
@@ -35,7 +36,8 @@ export function Frame({
     return () => {
       if (modal) d?.close?.();
       const lost = !document.activeElement || document.activeElement === document.body || d?.contains(document.activeElement);
-      if (lost && opener instanceof HTMLElement && opener.isConnected) opener.focus();
+      const back = opener.current;
+      if (lost && back instanceof HTMLElement && back.isConnected) back.focus();
     };
   }, [modal]);
   const head = (

@@ -80,6 +80,7 @@ function ChannelButton({ c, onNavigate }: { c: Channel; onNavigate?: () => void 
         class={`channel${current ? ' current' : ''}${unread ? ' unread' : ''}`}
         aria-current={current ? 'page' : undefined}
         data-channel={c.name}
+        data-channel-id={c.id}
         onClick={() => {
           onNavigate?.();
           void app.openChannel(c.id);

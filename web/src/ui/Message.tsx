@@ -169,6 +169,7 @@ export function MessageItem({
   stopEditing,
   tabStop = true,
   highlighted = false,
+  copy = false,
 }: {
   m: ChatMessage;
   compact: boolean;
@@ -178,6 +179,8 @@ export function MessageItem({
   /** Whether this message holds its list's one Tab stop (its controls are reachable by Tab). */
   tabStop?: boolean;
   highlighted?: boolean;
+  /** A copy outside the channel's list (search, pins): it has no element id to jump to. */
+  copy?: boolean;
 }) {
   const app = useApp();
   const store = app.store;
@@ -227,7 +230,7 @@ export function MessageItem({
     <ControlTabIndex.Provider value={tab}>
     <article
       ref={self}
-      id={`msg-${m.id}`}
+      id={copy ? undefined : `msg-${m.id}`}
       class={`message${compact ? ' compact' : ''}${mentioned ? ' mentioned' : ''}${m.pinned_at ? ' pinned' : ''}${highlighted ? ' highlighted' : ''}`}
       data-message-id={m.id}
       aria-label={`Nachricht von ${author}`}

@@ -23,7 +23,7 @@ function Hit({ m, label, onOpen }: { m: ChatMessage; label: string; onOpen: (m: 
           Zur Nachricht
         </button>
       </div>
-      <MessageItem m={m} compact={false} tabStop={false} />
+      <MessageItem m={m} compact={false} tabStop={false} copy />
     </div>
   );
 }
