@@ -99,7 +99,8 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
     else if (fresh.length) unseen.value += fresh.length;
   }, [messages.length, lastId, channelId]);
 
-  // Content that grows later (an image that loads, a poll, an edit) keeps the end in view.
+  // Content that grows later (an image that loads, a poll, an edit) and a list that gets smaller
+  // (a banner, the window) keep the end in view.
   useEffect(() => {
     const el = ref.current;
     const inner = content.current;
@@ -108,6 +109,7 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
       if (stick.current) el.scrollTop = el.scrollHeight;
     });
     ro.observe(inner);
+    ro.observe(el);
     return () => ro.disconnect();
   }, [channelId]);
 

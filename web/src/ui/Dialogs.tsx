@@ -128,15 +128,15 @@ function InviteResult({ invite }: { invite: InviteAnswer }) {
         Einladungscode: <code data-testid="invite-code">{invite.code}</code>
       </p>
       {link && (
-        <label>
-          Einladungslink
-          <span class="copy-row">
+        <div class="copy-row">
+          <label>
+            Einladungslink
             <input readOnly value={link} data-testid="invite-link" onFocus={(e) => e.currentTarget.select()} />
-            <button type="button" onClick={() => void copy(link)}>
-              Kopieren
-            </button>
-          </span>
-        </label>
+          </label>
+          <button type="button" onClick={() => void copy(link)}>
+            Kopieren
+          </button>
+        </div>
       )}
       <p class="muted small">
         Serveradresse: {base} – wer den Link nicht öffnen kann, gibt die Adresse und den Code bei der Registrierung ein.

@@ -169,7 +169,7 @@ function MemberList() {
         <p class="muted small" data-testid="presence-unknown">
           Ohne Verbindung ist nicht bekannt, wer gerade online ist.
         </p>
-        {group('Mitglieder', all.sort(byName))}
+        {all.length > 0 && group('Mitglieder', all.sort(byName))}
       </div>
     );
   }
