@@ -193,6 +193,24 @@ export function browserArgs() {
   return args;
 }
 
+/** Debian's Chromium through playwright-core; `strict` leaves out accepting the server's
+ *  self-signed certificate, as a browser on a first visit. */
+export async function launchChromium({ strict = false } = {}) {
+  const { chromium } = await import('playwright-core');
+  const args = browserArgs().filter((x) => !strict || x !== '--ignore-certificate-errors');
+  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+}
+
+/** A page in a browser context of its own: German, 1280 × 800 unless told otherwise, and every
+ *  confirmation answered with yes. */
+export async function newPage(browser, options = {}) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE', acceptDownloads: true, ...options });
+  const p = await ctx.newPage();
+  p.setDefaultTimeout(10_000);
+  p.on('dialog', (d) => void d.accept());
+  return p;
+}
+
 const crcTable = Array.from({ length: 256 }, (_, n) => {
   let c = n;
   for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;

@@ -7,11 +7,12 @@ import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  browserArgs,
   contrastFaults,
   findChromium,
   horizontalOverflow,
+  launchChromium,
   makePng,
+  newPage,
   register,
   screenshotDir,
   startServer,
@@ -79,17 +80,10 @@ describe('the client in every window and state', { skip: chromiumPath ? false : 
     await mkdir(screenshotDir, { recursive: true });
     server = await startServer();
     web = await startStatic();
-    const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: browserArgs() });
-    const ctxA = await browser.newContext({ viewport: SIZES[0], locale: 'de-DE', acceptDownloads: true });
-    await ctxA.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.url });
-    const ctxB = await browser.newContext({ viewport: SIZES[0], locale: 'de-DE' });
-    a = await ctxA.newPage();
-    b = await ctxB.newPage();
-    for (const p of [a, b]) {
-      p.setDefaultTimeout(10_000);
-      p.on('dialog', (d) => void d.accept());
-    }
+    browser = await launchChromium();
+    a = await newPage(browser, { viewport: SIZES[0] });
+    await a.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.url });
+    b = await newPage(browser, { viewport: SIZES[0] });
   });
 
   after(async () => {
@@ -100,15 +94,9 @@ describe('the client in every window and state', { skip: chromiumPath ? false : 
 
   it('sign-in explains the certificate step and the set-up code; errors clear while typing', async () => {
     // A browser that does not accept the self-signed certificate, as on a first visit.
-    const { chromium } = await import('playwright-core');
-    const strict = await chromium.launch({
-      executablePath: chromiumPath,
-      headless: true,
-      args: browserArgs().filter((x) => x !== '--ignore-certificate-errors'),
-    });
+    const strict = await launchChromium({ strict: true });
     try {
-      const p = await strict.newPage({ viewport: SIZES[2], locale: 'de-DE' });
-      p.setDefaultTimeout(10_000);
+      const p = await newPage(strict, { viewport: SIZES[2] });
       await p.goto(web.url);
       await p.locator('input[name=server]').fill(server.url);
       await p.locator('input[name=server]').blur();
