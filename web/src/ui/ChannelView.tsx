@@ -79,6 +79,14 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
     void app.loadHistory(channelId, true);
   };
 
+  // Another channel starts at its end; this runs before the effects below (a jump comes after).
+  useLayoutEffect(() => {
+    stick.current = true;
+    lastSeen.current = null;
+    unseen.value = 0;
+    active.value = null;
+  }, [channelId]);
+
   // New messages: follow them at the end, always for one's own, otherwise count them for the
   // marker. An older page keeps the view where it was.
   useLayoutEffect(() => {
@@ -111,13 +119,6 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
     ro.observe(inner);
     ro.observe(el);
     return () => ro.disconnect();
-  }, [channelId]);
-
-  useEffect(() => {
-    stick.current = true;
-    lastSeen.current = null;
-    unseen.value = 0;
-    active.value = null;
   }, [channelId]);
 
   // A jump from search or pins: bring the message to the middle, focus and highlight it.

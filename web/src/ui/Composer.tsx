@@ -67,12 +67,11 @@ export function Composer({
     const before = el.value.slice(0, c.start);
     const after = el.value.slice(caret);
     const insert = `@${m.username} `;
-    text.value = before + insert + after;
+    // Value and caret change at once, so that a key typed right after lands behind the name.
+    text.value = el.value = before + insert + after;
+    el.selectionStart = el.selectionEnd = before.length + insert.length;
+    el.focus();
     completion.value = null;
-    requestAnimationFrame(() => {
-      el.focus();
-      el.selectionStart = el.selectionEnd = before.length + insert.length;
-    });
   };
 
   const send = async () => {

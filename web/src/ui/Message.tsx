@@ -222,142 +222,143 @@ export function MessageItem({
     }
   };
 
-  const jump = (id: number) => {
-    document.getElementById(`msg-${id}`)?.scrollIntoView({ block: 'center', behavior: 'smooth' });
-  };
-
   return (
     <ControlTabIndex.Provider value={tab}>
-    <article
-      ref={self}
-      id={copy ? undefined : `msg-${m.id}`}
-      class={`message${compact ? ' compact' : ''}${mentioned ? ' mentioned' : ''}${m.pinned_at ? ' pinned' : ''}${highlighted ? ' highlighted' : ''}`}
-      data-message-id={m.id}
-      aria-label={`Nachricht von ${author}`}
-      tabIndex={tab}
-    >
-      {m.reply_preview ? (
-        <button class="reply-preview" tabIndex={tab} onClick={() => jump(m.reply_preview!.id)} title="Zur Nachricht springen">
-          <span aria-hidden="true">↪</span> <strong>{store.memberName(m.reply_preview.author_id)}</strong>{' '}
-          <span class="reply-text">{m.reply_preview.content}</span>
-        </button>
-      ) : m.reply_to !== null ? (
-        <div class="reply-preview gone">↪ Ursprüngliche Nachricht wurde gelöscht</div>
-      ) : null}
-      <div class="message-row">
-        {compact ? <span class="gutter-time">{timeFmt.format(new Date(m.created_at))}</span> : <Avatar name={author} id={m.author_id} />}
-        <div class="message-body">
-          {!compact && (
-            <div class="message-head">
-              <span class="author">{author}</span>
-              <time dateTime={new Date(m.created_at).toISOString()} title={fullFmt.format(new Date(m.created_at))}>
-                {timeFmt.format(new Date(m.created_at))}
-              </time>
-              {m.pinned_at && <span class="mark" title="Angeheftet">📌</span>}
-            </div>
-          )}
-          {m.forwarded_from !== null && (
-            <div class="forwarded" data-testid="forwarded">
-              ↱ Weitergeleitet · ursprünglich von {store.memberName(m.forwarded_from)}
-            </div>
-          )}
-          {editing ? (
-            <div class="edit-box">
-              <textarea
-                aria-label="Nachricht bearbeiten"
-                value={draft.value}
-                onInput={(e) => (draft.value = e.currentTarget.value)}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter' && !e.shiftKey) {
-                    e.preventDefault();
-                    void saveEdit();
-                  } else if (e.key === 'Escape') {
-                    e.preventDefault();
-                    stopEditing?.();
-                  }
-                }}
-                ref={(el) => {
-                  if (el && document.activeElement !== el) {
-                    el.focus({ preventScroll: true });
-                    el.closest('.edit-box')?.scrollIntoView({ block: 'nearest' });
-                  }
-                }}
-              />
-              <div class="muted small">Enter zum Speichern · Escape zum Abbrechen</div>
-              {editError.value && <p class="error">{editError.value}</p>}
-            </div>
-          ) : (
-            m.content &&
-            !m.poll && (
-              <div class="content">
-                <MessageText text={m.content} store={store} />
-                {m.edited_at !== null && (
-                  <span class="edited" title={fullFmt.format(new Date(m.edited_at))}>
-                    {' '}
-                    (bearbeitet)
-                  </span>
-                )}
-              </div>
-            )
-          )}
-          {m.poll && <PollView m={m} />}
-          {m.attachments.map((a) => (
-            <AttachmentView key={a.id} a={a} />
-          ))}
-          <Reactions m={m} />
-        </div>
-      </div>
-      {actions && !editing && (
-        <div class="message-actions" role="toolbar" aria-label="Aktionen">
-          <button tabIndex={tab} onClick={() => actions.reply(m)} title="Antworten">
-            Antworten
-          </button>
+      <article
+        ref={self}
+        id={copy ? undefined : `msg-${m.id}`}
+        class={`message${compact ? ' compact' : ''}${mentioned ? ' mentioned' : ''}${m.pinned_at ? ' pinned' : ''}${highlighted ? ' highlighted' : ''}`}
+        data-message-id={m.id}
+        aria-label={`Nachricht von ${author}`}
+        tabIndex={tab}
+      >
+        {m.reply_preview ? (
           <button
-            ref={pickerToggle}
+            class="reply-preview"
             tabIndex={tab}
-            data-picker-toggle
-            onClick={() => (picker.value = !picker.value)}
-            title="Reaktion hinzufügen"
-            aria-expanded={picker.value}
+            onClick={() => void app.attempt(() => app.jumpTo(m.channel_id, m.reply_preview!.id))}
+            title="Zur Nachricht springen"
           >
-            Reagieren
+            <span aria-hidden="true">↪</span> <strong>{store.memberName(m.reply_preview.author_id)}</strong>{' '}
+            <span class="reply-text">{m.reply_preview.content}</span>
           </button>
-          {own && !m.poll && (
-            <button tabIndex={tab} onClick={() => actions.edit(m)}>
-              Bearbeiten
-            </button>
-          )}
-          {(own || canManage) && (
-            <button
-              tabIndex={tab}
-              onClick={() => {
-                if (window.confirm('Nachricht wirklich löschen?')) void app.attempt(() => app.remove(m));
-              }}
-            >
-              Löschen
-            </button>
-          )}
-          {(canManage || channel?.kind === 'dm') && (
-            <button tabIndex={tab} onClick={() => void app.attempt(() => app.pin(m, m.pinned_at === null))}>
-              {m.pinned_at === null ? 'Anheften' : 'Lösen'}
-            </button>
-          )}
-          <button tabIndex={tab} onClick={() => (forwarding.value = true)}>
-            Weiterleiten
-          </button>
+        ) : m.reply_to !== null ? (
+          <div class="reply-preview gone">↪ Ursprüngliche Nachricht wurde gelöscht</div>
+        ) : null}
+        <div class="message-row">
+          {compact ? <span class="gutter-time">{timeFmt.format(new Date(m.created_at))}</span> : <Avatar name={author} id={m.author_id} />}
+          <div class="message-body">
+            {!compact && (
+              <div class="message-head">
+                <span class="author">{author}</span>
+                <time dateTime={new Date(m.created_at).toISOString()} title={fullFmt.format(new Date(m.created_at))}>
+                  {timeFmt.format(new Date(m.created_at))}
+                </time>
+                {m.pinned_at && <span class="mark" title="Angeheftet">📌</span>}
+              </div>
+            )}
+            {m.forwarded_from !== null && (
+              <div class="forwarded" data-testid="forwarded">
+                ↱ Weitergeleitet · ursprünglich von {store.memberName(m.forwarded_from)}
+              </div>
+            )}
+            {editing ? (
+              <div class="edit-box">
+                <textarea
+                  aria-label="Nachricht bearbeiten"
+                  value={draft.value}
+                  onInput={(e) => (draft.value = e.currentTarget.value)}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter' && !e.shiftKey) {
+                      e.preventDefault();
+                      void saveEdit();
+                    } else if (e.key === 'Escape') {
+                      e.preventDefault();
+                      stopEditing?.();
+                    }
+                  }}
+                  ref={(el) => {
+                    if (el && document.activeElement !== el) {
+                      el.focus({ preventScroll: true });
+                      el.closest('.edit-box')?.scrollIntoView({ block: 'nearest' });
+                    }
+                  }}
+                />
+                <div class="muted small">Enter zum Speichern · Escape zum Abbrechen</div>
+                {editError.value && <p class="error">{editError.value}</p>}
+              </div>
+            ) : (
+              m.content &&
+              !m.poll && (
+                <div class="content">
+                  <MessageText text={m.content} store={store} />
+                  {m.edited_at !== null && (
+                    <span class="edited" title={fullFmt.format(new Date(m.edited_at))}>
+                      {' '}
+                      (bearbeitet)
+                    </span>
+                  )}
+                </div>
+              )
+            )}
+            {m.poll && <PollView m={m} />}
+            {m.attachments.map((a) => (
+              <AttachmentView key={a.id} a={a} />
+            ))}
+            <Reactions m={m} />
+          </div>
         </div>
-      )}
-      {picker.value && (
-        <EmojiPicker
-          onClose={closePicker}
-          onPick={(e) => {
-            closePicker();
-            void app.attempt(() => app.react(m, e));
-          }}
-        />
-      )}
-      {forwarding.value && <ForwardDialog m={m} onClose={() => (forwarding.value = false)} />}
-    </article>
+        {actions && !editing && (
+          <div class="message-actions" role="toolbar" aria-label="Aktionen">
+            <button tabIndex={tab} onClick={() => actions.reply(m)} title="Antworten">
+              Antworten
+            </button>
+            <button
+              ref={pickerToggle}
+              tabIndex={tab}
+              data-picker-toggle
+              onClick={() => (picker.value = !picker.value)}
+              title="Reaktion hinzufügen"
+              aria-expanded={picker.value}
+            >
+              Reagieren
+            </button>
+            {own && !m.poll && (
+              <button tabIndex={tab} onClick={() => actions.edit(m)}>
+                Bearbeiten
+              </button>
+            )}
+            {(own || canManage) && (
+              <button
+                tabIndex={tab}
+                onClick={() => {
+                  if (window.confirm('Nachricht wirklich löschen?')) void app.attempt(() => app.remove(m));
+                }}
+              >
+                Löschen
+              </button>
+            )}
+            {(canManage || channel?.kind === 'dm') && (
+              <button tabIndex={tab} onClick={() => void app.attempt(() => app.pin(m, m.pinned_at === null))}>
+                {m.pinned_at === null ? 'Anheften' : 'Lösen'}
+              </button>
+            )}
+            <button tabIndex={tab} onClick={() => (forwarding.value = true)}>
+              Weiterleiten
+            </button>
+          </div>
+        )}
+        {picker.value && (
+          <EmojiPicker
+            onClose={closePicker}
+            onPick={(e) => {
+              closePicker();
+              void app.attempt(() => app.react(m, e));
+            }}
+          />
+        )}
+        {forwarding.value && <ForwardDialog m={m} onClose={() => (forwarding.value = false)} />}
+      </article>
     </ControlTabIndex.Provider>
   );
 }
