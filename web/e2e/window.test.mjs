@@ -69,6 +69,9 @@ describe('the client in every window and state', { skip: chromiumPath ? false : 
         }),
     );
   const scrollListTo = (p, top) => p.getByTestId('message-list').evaluate((el, t) => (el.scrollTop = t), top);
+  // Focus goes back to the control with this label (within the page's usual wait).
+  const focusReturnsTo = (p, label) =>
+    p.waitForFunction((l) => document.activeElement?.getAttribute('aria-label') === l, label, { timeout: 2000 });
   const focused = (p) => p.evaluate(() => ({
     tag: document.activeElement?.tagName.toLowerCase(),
     label: document.activeElement?.getAttribute('aria-label'),
@@ -134,7 +137,7 @@ describe('the client in every window and state', { skip: chromiumPath ? false : 
     const code = (await a.getByTestId('invite-code').textContent()).trim();
     const link = await a.getByTestId('invite-link').inputValue();
     const host = new URL(server.url).host;
-    assert.match(link, new RegExp(`^quendra://${host.replace(/\./g, '\\.')}/invite/${code}(\\?fp=[0-9A-F]+)?$`));
+    assert.match(link, new RegExp(`^quendra://${host.replace(/\./g, '\\.')}/invite/${code}\\?fp=[0-9A-F]{64}$`));
     await a.locator('dialog').getByRole('button', { name: 'Kopieren' }).click();
     await a.locator('dialog [role=status]', { hasText: 'Kopiert.' }).waitFor();
     assert.equal(await a.evaluate(() => navigator.clipboard.readText()), link);
@@ -142,7 +145,7 @@ describe('the client in every window and state', { skip: chromiumPath ? false : 
     await noContrastFaults(a, 'Einladungsdialog');
     await a.keyboard.press('Escape');
     await a.locator('dialog').waitFor({ state: 'detached' });
-    assert.equal((await focused(a)).label, 'Einladung erstellen');
+    await focusReturnsTo(a, 'Einladung erstellen');
     await register(b, web.url, server.url, GUEST, code);
     await b.locator('.channel.current', { hasText: 'allgemein' }).waitFor();
   });
@@ -222,7 +225,7 @@ describe('the client in every window and state', { skip: chromiumPath ? false : 
     await target.waitFor();
     await waitInView(a, target);
     await a.getByRole('button', { name: 'Angeheftete Nachrichten schließen' }).click();
-    assert.equal((await focused(a)).label, 'Angeheftet');
+    await focusReturnsTo(a, 'Angeheftet');
     await a.getByTestId('new-messages').click();
     await waitInView(a, message(a, 'Wieder unten'));
   });
@@ -240,7 +243,7 @@ describe('the client in every window and state', { skip: chromiumPath ? false : 
     await shot(a, 'image-full');
     await a.keyboard.press('Escape');
     await full.waitFor({ state: 'detached' });
-    assert.equal((await focused(a)).label, 'gross.png in voller Größe öffnen');
+    await focusReturnsTo(a, 'gross.png in voller Größe öffnen');
   });
 
   it('keyboard: the list is one Tab stop moved with arrows; Alt+N; Escape closes the picker', async () => {
@@ -333,7 +336,7 @@ describe('the client in every window and state', { skip: chromiumPath ? false : 
         assert.deepEqual((await horizontalOverflow(a)).scrolls, false);
         await panel.getByRole('button', { name: `${title} schließen` }).click();
         await panel.waitFor({ state: 'detached' });
-        assert.equal((await focused(a)).label, button);
+        await focusReturnsTo(a, button);
       }
 
       const m = message(a, `Gesendet bei ${size.width} px`);

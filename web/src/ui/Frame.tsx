@@ -35,9 +35,14 @@ export function Frame({
     }
     return () => {
       if (modal) d?.close?.();
-      const lost = !document.activeElement || document.activeElement === document.body || d?.contains(document.activeElement);
       const back = opener.current;
-      if (lost && back instanceof HTMLElement && back.isConnected) back.focus();
+      const restore = () => {
+        const lost = !document.activeElement || document.activeElement === document.body || d?.contains(document.activeElement);
+        if (lost && back instanceof HTMLElement && back.isConnected) back.focus();
+      };
+      restore();
+      // Once more after the frame has left the page: removing it may drop the focus again.
+      setTimeout(restore, 0);
     };
   }, [modal]);
   const head = (
