@@ -9,10 +9,10 @@ const sources = import.meta.glob<string>(['./**/*.ts', './**/*.tsx', '!./**/*.te
 });
 
 /** Resolves a relative import of `from` to a key of `sources`, or null for a package. */
-function resolve(from: string, spec: string): string | null {
-  if (!spec.startsWith('.')) return null;
+function resolve(from: string, target: string): string | null {
+  if (!target.startsWith('.')) return null;
   const parts = from.split('/').slice(0, -1);
-  for (const p of spec.split('/')) {
+  for (const p of target.split('/')) {
     if (p === '..') parts.pop();
     else if (p !== '.') parts.push(p);
   }
