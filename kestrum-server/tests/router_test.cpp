@@ -47,8 +47,9 @@ const std::set<std::string_view> kBuiltOps = {
     "invite.delete", "message.edit",    "message.delete", "message.forward"};
 // The guild structure ops, built with their own module.
 const std::set<std::string_view> kGuildOps = {
-    "channel.create",  "channel.update",  "channel.delete",
-    "category.create", "category.update", "category.delete"};
+    "channel.create",       "channel.update",  "channel.delete",  "channel.overrides",
+    "channel.set_override", "category.create", "category.update", "category.delete",
+    "role.create",          "role.update",     "role.delete"};
 
 Result<json> run(ws::Connection& conn, std::string_view op, json d = nullptr) {
     asio::io_context io;

@@ -45,14 +45,14 @@ constexpr Handler kHandlers[kOpCount] = {
     &ops_admin::create_channel,
     &ops_admin::update_channel,
     &ops_admin::delete_channel,
-    &not_built<Op::ChannelOverrides>,     // ops_admin::list_channel_overrides
-    &not_built<Op::ChannelSetOverride>,   // ops_admin::set_channel_override
+    &ops_admin::list_channel_overrides,
+    &ops_admin::set_channel_override,
     &ops_admin::create_category,
     &ops_admin::update_category,
     &ops_admin::delete_category,
-    &not_built<Op::RoleCreate>,           // ops_admin::create_role
-    &not_built<Op::RoleUpdate>,           // ops_admin::update_role
-    &not_built<Op::RoleDelete>,           // ops_admin::delete_role
+    &ops_admin::create_role,
+    &ops_admin::update_role,
+    &ops_admin::delete_role,
     &not_built<Op::MemberSetRoles>,       // ops_admin::set_member_roles
     &not_built<Op::MemberListStatus>,     // ops_admin::list_members_by_status
     &not_built<Op::MemberApprove>,        // ops_admin::approve_member
