@@ -136,9 +136,11 @@ TEST(HttpServerStream, IdleBodyAndSlowHeaderHitTheirLimits) {
     opts.body_idle_timeout = 200ms;
     opts.header_timeout = 200ms;
     auto r = start(rt, stream_app(), opts);
-    {
+    // A body that stops arriving, read by its handler or read whole.
+    for (std::string path : {"/up/a", "/whole"}) {
+        SCOPED_TRACE(path);
         RawClient c("127.0.0.1", r.port());
-        c.send("POST /up/a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+        c.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(c.wait_closed());
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
