@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/ops/ops_admin.hpp"
-#include "chat_state.hpp"
+#include "state_fixture.hpp"
 #include "core/log.hpp"
 #include "live_server.hpp"
 #include "storage/perms.hpp"
@@ -38,9 +38,9 @@ ApiError denied() {
 // A seeded server (whose owner set-up invite is still stored) with one user per kind of
 // caller: an owner, an administrator, a moderator (invites, but neither roles nor server), a
 // plain member (no invites) and a role manager ranking at 35.
-struct Invites : testing::Chat {
+struct Invites : testing::TestState {
     Invites(config::Config cfg = public_config(), std::optional<std::string> fp = kFingerprint)
-        : Chat(std::move(cfg), std::move(fp)), clock(kNow) {
+        : TestState(std::move(cfg), std::move(fp)), clock(kNow) {
         manager_role = add_role("Rollenverwaltung",
                                 perms::VIEW_CHANNEL | perms::SEND_MESSAGES | perms::CREATE_INVITES |
                                     perms::MANAGE_ROLES,

@@ -7,8 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/router.hpp"
-#include "chat_fixture.hpp"
-#include "chat_state.hpp"
+#include "state_fixture.hpp"
 #include "core/log.hpp"
 #include "hub/hub.hpp"
 #include "server.hpp"
@@ -18,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using testing::Chat;
+using testing::TestState;
 using testing::ChatDb;
 using testing::ClockGuard;
 using testing::err;
@@ -26,7 +25,7 @@ using testing::kGeneralChannel;
 using testing::rep;
 
 TEST(SendMessage, StoresBindsAndTellsEveryViewerBeforeAnswering) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto c = t.add_user("carla");
@@ -92,7 +91,7 @@ TEST(SendMessage, StoresBindsAndTellsEveryViewerBeforeAnswering) {
 }
 
 TEST(SendMessage, ChecksRunInTheirOrder) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto guest = t.add_user("gast", 4);
     auto other = t.add_text_channel("andere");
@@ -181,7 +180,7 @@ TEST(SendMessage, ChecksRunInTheirOrder) {
 }
 
 TEST(SendMessage, SlowModeCountsFromThePassWithTheTestClock) {
-    Chat t;
+    TestState t;
     ClockGuard clock(1'000'000);
     auto a = t.add_user("anna");
     auto mod = t.add_user("moni", testing::kModeratorRole);
@@ -226,7 +225,7 @@ TEST(SendMessage, SlowModeCountsFromThePassWithTheTestClock) {
 }
 
 TEST(SendMessage, SlowModeMapIsEmptiedAboveFiftyThousandEntries) {
-    Chat t;
+    TestState t;
     ClockGuard clock(5'000'000);
     auto a = t.add_user("anna");
     auto slow = t.add_text_channel("langsam", 10);
@@ -253,7 +252,7 @@ TEST(SendMessage, SlowModeMapIsEmptiedAboveFiftyThousandEntries) {
 }
 
 TEST(SendMessage, BlockInEitherDirectionRefusesDirectMessages) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto c = t.add_user("carla");
@@ -291,7 +290,7 @@ TEST(SendMessage, BlockInEitherDirectionRefusesDirectMessages) {
 }
 
 TEST(SendMessage, MentionsNeedTheDatabaseOnlyWithCandidates) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     t.reload();
     auto ca = t.connect(a);
@@ -356,7 +355,7 @@ std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
 }
 
 TEST(MessageHistory, PageTable) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     t.reload();
     auto ca = t.connect(a);
@@ -434,7 +433,7 @@ TEST(MessageHistory, PageTable) {
 }
 
 TEST(MessageHistory, ExactlyOnePageThenNothing) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto ch = t.add_text_channel("fünfzig");
     t.reload();
@@ -458,7 +457,7 @@ TEST(MessageHistory, ExactlyOnePageThenNothing) {
 }
 
 TEST(MessageHistory, DirectMessageClearMarks) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto c = t.add_user("carla");
@@ -476,7 +475,7 @@ TEST(MessageHistory, DirectMessageClearMarks) {
     auto after_mark = std::vector<std::int64_t>(ids.begin() + 12, ids.end());
     struct Case {
         const char* what;
-        Chat::Client* who;
+        TestState::Client* who;
         json d;
         std::vector<std::int64_t> ids;
         bool has_more;

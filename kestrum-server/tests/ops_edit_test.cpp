@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "chat_state.hpp"
+#include "state_fixture.hpp"
 #include "storage/files.hpp"
 #include "test_util.hpp"
 
@@ -14,7 +14,7 @@ namespace kestrum {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Chat;
+using testing::TestState;
 using testing::ClockGuard;
 using testing::err;
 using testing::kGeneralChannel;
@@ -29,7 +29,7 @@ std::string s(std::int64_t v) {
 // Members anna, bernd and carla, a moderator, a reader who may only look, one user in a
 // timeout; a conversation of anna and bernd; a second text channel; the uploads folder.
 struct World {
-    Chat t;
+    TestState t;
     ClockGuard clock{1'000'000};
     std::int64_t reader_role = [this] {
         t.exec(
@@ -45,7 +45,7 @@ struct World {
     std::int64_t paused = t.add_user("pause");
     std::int64_t dm = t.add_dm(a, b);
     std::int64_t other = t.add_text_channel("zweiter");
-    std::unique_ptr<Chat::Client> ca, cb, cc, cr, cm, cp;
+    std::unique_ptr<TestState::Client> ca, cb, cc, cr, cm, cp;
     fs::path uploads = t.dir.path() / "uploads";
 
     World() {
@@ -59,7 +59,7 @@ struct World {
         cp = t.connect(paused);
         fs::create_directories(uploads / "avatars");
     }
-    std::vector<Chat::Client*> all() {
+    std::vector<TestState::Client*> all() {
         return {ca.get(), cb.get(), cc.get(), cr.get(), cm.get(), cp.get()};
     }
     void drain() {
@@ -89,9 +89,9 @@ struct World {
         std::sort(out.begin(), out.end());
         return out;
     }
-    Result<json> edit(Chat::Client& x, json d) { return t.run(x, &ops_chat::edit_message, d); }
-    Result<json> del(Chat::Client& x, json d) { return t.run(x, &ops_chat::delete_message, d); }
-    Result<json> forward(Chat::Client& x, json d) {
+    Result<json> edit(TestState::Client& x, json d) { return t.run(x, &ops_chat::edit_message, d); }
+    Result<json> del(TestState::Client& x, json d) { return t.run(x, &ops_chat::delete_message, d); }
+    Result<json> forward(TestState::Client& x, json d) {
         return t.run(x, &ops_chat::forward_message, d);
     }
 };
@@ -171,7 +171,7 @@ TEST(Edit, RefusalsTouchNothing) {
     auto in_dm = t.add_message(w.dm, w.a, "privat");
     struct Case {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         ApiError want;
     };
@@ -307,7 +307,7 @@ TEST(Delete, OwnMessagesWithoutAuditAndTheRefusals) {
 
     struct Case {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         ApiError want;
     };
@@ -587,7 +587,7 @@ TEST(Forward, RefusalsInTheirOrderCopyNothing) {
 
     struct Case {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         ApiError want;
     };

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "chat_state.hpp"
+#include "state_fixture.hpp"
 
 namespace kestrum {
 namespace {
 
-using testing::Chat;
+using testing::TestState;
 using testing::ClockGuard;
 using testing::err;
 using testing::kGeneralChannel;
@@ -28,7 +28,7 @@ std::vector<std::int64_t> ids_of(const json& answer) {
 // Three members, a reader, a moderator and one user in a timeout; a conversation of anna and
 // bernd and anna's own notes.
 struct World {
-    Chat t;
+    TestState t;
     ClockGuard clock{1'000'000};
     std::int64_t reader_role = [this] {
         t.exec(
@@ -44,7 +44,7 @@ struct World {
     std::int64_t paused = t.add_user("pause");
     std::int64_t dm = t.add_dm(a, b);
     std::int64_t notes = t.add_dm(a, a);
-    std::unique_ptr<Chat::Client> ca, ca2, cb, cc, cr, cm, cp;
+    std::unique_ptr<TestState::Client> ca, ca2, cb, cc, cr, cm, cp;
 
     World() {
         t.exec("UPDATE users SET timeout_until=5000000 WHERE id=" + s(paused));
@@ -60,7 +60,7 @@ struct World {
     void drain() {
         for (auto* x : all()) x->texts();
     }
-    std::vector<Chat::Client*> all() {
+    std::vector<TestState::Client*> all() {
         return {ca.get(), ca2.get(), cb.get(), cc.get(), cr.get(), cm.get(), cp.get()};
     }
     void block(std::int64_t from, std::int64_t to) {
@@ -73,8 +73,8 @@ TEST(Reactions, AddRemoveAndTheirEvents) {
     World w;
     auto& t = w.t;
     auto m = t.add_message(kGeneralChannel, w.b, "hallo");
-    auto add = [&](Chat::Client& c, json d) { return t.run(c, &ops_chat::add_reaction, d); };
-    auto remove = [&](Chat::Client& c, json d) { return t.run(c, &ops_chat::remove_reaction, d); };
+    auto add = [&](TestState::Client& c, json d) { return t.run(c, &ops_chat::add_reaction, d); };
+    auto remove = [&](TestState::Client& c, json d) { return t.run(c, &ops_chat::remove_reaction, d); };
 
     auto r = add(*w.ca, {{"message_id", m}, {"emoji", "👍"}});
     ASSERT_TRUE(r) << r.error().message;
@@ -121,7 +121,7 @@ TEST(Reactions, RefusalsInTheirOrder) {
     auto in_dm = t.add_message(w.dm, w.b, "privat");
     struct Case {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         ApiError want;
     };
@@ -212,10 +212,10 @@ TEST(Pins, RightsPerChannelKind) {
     auto g = t.add_message(kGeneralChannel, w.b, "wichtig");
     auto in_dm = t.add_message(w.dm, w.b, "von bernd");
     auto note = t.add_message(w.notes, w.a, "merken");
-    auto pin = [&](Chat::Client& c, json d) { return t.run(c, &ops_chat::pin_message, d); };
+    auto pin = [&](TestState::Client& c, json d) { return t.run(c, &ops_chat::pin_message, d); };
     struct Bad {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         ApiError want;
     };
@@ -458,7 +458,7 @@ TEST(Polls, VoteTable) {
     const auto choice = err(ErrorKind::Validation, "Ungültige Auswahl");
     struct Case {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         std::optional<ApiError> want;
         std::vector<std::vector<std::int64_t>> voters;  // per option after the call
@@ -552,7 +552,7 @@ TEST(Polls, EndRightsAndAnEndedPollKeepsItsEnd) {
     const auto id = (*r)["id"].get<std::int64_t>();
     auto plain = t.add_message(kGeneralChannel, w.a, "keine Umfrage");
     w.drain();
-    auto end = [&](Chat::Client& c, json d) { return t.run(c, &ops_chat::end_poll, d); };
+    auto end = [&](TestState::Client& c, json d) { return t.run(c, &ops_chat::end_poll, d); };
 
     auto denied = end(*w.cb, {{"message_id", id}});
     ASSERT_FALSE(denied);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "chat_state.hpp"
+#include "state_fixture.hpp"
 
 namespace kestrum {
 namespace {
 
-using testing::Chat;
+using testing::TestState;
 using testing::ClockGuard;
 using testing::err;
 using testing::kGeneralChannel;
@@ -26,7 +26,7 @@ std::vector<std::int64_t> ids_of(const json& answer) {
 }
 
 // A role that may only read.
-std::int64_t add_reader_role(Chat& t) {
+std::int64_t add_reader_role(TestState& t) {
     t.exec(
         "INSERT INTO roles (name, permissions, position, color, is_default) VALUES ('Leser', "
         "1, 5, '', 0)");
@@ -60,13 +60,13 @@ TEST(SearchTerms, Table) {
 }
 
 struct SearchWorld {
-    Chat t;
+    TestState t;
     std::int64_t a = t.add_user("anna");
     std::int64_t b = t.add_user("bernd");
     std::int64_t c = t.add_user("carla");
     std::int64_t dm_ab = t.add_dm(a, b);
     std::int64_t dm_bc = t.add_dm(b, c);  // anna is no member
-    std::unique_ptr<Chat::Client> ca;
+    std::unique_ptr<TestState::Client> ca;
 
     SearchWorld() {
         t.reload();
@@ -187,7 +187,7 @@ TEST(MessageSearch, NewestFiftyThenClearMarks) {
 }
 
 TEST(MessageSearch, CallerWhoSeesNothingGetsAnEmptyList) {
-    Chat t;
+    TestState t;
     auto nobody = t.add_user("niemand", 0);
     t.add_message(kGeneralChannel, nobody, "Rechnung");
     t.reload();
@@ -198,7 +198,7 @@ TEST(MessageSearch, CallerWhoSeesNothingGetsAnEmptyList) {
 }
 
 TEST(MentionList, SizesScopeAndClearMarks) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto c = t.add_user("carla");
@@ -258,7 +258,7 @@ TEST(MentionList, SizesScopeAndClearMarks) {
 }
 
 TEST(MentionList, CallerWhoSeesNothingReadsNoDatabase) {
-    Chat t;
+    TestState t;
     auto nobody = t.add_user("niemand", 0);
     t.reload();
     auto cn = t.connect(nobody);
@@ -277,7 +277,7 @@ TEST(MentionList, CallerWhoSeesNothingReadsNoDatabase) {
 
 // Who receives which event for one acknowledgement.
 TEST(ChannelAck, ReadReceiptMatrix) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto dm = t.add_dm(a, b);
@@ -341,7 +341,7 @@ TEST(ChannelAck, ReadReceiptMatrix) {
 }
 
 TEST(ChannelAck, RequestFaultsAndForeignChannels) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto c = t.add_user("carla");
@@ -377,7 +377,7 @@ TEST(ChannelAck, RequestFaultsAndForeignChannels) {
 }
 
 TEST(ReadReceipts, MissingUserCountsAsOn) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     t.exec("UPDATE users SET read_receipts=0 WHERE id=" + s(a));
     auto r = t.with([&](db::Sql& c) -> Result<void> {
@@ -389,7 +389,7 @@ TEST(ReadReceipts, MissingUserCountsAsOn) {
 }
 
 TEST(Typing, ReachesOtherViewersOnly) {
-    Chat t;
+    TestState t;
     ClockGuard clock(1'000'000);
     auto reader_role = add_reader_role(t);
     auto a = t.add_user("anna");
