@@ -7,22 +7,23 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/router.hpp"
-#include "state_fixture.hpp"
 #include "core/log.hpp"
 #include "hub/hub.hpp"
 #include "server.hpp"
+#include "state_fixture.hpp"
 
 namespace kestrum {
 namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using testing::TestState;
 using testing::ChatDb;
 using testing::ClockGuard;
 using testing::err;
+using testing::ids_of;
 using testing::kGeneralChannel;
 using testing::rep;
+using testing::TestState;
 
 TEST(SendMessage, StoresBindsAndTellsEveryViewerBeforeAnswering) {
     TestState t;
@@ -341,12 +342,6 @@ TEST(MessageUpdatedFrame, WritesTheRecordInFieldOrder) {
 
 // ----------------------------------------------------------------------------------------
 // History
-
-std::vector<std::int64_t> ids_of(const json& answer) {
-    std::vector<std::int64_t> out;
-    for (const auto& m : answer["messages"]) out.push_back(m["id"].get<std::int64_t>());
-    return out;
-}
 
 std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
     std::vector<std::int64_t> out;

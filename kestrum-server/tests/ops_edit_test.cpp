@@ -14,42 +14,23 @@ namespace kestrum {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TestState;
-using testing::ClockGuard;
 using testing::err;
 using testing::kGeneralChannel;
-using testing::kModeratorRole;
 using testing::rep;
+using testing::TestState;
 using json = nlohmann::json;
 
 std::string s(std::int64_t v) {
     return std::to_string(v);
 }
 
-// Members anna, bernd and carla, a moderator, a reader who may only look, one user in a
-// timeout; a conversation of anna and bernd; a second text channel; the uploads folder.
-struct World {
-    TestState t;
-    ClockGuard clock{1'000'000};
-    std::int64_t reader_role = [this] {
-        t.exec(
-            "INSERT INTO roles (name, permissions, position, color, is_default) VALUES "
-            "('Leser', 1, 5, '', 0)");
-        return std::stoll(t.shell("SELECT max(id) FROM roles"));
-    }();
-    std::int64_t a = t.add_user("anna");
-    std::int64_t b = t.add_user("bernd");
-    std::int64_t c = t.add_user("carla");
-    std::int64_t reader = t.add_user("leser", reader_role);
-    std::int64_t mod = t.add_user("mod", kModeratorRole);
-    std::int64_t paused = t.add_user("pause");
-    std::int64_t dm = t.add_dm(a, b);
+// The shared members plus a second text channel and the uploads folder.
+struct World : testing::Members {
     std::int64_t other = t.add_text_channel("zweiter");
     std::unique_ptr<TestState::Client> ca, cb, cc, cr, cm, cp;
     fs::path uploads = t.dir.path() / "uploads";
 
     World() {
-        t.exec("UPDATE users SET timeout_until=5000000 WHERE id=" + s(paused));
         t.reload();
         ca = t.connect(a);
         cb = t.connect(b);
@@ -64,10 +45,6 @@ struct World {
     }
     void drain() {
         for (auto* x : all()) x->texts();
-    }
-    void block(std::int64_t from, std::int64_t to) {
-        t.exec("INSERT INTO relationships (user_id, target_id, kind) VALUES (" + s(from) + ", " +
-               s(to) + ", 'blocked')");
     }
     // A stored attachment of `message`: its row and its file.
     std::string attach(std::int64_t message, std::int64_t channel, std::int64_t uploader,
@@ -90,7 +67,9 @@ struct World {
         return out;
     }
     Result<json> edit(TestState::Client& x, json d) { return t.run(x, &ops_chat::edit_message, d); }
-    Result<json> del(TestState::Client& x, json d) { return t.run(x, &ops_chat::delete_message, d); }
+    Result<json> del(TestState::Client& x, json d) {
+        return t.run(x, &ops_chat::delete_message, d);
+    }
     Result<json> forward(TestState::Client& x, json d) {
         return t.run(x, &ops_chat::forward_message, d);
     }

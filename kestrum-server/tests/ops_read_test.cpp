@@ -7,30 +7,16 @@
 namespace kestrum {
 namespace {
 
-using testing::TestState;
 using testing::ClockGuard;
 using testing::err;
+using testing::ids_of;
 using testing::kGeneralChannel;
 using testing::rep;
+using testing::TestState;
 using json = nlohmann::json;
 
 std::string s(std::int64_t v) {
     return std::to_string(v);
-}
-
-// The ids of a {"messages": [...]} answer in answer order.
-std::vector<std::int64_t> ids_of(const json& answer) {
-    std::vector<std::int64_t> out;
-    for (const auto& m : answer.at("messages")) out.push_back(m.at("id").get<std::int64_t>());
-    return out;
-}
-
-// A role that may only read.
-std::int64_t add_reader_role(TestState& t) {
-    t.exec(
-        "INSERT INTO roles (name, permissions, position, color, is_default) VALUES ('Leser', "
-        "1, 5, '', 0)");
-    return std::stoll(t.shell("SELECT max(id) FROM roles"));
 }
 
 TEST(SearchTerms, Table) {
@@ -391,7 +377,7 @@ TEST(ReadReceipts, MissingUserCountsAsOn) {
 TEST(Typing, ReachesOtherViewersOnly) {
     TestState t;
     ClockGuard clock(1'000'000);
-    auto reader_role = add_reader_role(t);
+    auto reader_role = t.add_reader_role();
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto reader = t.add_user("leser", reader_role);

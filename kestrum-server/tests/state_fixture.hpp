@@ -254,6 +254,38 @@ class TestState : public IoBase, public ChatDb {
     }
 };
 
+// The members the operation tests start from: anna, bernd and carla; leser, whose role may
+// only read; mod, a moderator; pause, a member in a timeout until 5 000 000; and a conversation
+// of anna and bernd. The clock stands at 1 000 000. The test adds its own rows, then loads the
+// access cache (`t.reload()`) and connects its clients.
+struct Members {
+    TestState t;
+    ClockGuard clock{1'000'000};
+    std::int64_t reader_role = t.add_reader_role();
+    std::int64_t a = t.add_user("anna");
+    std::int64_t b = t.add_user("bernd");
+    std::int64_t c = t.add_user("carla");
+    std::int64_t reader = t.add_user("leser", reader_role);
+    std::int64_t mod = t.add_user("mod", kModeratorRole);
+    std::int64_t paused = t.add_user("pause");
+    std::int64_t dm = t.add_dm(a, b);
+
+    Members() {
+        t.exec("UPDATE users SET timeout_until=5000000 WHERE id=" + std::to_string(paused));
+    }
+    void block(std::int64_t from, std::int64_t to) {
+        t.exec("INSERT INTO relationships (user_id, target_id, kind) VALUES (" +
+               std::to_string(from) + ", " + std::to_string(to) + ", 'blocked')");
+    }
+};
+
+// The ids of a {"messages": [...]} answer in answer order.
+inline std::vector<std::int64_t> ids_of(const nlohmann::json& answer) {
+    std::vector<std::int64_t> out;
+    for (const auto& m : answer.at("messages")) out.push_back(m.at("id").get<std::int64_t>());
+    return out;
+}
+
 inline ApiError err(ErrorKind k, const std::string& m) {
     return error::make(k, m);
 }

@@ -34,6 +34,14 @@ inline db::Opened open_db(const TempDir& dir) {
     return std::move(*opened);
 }
 
+// A fresh database file, opened and migrated but not seeded, for tests that write every row
+// themselves.
+struct OpenedDb : ::testing::Test {
+    TempDir dir;
+    db::Opened opened = open_db(dir);
+    db::Sql& c = opened.conn;
+};
+
 // Runs statements and fails the test on an error.
 inline void exec_ok(db::Sql& c, const std::string& sql) {
     auto r = c.exec(sql);
