@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "api/ops/ops_admin.hpp"
-#include "state_fixture.hpp"
 #include "core/log.hpp"
-#include "live_server.hpp"
+#include "server_fixture.hpp"
+#include "state_fixture.hpp"
 #include "storage/perms.hpp"
 
 namespace kestrum {
@@ -494,10 +494,10 @@ TEST(FindRole, FindsCachedRolesOnly) {
 namespace live {
 
 using testing::https_request;
-using testing::LiveServer;
+using testing::TestServer;
 using bverb = boost::beast::http::verb;
 
-json register_user(LiveServer& s, const json& body) {
+json register_user(TestServer& s, const json& body) {
     auto r = https_request(s.port(), bverb::post, "/api/v1/auth/register", body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false);
@@ -505,7 +505,7 @@ json register_user(LiveServer& s, const json& body) {
 
 // The owner's invite admits a second member over HTTPS, who then counts as one use.
 TEST(InviteLive, SecondMemberRegistersWithTheOwnersInvite) {
-    LiveServer server([](config::Config& c) { c.public_host = "127.0.0.1"; });
+    TestServer server([](config::Config& c) { c.public_host = "127.0.0.1"; });
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(server.running().setup_code.has_value());
     auto owner = register_user(server, {{"username", "olga"},
