@@ -19,10 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string s(std::int64_t v) {
-    return std::to_string(v);
-}
-
 // What one curl call gave.
 struct Http {
     int status = 0;

@@ -17,12 +17,9 @@ namespace fs = std::filesystem;
 using testing::err;
 using testing::kGeneralChannel;
 using testing::rep;
+using testing::s;
 using testing::TestState;
 using json = nlohmann::json;
-
-std::string s(std::int64_t v) {
-    return std::to_string(v);
-}
 
 // The shared members plus a second text channel and the uploads folder.
 struct World : testing::Members {

@@ -12,12 +12,9 @@ using testing::err;
 using testing::ids_of;
 using testing::kGeneralChannel;
 using testing::rep;
+using testing::s;
 using testing::TestState;
 using json = nlohmann::json;
-
-std::string s(std::int64_t v) {
-    return std::to_string(v);
-}
 
 TEST(SearchTerms, Table) {
     struct Case {
