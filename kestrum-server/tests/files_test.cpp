@@ -6,18 +6,18 @@
 #include <deque>
 
 #include "core/log.hpp"
-#include "file_server_fixture.hpp"
+#include "server_fixture.hpp"
 
 namespace kestrum::files {
 namespace {
 
-using testing::FileServer;
 using testing::names_in;
+using testing::TestServer;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
 TEST(FilesPaths, AttachmentIdsAndImageNames) {
-    FileServer s;
+    TestServer s;
     struct IdCase {
         std::string text;
         bool ok;
@@ -57,7 +57,7 @@ TEST(FilesPaths, AttachmentIdsAndImageNames) {
 }
 
 TEST(FilesRemoval, SkipsNonIdsIgnoresMissingAndWarnsPerFailure) {
-    FileServer s;
+    TestServer s;
     const std::string other = "ffffffffffffffffffffffffffffffff";
     const std::string missing = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
     testing::write_file(s.uploads() / kId, "x");
@@ -102,7 +102,7 @@ class ScriptedBody final : public serve::BodyReader {
 };
 
 TEST(FilesStream, LimitFirstBytesBrokenBodyAndCleanUp) {
-    FileServer s;
+    TestServer s;
     auto path = s.uploads() / ("tmp-" + kId);
     {
         ScriptedBody body({"0123456789", "abcdefghij", "k"});
@@ -149,7 +149,7 @@ TEST(FilesStream, LimitFirstBytesBrokenBodyAndCleanUp) {
 }
 
 TEST(FilesHousekeepingHelpers, FindTheLeftoversOfACrashedUpload) {
-    FileServer s;
+    TestServer s;
     const auto now = std::filesystem::file_time_type::clock::now();
     const auto old = now - std::chrono::seconds(3601);
     // Crash while streaming or before the rename: the temp file stays.

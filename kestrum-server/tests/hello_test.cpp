@@ -16,7 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::ClockGuard;
-using testing::StateDb;
+using testing::TestState;
 
 constexpr std::int64_t kNow = 1'700'000'000'999;
 constexpr std::string_view kSecret =
@@ -67,8 +67,8 @@ bool keys_sorted(const json& v) {
 // The server of the hello tests: users in every status, three kinds of conversations, read
 // positions, mentions in a channel hidden from members, relationships, an empty category,
 // channels hidden from the member role, and seats in visible and hidden channels.
-struct HelloWorld : StateDb {
-    HelloWorld() : StateDb(ice_config()), clock(kNow) {
+struct HelloWorld : TestState {
+    HelloWorld() : TestState(ice_config()), clock(kNow) {
         state->turn_secret = std::string(kSecret);
         {
             std::unique_lock lock(state->turn_public_mu);
@@ -339,7 +339,7 @@ TEST(Hello, IceWithoutTurnOrStun) {
         config::Config cfg;
         cfg.media.stun_enabled = c.stun;
         cfg.media.turn_enabled = c.turn;
-        StateDb w(cfg);
+        TestState w(cfg);
         ClockGuard clock(c.clock);
         auto ice = ws::ice_json(*w.state);
         EXPECT_EQ(ice["servers"], json::array());

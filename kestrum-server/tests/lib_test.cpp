@@ -33,9 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using asio::ip::make_address;
+using testing::free_media_port;
 using testing::RawClient;
 using testing::run_command;
+using testing::tcp_free;
 using testing::TempDir;
+using testing::udp_free;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kStarted = "Quendra-Server 1.0.2 gestartet";
@@ -44,36 +47,11 @@ constexpr std::string_view kMediaFailed =
 constexpr std::string_view kExposed = "Server ist im Netzwerk erreichbar";
 constexpr std::string_view kRestored = "Datenbank aus Sicherung wiederhergestellt";
 
-bool udp_free(const std::string& ip, unsigned short port) {
-    asio::io_context ioc;
-    asio::ip::udp::socket s(ioc);
-    boost::system::error_code ec;
-    asio::ip::udp::endpoint ep(make_address(ip), port);
-    s.open(ep.protocol(), ec);
-    if (!ec) s.bind(ep, ec);
-    return !ec;
-}
-
-bool tcp_free(const std::string& ip, unsigned short port) {
-    return lib::bind_listener(make_address(ip), port).has_value();
-}
-
-// Validation refuses port 0, so the tests pick a port that is free for TCP and UDP.
-unsigned short free_port() {
-    for (int i = 0; i < 50; ++i) {
-        auto l = lib::bind_listener(make_address("127.0.0.1"), 0);
-        auto port = l->local_endpoint()->port();
-        l->close();
-        if (udp_free("127.0.0.1", port) && udp_free("0.0.0.0", port)) return port;
-    }
-    throw std::runtime_error("no free port");
-}
-
 // A loopback server configuration without media services.
 config::Config test_config(const std::string& bind = "127.0.0.1") {
     auto c = config::default_config();
     c.bind = bind;
-    c.port = free_port();
+    c.port = free_media_port();
     c.media.stun_enabled = false;
     c.media.turn_enabled = false;
     return c;
@@ -304,7 +282,7 @@ TEST(LibTest, UdpPortInUseLogsTheMediaErrorAndStartsWithoutMedia) {
         log::ScopedCapture cap;
         auto cfg = test_config();
         cfg.media.stun_enabled = true;
-        cfg.media.udp_port = free_port();
+        cfg.media.udp_port = free_media_port();
         asio::io_context ioc;
         asio::ip::udp::socket holder(ioc);
         if (taken) {
@@ -366,7 +344,7 @@ TEST(LibTest, FailingStartAfterBindReleasesItsPorts) {
     Env env;
     auto cfg = test_config();
     cfg.media.stun_enabled = true;
-    cfg.media.udp_port = free_port();
+    cfg.media.udp_port = free_media_port();
     testing::write_file(dir / "cert.pem", a.cert);
     cfg.tls.cert_path = (dir / "cert.pem").string();
     cfg.tls.key_path = (dir / "key.pem").string();

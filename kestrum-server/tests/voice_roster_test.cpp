@@ -11,7 +11,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::ClockGuard;
-using testing::StateDb;
+using testing::TestState;
 
 constexpr std::int64_t kVoiceChannel = 2;  // the seeded voice channel
 
@@ -22,7 +22,7 @@ struct DebugLog {
     log::ScopedCapture cap;
 };
 
-struct Room : StateDb {
+struct Room : TestState {
     Room() : clock(5000) {
         anna = add_user("anna");
         bernd = add_user("bernd");

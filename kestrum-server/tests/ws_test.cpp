@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using testing::authed;
 using testing::TestServer;
 using testing::WsClient;
 using Kind = WsClient::Received::Kind;
@@ -31,15 +32,6 @@ json err(std::string_view code, std::string_view msg, json re) {
 }
 
 // A client that is upgraded and authenticated.
-WsClient connect_authed(TestServer& server, const testing::TestUser& user) {
-    WsClient c(server.port());
-    auto hs = c.connect();
-    EXPECT_TRUE(hs.upgraded) << hs.status << " " << hs.ec.message();
-    auto hello = c.auth(user.token);
-    EXPECT_EQ(hello["ok"], true) << hello.dump();
-    return c;
-}
-
 // Replaces every "{T}" in the text with the token.
 std::string with_token(std::string text, const std::string& token) {
     for (auto pos = text.find("{T}"); pos != std::string::npos; pos = text.find("{T}")) {
@@ -185,7 +177,7 @@ TEST(WsSession, IdleLimitCountsPingsAndBinaryFramesAsActivity) {
     timings.idle_limit = 300ms;
     TestServer server({}, timings);
     auto alice = server.add_user("alice");
-    auto c = connect_authed(server, alice);
+    auto c = authed(server, alice);
     // Well past the limit in total, but never 300 ms without a frame.
     for (int i = 0; i < 8; ++i) {
         if (i % 2) {
@@ -208,7 +200,7 @@ TEST(WsSession, IdleLimitCountsPingsAndBinaryFramesAsActivity) {
 TEST(WsSession, PingAnswersTheTimeAndRequestsWithoutIdGetNoAnswer) {
     TestServer server;
     auto alice = server.add_user("alice");
-    auto c = connect_authed(server, alice);
+    auto c = authed(server, alice);
     c.send(R"({"op":"ping"})");
     c.send(R"([null,"ping"])");
     auto before = db::now_ms();
@@ -227,7 +219,7 @@ TEST(WsSession, PingAnswersTheTimeAndRequestsWithoutIdGetNoAnswer) {
 TEST(WsSession, UnknownOperationIsNamedExactlyAsSent) {
     TestServer server;
     auto alice = server.add_user("alice");
-    auto c = connect_authed(server, alice);
+    auto c = authed(server, alice);
     const std::string ops[] = {"Ping", " ping", "ping ", "message.SEND",
                                "auth", "",      "x",     "ein sehr langer Name der Operation",
                                "grüße"};
@@ -242,7 +234,7 @@ TEST(WsSession, UnknownOperationIsNamedExactlyAsSent) {
 TEST(WsSession, TwentyUnparsableFramesEndTheSessionWithoutCloseFrame) {
     TestServer server;
     auto alice = server.add_user("alice");
-    auto c = connect_authed(server, alice);
+    auto c = authed(server, alice);
     const auto invalid = err("BAD_REQUEST", "Ungültiges JSON", nullptr);
     const std::string frames[] = {"nope", "{", R"({"id":-1,"op":"ping"})", "[1]", "{} {}"};
     for (int i = 0; i < 19; ++i) {
@@ -268,7 +260,7 @@ TEST(WsSession, FiftyRefusedRequestsCloseWithRateLimited) {
     };
     {
         // The burst of 40, then 50 refusals; the last one brings the close 4008.
-        auto c = connect_authed(server, alice);
+        auto c = authed(server, alice);
         for (int i = 0; i < 40; ++i) {
             c.send_json({{"id", i}, {"op", "ping"}});
             EXPECT_EQ(c.receive_answer()["ok"], true) << i;
@@ -293,7 +285,7 @@ TEST(WsSession, FiftyRefusedRequestsCloseWithRateLimited) {
     }
     {
         // The count is shared: 30 refusals, then one unparsable frame ends the session.
-        auto c = connect_authed(server, alice);
+        auto c = authed(server, alice);
         for (int i = 0; i < 70; ++i) {
             c.send_json({{"id", i}, {"op", "ping"}});
             EXPECT_EQ(c.receive_answer()["ok"], i < 40) << i;
@@ -314,7 +306,7 @@ TEST(WsSession, MessagesUpToTheSizeLimitAreReadAndLargerOnesEndTheSession) {
         return text;
     };
     {
-        auto c = connect_authed(server, alice);
+        auto c = authed(server, alice);
         c.send(padded(kMaxMessage));
         EXPECT_EQ(c.receive_answer()["ok"], true);
         c.send(padded(kMaxMessage + 1));
@@ -324,7 +316,7 @@ TEST(WsSession, MessagesUpToTheSizeLimitAreReadAndLargerOnesEndTheSession) {
     }
     {
         // The same limit holds for a message split into frames.
-        auto c = connect_authed(server, alice);
+        auto c = authed(server, alice);
         c.send_fragmented(padded(kMaxMessage), 3);
         EXPECT_EQ(c.receive_answer()["ok"], true);
         c.send_fragmented(padded(kMaxMessage + 1), 3);
@@ -343,8 +335,8 @@ TEST(WsEndpoint, ServerFullCountsOnlyRegisteredConnectionsLoopbackIncluded) {
     WsClient waiting(server.port());
     ASSERT_TRUE(waiting.connect().upgraded);
     // Loopback: the per-address limit of 1 does not apply.
-    auto a = connect_authed(server, alice);
-    auto b = connect_authed(server, alice);
+    auto a = authed(server, alice);
+    auto b = authed(server, alice);
     EXPECT_EQ(registered(server), 2u);
     WsClient refused(server.port());
     auto hs = refused.connect();
@@ -356,7 +348,7 @@ TEST(WsEndpoint, ServerFullCountsOnlyRegisteredConnectionsLoopbackIncluded) {
     b.send("nope");
     for (int i = 0; i < 20; ++i) b.send("nope");
     ASSERT_TRUE(testing::eventually([&] { return registered(server) == 1; }));
-    auto c = connect_authed(server, alice);
+    auto c = authed(server, alice);
     EXPECT_EQ(registered(server), 2u);
 }
 
@@ -427,9 +419,9 @@ TEST(WsSession, ShutdownSendsRestartToEveryClient) {
     auto alice = server.add_user("alice");
     auto bob = server.add_user("bob");
     std::vector<WsClient> clients;
-    clients.push_back(connect_authed(server, alice));
-    clients.push_back(connect_authed(server, alice));
-    clients.push_back(connect_authed(server, bob));
+    clients.push_back(authed(server, alice));
+    clients.push_back(authed(server, alice));
+    clients.push_back(authed(server, bob));
     std::thread stopper([&] { server.stop(); });
     for (auto& c : clients) {
         auto end = c.wait_end();
@@ -445,8 +437,8 @@ TEST(WsSession, ClientThatStopsReadingIsDisconnectedWhenItsOutboxIsFull) {
     TestServer server;
     auto alice = server.add_user("alice");
     auto bob = server.add_user("bob");
-    auto slow = connect_authed(server, alice);
-    auto other = connect_authed(server, bob);
+    auto slow = authed(server, alice);
+    auto other = authed(server, bob);
     // The client reads nothing from here on; the frames pile up in the socket, then the outbox.
     auto frame = hub::event_frame("typing", {{"pad", std::string(64 * 1024, 'x')}});
     for (int i = 0;
@@ -465,9 +457,9 @@ TEST(WsSession, DisconnectUserClosesEveryConnectionOfTheUser) {
     TestServer server;
     auto alice = server.add_user("alice");
     auto bob = server.add_user("bob");
-    auto a1 = connect_authed(server, alice);
-    auto a2 = connect_authed(server, alice);
-    auto b = connect_authed(server, bob);
+    auto a1 = authed(server, alice);
+    auto a2 = authed(server, alice);
+    auto b = authed(server, bob);
     hub::disconnect_user(server.state().hub, alice.id, "banned");
     for (auto* c : {&a1, &a2}) {
         auto end = c->wait_end();
@@ -484,8 +476,8 @@ TEST(WsSession, MessageReachesTheOtherUserAndTheSenderSeesTheEventFirst) {
     TestServer server;
     auto alice = server.add_user("alice");
     auto bob = server.add_user("bob");
-    auto a = connect_authed(server, alice);
-    auto b = connect_authed(server, bob);
+    auto a = authed(server, alice);
+    auto b = authed(server, bob);
     a.send_json(
         {{"id", 5}, {"op", "message.send"}, {"d", {{"channel_id", 1}, {"content", "hallo"}}}});
     std::vector<json> events;
