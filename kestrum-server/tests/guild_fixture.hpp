@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/ops/ops_guild.hpp"
-#include "chat_state.hpp"
+#include "state_fixture.hpp"
 #include "storage/perms.hpp"
 #include "test_util.hpp"
 
@@ -23,11 +23,7 @@ inline constexpr std::int64_t kVoiceCategory = 2;  // "Sprachkanäle", position 
 inline constexpr std::int64_t kVoiceChannel = 2;   // "Allgemein"
 inline constexpr std::int64_t kGuestRole = 4;      // position 10
 
-inline std::string s(std::int64_t v) {
-    return std::to_string(v);
-}
-
-struct Guild : Chat {
+struct Guild : TestState {
     Guild() {
         manager_role =
             add_role("Rollenverwaltung",
