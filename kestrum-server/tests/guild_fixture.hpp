@@ -18,10 +18,11 @@
 
 namespace kestrum::testing {
 
+using nlohmann::json;
+
 inline constexpr std::int64_t kTextCategory = 1;   // "Textkanäle", position 0
 inline constexpr std::int64_t kVoiceCategory = 2;  // "Sprachkanäle", position 1
 inline constexpr std::int64_t kVoiceChannel = 2;   // "Allgemein"
-inline constexpr std::int64_t kGuestRole = 4;      // position 10
 
 struct Guild : TestState {
     Guild() {
