@@ -76,7 +76,7 @@ struct Chat : IoBase, ChatDb {
     }
 
     // d goes through its text form, as it arrives from a client.
-    Result<json> run(Client& c, ws::Handler h, const json& d) {
+    Result<json> run(Client& c, router::Handler h, const json& d) {
         auto wire = json_in::parse(d.dump());
         EXPECT_TRUE(wire.has_value());
         auto fut = asio::co_spawn(io, h(c.conn, std::move(*wire)), asio::use_future);

@@ -266,7 +266,7 @@ struct World {
 };
 
 std::uint16_t free_udp_port() {
-    auto l = lib::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
+    auto l = listener::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
     if (!l) throw std::runtime_error("no free port");
     auto ep = l->local_endpoint();
     if (!ep) throw std::runtime_error("no free port");

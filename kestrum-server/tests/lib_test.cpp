@@ -55,13 +55,13 @@ bool udp_free(const std::string& ip, unsigned short port) {
 }
 
 bool tcp_free(const std::string& ip, unsigned short port) {
-    return lib::bind_listener(make_address(ip), port).has_value();
+    return listener::bind_listener(make_address(ip), port).has_value();
 }
 
 // Validation refuses port 0, so the tests pick a port that is free for TCP and UDP.
 unsigned short free_port() {
     for (int i = 0; i < 50; ++i) {
-        auto l = lib::bind_listener(make_address("127.0.0.1"), 0);
+        auto l = listener::bind_listener(make_address("127.0.0.1"), 0);
         auto port = l->local_endpoint()->port();
         l->close();
         if (udp_free("127.0.0.1", port) && udp_free("0.0.0.0", port)) return port;
@@ -286,7 +286,7 @@ TEST(LibTest, PortInUseGivesTheExactBindText) {
     TempDir dir;
     Env env;
     auto cfg = test_config();
-    auto holder = lib::bind_listener(make_address("127.0.0.1"), cfg.port);
+    auto holder = listener::bind_listener(make_address("127.0.0.1"), cfg.port);
     ASSERT_TRUE(holder.has_value());
     auto started = env.start(cfg, dir.path());
     ASSERT_FALSE(started.has_value());
@@ -496,7 +496,7 @@ TEST(LibTest, SetupCodeFileIsPrivateAndTheCodeNeverLogged) {
     // Without a code the file goes.
     TempDir dir;
     testing::write_file(dir / "setup-code.txt", "OLDCODE\n");
-    lib::publish_setup_code(dir.path(), std::nullopt);
+    startup_files::publish_setup_code(dir.path(), std::nullopt);
     EXPECT_FALSE(fs::exists(dir / "setup-code.txt"));
 }
 
@@ -781,7 +781,7 @@ TEST(LibTest, HeadlessProgramReportsAFailedStart) {
     TempDir dir;
     auto cfg = test_config();
     testing::write_file(dir / "server.toml", config::write_toml(cfg));
-    auto holder = lib::bind_listener(make_address("127.0.0.1"), cfg.port);
+    auto holder = listener::bind_listener(make_address("127.0.0.1"), cfg.port);
     ASSERT_TRUE(holder.has_value());
     Program program(dir.path());
     ASSERT_TRUE(program.spawned());

@@ -25,13 +25,13 @@ bool udp_free(const std::string& ip, unsigned short port) {
 }
 
 bool tcp_free(const std::string& ip, unsigned short port) {
-    return lib::bind_listener(make_address(ip), port).has_value();
+    return listener::bind_listener(make_address(ip), port).has_value();
 }
 
 // A port number free for both UDP and TCP on 127.0.0.1.
 unsigned short free_port() {
     for (int i = 0; i < 50; ++i) {
-        auto l = lib::bind_listener(make_address("127.0.0.1"), 0);
+        auto l = listener::bind_listener(make_address("127.0.0.1"), 0);
         auto port = l->local_endpoint()->port();
         l->close();
         if (udp_free("127.0.0.1", port)) return port;
@@ -132,7 +132,7 @@ TEST(MediaTest, FailuresLeaveNothingBound) {
 TEST(MediaTest, TurnRunsOverUdpOnlyWhenTcpPortIsTaken) {
     Runtime rt;
     auto port = free_port();
-    auto taken = lib::bind_listener(make_address("127.0.0.1"), port);
+    auto taken = listener::bind_listener(make_address("127.0.0.1"), port);
     ASSERT_TRUE(taken.has_value());
     log::ScopedCapture cap;
     auto started =
@@ -157,7 +157,7 @@ TEST(MediaTest, UnspecifiedBindAnnouncesTheLanAddress) {
     auto started = start(rt.executor(), settings(false, true, port), "ab", make_address("0.0.0.0"));
     ASSERT_TRUE(started.has_value()) << started.error().message;
     ASSERT_TRUE(started->has_value());
-    auto expected = lib::detect_lan_ip().value_or(make_address("0.0.0.0"));
+    auto expected = listener::detect_lan_ip().value_or(make_address("0.0.0.0"));
     EXPECT_EQ(std::get<TurnService>(**started).relay_ip, expected);
     rt.await(stop(std::move(**started)));
     EXPECT_TRUE(udp_free("0.0.0.0", port));

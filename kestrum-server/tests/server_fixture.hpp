@@ -56,8 +56,8 @@ struct TestUser {
 
 // The session time limits of the test server: real auth and idle limits, a short writer wait
 // so that ended sessions unregister quickly.
-inline ws::Timings fast_timings() {
-    ws::Timings t;
+inline SessionTimings fast_timings() {
+    SessionTimings t;
     t.writer_wait = std::chrono::milliseconds(100);
     return t;
 }
@@ -66,7 +66,7 @@ class TestServer {
   public:
     // `adjust` may change the configuration before the start (limits, for instance).
     explicit TestServer(std::function<void(config::Config&)> adjust = {},
-                        ws::Timings timings = fast_timings())
+                        SessionTimings timings = fast_timings())
         : pool_(2) {
         for (int attempt = 0;; ++attempt) {
             auto cfg = config::default_config();
@@ -87,7 +87,7 @@ class TestServer {
                 throw std::runtime_error("start failed: " + started.error().text);
             }
         }
-        server_->state->ws_timings = timings;
+        server_->state->session_timings = timings;
     }
     ~TestServer() {
         try {
@@ -116,6 +116,10 @@ class TestServer {
         return server_ ? server_->state : state_after_stop_;
     }
     unsigned short port() const { return port_; }
+    // Connections the HTTP server still holds (an upgraded one until its session has ended).
+    std::size_t http_connections() const {
+        return server_ ? server_->http_handle->connection_count() : 0;
+    }
     const TempDir& dir() const { return dir_; }
     testing::Runtime& runtime() { return rt_; }
 
@@ -161,7 +165,7 @@ class TestServer {
 
   private:
     unsigned short free_port() {
-        auto l = lib::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
+        auto l = listener::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
         if (!l) throw std::runtime_error("no free port");
         auto ep = l->local_endpoint();
         if (!ep) throw std::runtime_error("no free port");

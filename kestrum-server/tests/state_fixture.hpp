@@ -181,16 +181,16 @@ struct StateDb : IoBase, ChatDb {
         c->conn_id = r.conn_id;
         c->first = r.first;
         c->rx = std::move(box.receiver);
-        c->hello = run(ws::build_hello(*state, record, r.conn_id));
-        if (c->hello && r.first) ws::on_first_connection(*state, user_id);
+        c->hello = run(hello::build_hello(*state, record, r.conn_id));
+        if (c->hello && r.first) hello::on_first_connection(*state, user_id);
         return c;
     }
     // The session's end: unregister, detach the voice seat, announce the last disconnect.
     void close(Client& c) {
         auto u = hub::unregister_conn(state->hub, c.conn_id);
         if (!u.found) return;
-        ws::detach_voice_seat(*state, u.user_id, c.conn_id);
-        if (u.last) ws::on_last_disconnect(*state, u.user_id);
+        hello::detach_voice_seat(*state, u.user_id, c.conn_id);
+        if (u.last) hello::on_last_disconnect(*state, u.user_id);
         io.restart();
         io.poll();  // lets a release task start its wait
     }

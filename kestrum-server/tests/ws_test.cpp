@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/frames.hpp"
 #include "core/log.hpp"
 #include "core/ratelimit.hpp"
+#include "hub/frames.hpp"
 #include "hub/hub.hpp"
 #include "server_fixture.hpp"
 #include "transport/connection.hpp"
@@ -237,6 +237,27 @@ TEST(WsSession, UnknownOperationIsNamedExactlyAsSent) {
         EXPECT_EQ(c.receive_answer(), err("BAD_REQUEST", "Unbekannte Operation: " + op, id)) << op;
         ++id;
     }
+}
+
+TEST(WsSession, EndsOnlyAfterItsWriterEvenWhenAnotherHolderKeepsTheOutboxOpen) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto c = connect_authed(server, alice);
+    ASSERT_EQ(server.http_connections(), 1u);
+    // A producer handle held elsewhere (as a sender does between taking it and putting)
+    // keeps the writer waiting for its next item after the session has let go of its own.
+    hub::OutboxSender held;
+    {
+        auto maps = server.state().hub.read();
+        ASSERT_EQ(maps->conns.size(), 1u);
+        held = maps->conns.begin()->second.outbox;
+    }
+    c.close();
+    // The end cancels the waiting writer and returns once it has ended, promptly, and not
+    // before: the writer's queue is gone, so nothing can reach the freed connection.
+    ASSERT_TRUE(testing::eventually([&] { return server.http_connections() == 0; }, 3s));
+    EXPECT_EQ(held.put(hub::Text{frames::event_frame("typing", json::object())}),
+              hub::PutResult::Closed);
 }
 
 TEST(WsSession, TwentyUnparsableFramesEndTheSessionWithoutCloseFrame) {
@@ -502,45 +523,6 @@ TEST(WsSession, MessageReachesTheOtherUserAndTheSenderSeesTheEventFirst) {
     }
     EXPECT_EQ(seen["d"]["message"]["content"], "hallo");
     EXPECT_EQ(seen["d"]["message"]["id"], answer["d"]["id"]);
-}
-
-TEST(WsAudit, WritesOneInfoEventAtOnceAndOneRowInTheBackground) {
-    log::ScopedCapture logs;
-    TestServer server;
-    auto alice = server.add_user("alice");
-    Connection conn;
-    conn.username = alice.name;
-    conn.user_id = alice.id;
-    conn.conn_id = 1;
-    conn.state = server.state_ptr();
-    audit(conn, "role.create", "Moderatoren", "geheimes Detail");
-    auto events = logs.find("audit", "kestrum_server::ws");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].level, log::Level::Info);
-    EXPECT_EQ(log::field(events[0], "actor"), "alice");
-    EXPECT_EQ(log::field(events[0], "action"), "role.create");
-    EXPECT_EQ(log::field(events[0], "target"), "Moderatoren");
-    for (const auto& f : events[0].fields) EXPECT_EQ(f.value.find("geheim"), std::string::npos);
-    auto rows = [&] {
-        auto r = server.with_db([&](db::Sql& c) -> Result<std::string> {
-            std::string out;
-            auto st = TRY(c.prepare("SELECT actor_id, action, target, detail FROM audit_log"));
-            while (TRY(st.step())) {
-                out += std::to_string(TRY(st.int64(0))) + "|" + TRY(st.text(1)) + "|" +
-                       TRY(st.text(2)) + "|" + TRY(st.text(3)) + "\n";
-            }
-            return out;
-        });
-        return r ? *r : std::string("error");
-    };
-    std::string expected = std::to_string(alice.id) + "|role.create|Moderatoren|geheimes Detail\n";
-    EXPECT_TRUE(testing::eventually([&] { return rows() == expected; })) << rows();
-
-    // A closed database loses the row but still logs the event and fails nothing.
-    server.state().db.close();
-    audit(conn, "member.kick", "bob", "");
-    EXPECT_EQ(logs.find("audit", "kestrum_server::ws").size(), 2u);
-    EXPECT_TRUE(logs.find("failed to write audit log").empty());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "storage/db.hpp"
 
-namespace kestrum::ws {
+namespace kestrum::router {
 
 namespace {
 
@@ -157,4 +157,4 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch_op(Connection& conn, std
     co_return co_await handler_for (*found)(conn, std::move(d));
 }
 
-}  // namespace kestrum::ws
+}  // namespace kestrum::router

@@ -522,7 +522,7 @@ Server::Server(asio::any_io_executor ex, App app, std::shared_ptr<asio::ssl::con
 Server::~Server() = default;
 
 std::expected<std::shared_ptr<Server>, std::error_code> Server::create(
-    asio::any_io_executor ex, lib::ListenSocket listener, App app,
+    asio::any_io_executor ex, listener::ListenSocket listener, App app,
     std::shared_ptr<asio::ssl::context> tls, Options options) {
     auto local = listener.local_endpoint();
     if (!local) return std::unexpected(local.error());
