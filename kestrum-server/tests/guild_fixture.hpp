@@ -50,7 +50,7 @@ struct Guild : TestState {
         return *r;
     }
 
-    Result<json> call(std::int64_t who, ws::Handler h, const json& d) {
+    Result<json> call(std::int64_t who, router::Handler h, const json& d) {
         return run(*clients.at(who), h, d);
     }
     // Drops every frame queued so far.

@@ -21,8 +21,8 @@
 #include "core/log.hpp"
 #include "core/run_loop.hpp"
 #include "core/task.hpp"
-#include "server_fixture.hpp"
 #include "net_helpers.hpp"
+#include "server_fixture.hpp"
 #include "test_util.hpp"
 #include "transport/http_server.hpp"
 #include "transport/listener.hpp"
@@ -286,7 +286,7 @@ TEST(HttpHostile, AThrowingHandlerEndsItsConnectionAndTheServerGoesOn) {
     Pem pem = make_cert(dir);
     auto tls = tls::make_tls_context(pem.cert, pem.key);
     ASSERT_TRUE(tls.has_value()) << tls.error();
-    auto listener = lib::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
+    auto listener = listener::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
     ASSERT_TRUE(listener.has_value());
     auto server =
         http_server::Server::create(rt.executor(), std::move(*listener), faulty_app(), *tls);

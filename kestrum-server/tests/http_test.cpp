@@ -134,7 +134,7 @@ TEST(HttpRouter, InfoReflectsTheCurrentSettings) {
     r = https_request(server.port(), bverb::get, "/api/v1/info");
     ASSERT_EQ(r.status, 200);
     auto j = nlohmann::json::parse(r.body);
-    EXPECT_EQ(j, ws::server_info(server.state()));
+    EXPECT_EQ(j, hello::server_info(server.state()));
     EXPECT_EQ(j["name"], "Neuer Name");
 }
 

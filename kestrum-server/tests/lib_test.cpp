@@ -264,7 +264,7 @@ TEST(LibTest, PortInUseGivesTheExactBindText) {
     TempDir dir;
     Env env;
     auto cfg = test_config();
-    auto holder = lib::bind_listener(make_address("127.0.0.1"), cfg.port);
+    auto holder = listener::bind_listener(make_address("127.0.0.1"), cfg.port);
     ASSERT_TRUE(holder.has_value());
     auto started = env.start(cfg, dir.path());
     ASSERT_FALSE(started.has_value());
@@ -474,7 +474,7 @@ TEST(LibTest, SetupCodeFileIsPrivateAndTheCodeNeverLogged) {
     // Without a code the file goes.
     TempDir dir;
     testing::write_file(dir / "setup-code.txt", "OLDCODE\n");
-    lib::publish_setup_code(dir.path(), std::nullopt);
+    startup_files::publish_setup_code(dir.path(), std::nullopt);
     EXPECT_FALSE(fs::exists(dir / "setup-code.txt"));
 }
 
@@ -759,7 +759,7 @@ TEST(LibTest, HeadlessProgramReportsAFailedStart) {
     TempDir dir;
     auto cfg = test_config();
     testing::write_file(dir / "server.toml", config::write_toml(cfg));
-    auto holder = lib::bind_listener(make_address("127.0.0.1"), cfg.port);
+    auto holder = listener::bind_listener(make_address("127.0.0.1"), cfg.port);
     ASSERT_TRUE(holder.has_value());
     Program program(dir.path());
     ASSERT_TRUE(program.spawned());

@@ -110,7 +110,7 @@ TEST(MediaTest, FailuresLeaveNothingBound) {
 TEST(MediaTest, TurnRunsOverUdpOnlyWhenTcpPortIsTaken) {
     Runtime rt;
     auto port = free_media_port();
-    auto taken = lib::bind_listener(make_address("127.0.0.1"), port);
+    auto taken = listener::bind_listener(make_address("127.0.0.1"), port);
     ASSERT_TRUE(taken.has_value());
     log::ScopedCapture cap;
     auto started =
@@ -135,7 +135,7 @@ TEST(MediaTest, UnspecifiedBindAnnouncesTheLanAddress) {
     auto started = start(rt.executor(), settings(false, true, port), "ab", make_address("0.0.0.0"));
     ASSERT_TRUE(started.has_value()) << started.error().message;
     ASSERT_TRUE(started->has_value());
-    auto expected = lib::detect_lan_ip().value_or(make_address("0.0.0.0"));
+    auto expected = listener::detect_lan_ip().value_or(make_address("0.0.0.0"));
     EXPECT_EQ(std::get<TurnService>(**started).relay_ip, expected);
     rt.await(stop(std::move(**started)));
     EXPECT_TRUE(udp_free("0.0.0.0", port));

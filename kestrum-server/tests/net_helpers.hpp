@@ -51,14 +51,14 @@ inline bool udp_free(const std::string& ip, unsigned short port) {
 
 // Whether the server's listener could bind ip:port right now.
 inline bool tcp_free(const std::string& ip, unsigned short port) {
-    return lib::bind_listener(boost::asio::ip::make_address(ip), port).has_value();
+    return listener::bind_listener(boost::asio::ip::make_address(ip), port).has_value();
 }
 
 // A port free for TCP on 127.0.0.1 and for UDP on 127.0.0.1 and 0.0.0.0: the media services
 // take the UDP port and the TURN TCP listener the same number.
 inline unsigned short free_media_port() {
     for (int i = 0; i < 50; ++i) {
-        auto l = lib::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
+        auto l = listener::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
         if (!l) continue;
         auto ep = l->local_endpoint();
         if (!ep) continue;

@@ -456,12 +456,13 @@ TEST(InviteDelete, NormalisesTheCodeAndChecksWhoseInviteItIs) {
 TEST(InviteDelete, OpsAreRoutedToTheInviteHandlers) {
     Invites t;
     auto& c = *t.clients.at(t.owner);
-    auto made = t.run(c, ws::handler_for(ws::Op::InviteCreate), {{"max_uses", 2}});
+    auto made = t.run(c, router::handler_for(router::Op::InviteCreate), {{"max_uses", 2}});
     ASSERT_TRUE(made.has_value());
-    auto listed = t.run(c, ws::handler_for(ws::Op::InviteList), nullptr);
+    auto listed = t.run(c, router::handler_for(router::Op::InviteList), nullptr);
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ((*listed)["invites"][0]["code"], (*made)["code"]);
-    auto gone = t.run(c, ws::handler_for(ws::Op::InviteDelete), {{"code", (*made)["code"]}});
+    auto gone =
+        t.run(c, router::handler_for(router::Op::InviteDelete), {{"code", (*made)["code"]}});
     ASSERT_TRUE(gone.has_value());
     EXPECT_EQ(t.invites_created(), "0\n");
 }

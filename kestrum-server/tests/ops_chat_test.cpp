@@ -76,7 +76,7 @@ TEST(SendMessage, StoresBindsAndTellsEveryViewerBeforeAnswering) {
     EXPECT_EQ(t.shell("SELECT message_id FROM attachments"), std::to_string(id) + "\n");
 
     // The answer frame the router queues after the handler's events.
-    auto answer = ws::reply_frame(7, ok);
+    auto answer = frames::reply_frame(7, ok);
     EXPECT_TRUE(answer->starts_with(R"({"d":{"attachments":)")) << *answer;
     const std::string cut = rep("n", 40) + rep("ü", 24);
     for (auto* client : {ca.get(), ca2.get(), cb.get()}) {

@@ -395,7 +395,7 @@ TEST(Forward, CopiesTextAndFilesUnderNewIdsAndKeepsTheFirstAuthor) {
 
     // The viewers of the target hear of it as of a new message.
     const std::string created =
-        *hub::event_frame(ws::ev::kMessageCreated, {{"message", *r}, {"nonce", nullptr}});
+        *hub::event_frame(frames::ev::kMessageCreated, {{"message", *r}, {"nonce", nullptr}});
     EXPECT_EQ(created.rfind(R"({"ev":"message.created","d":{"message":{"attachments":)", 0), 0u);
     EXPECT_NE(created.find(R"("nonce":null}})"), std::string::npos);
     for (auto* x : w.all()) EXPECT_EQ(x->texts(), std::vector<std::string>{created});

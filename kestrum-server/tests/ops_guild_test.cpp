@@ -7,8 +7,8 @@
 #include <string>
 
 #include "api/ops/ops_guild.hpp"
-#include "state_fixture.hpp"
 #include "core/log.hpp"
+#include "state_fixture.hpp"
 #include "storage/perms.hpp"
 
 namespace kestrum {

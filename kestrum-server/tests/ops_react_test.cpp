@@ -572,7 +572,7 @@ TEST(BlockRulings, RefusedPathsStoreNothingAndTellNobody) {
         w.block(from, to);
         struct Case {
             const char* what;
-            ws::Handler op;
+            router::Handler op;
             json d;
         };
         const Case cases[] = {

@@ -62,8 +62,8 @@ struct TestUser {
 
 // The session time limits of the test server: real auth and idle limits, a short writer wait
 // so that ended sessions unregister quickly.
-inline ws::Timings fast_timings() {
-    ws::Timings t;
+inline SessionTimings fast_timings() {
+    SessionTimings t;
     t.writer_wait = std::chrono::milliseconds(100);
     return t;
 }
@@ -80,7 +80,7 @@ class TestServer {
     // `adjust` may change the configuration before the start (limits, for instance); the port
     // is chosen afterwards.
     explicit TestServer(std::function<void(config::Config&)> adjust = {},
-                        ws::Timings timings = fast_timings())
+                        SessionTimings timings = fast_timings())
         : pool_(4) {
         for (int attempt = 0;; ++attempt) {
             auto cfg = config::default_config();
@@ -104,7 +104,7 @@ class TestServer {
                 throw std::runtime_error("start failed: " + started.error().text);
             }
         }
-        server_->state->ws_timings = timings;
+        server_->state->session_timings = timings;
     }
     ~TestServer() {
         try {
@@ -136,6 +136,10 @@ class TestServer {
         return server_ ? server_->state : state_after_stop_;
     }
     unsigned short port() const { return port_; }
+    // Connections the HTTP server still holds (an upgraded one until its session has ended).
+    std::size_t http_connections() const {
+        return server_ ? server_->http_handle->connection_count() : 0;
+    }
     testing::Runtime& runtime() { return rt_; }
 
     // The data folder and what lies in it.

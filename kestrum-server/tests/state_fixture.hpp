@@ -198,23 +198,23 @@ class TestState : public IoBase, public ChatDb {
     std::unique_ptr<Client> open(std::int64_t user_id) { return open(user(user_id)); }
     std::unique_ptr<Client> open(const UserRecord& record) {
         auto c = registered(record.id, record.username, record.presence);
-        c->hello = run(ws::build_hello(*state, record, c->conn_id));
-        if (c->hello && c->first) ws::on_first_connection(*state, record.id);
+        c->hello = run(hello::build_hello(*state, record, c->conn_id));
+        if (c->hello && c->first) hello::on_first_connection(*state, record.id);
         return c;
     }
     // The session's end: unregister, detach the voice seat, announce the last disconnect.
     void close(Client& c) {
         auto u = hub::unregister_conn(state->hub, c.conn_id);
         if (!u.found) return;
-        ws::detach_voice_seat(*state, u.user_id, c.conn_id);
-        if (u.last) ws::on_last_disconnect(*state, u.user_id);
+        hello::detach_voice_seat(*state, u.user_id, c.conn_id);
+        if (u.last) hello::on_last_disconnect(*state, u.user_id);
         io.restart();
         io.poll();  // lets a release task start its wait
     }
 
     // Runs the handler with `d` in its text form, as it arrives from a client; the io_context
     // runs until idle, so every frame the handler sent is in the outboxes.
-    Result<nlohmann::json> run(Client& c, ws::Handler h, const nlohmann::json& d) {
+    Result<nlohmann::json> run(Client& c, router::Handler h, const nlohmann::json& d) {
         auto wire = json_in::parse(d.dump());
         EXPECT_TRUE(wire.has_value());
         auto fut = boost::asio::co_spawn(io, h(c.conn, std::move(*wire)), boost::asio::use_future);

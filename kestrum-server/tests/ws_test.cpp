@@ -10,12 +10,19 @@
 #include <thread>
 #include <vector>
 
-#include "api/frames.hpp"
+#include "api/request.hpp"
 #include "core/log.hpp"
 #include "core/ratelimit.hpp"
+#include "core/task.hpp"
+#include "hub/frames.hpp"
 #include "hub/hub.hpp"
 #include "server_fixture.hpp"
+#include "test_util.hpp"
 #include "transport/connection.hpp"
+#include "transport/http_server.hpp"
+#include "transport/listener.hpp"
+#include "transport/serve.hpp"
+#include "transport/tls.hpp"
 
 namespace kestrum::ws {
 namespace {
@@ -229,6 +236,86 @@ TEST(WsSession, UnknownOperationIsNamedExactlyAsSent) {
         EXPECT_EQ(c.receive_answer(), err("BAD_REQUEST", "Unbekannte Operation: " + op, id)) << op;
         ++id;
     }
+}
+
+TEST(WsSession, EndsOnlyAfterItsWriterEvenWhenAnotherHolderKeepsTheOutboxOpen) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto c = authed(server, alice);
+    ASSERT_EQ(server.http_connections(), 1u);
+    // A producer handle held elsewhere (as a sender does between taking it and putting)
+    // keeps the writer waiting for its next item after the session has let go of its own.
+    hub::OutboxSender held;
+    {
+        auto maps = server.state().hub.read();
+        ASSERT_EQ(maps->conns.size(), 1u);
+        held = maps->conns.begin()->second.outbox;
+    }
+    c.close();
+    // The end cancels the waiting writer and returns once it has ended, promptly, and not
+    // before: the writer's queue is gone, so nothing can reach the freed connection.
+    ASSERT_TRUE(testing::eventually([&] { return server.http_connections() == 0; }, 3s));
+    EXPECT_EQ(held.put(hub::Text{frames::event_frame("typing", json::object())}),
+              hub::PutResult::Closed);
+}
+
+// A session whose hello throws, on a second HTTP server over the test server's state: that
+// connection ends, the hub lets go of it, and the endpoint goes on admitting clients.
+TEST(WsSession, AnExceptionInsideTheSessionEndsOnlyThatConnection) {
+    TestServer server;
+    auto api = std::make_shared<Api>();
+    api->read_request = request::parse_request;
+    api->read_token = [](const json& d) -> Result<std::string> {
+        auto read = request::read_auth_request(d);
+        if (!read) return std::unexpected(read.error());
+        return read->token;
+    };
+    api->sign_in = [](ServerState&,
+                      std::string) -> boost::asio::awaitable<Result<std::optional<SignedIn>>> {
+        co_return std::optional<SignedIn>{SignedIn{{}, 1, "alice", "online", {}}};
+    };
+    api->hello = [](ServerState&, const SignedIn&,
+                    std::uint64_t) -> boost::asio::awaitable<Result<json>> {
+        throw std::runtime_error("hello broke");
+        co_return json::object();
+    };
+    api->first_connection = [](ServerState&, std::int64_t) {};
+    api->last_disconnect = [](ServerState&, std::int64_t) {};
+    api->connection_ended = [](ServerState&, std::int64_t, std::uint64_t) {};
+
+    testing::TempDir dir;
+    const auto cert = (dir / "cert.pem").string();
+    const auto key = (dir / "key.pem").string();
+    testing::run_command(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
+        " -out " + cert + " -days 2 -subj /CN=localhost 2>/dev/null");
+    auto tls = tls::make_tls_context(testing::read_file(cert), testing::read_file(key));
+    ASSERT_TRUE(tls) << tls.error();
+    auto listening = listener::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
+    ASSERT_TRUE(listening);
+    serve::App app = [state = server.state_ptr(), api](serve::Request& request,
+                                                       const serve::tcp::endpoint& peer) {
+        return handle_websocket(state, api, request, peer);
+    };
+    auto created = http_server::Server::create(server.runtime().executor(), std::move(*listening),
+                                               std::move(app), *tls);
+    ASSERT_TRUE(created);
+    auto http = *created;
+    auto serving = task::spawn(server.runtime().executor(), http->run());
+    const auto port = http->local_endpoint().port();
+
+    for (int round = 0; round < 2; ++round) {
+        WsClient c(port);
+        ASSERT_TRUE(c.connect().upgraded) << round;
+        c.send(R"({"id":1,"op":"auth","d":{"token":"t"}})");
+        // The connection goes without an answer, once the session's end sequence has run.
+        auto end = c.receive();
+        EXPECT_TRUE(end.kind == Kind::Error || end.kind == Kind::Closed) << round;
+        EXPECT_TRUE(testing::eventually([&] { return registered(server) == 0; })) << round;
+        EXPECT_TRUE(testing::eventually([&] { return http->connection_count() == 0; })) << round;
+    }
+    server.runtime().await(http->shutdown(std::chrono::seconds(1)));
+    server.runtime().await(serving.join());
 }
 
 TEST(WsSession, TwentyUnparsableFramesEndTheSessionWithoutCloseFrame) {
@@ -494,45 +581,6 @@ TEST(WsSession, MessageReachesTheOtherUserAndTheSenderSeesTheEventFirst) {
     }
     EXPECT_EQ(seen["d"]["message"]["content"], "hallo");
     EXPECT_EQ(seen["d"]["message"]["id"], answer["d"]["id"]);
-}
-
-TEST(WsAudit, WritesOneInfoEventAtOnceAndOneRowInTheBackground) {
-    log::ScopedCapture logs;
-    TestServer server;
-    auto alice = server.add_user("alice");
-    Connection conn;
-    conn.username = alice.name;
-    conn.user_id = alice.id;
-    conn.conn_id = 1;
-    conn.state = server.state_ptr();
-    audit(conn, "role.create", "Moderatoren", "geheimes Detail");
-    auto events = logs.find("audit", "kestrum_server::ws");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].level, log::Level::Info);
-    EXPECT_EQ(log::field(events[0], "actor"), "alice");
-    EXPECT_EQ(log::field(events[0], "action"), "role.create");
-    EXPECT_EQ(log::field(events[0], "target"), "Moderatoren");
-    for (const auto& f : events[0].fields) EXPECT_EQ(f.value.find("geheim"), std::string::npos);
-    auto rows = [&] {
-        auto r = server.with_db([&](db::Sql& c) -> Result<std::string> {
-            std::string out;
-            auto st = TRY(c.prepare("SELECT actor_id, action, target, detail FROM audit_log"));
-            while (TRY(st.step())) {
-                out += std::to_string(TRY(st.int64(0))) + "|" + TRY(st.text(1)) + "|" +
-                       TRY(st.text(2)) + "|" + TRY(st.text(3)) + "\n";
-            }
-            return out;
-        });
-        return r ? *r : std::string("error");
-    };
-    std::string expected = std::to_string(alice.id) + "|role.create|Moderatoren|geheimes Detail\n";
-    EXPECT_TRUE(testing::eventually([&] { return rows() == expected; })) << rows();
-
-    // A closed database loses the row but still logs the event and fails nothing.
-    server.state().db.close();
-    audit(conn, "member.kick", "bob", "");
-    EXPECT_EQ(logs.find("audit", "kestrum_server::ws").size(), 2u);
-    EXPECT_TRUE(logs.find("failed to write audit log").empty());
 }
 
 }  // namespace
