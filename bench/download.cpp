@@ -190,7 +190,8 @@ DownloadFigures measure_download(const DownloadOptions& o) {
         if (!f.error.empty()) return f;
         auto stopped = server.stop();
         if (!stopped.clean) {
-            f.error = "Server endete mit " + stopped.text + "; Protokoll: " + server.log_tail();
+            f.error =
+                "Server endete nicht sauber: " + stopped.text + "; Protokoll: " + server.log_tail();
             return f;
         }
     }

@@ -270,7 +270,8 @@ class Bench {
         drop_all();
         auto stopped = server_.stop();
         if (stopped.clean) return std::nullopt;
-        return Failure{"Server endete mit " + stopped.text + "; Protokoll: " + server_.log_tail()};
+        return Failure{"Server endete nicht sauber: " + stopped.text +
+                       "; Protokoll: " + server_.log_tail()};
     }
 
     Client& client(std::size_t i) { return *clients_[i]; }

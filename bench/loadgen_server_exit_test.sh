@@ -25,7 +25,7 @@ if [ "$status" -ne 1 ]; then
     cat "$work/out"
     exit 1
 fi
-if ! grep -q "Server endete mit Exit-Code 3" "$work/out"; then
+if ! grep -q "Server endete nicht sauber: Exit-Code 3" "$work/out"; then
     echo "loadgen did not name the server's exit status:"
     cat "$work/out"
     exit 1

@@ -247,7 +247,7 @@ StopStatus ServerProcess::stop() {
         if (!reaped) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &wstatus, 0);
-            status.text = "nach 20 s mit SIGKILL beendet";
+            status.text = "nach 20 s noch nicht beendet, mit SIGKILL gestoppt";
         } else if (WIFEXITED(wstatus)) {
             status.clean = WEXITSTATUS(wstatus) == 0;
             status.text = "Exit-Code " + std::to_string(WEXITSTATUS(wstatus));
