@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/config.hpp"
-#include "live_server.hpp"
+#include "server_fixture.hpp"
 #include "net_helpers.hpp"
 #include "server.hpp"
 #include "storage/db.hpp"
