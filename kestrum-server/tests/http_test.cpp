@@ -52,8 +52,8 @@ TEST(HttpRouter, AnswersTheRouterGivesByItself) {
         {bverb::get, "/api/v1/avatars/7", 401, "", false},
         {bverb::delete_, "/api/v1/avatar", 401, "", false},
         {bverb::post, "/api/v1/avatar", 401, "", false},
-        // Routes whose handlers come later answer INTERNAL.
-        {bverb::post, "/api/v1/auth/link", 500, "", false},
+        // The device link reads its body as JSON: an empty one is a bad request.
+        {bverb::post, "/api/v1/auth/link", 400, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(boost::beast::http::to_string(c.method)) + " " + c.target);

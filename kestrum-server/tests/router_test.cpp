@@ -50,6 +50,26 @@ const std::set<std::string_view> kGuildOps = {
     "channel.create",       "channel.update",  "channel.delete",  "channel.overrides",
     "channel.set_override", "category.create", "category.update", "category.delete",
     "role.create",          "role.update",     "role.delete"};
+// The people and device operations.
+const std::set<std::string_view> kPeopleOps = {"user.update",
+                                               "user.presence",
+                                               "user.password",
+                                               "user.get",
+                                               "user.delete_account",
+                                               "dm.open",
+                                               "relationship.request",
+                                               "relationship.remove",
+                                               "relationship.block",
+                                               "relationship.unblock",
+                                               "p2p.signal",
+                                               "e2e.publish",
+                                               "e2e.keys",
+                                               "dm.prefs",
+                                               "dm.clear",
+                                               "user.read_receipts",
+                                               "device.link_create",
+                                               "device.list",
+                                               "device.revoke"};
 
 Result<json> run(ws::Connection& conn, std::string_view op, json d = nullptr) {
     asio::io_context io;
@@ -76,7 +96,9 @@ TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
         ASSERT_NE(router::handler_for(*op), nullptr) << name;
         EXPECT_TRUE(handlers.insert(router::handler_for(*op)).second) << name;
         // Built handlers are tested with their modules.
-        if (kBuiltOps.contains(name) || kGuildOps.contains(name)) continue;
+        if (kBuiltOps.contains(name) || kGuildOps.contains(name) || kPeopleOps.contains(name)) {
+            continue;
+        }
 
         log::ScopedCapture capture;
         auto r = run(conn, name, json{{"channel_id", 1}});

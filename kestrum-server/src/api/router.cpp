@@ -4,10 +4,13 @@
 
 #include "api/ops/ops_admin.hpp"
 #include "api/ops/ops_chat.hpp"
+#include "api/ops/ops_devices.hpp"
+#include "api/ops/ops_dms.hpp"
 #include "api/ops/ops_edit.hpp"
 #include "api/ops/ops_guild.hpp"
 #include "api/ops/ops_react.hpp"
 #include "api/ops/ops_read.hpp"
+#include "api/ops/ops_social.hpp"
 #include "core/log.hpp"
 #include "storage/db.hpp"
 
@@ -53,54 +56,54 @@ constexpr Handler kHandlers[kOpCount] = {
     &ops_admin::create_role,
     &ops_admin::update_role,
     &ops_admin::delete_role,
-    &not_built<Op::MemberSetRoles>,       // ops_admin::set_member_roles
-    &not_built<Op::MemberListStatus>,     // ops_admin::list_members_by_status
-    &not_built<Op::MemberApprove>,        // ops_admin::approve_member
-    &not_built<Op::MemberReject>,         // ops_admin::reject_member
-    &not_built<Op::MemberBan>,            // ops_admin::ban_member
-    &not_built<Op::MemberKick>,           // ops_admin::kick_member
-    &not_built<Op::MemberTimeout>,        // ops_admin::timeout_member
-    &not_built<Op::MemberUnban>,          // ops_admin::unban_member
-    &ops_admin::create_invite,            // invite.create
-    &ops_admin::list_invites,             // invite.list
-    &ops_admin::delete_invite,            // invite.delete
-    &not_built<Op::ServerSettings>,       // ops_admin::get_server_settings
-    &not_built<Op::ServerUpdate>,         // ops_admin::update_server_settings
-    &not_built<Op::ServerStats>,          // ops_admin::get_server_stats
-    &not_built<Op::ServerLogs>,           // ops_admin::get_server_logs
-    &not_built<Op::ServerRestart>,        // ops_admin::restart_server
-    &not_built<Op::AuditList>,            // ops_admin::list_audit_log
-    &not_built<Op::BackupCreate>,         // ops_admin::create_backup
-    &not_built<Op::BackupList>,           // ops_admin::list_backups
-    &not_built<Op::BackupRestore>,        // ops_admin::restore_backup
-    &not_built<Op::UserUpdate>,           // ops_social::update_profile
-    &not_built<Op::UserPresence>,         // ops_social::set_presence
-    &not_built<Op::UserPassword>,         // ops_social::change_password
-    &not_built<Op::UserGet>,              // ops_social::get_users
-    &not_built<Op::UserDeleteAccount>,    // ops_social::delete_account
-    &not_built<Op::DmOpen>,               // ops_social::open_dm
-    &not_built<Op::RelationshipRequest>,  // ops_social::request_relationship
-    &not_built<Op::RelationshipRemove>,   // ops_social::remove_relationship
-    &not_built<Op::RelationshipBlock>,    // ops_social::block_user
-    &not_built<Op::RelationshipUnblock>,  // ops_social::unblock_user
-    &not_built<Op::P2pSignal>,            // ops_social::p2p_signal
-    &not_built<Op::E2ePublish>,           // ops_social::publish_e2e_key
-    &not_built<Op::E2eKeys>,              // ops_social::get_e2e_keys
-    &not_built<Op::DmPrefs>,              // ops_dms::set_prefs
-    &not_built<Op::DmClear>,              // ops_dms::clear_history
-    &not_built<Op::UserReadReceipts>,     // ops_dms::set_read_receipts
-    &not_built<Op::DeviceLinkCreate>,     // ops_devices::create_link_code
-    &not_built<Op::DeviceList>,           // ops_devices::list_devices
-    &not_built<Op::DeviceRevoke>,         // ops_devices::revoke_device
-    &not_built<Op::VoiceJoin>,            // ops_voice::join
-    &not_built<Op::VoiceLeave>,           // ops_voice::leave
-    &not_built<Op::VoiceUpdate>,          // ops_voice::update
-    &not_built<Op::VoiceModerate>,        // ops_voice::moderate
-    &not_built<Op::VoiceMove>,            // ops_voice::move_member
-    &not_built<Op::VoiceSound>,           // ops_voice::play_sound
-    &not_built<Op::VoiceReact>,           // ops_voice::react
-    &not_built<Op::RtcSignal>,            // ops_voice::rtc_signal
-    nullptr,                              // ping
+    &not_built<Op::MemberSetRoles>,    // ops_admin::set_member_roles
+    &not_built<Op::MemberListStatus>,  // ops_admin::list_members_by_status
+    &not_built<Op::MemberApprove>,     // ops_admin::approve_member
+    &not_built<Op::MemberReject>,      // ops_admin::reject_member
+    &not_built<Op::MemberBan>,         // ops_admin::ban_member
+    &not_built<Op::MemberKick>,        // ops_admin::kick_member
+    &not_built<Op::MemberTimeout>,     // ops_admin::timeout_member
+    &not_built<Op::MemberUnban>,       // ops_admin::unban_member
+    &ops_admin::create_invite,         // invite.create
+    &ops_admin::list_invites,          // invite.list
+    &ops_admin::delete_invite,         // invite.delete
+    &not_built<Op::ServerSettings>,    // ops_admin::get_server_settings
+    &not_built<Op::ServerUpdate>,      // ops_admin::update_server_settings
+    &not_built<Op::ServerStats>,       // ops_admin::get_server_stats
+    &not_built<Op::ServerLogs>,        // ops_admin::get_server_logs
+    &not_built<Op::ServerRestart>,     // ops_admin::restart_server
+    &not_built<Op::AuditList>,         // ops_admin::list_audit_log
+    &not_built<Op::BackupCreate>,      // ops_admin::create_backup
+    &not_built<Op::BackupList>,        // ops_admin::list_backups
+    &not_built<Op::BackupRestore>,     // ops_admin::restore_backup
+    &ops_social::update_profile,
+    &ops_social::set_presence,
+    &ops_social::change_password,
+    &ops_social::get_users,
+    &ops_social::delete_account,
+    &ops_social::open_dm,
+    &ops_social::request_relationship,
+    &ops_social::remove_relationship,
+    &ops_social::block_user,
+    &ops_social::unblock_user,
+    &ops_social::p2p_signal,
+    &ops_social::publish_e2e_key,
+    &ops_social::get_e2e_keys,
+    &ops_dms::set_prefs,
+    &ops_dms::clear_history,
+    &ops_dms::set_read_receipts,
+    &ops_devices::create_link_code,
+    &ops_devices::list_devices,
+    &ops_devices::revoke_device,
+    &not_built<Op::VoiceJoin>,      // ops_voice::join
+    &not_built<Op::VoiceLeave>,     // ops_voice::leave
+    &not_built<Op::VoiceUpdate>,    // ops_voice::update
+    &not_built<Op::VoiceModerate>,  // ops_voice::moderate
+    &not_built<Op::VoiceMove>,      // ops_voice::move_member
+    &not_built<Op::VoiceSound>,     // ops_voice::play_sound
+    &not_built<Op::VoiceReact>,     // ops_voice::react
+    &not_built<Op::RtcSignal>,      // ops_voice::rtc_signal
+    nullptr,                        // ping
 };
 
 constexpr bool names_match_enum() {

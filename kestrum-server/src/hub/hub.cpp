@@ -289,6 +289,19 @@ void close_token_connections(const Hub& hub, const TokenHash& token_hash,
     }
 }
 
+void close_user_connections_except(const Hub& hub, std::int64_t user_id, const TokenHash& keep,
+                                   frames::CloseReason reason) {
+    auto maps = hub.read();
+    auto it = maps->users.find(user_id);
+    if (it == maps->users.end()) return;
+    for (std::uint64_t id : it->second) {
+        auto c = maps->conns.find(id);
+        if (c == maps->conns.end() || c->second.token_hash == keep) continue;
+        c->second.outbox.put(Close{reason.code, std::string(reason.reason)});
+        if (c->second.kick) c->second.kick->notify_one();
+    }
+}
+
 void close_all(const Hub& hub, frames::CloseReason reason) {
     auto maps = hub.read();
     for (const auto& [id, conn] : maps->conns) {

@@ -230,6 +230,10 @@ void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reas
 // outbox loses it) and kicks each one; the user's other connections stay.
 void close_token_connections(const Hub& hub, const TokenHash& token_hash,
                              frames::CloseReason reason);
+// The same for every connection of the user that did not authenticate with `keep` (the
+// sessions a password change ends); connections on the kept session stay.
+void close_user_connections_except(const Hub& hub, std::int64_t user_id, const TokenHash& keep,
+                                   frames::CloseReason reason);
 
 inline frames::Frame event_frame(std::string_view name, const nlohmann::json& payload) {
     return frames::event_frame(name, payload);

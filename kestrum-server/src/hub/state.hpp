@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/config.hpp"
@@ -90,9 +91,14 @@ struct SlowModeMap {
     std::mutex mu;
     std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, std::int64_t>> last;
 };
-// Pending device-link codes (filled in by the device module).
+// Pending device-link codes: code to user and expiry.
 struct LinkCodes {
+    struct Entry {
+        std::int64_t user_id = 0;
+        std::int64_t expires_at = 0;  // ms; expired from this instant on
+    };
     std::mutex mu;
+    std::unordered_map<std::string, Entry> codes;  // guarded by mu; never stored
 };
 
 // Everything one running server shares among its tasks. Never replaced while it runs; the

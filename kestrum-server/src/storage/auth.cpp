@@ -348,4 +348,16 @@ asio::awaitable<Result<std::optional<UserRecord>>> session_lookup_task(const db:
     co_return r;
 }
 
+Result<void> delete_session(db::Sql& c, std::span<const std::uint8_t> hash) {
+    TRY(c.execute("DELETE FROM sessions WHERE token_hash=?1", db::Blob{hash.data(), hash.size()}));
+    return {};
+}
+
+asio::awaitable<Result<void>> delete_session_task(const db::Db& db,
+                                                  std::vector<std::uint8_t> hash) {
+    auto work = [hash = std::move(hash)](db::Sql& c) { return delete_session(c, hash); };
+    auto r = co_await db::call(db, std::move(work));
+    co_return r;
+}
+
 }  // namespace kestrum::auth

@@ -106,6 +106,10 @@ Result<void> insert_session(db::Sql& c, std::int64_t user_id, std::span<const st
 asio::awaitable<Result<void>> insert_session_task(const db::Db& db, std::int64_t user_id,
                                                   TokenHash hash, std::string device);
 
+// Deletes the session of that token hash; a missing row is no error.
+Result<void> delete_session(db::Sql& c, std::span<const std::uint8_t> hash);
+asio::awaitable<Result<void>> delete_session_task(const db::Db& db, std::vector<std::uint8_t> hash);
+
 // The active user of a session whose last_seen lies strictly after now - lifetime; moves
 // last_seen to now. Unknown, expired and non-active all give nullopt and write nothing.
 Result<std::optional<UserRecord>> lookup_session(db::Sql& c, std::span<const std::uint8_t> hash,

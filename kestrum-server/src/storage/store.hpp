@@ -153,6 +153,18 @@ Result<std::vector<std::int64_t>> default_role_ids(db::Sql& c);
 Result<void> add_user_roles(db::Sql& c, std::int64_t user_id,
                             const std::vector<std::int64_t>& role_ids);
 
+// What deleting an account leaves to remove on disk.
+struct DeletedAccount {
+    std::optional<std::string> avatar;     // the image name the row held
+    std::vector<std::string> attachments;  // ids of the deleted attachment rows
+};
+// Turns the user into a tombstone in one transaction: sessions, roles, relationships, read
+// states and end-to-end keys go (with `delete_messages` also the messages and their
+// attachments); the row keeps its id and loses its name, password, profile texts and owner
+// flag. When the user is an owner and no other active owner remains, nothing changes and the
+// answer is CONFLICT.
+Result<DeletedAccount> delete_account(db::Sql& c, std::int64_t user_id, bool delete_messages);
+
 }  // namespace store
 
 namespace db {

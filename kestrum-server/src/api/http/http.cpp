@@ -5,6 +5,7 @@
 
 #include "api/hello.hpp"
 #include "api/http/http_files.hpp"
+#include "api/ops/ops_devices.hpp"
 #include "core/log.hpp"
 #include "hub/state.hpp"
 #include "transport/ws.hpp"
@@ -317,7 +318,9 @@ serve::App router(std::shared_ptr<ServerState> state, std::shared_ptr<const ws::
               }));
     table.add(verb::post, "/api/v1/auth/logout", B::Ignored,
               json_route([](RouteRequest& r) { return logout(*r.state, r.request); }));
-    table.add(verb::post, "/api/v1/auth/link", B::Whole, not_built("link_device"));
+    table.add(verb::post, "/api/v1/auth/link", B::Whole, json_route([](RouteRequest& r) {
+                  return ops_devices::link_device(*r.state, r.peer.address(), r.request.body());
+              }));
     table.add(verb::post, "/api/v1/files", B::Streamed, not_built("upload_file"));
     table.add(verb::get, "/api/v1/files/{id}", B::Ignored, not_built("download_file"));
     table.add(verb::post, "/api/v1/avatar", B::Streamed, not_built("upload_avatar"));

@@ -236,11 +236,8 @@ asio::awaitable<Result<nlohmann::json>> logout(ServerState& state, const serve::
     auto token = bearer_token(request);
     if (!token) co_return nlohmann::json::object();
     const auto hash = auth::hash_token(*token);
-    auto work = [hash](db::Sql& c) -> Result<std::int64_t> {
-        return c.execute("DELETE FROM sessions WHERE token_hash=?1",
-                         db::Blob{hash.data(), hash.size()});
-    };
-    auto deleted = co_await db::call(state.db, std::move(work));
+    auto deleted = co_await auth::delete_session_task(
+        state.db, std::vector<std::uint8_t>(hash.begin(), hash.end()));
     if (!deleted) co_return std::unexpected(std::move(deleted).error());
     // A signed-out device keeps no live WebSocket session.
     hub::close_token_connections(state.hub, hash, frames::closing::kSessionRevoked);

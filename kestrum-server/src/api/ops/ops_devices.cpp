@@ -1,0 +1,207 @@
+#include "api/ops/ops_devices.hpp"
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "api/hello.hpp"
+#include "api/http/http.hpp"
+#include "core/json_in.hpp"
+#include "core/log.hpp"
+#include "core/ratelimit.hpp"
+#include "core/text.hpp"
+#include "hub/frames.hpp"
+#include "hub/hub.hpp"
+#include "hub/state.hpp"
+#include "storage/auth.hpp"
+#include "storage/store.hpp"
+
+namespace kestrum::ops_devices {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kLogTarget = "kestrum_server::ops_devices";
+constexpr std::string_view kBadCode = "Der Code ist ungültig oder abgelaufen";
+constexpr std::size_t kMaxPresentedCode = 64;
+
+struct SessionRecord {
+    std::vector<std::uint8_t> token_hash;
+    std::string device;
+    std::int64_t created_at = 0;
+    std::int64_t last_seen = 0;
+};
+
+struct RevokeReq {
+    std::string id;
+    static constexpr bool json_array_form = true;
+    static constexpr auto json_fields() { return std::tuple{json_in::field("id", &RevokeReq::id)}; }
+};
+
+struct LinkReq {
+    std::string code;
+    std::string device;
+    static constexpr std::string_view json_name = "LinkReq";
+    static constexpr std::size_t json_min_elements = 1;
+    static constexpr bool json_array_form = true;
+    static constexpr auto json_fields() {
+        return std::tuple{json_in::field("code", &LinkReq::code),
+                          json_in::optional_field("device", &LinkReq::device)};
+    }
+};
+
+asio::awaitable<Result<std::vector<SessionRecord>>> list_sessions(const db::Db& db,
+                                                                  std::int64_t user_id) {
+    auto work = [user_id](db::Sql& c) -> Result<std::vector<SessionRecord>> {
+        auto st = TRY(c.prepare(
+            "SELECT token_hash, device, created_at, last_seen FROM sessions WHERE user_id=?1 "
+            "ORDER BY last_seen DESC"));
+        TRY(st.bind_all(user_id));
+        std::vector<SessionRecord> out;
+        while (TRY(st.step())) {
+            SessionRecord r;
+            r.token_hash = TRY(st.blob(0));
+            r.device = TRY(st.text(1));
+            r.created_at = TRY(st.int64(2));
+            r.last_seen = TRY(st.int64(3));
+            out.push_back(std::move(r));
+        }
+        return out;
+    };
+    co_return co_await db::call(db, std::move(work));
+}
+
+ApiError bad_code() {
+    return error::make(ErrorKind::InvalidCredentials, kBadCode);
+}
+
+}  // namespace
+
+std::string hex_id(std::span<const std::uint8_t> token_hash) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(token_hash.size() * 2);
+    for (std::uint8_t b : token_hash) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0f]);
+    }
+    return out;
+}
+
+asio::awaitable<Result<json>> list_devices(ws::Connection& conn, json) {
+    const std::string mine = hex_id(conn.token_hash);
+    auto sessions = co_await list_sessions(conn.state->db, conn.user_id);
+    if (!sessions) co_return std::unexpected(std::move(sessions).error());
+    json devices = json::array();
+    for (const auto& s : *sessions) {
+        std::string id = hex_id(s.token_hash);
+        const bool current = id == mine;
+        devices.push_back(json{{"created_at", s.created_at},
+                               {"current", current},
+                               {"device", s.device},
+                               {"id", std::move(id)},
+                               {"last_seen", s.last_seen}});
+    }
+    co_return json{{"devices", std::move(devices)}};
+}
+
+asio::awaitable<Result<json>> revoke_device(ws::Connection& conn, json d) {
+    auto req = CO_TRY(json_in::read<RevokeReq>(d));
+    if (req.id == hex_id(conn.token_hash)) {
+        co_return std::unexpected(error::validation("Dieses Gerät meldest du über „Abmelden“ ab"));
+    }
+    ServerState& state = *conn.state;
+    auto sessions = co_await list_sessions(state.db, conn.user_id);
+    if (!sessions) co_return std::unexpected(std::move(sessions).error());
+    const SessionRecord* found = nullptr;
+    for (const auto& s : *sessions) {
+        if (hex_id(s.token_hash) == req.id) found = &s;
+    }
+    if (!found) co_return std::unexpected(error::not_found("Gerät"));
+
+    auth::TokenHash hash{};
+    if (found->token_hash.size() == hash.size()) {
+        std::copy(found->token_hash.begin(), found->token_hash.end(), hash.begin());
+    }
+    auto removed = co_await auth::delete_session_task(state.db, found->token_hash);
+    if (!removed) co_return std::unexpected(std::move(removed).error());
+    if (found->token_hash.size() == hash.size()) {
+        hub::close_token_connections(state.hub, hash, frames::closing::kSessionRevoked);
+    }
+    // The session is gone and its sockets are closed: a failed audit entry does not undo that.
+    auto audit = [user = conn.user_id, device = found->device](db::Sql& c) -> Result<void> {
+        store::write_audit(c, user, "session.revoke", "user:" + std::to_string(user), device);
+        return {};
+    };
+    auto audited = co_await db::call(state.db, std::move(audit));
+    if (!audited) {
+        log::warn(kLogTarget, "revocation audit entry not written",
+                  {{"user", conn.user_id}, {"error", error::to_text(audited.error())}});
+    }
+    co_return json::object();
+}
+
+asio::awaitable<Result<json>> create_link_code(ws::Connection& conn, json) {
+    ServerState& state = *conn.state;
+    const std::int64_t now = db::now_ms();
+    const std::int64_t expires = now + kLinkCodeLifetimeMs;
+    std::string code;
+    {
+        std::lock_guard lock(state.link_codes.mu);
+        std::erase_if(state.link_codes.codes, [&](const auto& entry) {
+            return entry.second.user_id == conn.user_id || entry.second.expires_at <= now;
+        });
+        code = db::random_code(kLinkCodeLength);
+        state.link_codes.codes[code] = LinkCodes::Entry{conn.user_id, expires};
+    }
+    // Never the code itself: it signs a device in.
+    log::info(kLogTarget, "device link code created", {{"user", conn.user_id}});
+    co_return json{{"code", std::move(code)}, {"expires_at", expires}};
+}
+
+asio::awaitable<Result<json>> link_device(ServerState& state, asio::ip::address ip,
+                                          std::string_view body) {
+    if (!ratelimit::allow(state.auth_limiter, ip)) {
+        co_return std::unexpected(ratelimit::rate_limited());
+    }
+    auto req = CO_TRY(json_in::read_text<LinkReq>(body));
+    if (req.code.size() > kMaxPresentedCode) co_return std::unexpected(bad_code());
+    const std::string device = http::device_name(req.device);
+
+    std::optional<LinkCodes::Entry> entry;
+    std::int64_t now = 0;
+    {
+        std::lock_guard lock(state.link_codes.mu);
+        auto it = state.link_codes.codes.find(std::string(text::trim_white_space(req.code)));
+        if (it != state.link_codes.codes.end()) {
+            entry = it->second;
+            state.link_codes.codes.erase(it);  // consumed whatever follows
+            now = db::now_ms();
+        }
+    }
+    if (!entry || entry->expires_at <= now) co_return std::unexpected(bad_code());
+
+    auto load = [id = entry->user_id](db::Sql& c) { return store::load_user(c, id); };
+    auto user = co_await db::call(state.db, std::move(load));
+    if (!user) co_return std::unexpected(std::move(user).error());
+    if (!*user) {
+        co_return std::unexpected(
+            error::make(ErrorKind::InvalidCredentials, "Konto nicht gefunden"));
+    }
+    if ((*user)->status != UserStatus::Active) {
+        co_return std::unexpected(
+            error::make(ErrorKind::InvalidCredentials, "Konto ist nicht aktiv"));
+    }
+
+    std::string token = auth::new_session_token();
+    const auto hash = auth::hash_token(token);
+    auto inserted = co_await auth::insert_session_task(state.db, entry->user_id, hash, device);
+    if (!inserted) co_return std::unexpected(std::move(inserted).error());
+    hub::send_to_user(state.hub, entry->user_id,
+                      hub::event_frame(frames::ev::kDeviceLinked, json{{"device", device}}));
+    log::info(kLogTarget, "device linked", {{"user", entry->user_id}, {"device", device}});
+    co_return json{{"token", std::move(token)}, {"user", hello::user_json(**user)}};
+}
+
+}  // namespace kestrum::ops_devices
