@@ -1,0 +1,208 @@
+// The HTTP request path as a client reaches it: the input is sent as raw bytes over a
+// loopback TCP connection to a plain-HTTP serve::Server that runs the server's route table
+// (404/405, HEAD, the whole-body limit, header-first bodies, path parameters) with handlers
+// of each kind, one of them upgrading to a WebSocket. The client then half-closes and reads
+// until the server closes. An exception that escapes a connection ends the process, as it
+// would end the real server; an answer that does not come within seconds counts as a hang.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "api/http/http.hpp"
+#include "transport/listener.hpp"
+#include "transport/serve.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using kestrum::http::Body;
+using kestrum::http::RouteRequest;
+using kestrum::http::StreamRouteRequest;
+using kestrum::serve::Reply;
+
+// A header-first body larger than this is refused after reading past it.
+constexpr std::size_t kUploadLimit = 256 * 1024;
+
+void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_http: %s\n", what);
+    std::abort();
+}
+
+asio::awaitable<void> websocket_echo(kestrum::serve::Upgraded up) {
+    auto* plain = std::get_if<beast::tcp_stream>(&up.stream);
+    if (!plain) co_return;
+    plain->expires_after(std::chrono::seconds(2));
+    beast::websocket::stream<beast::tcp_stream&> ws(*plain);
+    ws.read_message_max(4096);
+    boost::system::error_code ec;
+    co_await ws.async_accept(up.request, asio::redirect_error(asio::use_awaitable, ec));
+    while (!ec) {
+        beast::flat_buffer msg;
+        co_await ws.async_read(msg, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        ws.text(ws.got_text());
+        co_await ws.async_write(msg.data(), asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+kestrum::serve::App make_app() {
+    using bhttp::verb;
+    kestrum::http::RouteTable table;
+    table.add(verb::get, "/", Body::Ignored,
+              [](RouteRequest) -> asio::awaitable<Reply> { co_return kestrum::http::root(); });
+    table.add(verb::post, "/echo", Body::Whole, [](RouteRequest r) -> asio::awaitable<Reply> {
+        co_return kestrum::serve::make_response(bhttp::status::ok, std::move(r.request.body()),
+                                                "application/octet-stream");
+    });
+    table.add(verb::put, "/items/{id}", Body::Whole, [](RouteRequest r) -> asio::awaitable<Reply> {
+        co_return kestrum::serve::make_response(bhttp::status::ok, r.param, "text/plain");
+    });
+    table.add(verb::delete_, "/items/{id}", Body::Ignored,
+              [](RouteRequest) -> asio::awaitable<Reply> {
+                  co_return kestrum::serve::make_response(bhttp::status::no_content);
+              });
+    table.add_streamed(
+        verb::post, "/upload/{name}", [](StreamRouteRequest r) -> asio::awaitable<Reply> {
+            std::size_t total = 0;
+            for (;;) {
+                auto piece = co_await r.request.body.next();
+                if (!piece) {
+                    co_return kestrum::serve::make_response(bhttp::status::bad_request);
+                }
+                if (piece->empty()) break;
+                total += piece->size();
+                if (total > kUploadLimit) {
+                    co_return kestrum::serve::make_response(bhttp::status::payload_too_large);
+                }
+            }
+            co_return kestrum::serve::make_response(bhttp::status::ok, std::to_string(total),
+                                                    "text/plain");
+        });
+    // Refuses before reading: the server answers and then drains what the client sends.
+    table.add_streamed(verb::put, "/upload/{name}",
+                       [](StreamRouteRequest) -> asio::awaitable<Reply> {
+                           co_return kestrum::serve::make_response(bhttp::status::forbidden);
+                       });
+    table.add(verb::get, "/ws", Body::Ignored, [](RouteRequest r) -> asio::awaitable<Reply> {
+        if (auto refusal = kestrum::serve::check_upgrade(r.request)) co_return std::move(*refusal);
+        co_return kestrum::serve::Upgrade{websocket_echo};
+    });
+    return table.app(nullptr);
+}
+
+struct Harness {
+    asio::io_context io{1};
+    std::shared_ptr<kestrum::serve::Server> server;
+    std::uint16_t port = 0;
+    std::thread runner;
+
+    Harness() {
+        auto listener = kestrum::lib::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
+        if (!listener) fail("cannot listen on 127.0.0.1");
+        kestrum::serve::Options opts;
+        // Short limits: a fuzz input never waits for them unless the server hangs anyway.
+        opts.handshake_timeout = std::chrono::seconds(1);
+        opts.idle_timeout = std::chrono::seconds(1);
+        opts.header_timeout = std::chrono::seconds(1);
+        opts.body_idle_timeout = std::chrono::seconds(1);
+        auto created = kestrum::serve::Server::create(io.get_executor(), std::move(*listener),
+                                                      make_app(), nullptr, opts);
+        if (!created) fail("cannot create the server");
+        server = *created;
+        port = server->local_endpoint().port();
+        asio::co_spawn(io, server->run(), asio::detached);
+        runner = std::thread([this] { io.run(); });
+        runner.detach();
+    }
+};
+
+Harness& harness() {
+    static Harness* h = new Harness();  // lives until the process ends
+    return *h;
+}
+
+// One connection: all of `input`, half-close, read the answers until the server closes.
+std::string exchange(std::uint16_t port, std::string_view input) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket() failed");
+    // Reset on close: ten million connections must not leave as many in TIME_WAIT.
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        fail("the server no longer accepts connections");
+    }
+    std::size_t sent = 0;
+    while (sent < input.size()) {
+        const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fail("the server stopped reading");
+        if (n <= 0) break;  // the server closed early: fine
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            fail("no end of the answer within 10 s (hang)");
+        }
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::signal(SIGPIPE, SIG_IGN);
+    (void)harness();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string answer = exchange(harness().port, input);
+    // FUZZ_HTTP_SHOW=1 prints the answers (for looking at what a corpus file does).
+    static const bool show = std::getenv("FUZZ_HTTP_SHOW") != nullptr;
+    if (show) std::fprintf(stderr, "%s\n----\n", answer.c_str());
+    // Whatever came back begins with a status line (an upgraded connection's frames follow
+    // its 101 answer).
+    if (!answer.empty() && !answer.starts_with("HTTP/1.")) fail("answer without a status line");
+    return 0;
+}
