@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -187,6 +188,16 @@ std::string exchange(std::uint16_t port, std::string_view input) {
     return answer;
 }
 
+// The server has closed its side; its connection record goes away right after. Waiting for
+// that keeps each input's work inside its own run (and the leak check's counts balanced).
+void wait_until_closed(const kestrum::serve::Server& server) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.connection_count() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) fail("a connection stays open (hang)");
+        std::this_thread::yield();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -198,6 +209,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::string answer = exchange(harness().port, input);
+    wait_until_closed(*harness().server);
     // FUZZ_HTTP_SHOW=1 prints the answers (for looking at what a corpus file does).
     static const bool show = std::getenv("FUZZ_HTTP_SHOW") != nullptr;
     if (show) std::fprintf(stderr, "%s\n----\n", answer.c_str());
