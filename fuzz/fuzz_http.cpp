@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -151,18 +152,39 @@ Harness& harness() {
 std::string exchange(std::uint16_t port, std::string_view input) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail("socket() failed");
-    // Reset on close: ten million connections must not leave as many in TIME_WAIT.
-    linger lg{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // The client's side ends in TIME_WAIT after the server's close: each connection comes from
+    // the next address of 127.0.0.0/8, so that the ephemeral ports of one address never run out.
+    static std::uint32_t next_source = 0;
+    const std::uint32_t n = next_source++ % (253u << 16);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl((127u << 24) | ((n >> 16) + 2) << 16 | (n & 0xFFFF));
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        fail("bind() to a loopback source address failed");
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        fail("the server no longer accepts connections");
+        // libFuzzer's timeout alarm interrupts it: the connection goes on being made.
+        int err = errno;
+        if (err == EINTR) {
+            pollfd p{fd, POLLOUT, 0};
+            while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+            }
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        if (err != 0) {
+            std::fprintf(stderr, "fuzz_http: connect: %s\n", std::strerror(err));
+            fail("the server no longer accepts connections");
+        }
     }
     std::size_t sent = 0;
     while (sent < input.size()) {
