@@ -18,6 +18,7 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/run_loop.hpp"
 #include "server.hpp"
 
 namespace asio = boost::asio;
@@ -105,8 +106,8 @@ int main(int argc, char** argv) {
 
     auto result = asio::co_spawn(io, run_host(data_dir, runtime), asio::use_future);
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&io] { io.run(); });
-    io.run();
+    for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&io] { run_loop::run_logged(io); });
+    run_loop::run_logged(io);
     for (auto& t : threads) t.join();
     pool.join();
     try {

@@ -180,7 +180,7 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
     if (material) {
         auto build = [&material]()
             -> asio::awaitable<std::expected<std::shared_ptr<asio::ssl::context>, std::string>> {
-            co_return serve::make_tls_context(material->cert_pem, material->key_pem);
+            co_return tls::make_tls_context(material->cert_pem, material->key_pem);
         };
         auto building = build();
         auto built =
@@ -192,8 +192,8 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
         }
         tls_context = std::move(*built);
     }
-    auto server = serve::Server::create(runtime.executor, std::move(*listener), http::router(state),
-                                        tls_context);
+    auto server = http_server::Server::create(runtime.executor, std::move(*listener),
+                                              http::router(state), tls_context);
     if (!server) {
         auto releasing = release_media();
         co_await std::move(releasing);

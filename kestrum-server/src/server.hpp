@@ -18,7 +18,7 @@
 #include "core/task.hpp"
 #include "hub/state.hpp"
 #include "media/media.hpp"
-#include "transport/serve.hpp"
+#include "transport/http_server.hpp"
 
 namespace kestrum {
 
@@ -29,7 +29,7 @@ struct RunningServer {
     std::optional<media::MediaServices> media;
     asio::ip::tcp::endpoint local_addr;
     std::shared_ptr<ServerState> state;
-    std::shared_ptr<serve::Server> http_handle;
+    std::shared_ptr<http_server::Server> http_handle;
     task::Handle serve_task;
     task::Handle housekeeping_task;
 };

@@ -45,6 +45,11 @@ const std::set<std::string_view> kBuiltOps = {
     "reaction.add",  "reaction.remove", "message.pin",    "message.pins",   "poll.create",
     "poll.vote",     "poll.end",        "mention.list",   "invite.create",  "invite.list",
     "invite.delete", "message.edit",    "message.delete", "message.forward"};
+// The guild structure ops, built with their own module.
+const std::set<std::string_view> kGuildOps = {
+    "channel.create",       "channel.update",  "channel.delete",  "channel.overrides",
+    "channel.set_override", "category.create", "category.update", "category.delete",
+    "role.create",          "role.update",     "role.delete"};
 
 Result<json> run(ws::Connection& conn, std::string_view op, json d = nullptr) {
     asio::io_context io;
@@ -71,7 +76,7 @@ TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
         ASSERT_NE(ws::handler_for(*op), nullptr) << name;
         EXPECT_TRUE(handlers.insert(ws::handler_for(*op)).second) << name;
         // Built handlers are tested with their modules.
-        if (kBuiltOps.contains(name)) continue;
+        if (kBuiltOps.contains(name) || kGuildOps.contains(name)) continue;
 
         log::ScopedCapture capture;
         auto r = run(conn, name, json{{"channel_id", 1}});

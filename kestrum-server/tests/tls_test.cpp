@@ -285,6 +285,66 @@ TEST(Tls, ConfiguredPair) {
     EXPECT_FALSE(fs::exists(data));
 }
 
+TEST(Tls, PemReaderCases) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> blocks;  // label, DER bytes
+        std::string error;  // non-empty: the reader fails with this text
+    };
+    const Case cases[] = {
+        {"two blocks, text around them",
+         "intro\n-----BEGIN A-----\naGVs\nbG8=\n-----END A-----\nmid\n-----BEGIN B C-----\nAAEC\n"
+         "-----END B C-----\n",
+         {{"A", "hello"}, {"B C", std::string("\0\1\2", 3)}},
+         ""},
+        {"CRLF lines and inner white space",
+         "-----BEGIN A-----\r\naG Vs\tbA==\r\n-----END A-----\r\n",
+         {{"A", "hell"}},
+         ""},
+        {"no final line feed", "-----BEGIN A-----\naGk=\n-----END A-----", {{"A", "hi"}}, ""},
+        {"nothing but text", "hello\n", {}, ""},
+        {"never closed", "-----BEGIN A-----\naGk=\n", {}, "Block \"A\" ist nicht abgeschlossen"},
+        {"END of another label",
+         "-----BEGIN A-----\naGk=\n-----END B-----\n",
+         {},
+         "Block \"A\" endet mit END \"B\""},
+        {"bad base64",
+         "-----BEGIN A-----\n!!!!\n-----END A-----\n",
+         {},
+         "Block \"A\" ist kein gültiges Base64"},
+        {"data after padding",
+         "-----BEGIN A-----\naGk=aGk=\n-----END A-----\n",
+         {},
+         "Block \"A\" ist kein gültiges Base64"},
+        {"length not a multiple of four",
+         "-----BEGIN A-----\naGk\n-----END A-----\n",
+         {},
+         "Block \"A\" ist kein gültiges Base64"},
+        {"empty body", "-----BEGIN A-----\n-----END A-----\n", {}, "Block \"A\" ist leer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_pem(c.text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_EQ(r->size(), c.blocks.size());
+        for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+            EXPECT_EQ((*r)[i].label, c.blocks[i].first);
+            EXPECT_EQ((*r)[i].der, c.blocks[i].second);
+        }
+    }
+    // A certificate after a malformed key block is never reached: the reader stops there.
+    auto fp = cert_fingerprint("-----BEGIN PRIVATE KEY-----\n!!\n-----END PRIVATE KEY-----\n");
+    ASSERT_FALSE(fp.has_value());
+    EXPECT_EQ(fp.error().message,
+              "Zertifikat ungültig: Block \"PRIVATE KEY\" ist kein gültiges Base64");
+}
+
 TEST(Tls, CertFingerprintCases) {
     auto gen = generate_self_signed("");
     ASSERT_TRUE(gen.has_value());
@@ -324,6 +384,93 @@ TEST(Tls, CertFingerprintCases) {
             if (c.error.ends_with(": ")) {
                 EXPECT_GT(r.error().message.size(), c.error.size());
             }
+        }
+    }
+}
+
+struct Pem {
+    std::string cert;
+    std::string key;
+};
+
+void run_cmd(const std::string& cmd) {
+    auto r = run(cmd);
+    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.out;
+}
+
+// A self-signed P-256 certificate made by the openssl command.
+Pem make_cert(const TempDir& dir, const std::string& name) {
+    auto cert = (dir / (name + "-cert.pem")).string();
+    auto key = (dir / (name + "-key.pem")).string();
+    run_cmd(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout " +
+        key + " -out " + cert + " -days 2 -subj /CN=localhost");
+    return {read_file(cert), read_file(key)};
+}
+
+TEST(Tls, ServerContextFromPemTexts) {
+    TempDir dir;
+    Pem ec = make_cert(dir, "ec");
+    Pem other = make_cert(dir, "other");
+    auto rsa_cert = (dir / "rsa-cert.pem").string();
+    auto rsa_key8 = (dir / "rsa-key8.pem").string();
+    auto rsa_key1 = (dir / "rsa-key1.pem").string();
+    auto sec1 = (dir / "sec1.pem").string();
+    run_cmd("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + rsa_key8 + " -out " + rsa_cert +
+            " -days 2 -subj /CN=localhost 2>/dev/null");
+    run_cmd("openssl rsa -in " + rsa_key8 + " -traditional -out " + rsa_key1 + " 2>/dev/null");
+    run_cmd("openssl ec -in " + dir.path().string() + "/ec-key.pem -out " + sec1 + " 2>/dev/null");
+    Pem rsa{read_file(rsa_cert), read_file(rsa_key1)};
+    std::string sec1_key = read_file(sec1);
+    ASSERT_NE(ec.key.find("BEGIN PRIVATE KEY"), std::string::npos);
+    ASSERT_NE(rsa.key.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
+    ASSERT_NE(sec1_key.find("BEGIN EC PRIVATE KEY"), std::string::npos);
+
+    const std::string ec_params =
+        "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
+    const std::string bad_b64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+    const std::string not_der =
+        "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+    const std::string unterminated_key = "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n";
+    const std::string junk_key =
+        "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n-----END PRIVATE KEY-----\n";
+    struct Case {
+        const char* name;
+        std::string cert;
+        std::string key;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"pkcs8 key", ec.cert, ec.key, ""},
+        {"sec1 key with parameters block", ec.cert, ec_params + sec1_key, ""},
+        {"pkcs1 key", rsa.cert, rsa.key, ""},
+        {"chain of two and a combined key file", ec.cert + rsa.cert, "text\n" + ec.cert + ec.key,
+         ""},
+        {"unterminated certificate", "-----BEGIN CERTIFICATE-----\nMIIB\n", ec.key,
+         "failed to parse certificate"},
+        {"certificate with bad base64", bad_b64, ec.key, "failed to parse certificate"},
+        {"certificate that is no DER", not_der, ec.key, "failed to parse certificate"},
+        {"unterminated key block", ec.cert, unterminated_key, "failed to parse PEM"},
+        {"mismatched END label", ec.cert,
+         "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n-----END EC PRIVATE KEY-----\n",
+         "failed to parse PEM"},
+        {"empty key text", ec.cert, "", "The private key file contained no keys"},
+        {"key text with only a certificate", ec.cert, ec.cert,
+         "The private key file contained no keys"},
+        {"two keys", ec.cert, ec.key + other.key,
+         "The private key file containsed multiple keys (it must only contain one)"},
+        {"key that is no DER", ec.cert, junk_key, "unknown or invalid key format"},
+        {"key of another certificate", ec.cert, other.key, "key values mismatch"},
+        {"no certificate at all", "nothing here", ec.key, "no certificate assigned"},
+    };
+    for (const auto& c : cases) {
+        auto ctx = make_tls_context(c.cert, c.key);
+        if (c.error.empty()) {
+            EXPECT_TRUE(ctx.has_value()) << c.name << ": " << (ctx ? "" : ctx.error());
+        } else {
+            ASSERT_FALSE(ctx.has_value()) << c.name;
+            EXPECT_EQ(ctx.error(), c.error) << c.name;
         }
     }
 }

@@ -7,10 +7,12 @@ import { mkdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  browserArgs,
   findChromium,
   httpStatus,
+  launchChromium,
   makePng,
+  newPage,
+  register as registerIn,
   screenshotDir,
   startServer,
   startStatic,
@@ -90,16 +92,9 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
     caps.register = (await httpStatus(server.url, 'POST', '/api/v1/auth/register', '{}')) !== 404;
     caps.ws = await websocketAvailable(server.url);
     caps.files = (await httpStatus(server.url, 'POST', '/api/v1/files?channel_id=1&filename=x', '')) !== 404;
-    const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: browserArgs() });
-    const ctxA = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE', acceptDownloads: true });
-    const ctxB = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE', acceptDownloads: true });
-    a = await ctxA.newPage();
-    b = await ctxB.newPage();
-    for (const p of [a, b]) {
-      p.setDefaultTimeout(10_000);
-      p.on('dialog', (d) => void d.accept());
-    }
+    browser = await launchChromium();
+    a = await newPage(browser);
+    b = await newPage(browser);
   });
 
   after(async () => {
@@ -108,16 +103,7 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
     await server?.stop();
   });
 
-  const register = async (p, who, invite) => {
-    await p.goto(web.url);
-    await p.locator('input[name=server]').fill(server.url);
-    await p.locator('input[name=server]').blur();
-    await p.getByRole('tab', { name: 'Registrieren' }).click();
-    await p.locator('input[name=username]').fill(who.username);
-    await p.locator('input[name=password]').fill(who.password);
-    await p.locator('input[name=invite]').fill(invite);
-    await p.locator('button[type=submit]').click();
-  };
+  const register = (p, who, invite) => registerIn(p, web.url, server.url, who, invite);
 
   it('shows the sign-in screen and the server error texts', async () => {
     await a.goto(web.url);
@@ -171,7 +157,7 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
     await a.locator('dialog button[type=submit]').click();
     const code = (await a.getByTestId('invite-code').textContent()).trim();
     assert.match(code, /^[A-Z2-9]{8}$/);
-    await a.locator('dialog').getByRole('button', { name: 'Schließen' }).click();
+    await a.locator('dialog').getByRole('button', { name: 'Schließen', exact: true }).click();
     await register(b, GUEST, code.toLowerCase());
     await b.getByTestId('server-name').waitFor();
     caps.guest = true;
@@ -263,7 +249,7 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
 
   it('search finds messages', async (t) => {
     if (!need(t, 'register', 'guest', 'message.search')) return;
-    await b.getByRole('button', { name: '🔍 Suche' }).click();
+    await b.getByRole('button', { name: 'Suche', exact: true }).click();
     await b.getByRole('searchbox', { name: 'Suchbegriff' }).fill('willkommen');
     await b.getByRole('searchbox', { name: 'Suchbegriff' }).press('Enter');
     await b.getByTestId('search-results').locator('.message', { hasText: 'Hallo @bob willkommen!' }).waitFor();
@@ -272,7 +258,7 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
 
   it('pins show in the other side’s pins panel', async (t) => {
     if (!need(t, 'register', 'guest', 'message.pin', 'message.pins')) return;
-    await b.getByRole('button', { name: '📌 Angeheftet' }).click();
+    await b.getByRole('button', { name: 'Angeheftet', exact: true }).click();
     await act(a, 'Hallo @bob', 'Anheften');
     await b.getByTestId('pins').locator('.message', { hasText: 'Hallo @bob' }).waitFor();
     await message(b, 'Hallo @bob').locator('.mark[title=Angeheftet]').waitFor();

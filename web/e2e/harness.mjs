@@ -193,6 +193,24 @@ export function browserArgs() {
   return args;
 }
 
+/** Debian's Chromium through playwright-core; `strict` leaves out accepting the server's
+ *  self-signed certificate, as a browser on a first visit. */
+export async function launchChromium({ strict = false } = {}) {
+  const { chromium } = await import('playwright-core');
+  const args = browserArgs().filter((x) => !strict || x !== '--ignore-certificate-errors');
+  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+}
+
+/** A page in a browser context of its own: German, 1280 × 800 unless told otherwise, and every
+ *  confirmation answered with yes. */
+export async function newPage(browser, options = {}) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'de-DE', acceptDownloads: true, ...options });
+  const p = await ctx.newPage();
+  p.setDefaultTimeout(10_000);
+  p.on('dialog', (d) => void d.accept());
+  return p;
+}
+
 const crcTable = Array.from({ length: 256 }, (_, n) => {
   let c = n;
   for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -235,4 +253,126 @@ export function makePng(width, height) {
     chunk('IDAT', deflateSync(Buffer.concat(rows))),
     chunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+/** Sends requests over a WebSocket of its own with the page's stored session; resolves with the
+ *  answers' `d` in order (a failed request rejects). */
+export function wsRequests(page, requests) {
+  return page.evaluate(async (reqs) => {
+    const s = JSON.parse(localStorage.getItem('quendra.session'));
+    const ws = new WebSocket(`${s.base.replace(/^http/, 'ws')}/api/v1/ws`);
+    const answers = [];
+    try {
+      await new Promise((ok, fail) => {
+        ws.onerror = () => fail(new Error('WebSocket-Fehler'));
+        ws.onclose = (e) => fail(new Error(`WebSocket geschlossen: ${e.code}`));
+        ws.onopen = () => ws.send(JSON.stringify({ id: 0, op: 'auth', d: { token: s.token } }));
+        ws.onmessage = (e) => {
+          const f = JSON.parse(e.data);
+          if (f.re === 0) reqs.forEach((r, i) => ws.send(JSON.stringify({ id: i + 1, op: r.op, d: r.d })));
+          else if (typeof f.re === 'number') {
+            if (f.err) fail(new Error(`${reqs[f.re - 1].op}: ${f.err.code} ${f.err.msg}`));
+            answers[f.re - 1] = f.d;
+            if (answers.filter((a) => a !== undefined).length === reqs.length) ok();
+          }
+        };
+      });
+    } finally {
+      ws.onclose = null;
+      ws.close();
+    }
+    return answers;
+  }, requests);
+}
+
+/** Fills in the sign-in form and registers. */
+export async function register(page, webUrl, serverUrl, who, invite) {
+  await page.goto(webUrl);
+  await page.locator('input[name=server]').fill(serverUrl);
+  await page.locator('input[name=server]').blur();
+  await page.getByRole('tab', { name: 'Registrieren' }).click();
+  await page.locator('input[name=username]').fill(who.username);
+  await page.locator('input[name=password]').fill(who.password);
+  await page.locator('input[name=invite]').fill(invite);
+  await page.locator('button[type=submit]').click();
+}
+
+/** Texts and controls whose contrast against what lies behind them is below `min`, judged from
+ *  computed styles (colours with their alpha, opacity of the element and its ancestors). */
+export function contrastFaults(page, min = 4.5) {
+  return page.evaluate((min) => {
+    const parse = (s) => {
+      const m = /rgba?\(([^)]+)\)/.exec(s);
+      if (!m) return null;
+      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
+    };
+    const over = (top, under, a) => ({
+      r: top.r * a + under.r * (1 - a),
+      g: top.g * a + under.g * (1 - a),
+      b: top.b * a + under.b * (1 - a),
+      a: 1,
+    });
+    const lum = (c) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+    };
+    const ratio = (x, y) => {
+      const [hi, lo] = [lum(x), lum(y)].sort((a, b) => b - a);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    // The colour behind an element: its own and its ancestors' backgrounds, layered.
+    const background = (el) => {
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const c = parse(getComputedStyle(e).backgroundColor);
+        if (c && c.a > 0) layers.push(c);
+        if (c && c.a >= 1) break;
+        if (e.tagName === 'DIALOG') break;
+      }
+      let bg = { r: 0, g: 0, b: 0, a: 1 };
+      for (const c of layers.reverse()) bg = over(c, bg, c.a);
+      return bg;
+    };
+    const opacity = (el) => {
+      let o = 1;
+      for (let e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+      return o;
+    };
+    const faults = [];
+    const check = (el, colour, what) => {
+      const fg = parse(colour);
+      if (!fg || fg.a === 0) return;
+      const bg = background(el);
+      const r = ratio(over(fg, bg, fg.a * opacity(el)), bg);
+      if (r < min) faults.push(`${what} (${el.tagName.toLowerCase()}.${[...el.classList].join('.')}): ${r.toFixed(2)}`);
+    };
+    const seen = (el) => el.checkVisibility({ opacityProperty: true, visibilityProperty: true }) && el.getClientRects().length > 0;
+    for (const el of document.querySelectorAll('body *')) {
+      if (!seen(el) || el.closest(':disabled, [aria-disabled=true]')) continue;
+      const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join('').trim();
+      if (/[\p{L}\p{N}#✕☰★↓]/u.test(own)) check(el, getComputedStyle(el).color, JSON.stringify(own.slice(0, 40)));
+      if ((el.tagName === 'INPUT' || el.tagName === 'TEXTAREA') && el.type !== 'checkbox' && el.type !== 'file') {
+        if (el.value) check(el, getComputedStyle(el).color, `Eingabe ${el.name || el.getAttribute('aria-label')}`);
+        else if (el.placeholder) check(el, getComputedStyle(el, '::placeholder').color, `Platzhalter ${JSON.stringify(el.placeholder)}`);
+      }
+    }
+    return faults;
+  }, min);
+}
+
+/** Whether the page scrolls sideways, and the visible elements that stick out of the window. */
+export function horizontalOverflow(page) {
+  return page.evaluate(() => {
+    const w = document.documentElement.clientWidth;
+    const out = [];
+    for (const el of document.querySelectorAll('body *')) {
+      if (!el.checkVisibility({ opacityProperty: true })) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && (r.right > w + 1 || r.left < -1)) {
+        out.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} ${Math.round(r.left)}..${Math.round(r.right)}`);
+      }
+    }
+    return { scrolls: document.documentElement.scrollWidth > w || document.body.scrollWidth > w, out: out.slice(0, 10) };
+  });
 }

@@ -5,6 +5,7 @@
 #include "api/ops/ops_admin.hpp"
 #include "api/ops/ops_chat.hpp"
 #include "api/ops/ops_edit.hpp"
+#include "api/ops/ops_guild.hpp"
 #include "api/ops/ops_react.hpp"
 #include "api/ops/ops_read.hpp"
 #include "core/log.hpp"
@@ -41,17 +42,17 @@ constexpr Handler kHandlers[kOpCount] = {
     &ops_chat::vote_poll,
     &ops_chat::end_poll,
     &ops_chat::list_mentions,
-    &not_built<Op::ChannelCreate>,        // ops_admin::create_channel
-    &not_built<Op::ChannelUpdate>,        // ops_admin::update_channel
-    &not_built<Op::ChannelDelete>,        // ops_admin::delete_channel
-    &not_built<Op::ChannelOverrides>,     // ops_admin::list_channel_overrides
-    &not_built<Op::ChannelSetOverride>,   // ops_admin::set_channel_override
-    &not_built<Op::CategoryCreate>,       // ops_admin::create_category
-    &not_built<Op::CategoryUpdate>,       // ops_admin::update_category
-    &not_built<Op::CategoryDelete>,       // ops_admin::delete_category
-    &not_built<Op::RoleCreate>,           // ops_admin::create_role
-    &not_built<Op::RoleUpdate>,           // ops_admin::update_role
-    &not_built<Op::RoleDelete>,           // ops_admin::delete_role
+    &ops_admin::create_channel,
+    &ops_admin::update_channel,
+    &ops_admin::delete_channel,
+    &ops_admin::list_channel_overrides,
+    &ops_admin::set_channel_override,
+    &ops_admin::create_category,
+    &ops_admin::update_category,
+    &ops_admin::delete_category,
+    &ops_admin::create_role,
+    &ops_admin::update_role,
+    &ops_admin::delete_role,
     &not_built<Op::MemberSetRoles>,       // ops_admin::set_member_roles
     &not_built<Op::MemberListStatus>,     // ops_admin::list_members_by_status
     &not_built<Op::MemberApprove>,        // ops_admin::approve_member

@@ -12,29 +12,18 @@
 #include <limits>
 #include <mutex>
 
+#include "core/base64.hpp"
 #include "core/log.hpp"
 #include "storage/db.hpp"
 
 namespace kestrum::auth {
 namespace {
 
-constexpr std::string_view kB64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 constexpr std::size_t kMaxKeyId = 8;
 constexpr std::size_t kMaxData = 32;
 constexpr std::size_t kMinOutput = 10;
 constexpr std::size_t kMaxOutput = 64;
 constexpr std::size_t kMaxSaltChars = 64;
-
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // A decimal u32 without sign or leading zeros.
 std::optional<std::uint32_t> parse_decimal(std::string_view s) {
@@ -129,49 +118,11 @@ const char* type_name(argon2_type t) {
 }  // namespace
 
 std::string b64_encode(const std::uint8_t* data, std::size_t n) {
-    std::string out;
-    out.reserve((n * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += kB64Alphabet[(v >> 18) & 63];
-        out += kB64Alphabet[(v >> 12) & 63];
-        out += kB64Alphabet[(v >> 6) & 63];
-        out += kB64Alphabet[v & 63];
-    }
-    if (n - i == 1) {
-        std::uint32_t v = data[i] << 16;
-        out += kB64Alphabet[(v >> 18) & 63];
-        out += kB64Alphabet[(v >> 12) & 63];
-    } else if (n - i == 2) {
-        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-        out += kB64Alphabet[(v >> 18) & 63];
-        out += kB64Alphabet[(v >> 12) & 63];
-        out += kB64Alphabet[(v >> 6) & 63];
-    }
-    return out;
+    return base64::encode_unpadded({data, n});
 }
 
 std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = b64_value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-            acc &= (1u << bits) - 1;
-        }
-    }
-    // The bits left over must be zero, so every byte string has exactly one text.
-    if (acc != 0) return std::nullopt;
-    return out;
+    return base64::decode_unpadded(text);
 }
 
 std::optional<PhcHash> parse_phc(std::string_view text) {

@@ -83,6 +83,15 @@ bool outranks(const AccessCache& cache, std::int64_t actor, std::int64_t target)
     return top_role_position(cache, actor) > top_role_position(cache, target);
 }
 
+bool can_manage_role(const AccessCache& cache, std::int64_t user, std::int64_t position,
+                     Perms bits) {
+    const Perms own = server_perms(cache, user);
+    if ((own & MANAGE_ROLES) == 0) return false;
+    if (is_owner(cache, user)) return true;
+    if (position >= top_role_position(cache, user)) return false;
+    return (bits & ~own) == 0;
+}
+
 Result<void> require_channel(const AccessCacheCell& cell, std::int64_t user, std::int64_t channel,
                              Perms needed, std::int64_t now_ms) {
     Perms p;

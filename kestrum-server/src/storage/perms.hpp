@@ -112,6 +112,12 @@ inline Perms channel_perms(const AccessCache& cache, std::int64_t user, std::int
     return channel_perms(cache, user, channel, db::now_ms());
 }
 
+// Whether the user may create, change or delete a role of this position and these bits: needs
+// MANAGE_ROLES; owners may always; others only strictly below their top position and only
+// with bits they hold server-wide themselves.
+bool can_manage_role(const AccessCache& cache, std::int64_t user, std::int64_t position,
+                     Perms bits);
+
 inline constexpr std::string_view kModerationDenied =
     "Du kannst nur Benutzer unterhalb deiner Rolle moderieren";
 

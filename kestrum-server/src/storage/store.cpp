@@ -257,6 +257,14 @@ void write_audit(db::Sql& c, std::int64_t actor_id, std::string_view action,
     sqlite3_finalize(st);
 }
 
+Result<std::optional<Role>> load_role(db::Sql& c, std::int64_t id) {
+    auto roles = TRY(db::load_roles(c));
+    for (auto& r : roles) {
+        if (r.id == id) return std::optional<Role>(std::move(r));
+    }
+    return std::optional<Role>{};
+}
+
 }  // namespace store
 
 namespace db {
@@ -294,6 +302,11 @@ Result<void> insert_invite(Sql& c, std::string_view code, std::optional<std::int
         "owner_setup)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         code, created_by, now_ms(), expires_at, max_uses, role_id, owner_setup));
     return {};
+}
+
+boost::asio::awaitable<Result<std::optional<UserRecord>>> load_user_task(const Db& db,
+                                                                         std::int64_t id) {
+    co_return co_await call(db, [id](Sql& c) { return store::load_user(c, id); });
 }
 
 }  // namespace db

@@ -128,6 +128,8 @@ Result<std::vector<Category>> load_categories(db::Sql& c);
 Result<std::vector<Channel>> load_channels(db::Sql& c);
 // One channel of any kind by id; absent when there is none.
 Result<std::optional<Channel>> load_channel(db::Sql& c, std::int64_t id);
+// One role by id (from db::load_roles); absent when there is none.
+Result<std::optional<Role>> load_role(db::Sql& c, std::int64_t id);
 
 // The user's direct conversations: one row per other member, then the conversations in which
 // the user is alone. Not sorted.
@@ -165,6 +167,11 @@ Result<void> insert_invite(Sql& c, std::string_view code, std::optional<std::int
                            std::optional<std::int64_t> expires_at,
                            std::optional<std::int64_t> max_uses,
                            std::optional<std::int64_t> role_id, bool owner_setup);
+
+// One user of any status by id, loaded in a unit of work of its own; absent when no row has
+// the id. What a missing user means is the caller's decision.
+boost::asio::awaitable<Result<std::optional<UserRecord>>> load_user_task(const Db& db,
+                                                                         std::int64_t id);
 
 }  // namespace db
 }  // namespace kestrum

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/log.hpp"
 
 namespace kestrum::tls {
@@ -247,31 +249,16 @@ std::string der_fingerprint(std::span<const std::uint8_t> der) {
 }
 
 Result<std::string> cert_fingerprint(std::string_view pem) {
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio)
-        return std::unexpected(fail(std::string(kInvalidCertificatePrefix) + "out of memory"));
-    ERR_clear_error();
+    std::string_view rest = pem;
     for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        if (!PEM_read_bio(bio.get(), &name, &header, &data, &len)) {
-            unsigned long e = ERR_peek_last_error();
-            if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
-                ERR_clear_error();
-                return std::unexpected(fail(kNoCertificateMessage));
-            }
-            return std::unexpected(fail(std::string(kInvalidCertificatePrefix) +
-                                        openssl_error("unbekannter PEM-Fehler")));
+        auto block = next_pem_block(rest);
+        if (!block) {
+            return std::unexpected(fail(std::string(kInvalidCertificatePrefix) + block.error()));
         }
-        bool is_cert = std::string_view(name) == PEM_STRING_X509;
-        std::string fp;
-        if (is_cert) fp = der_fingerprint({data, static_cast<std::size_t>(len)});
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-        if (is_cert) return fp;
+        if (!*block) return std::unexpected(fail(kNoCertificateMessage));
+        const auto& b = **block;
+        if (b.label != "CERTIFICATE") continue;
+        return der_fingerprint({reinterpret_cast<const std::uint8_t*>(b.der.data()), b.der.size()});
     }
 }
 
@@ -393,6 +380,165 @@ Result<TlsMaterial> load_or_create(std::string_view cert_path, std::string_view 
                   der_fingerprint(pair.cert_der)};
     log::info(kTarget, "generated self-signed TLS certificate", {{"fingerprint", m.fingerprint}});
     return m;
+}
+
+// ---- PEM reading ----
+
+std::expected<std::optional<PemBlock>, std::string> next_pem_block(std::string_view& rest) {
+    std::optional<PemBlock> open;
+    std::string body;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        auto delimited = [&](std::string_view kind) -> std::optional<std::string_view> {
+            if (line.starts_with(kind) && line.ends_with("-----") &&
+                line.size() >= kind.size() + 5) {
+                return line.substr(kind.size(), line.size() - kind.size() - 5);
+            }
+            return std::nullopt;
+        };
+        if (!open) {
+            if (auto label = delimited("-----BEGIN ")) open = PemBlock{std::string(*label), {}};
+            continue;
+        }
+        if (auto label = delimited("-----END ")) {
+            if (*label != open->label) {
+                return std::unexpected("Block \"" + open->label + "\" endet mit END \"" +
+                                       std::string(*label) + "\"");
+            }
+            auto der = base64::decode_padded(body);
+            if (!der) {
+                return std::unexpected("Block \"" + open->label + "\" ist kein gültiges Base64");
+            }
+            if (der->empty()) return std::unexpected("Block \"" + open->label + "\" ist leer");
+            open->der = std::move(*der);
+            return open;
+        }
+        body.append(line);
+    }
+    if (open) return std::unexpected("Block \"" + open->label + "\" ist nicht abgeschlossen");
+    return std::optional<PemBlock>{};
+}
+
+std::expected<std::vector<PemBlock>, std::string> read_pem(std::string_view text) {
+    std::vector<PemBlock> blocks;
+    for (;;) {
+        auto block = next_pem_block(text);
+        if (!block) return std::unexpected(std::move(block.error()));
+        if (!*block) return blocks;
+        blocks.push_back(std::move(**block));
+    }
+}
+
+// ---- TLS server configuration ----
+
+namespace {
+
+PkeyPtr decode_key(const PemBlock& b) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b.der.data());
+    long len = static_cast<long>(b.der.size());
+    if (b.label == "RSA PRIVATE KEY")
+        return PkeyPtr(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
+    if (b.label == "EC PRIVATE KEY") return PkeyPtr(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len));
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+    if (!info) return nullptr;
+    PkeyPtr key(EVP_PKCS82PKEY(info));
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return key;
+}
+
+bool is_private_key_label(std::string_view label) {
+    return label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "EC PRIVATE KEY";
+}
+
+std::string context_error_text() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "TLS configuration refused";
+    const char* reason = ERR_reason_error_string(e);
+    return reason ? reason : "TLS configuration refused";
+}
+
+int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                  unsigned int inlen, void*) {
+    static const unsigned char kProtos[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outlen, kProtos, sizeof kProtos, in, inlen) ==
+        OPENSSL_NPN_NEGOTIATED) {
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+    }
+    // A client that offers only other protocols gets no_application_protocol (RFC 7301).
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_context(
+    std::string_view cert_pem, std::string_view key_pem) {
+    namespace ssl = boost::asio::ssl;
+    auto cert_blocks = read_pem(cert_pem);
+    if (!cert_blocks) return std::unexpected("failed to parse certificate");
+    std::vector<X509Ptr> chain;
+    for (const auto& b : *cert_blocks) {
+        if (b.label != "CERTIFICATE") continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(b.der.data());
+        X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(b.der.size())));
+        if (!x) {
+            ERR_clear_error();
+            return std::unexpected("failed to parse certificate");
+        }
+        chain.push_back(std::move(x));
+    }
+
+    auto key_blocks = read_pem(key_pem);
+    if (!key_blocks) return std::unexpected("failed to parse PEM");
+    const PemBlock* key_block = nullptr;
+    for (const auto& b : *key_blocks) {
+        if (!is_private_key_label(b.label)) continue;
+        if (key_block) {
+            return std::unexpected(
+                "The private key file containsed multiple keys (it must only contain one)");
+        }
+        key_block = &b;
+    }
+    if (!key_block) return std::unexpected("The private key file contained no keys");
+    PkeyPtr key = decode_key(*key_block);
+    if (!key) {
+        ERR_clear_error();
+        return std::unexpected("unknown or invalid key format");
+    }
+
+    try {
+        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+        SSL_CTX* native = ctx->native_handle();
+        ERR_clear_error();
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        if (!chain.empty()) {
+            if (SSL_CTX_use_certificate(native, chain.front().get()) != 1) {
+                return std::unexpected(context_error_text());
+            }
+            for (std::size_t i = 1; i < chain.size(); ++i) {
+                if (SSL_CTX_add1_chain_cert(native, chain[i].get()) != 1) {
+                    return std::unexpected(context_error_text());
+                }
+            }
+        }
+        if (SSL_CTX_use_PrivateKey(native, key.get()) != 1 ||
+            SSL_CTX_check_private_key(native) != 1) {
+            return std::unexpected(context_error_text());
+        }
+        SSL_CTX_set_alpn_select_cb(native, select_http11, nullptr);
+        // An idle connection keeps no TLS read or write buffer (about 34 KiB together).
+        SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+        return ctx;
+    } catch (const std::exception& e) {
+        // The context constructor reports OpenSSL's refusal by throwing.
+        ERR_clear_error();
+        return std::unexpected(std::string(e.what()));
+    }
 }
 
 }  // namespace kestrum::tls

@@ -67,6 +67,7 @@ void add_routes(http::RouteTable& table) {
               [](http::RouteRequest r) {
                   return handle_websocket(std::move(r.state), r.request, r.peer);
               });
+    table.refuse_other_methods(std::string(kPath), std::string(serve::kUpgradeMethodRefusal));
 }
 
 void audit(const Connection& conn, std::string_view action, std::string target,

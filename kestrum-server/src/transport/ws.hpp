@@ -55,7 +55,8 @@ boost::asio::awaitable<serve::Reply> handle_websocket(std::shared_ptr<ServerStat
                                                       serve::Request& request,
                                                       boost::asio::ip::tcp::endpoint peer);
 
-// Mounts GET /api/v1/ws in the route table (other methods get the table's 405).
+// Mounts GET /api/v1/ws in the route table; other methods get its 405 with the upgrade
+// checks' text.
 void add_routes(http::RouteTable& table);
 
 // Runs one session on an upgraded connection until it is done (used by handle_websocket).

@@ -135,7 +135,7 @@ export class HttpApi {
     try {
       r = await this.transport.request({
         method: 'GET',
-        url: `${this.base}/api/v1/files/${encodeURIComponent(id)}`,
+        url: this.fileUrl(id),
         headers: { authorization: `Bearer ${token}` },
       });
     } catch (e) {
@@ -143,6 +143,11 @@ export class HttpApi {
     }
     if (r.status !== 200) await readJson(r.status, await r.text());
     return r.blob();
+  }
+
+  /** Where an attachment is served (it takes the session token as bearer). */
+  fileUrl(id: string): string {
+    return `${this.base}/api/v1/files/${encodeURIComponent(id)}`;
   }
 
   iconUrl(icon: string): string {

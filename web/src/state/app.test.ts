@@ -7,7 +7,7 @@ import {
   type Transport,
   type UploadProgress,
 } from '../transport/transport';
-import { App } from './app';
+import { App, inviteLink, tabTitle } from './app';
 
 class MemoryStore implements KeyValueStore {
   map = new Map<string, string>();
@@ -128,5 +128,75 @@ describe('App', () => {
     f.uploads[0].reject(new TypeError('network'));
     await flush();
     expect(app.uploads.value[0]).toMatchObject({ state: 'failed', error: expect.stringMatching(/Server nicht erreichbar/) });
+  });
+
+  it('opens a channel at an older message with the pages before and after it', async () => {
+    const f = fake();
+    const app = new App(f.transport);
+    apps.push(app);
+    app.connect({ base: 'https://s.test', token: 'tok' });
+    f.sockets[0].onOpen();
+    const m = (id: number) => ({ id, channel_id: 7, author_id: 2, content: `m${id}`, reply_to: null, reply_preview: null, created_at: id, edited_at: null, mentions: [], attachments: [], reactions: [], pinned_at: null, forwarded_from: null });
+    const hello = { protocol: 1, me: { id: 1, username: 'ana', display_name: '', avatar: null, is_owner: true, status: 'active', status_text: '' }, server: { name: 'S', description: '', icon: null, registration_mode: 'open', uploads_enabled: true, max_upload_mb: 1, max_message_len: 10, version: '1', protocol: 1 }, guild: { categories: [], channels: [{ id: 7, name: 'a', kind: 'text', category_id: null, position: 0, topic: '', slowmode: 0, last_message_id: 99, perms: 0x40000000 }], roles: [], perms: 0, is_owner: true }, members: [], read_states: {}, mention_counts: {}, dms: [] };
+    f.sockets[0].onText(JSON.stringify({ re: 1, ok: true, d: hello }));
+    await flush();
+    type Frame = { id: number; op: string; d: unknown };
+    const frames = (op: string) => (f.sent as Frame[]).filter((x) => x.op === op);
+    const answer = (x: Frame, d: unknown) => f.sockets[0].onText(JSON.stringify({ re: x.id, ok: true, d }));
+    // The hello opens the channel with the newest page.
+    answer(frames('message.history')[0], { has_more: true, messages: [m(98), m(99)] });
+    await flush();
+    const jumped = app.jumpTo(7, 40);
+    await flush();
+    const [upTo, after] = frames('message.history').slice(1);
+    expect([upTo.d, after.d]).toEqual([
+      { channel_id: 7, before: 41, after: null, limit: 50 },
+      { channel_id: 7, before: null, after: 40, limit: 50 },
+    ]);
+    answer(upTo, { has_more: true, messages: [m(39), m(40)] });
+    answer(after, { has_more: true, messages: [m(41)] });
+    await jumped;
+    expect(app.jump.value).toEqual({ channelId: 7, messageId: 40 });
+    expect(app.store.logs.value.get(7)).toMatchObject({ hasMore: true, hasNewer: true });
+    expect(app.store.logs.value.get(7)!.messages.map((x) => x.id)).toEqual([39, 40, 41]);
+    // Sending goes back to the newest page first.
+    const sent = app.send(7, 'hallo', null, []);
+    await flush();
+    const latest = frames('message.history')[3];
+    expect(latest.d).toEqual({ channel_id: 7, before: null, after: null, limit: 50 });
+    answer(latest, { has_more: true, messages: [m(98), m(99)] });
+    await flush();
+    answer(frames('message.send')[0], m(100));
+    await sent;
+    expect(app.store.logs.value.get(7)!.messages.map((x) => x.id)).toEqual([98, 99, 100]);
+    expect(app.store.logs.value.get(7)!.hasNewer).toBe(false);
+  });
+});
+
+describe('texts made from state', () => {
+  it.each([
+    [null, 0, false, 'Quendra'],
+    ['Runde', 0, false, 'Runde – Quendra'],
+    ['Runde', 0, true, '• Runde – Quendra'],
+    ['Runde', 3, true, '(3) Runde – Quendra'],
+  ])('tab title of %s with %i mentions, unread %s', (server, mentions, unread, title) => {
+    expect(tabTitle(server, mentions, unread)).toBe(title);
+  });
+
+  it.each([
+    ['the address in use without a public host', { code: 'AB12CD34', expires_at: null, max_uses: 1 }, 'quendra://chat.test:9000/invite/AB12CD34'],
+    [
+      'the public host with its port and fingerprint',
+      { code: 'AB12CD34', expires_at: null, max_uses: 1, link: { host: 'chat.example.org', port: 7878, tls: true, fingerprint: 'AB01' } },
+      'quendra://chat.example.org:7878/invite/AB12CD34?fp=AB01',
+    ],
+    [
+      'an IPv6 public host in brackets',
+      { code: 'X', expires_at: null, max_uses: null, link: { host: '::1', port: 7000, tls: true, fingerprint: null } },
+      'quendra://[::1]:7000/invite/X',
+    ],
+    ['no link without TLS', { code: 'X', expires_at: null, max_uses: null, link: { host: '', port: 80, tls: false, fingerprint: null } }, null],
+  ])('invite link: %s', (_what, invite, link) => {
+    expect(inviteLink('https://chat.test:9000', invite)).toBe(link);
   });
 });

@@ -31,6 +31,33 @@ export interface InviteAnswer {
   code: string;
   expires_at: number | null;
   max_uses: number | null;
+  /** How a client reaches the server: its public host (may be empty), port, TLS and fingerprint. */
+  link?: { host: string; port: number; tls: boolean; fingerprint: string | null };
+}
+
+/** The invite as a "quendra://" link: the server's public host, else the address we use to reach
+ *  it, the code in the path and the certificate fingerprint to pin; null without TLS. */
+export function inviteLink(base: string, invite: InviteAnswer): string | null {
+  const l = invite.link;
+  if (l && !l.tls) return null;
+  const here = new URL(base);
+  const host = l?.host ? `${l.host.includes(':') && !l.host.startsWith('[') ? `[${l.host}]` : l.host}:${l.port}` : here.host;
+  const fp = l?.fingerprint ? `?fp=${encodeURIComponent(l.fingerprint)}` : '';
+  return `quendra://${host}/invite/${encodeURIComponent(invite.code)}${fp}`;
+}
+
+/** Codes of errors that come from a lost connection rather than from the request. */
+export const CONNECTION_CODES = new Set(['DISCONNECTED', 'TIMEOUT', 'NETWORK']);
+
+export function isConnectionError(e: unknown): boolean {
+  return e instanceof ApiError && CONNECTION_CODES.has(e.code);
+}
+
+/** The tab title: unread mentions counted in front, a dot for other unread messages. */
+export function tabTitle(server: string | null, mentions: number, unread: boolean): string {
+  const name = server ? `${server} – Quendra` : 'Quendra';
+  if (mentions > 0) return `(${mentions}) ${name}`;
+  return unread ? `• ${name}` : name;
 }
 
 export function errorText(e: unknown): string {
@@ -45,6 +72,9 @@ export class App {
   /** Why we are back at the sign-in screen (expired session, ban …). */
   readonly signInNotice = signal<string | null>(null);
   readonly toast = signal<string | null>(null);
+  /** The message the channel view should bring into view and highlight. */
+  readonly jump = signal<{ channelId: number; messageId: number } | null>(null);
+  private toastIsConnection = false;
   readonly uploads = signal<Upload[]>([]);
   private client: ProtocolClient | null = null;
   private lastTyping = 0;
@@ -90,6 +120,8 @@ export class App {
       token: s.token,
       onHello: (h) => {
         store.applyHello(h);
+        // A notice about the lost connection is out of date once we are back.
+        if (this.toastIsConnection) this.toast.value = null;
         const c = store.currentChannelId.value;
         if (c !== null) void this.openChannel(c);
       },
@@ -142,9 +174,14 @@ export class App {
     try {
       return await f();
     } catch (e) {
-      this.toast.value = errorText(e);
+      this.showError(e);
       return undefined;
     }
+  }
+
+  showError(e: unknown): void {
+    this.toast.value = errorText(e);
+    this.toastIsConnection = isConnectionError(e);
   }
 
   async openChannel(id: number): Promise<void> {
@@ -160,17 +197,60 @@ export class App {
     const before = older && log?.messages.length ? log.messages[0].id : null;
     this.loading.add(channelId);
     try {
-      const page = await this.request<{ has_more: boolean; messages: ChatMessage[] }>('message.history', {
-        channel_id: channelId,
-        before,
-        limit: PAGE,
-      });
+      const page = await this.history(channelId, before, null);
       this.store.addPage(channelId, page.messages, page.has_more, older);
     } catch (e) {
-      this.toast.value = errorText(e);
+      this.showError(e);
     } finally {
       this.loading.delete(channelId);
     }
+  }
+
+  private history(channelId: number, before: number | null, after: number | null, limit = PAGE) {
+    return this.request<{ has_more: boolean; messages: ChatMessage[] }>('message.history', {
+      channel_id: channelId,
+      before,
+      after,
+      limit,
+    });
+  }
+
+  /** Opens a channel at one message: its log becomes the pages before and after it. */
+  async jumpTo(channelId: number, messageId: number): Promise<void> {
+    // Set first, so that the list does not treat the new page as news to follow.
+    this.jump.value = { channelId, messageId };
+    this.store.currentChannelId.value = channelId;
+    const log = this.store.logs.value.get(channelId);
+    if (!log?.messages.some((m) => m.id === messageId)) {
+      const [upTo, after] = await Promise.all([this.history(channelId, messageId + 1, null), this.history(channelId, null, messageId)]);
+      this.store.setWindow(channelId, [...upTo.messages, ...after.messages], upTo.has_more, after.has_more);
+    }
+    if (!this.store.logs.value.get(channelId)?.hasNewer) this.markRead(channelId);
+  }
+
+  /** Loads the page after the last message of a log that does not reach the newest one. */
+  async loadNewer(channelId: number): Promise<void> {
+    const log = this.store.logs.value.get(channelId);
+    const last = log?.messages[log.messages.length - 1];
+    if (!log?.hasNewer || !last || this.loading.has(channelId)) return;
+    this.loading.add(channelId);
+    try {
+      const page = await this.history(channelId, null, last.id);
+      this.store.addNewer(channelId, page.messages, page.has_more);
+      if (!page.has_more) this.markRead(channelId);
+    } catch (e) {
+      this.showError(e);
+    } finally {
+      this.loading.delete(channelId);
+    }
+  }
+
+  /** Makes a channel's log the newest page again (after reading older messages out of order). */
+  async showLatest(channelId: number): Promise<void> {
+    if (!this.store.logs.value.get(channelId)?.hasNewer) return;
+    const page = await this.history(channelId, null, null);
+    this.store.setWindow(channelId, page.messages, page.has_more, false);
+    this.markRead(channelId);
   }
 
   markRead(channelId: number): void {
@@ -184,6 +264,7 @@ export class App {
 
   private ackIfViewing(m: ChatMessage | undefined): void {
     if (!m || m.channel_id !== this.store.currentChannelId.value) return;
+    if (this.store.logs.value.get(m.channel_id)?.hasNewer) return; // reading older messages
     if (typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
     this.markRead(m.channel_id);
   }
@@ -197,6 +278,8 @@ export class App {
 
   async send(channelId: number, content: string, replyTo: number | null, attachments: string[]): Promise<ChatMessage> {
     this.lastTyping = 0;
+    // One's own message is always shown, so a log opened at an older message goes to the newest.
+    await this.showLatest(channelId);
     const m = await this.request<ChatMessage>('message.send', {
       channel_id: channelId,
       content,
@@ -210,7 +293,7 @@ export class App {
 
   async edit(messageId: number, content: string): Promise<void> {
     const m = await this.request<ChatMessage>('message.edit', { message_id: messageId, content });
-    this.store.upsertMessage(m);
+    this.store.updateMessage(m);
   }
 
   async remove(m: ChatMessage): Promise<void> {
@@ -226,7 +309,7 @@ export class App {
 
   async pin(m: ChatMessage, pinned: boolean): Promise<void> {
     const r = await this.request<ChatMessage>('message.pin', { message_id: m.id, pinned });
-    this.store.upsertMessage(r);
+    this.store.updateMessage(r);
   }
 
   async pins(channelId: number): Promise<ChatMessage[]> {
@@ -249,12 +332,12 @@ export class App {
 
   async vote(m: ChatMessage, options: number[]): Promise<void> {
     const r = await this.request<ChatMessage>('poll.vote', { message_id: m.id, options });
-    this.store.upsertMessage(r);
+    this.store.updateMessage(r);
   }
 
   async endPoll(m: ChatMessage): Promise<void> {
     const r = await this.request<ChatMessage>('poll.end', { message_id: m.id });
-    this.store.upsertMessage(r);
+    this.store.updateMessage(r);
   }
 
   createInvite(maxUses: number | null, expiresHours: number | null): Promise<InviteAnswer> {

@@ -114,6 +114,40 @@ describe('store', () => {
     expect(s.logs.value.get(1)!.messages).toEqual([msg(3, 1, 2, { content: 'neu', edited_at: 77 })]);
   });
 
+  it('leaves out an update of a message older than the loaded pages, so the log gets no gap', () => {
+    const { s } = loaded();
+    s.applyEvent('message.updated', msg(1, 1, 2, { pinned_at: 5 }));
+    expect(s.logs.value.get(1)!.messages.map((m) => m.id)).toEqual([3, 5]);
+  });
+
+  it('holds a window around an older message: newer pages go behind it, live messages wait', () => {
+    const { s } = loaded();
+    s.setWindow(1, [msg(21, 1, 2), msg(20, 1, 2), msg(22, 1, 1)], true, true);
+    const ids = () => s.logs.value.get(1)!.messages.map((m) => m.id);
+    expect(ids()).toEqual([20, 21, 22]);
+    // A live message beyond the window would leave a gap; it comes with the page that reaches it.
+    s.applyEvent('message.created', { message: msg(90, 1, 2), nonce: null });
+    s.applyEvent('message.updated', msg(21, 1, 2, { content: 'neu' }));
+    expect(ids()).toEqual([20, 21, 22]);
+    expect(s.logs.value.get(1)!.messages[1].content).toBe('neu');
+    s.addNewer(1, [msg(22, 1, 1), msg(23, 1, 2)], true);
+    expect(ids()).toEqual([20, 21, 22, 23]);
+    expect(s.logs.value.get(1)!.hasNewer).toBe(true);
+    s.addNewer(1, [msg(24, 1, 2), msg(90, 1, 2)], false);
+    expect(s.logs.value.get(1)!.hasNewer).toBe(false);
+    s.applyEvent('message.created', { message: msg(91, 1, 2), nonce: null });
+    expect(ids()).toEqual([20, 21, 22, 23, 24, 90, 91]);
+  });
+
+  it('counts unread mentions over all channels', () => {
+    const { s } = loaded();
+    expect(s.totalMentions.value).toBe(2);
+    s.applyEvent('message.created', { message: msg(30, 4, 2, { mentions: [1] }), nonce: null });
+    expect(s.totalMentions.value).toBe(3);
+    s.setReadState(2, 9);
+    expect(s.totalMentions.value).toBe(1);
+  });
+
   it('keeps reaction groups in step with reaction.update', () => {
     const { s } = loaded();
     const rx = () => s.logs.value.get(1)!.messages.find((m) => m.id === 3)!.reactions;

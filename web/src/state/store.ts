@@ -16,8 +16,10 @@ import type {
 } from '../protocol/types';
 
 export interface ChannelLog {
-  messages: ChatMessage[]; // ascending id
+  messages: ChatMessage[]; // ascending id, without gaps
   hasMore: boolean;
+  /** The log ends before the channel's newest message (opened at an older one). */
+  hasNewer: boolean;
   loaded: boolean;
 }
 
@@ -59,6 +61,9 @@ export function createStore(now: () => number = Date.now) {
     }
     return out;
   });
+
+  /** Unread mentions over all channels, for the tab title. */
+  const totalMentions = computed(() => Object.values(mentionCounts.value).reduce((n, k) => n + k, 0));
 
   function isUnread(c: Channel): boolean {
     if (c.last_message_id === null) return false;
@@ -121,6 +126,9 @@ export function createStore(now: () => number = Date.now) {
   function upsertMessage(m: ChatMessage): void {
     updateLog(m.channel_id, (log) => {
       const i = log.messages.findIndex((x) => x.id === m.id);
+      const last = log.messages[log.messages.length - 1];
+      // A log that ends before the newest message would get a gap; that message loads with its page.
+      if (i < 0 && log.hasNewer && (!last || m.id > last.id)) return log;
       const messages = [...log.messages];
       if (i >= 0) messages[i] = m;
       else {
@@ -132,9 +140,16 @@ export function createStore(now: () => number = Date.now) {
     });
   }
 
+  /** Replaces a message the log holds; one it does not hold (older than the loaded pages) stays
+   *  out, or the log would get a gap. */
+  function updateMessage(m: ChatMessage): void {
+    if (!logs.value.get(m.channel_id)?.messages.some((x) => x.id === m.id)) return;
+    upsertMessage(m);
+  }
+
   /** A page from message.history: `before` set means it goes in front of what we have. */
   function addPage(channelId: number, page: ChatMessage[], hasMore: boolean, older: boolean): void {
-    const cur = logs.value.get(channelId) ?? { messages: [], hasMore: true, loaded: false };
+    const cur = logs.value.get(channelId) ?? { messages: [], hasMore: true, hasNewer: false, loaded: false };
     const known = new Set(cur.messages.map((m) => m.id));
     const fresh = page.filter((m) => !known.has(m.id));
     const messages = [...fresh, ...cur.messages].sort((a, b) => a.id - b.id);
@@ -142,9 +157,25 @@ export function createStore(now: () => number = Date.now) {
     next.set(channelId, {
       messages,
       hasMore: older || !cur.loaded ? hasMore : cur.hasMore,
+      hasNewer: cur.loaded ? cur.hasNewer : false,
       loaded: true,
     });
     logs.value = next;
+  }
+
+  /** Replaces a channel's log with the messages around one message (`hasNewer` when more follow). */
+  function setWindow(channelId: number, messages: ChatMessage[], hasMore: boolean, hasNewer: boolean): void {
+    const next = new Map(logs.value);
+    next.set(channelId, { messages: [...messages].sort((a, b) => a.id - b.id), hasMore, hasNewer, loaded: true });
+    logs.value = next;
+  }
+
+  /** A page from message.history with `after`: it goes behind what we have. */
+  function addNewer(channelId: number, page: ChatMessage[], hasNewer: boolean): void {
+    updateLog(channelId, (log) => {
+      const last = log.messages[log.messages.length - 1]?.id ?? 0;
+      return { ...log, messages: [...log.messages, ...page.filter((m) => m.id > last)], hasNewer };
+    });
   }
 
   function removeMessage(channelId: number, id: number): void {
@@ -212,7 +243,7 @@ export function createStore(now: () => number = Date.now) {
         return;
       }
       case 'message.updated':
-        upsertMessage(d as ChatMessage);
+        updateMessage(d as ChatMessage);
         return;
       case 'message.deleted':
         removeMessage(Number(o.channel_id), Number(o.id));
@@ -283,6 +314,7 @@ export function createStore(now: () => number = Date.now) {
     channels,
     currentChannel,
     tree,
+    totalMentions,
     isUnread,
     mentionCount,
     typingUsers,
@@ -290,7 +322,10 @@ export function createStore(now: () => number = Date.now) {
     applyHello,
     applyEvent,
     addPage,
+    setWindow,
+    addNewer,
     upsertMessage,
+    updateMessage,
     setReadState,
     tick,
   };

@@ -2,21 +2,14 @@
 // indicator and composer.
 import { useSignal } from '@preact/signals';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
-import { Perm, hasPerm, type Attachment, type ChatMessage } from '../protocol/types';
-import { errorText } from '../state/app';
-import { formatSize } from '../text/segments';
+import type { ChatMessage } from '../protocol/types';
 import { Composer } from './Composer';
 import { useApp } from './context';
-import { ForwardDialog } from './Dialogs';
-import { Avatar, type SidePanel } from './Main';
-import { PollView } from './Poll';
-import { MessageText } from './Text';
+import { MessageItem, type MessageActions } from './Message';
 
-export const QUICK_EMOJI = ['👍', '❤️', '😂', '😮', '😢', '🎉', '👀', '✅'];
+export type SidePanel = 'members' | 'pins' | 'search';
 
 const dayFmt = new Intl.DateTimeFormat('de-DE', { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
-const timeFmt = new Intl.DateTimeFormat('de-DE', { hour: '2-digit', minute: '2-digit' });
-const fullFmt = new Intl.DateTimeFormat('de-DE', { dateStyle: 'full', timeStyle: 'short' });
 
 function dayKey(ms: number): string {
   const d = new Date(ms);
@@ -27,243 +20,6 @@ export function dayLabel(ms: number, now = Date.now()): string {
   if (dayKey(ms) === dayKey(now)) return 'Heute';
   if (dayKey(ms) === dayKey(now - 86_400_000)) return 'Gestern';
   return dayFmt.format(new Date(ms));
-}
-
-function AttachmentView({ a }: { a: Attachment }) {
-  const app = useApp();
-  const url = useSignal<string | null>(null);
-  const failed = useSignal(false);
-  const image = a.mime.startsWith('image/');
-  useEffect(() => {
-    if (!image) return;
-    let live = true;
-    app.attachmentUrl(a.id).then(
-      (u) => live && (url.value = u),
-      () => live && (failed.value = true),
-    );
-    return () => {
-      live = false;
-    };
-  }, [a.id]);
-  const download = (e: Event) => {
-    e.preventDefault();
-    void app.attempt(() => app.download(a));
-  };
-  if (image && !failed.value) {
-    return (
-      <figure class="attachment image">
-        {url.value ? <img src={url.value} alt={a.filename} loading="lazy" /> : <div class="image-placeholder">Bild wird geladen …</div>}
-        <figcaption>
-          <a href="#" onClick={download} data-testid="attachment-link">
-            {a.filename}
-          </a>{' '}
-          <span class="muted">{formatSize(a.size)}</span>
-        </figcaption>
-      </figure>
-    );
-  }
-  return (
-    <div class="attachment file">
-      <span aria-hidden="true">📄</span>
-      <a href="#" onClick={download} data-testid="attachment-link">
-        {a.filename}
-      </a>
-      <span class="muted">{formatSize(a.size)}</span>
-    </div>
-  );
-}
-
-function Reactions({ m }: { m: ChatMessage }) {
-  const app = useApp();
-  const meId = app.store.me.value?.id;
-  if (!m.reactions.length) return null;
-  return (
-    <div class="reactions">
-      {m.reactions.map((g) => {
-        const mine = meId !== undefined && g.users.includes(meId);
-        const names = g.users.map((u) => app.store.memberName(u)).join(', ');
-        return (
-          <button
-            key={g.emoji}
-            class={mine ? 'reaction mine' : 'reaction'}
-            aria-pressed={mine}
-            title={names}
-            data-emoji={g.emoji}
-            onClick={() => void app.attempt(() => app.react(m, g.emoji))}
-          >
-            {g.emoji} <span class="count">{g.users.length}</span>
-          </button>
-        );
-      })}
-    </div>
-  );
-}
-
-export interface MessageActions {
-  reply(m: ChatMessage): void;
-  edit(m: ChatMessage): void;
-}
-
-export function MessageItem({
-  m,
-  compact,
-  actions,
-  editing,
-  stopEditing,
-}: {
-  m: ChatMessage;
-  compact: boolean;
-  actions?: MessageActions;
-  editing?: boolean;
-  stopEditing?: () => void;
-}) {
-  const app = useApp();
-  const store = app.store;
-  const me = store.me.value;
-  const own = me?.id === m.author_id;
-  const channel = store.channels.value.find((c) => c.id === m.channel_id);
-  const canManage = channel ? hasPerm(channel.perms, Perm.MANAGE_MESSAGES) : false;
-  const picker = useSignal(false);
-  const forwarding = useSignal(false);
-  const draft = useSignal(m.content);
-  const editError = useSignal<string | null>(null);
-  const mentioned = me ? m.mentions.includes(me.id) : false;
-  const author = store.memberName(m.author_id);
-
-  useEffect(() => {
-    if (editing) draft.value = m.content;
-  }, [editing]);
-
-  const saveEdit = async () => {
-    try {
-      await app.edit(m.id, draft.value);
-      editError.value = null;
-      stopEditing?.();
-    } catch (e) {
-      editError.value = errorText(e);
-    }
-  };
-
-  const jump = (id: number) => {
-    document.getElementById(`msg-${id}`)?.scrollIntoView({ block: 'center', behavior: 'smooth' });
-  };
-
-  return (
-    <article
-      id={`msg-${m.id}`}
-      class={`message${compact ? ' compact' : ''}${mentioned ? ' mentioned' : ''}${m.pinned_at ? ' pinned' : ''}`}
-      data-message-id={m.id}
-      aria-label={`Nachricht von ${author}`}
-      tabIndex={0}
-    >
-      {m.reply_preview ? (
-        <button class="reply-preview" onClick={() => jump(m.reply_preview!.id)} title="Zur Nachricht springen">
-          <span aria-hidden="true">↪</span> <strong>{store.memberName(m.reply_preview.author_id)}</strong>{' '}
-          <span class="reply-text">{m.reply_preview.content}</span>
-        </button>
-      ) : m.reply_to !== null ? (
-        <div class="reply-preview gone">↪ Ursprüngliche Nachricht wurde gelöscht</div>
-      ) : null}
-      <div class="message-row">
-        {compact ? <span class="gutter-time">{timeFmt.format(new Date(m.created_at))}</span> : <Avatar name={author} id={m.author_id} />}
-        <div class="message-body">
-          {!compact && (
-            <div class="message-head">
-              <span class="author">{author}</span>
-              <time dateTime={new Date(m.created_at).toISOString()} title={fullFmt.format(new Date(m.created_at))}>
-                {timeFmt.format(new Date(m.created_at))}
-              </time>
-              {m.pinned_at && <span class="mark" title="Angeheftet">📌</span>}
-            </div>
-          )}
-          {m.forwarded_from !== null && (
-            <div class="forwarded" data-testid="forwarded">
-              ↱ Weitergeleitet · ursprünglich von {store.memberName(m.forwarded_from)}
-            </div>
-          )}
-          {editing ? (
-            <div class="edit-box">
-              <textarea
-                aria-label="Nachricht bearbeiten"
-                value={draft.value}
-                onInput={(e) => (draft.value = e.currentTarget.value)}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter' && !e.shiftKey) {
-                    e.preventDefault();
-                    void saveEdit();
-                  } else if (e.key === 'Escape') {
-                    e.preventDefault();
-                    stopEditing?.();
-                  }
-                }}
-                ref={(el) => el?.focus()}
-              />
-              <div class="muted small">Enter zum Speichern · Escape zum Abbrechen</div>
-              {editError.value && <p class="error">{editError.value}</p>}
-            </div>
-          ) : (
-            m.content &&
-            !m.poll && (
-              <div class="content">
-                <MessageText text={m.content} store={store} />
-                {m.edited_at !== null && (
-                  <span class="edited" title={fullFmt.format(new Date(m.edited_at))}>
-                    {' '}
-                    (bearbeitet)
-                  </span>
-                )}
-              </div>
-            )
-          )}
-          {m.poll && <PollView m={m} />}
-          {m.attachments.map((a) => (
-            <AttachmentView key={a.id} a={a} />
-          ))}
-          <Reactions m={m} />
-        </div>
-      </div>
-      {actions && !editing && (
-        <div class="message-actions" role="toolbar" aria-label="Aktionen">
-          <button onClick={() => actions.reply(m)} title="Antworten">Antworten</button>
-          <button onClick={() => (picker.value = !picker.value)} title="Reaktion hinzufügen" aria-expanded={picker.value}>
-            Reagieren
-          </button>
-          {own && !m.poll && <button onClick={() => actions.edit(m)}>Bearbeiten</button>}
-          {(own || canManage) && (
-            <button
-              onClick={() => {
-                if (window.confirm('Nachricht wirklich löschen?')) void app.attempt(() => app.remove(m));
-              }}
-            >
-              Löschen
-            </button>
-          )}
-          {(canManage || channel?.kind === 'dm') && (
-            <button onClick={() => void app.attempt(() => app.pin(m, m.pinned_at === null))}>
-              {m.pinned_at === null ? 'Anheften' : 'Lösen'}
-            </button>
-          )}
-          <button onClick={() => (forwarding.value = true)}>Weiterleiten</button>
-        </div>
-      )}
-      {picker.value && (
-        <div class="emoji-picker" role="group" aria-label="Emoji wählen">
-          {QUICK_EMOJI.map((e) => (
-            <button
-              key={e}
-              onClick={() => {
-                picker.value = false;
-                void app.attempt(() => app.react(m, e));
-              }}
-            >
-              {e}
-            </button>
-          ))}
-        </div>
-      )}
-      {forwarding.value && <ForwardDialog m={m} onClose={() => (forwarding.value = false)} />}
-    </article>
-  );
 }
 
 function TypingIndicator({ channelId }: { channelId: number }) {
@@ -280,6 +36,9 @@ function TypingIndicator({ channelId }: { channelId: number }) {
   );
 }
 
+/** Pixels from the end within which the list counts as being at the newest message. */
+const AT_END_PX = 48;
+
 function MessageList({ channelId, actions, editingId, stopEditing }: {
   channelId: number;
   actions: MessageActions;
@@ -288,10 +47,27 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
 }) {
   const app = useApp();
   const log = app.store.logs.value.get(channelId);
+  const meId = app.store.me.value?.id;
   const ref = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  // Whether the view follows the newest message: true until the user scrolls away from the end.
   const stick = useRef(true);
   const anchor = useRef<{ id: number; top: number } | null>(null);
+  const seenHeight = useRef(0);
+  const lastSeen = useRef<number | null>(null);
+  const unseen = useSignal(0);
+  const active = useSignal<number | null>(null);
+  const highlight = useSignal<number | null>(null);
   const messages = log?.messages ?? [];
+  const lastId = messages[messages.length - 1]?.id ?? null;
+  const jump = app.jump.value;
+
+  const toEnd = () => {
+    const el = ref.current;
+    if (el) el.scrollTop = el.scrollHeight;
+    stick.current = true;
+    unseen.value = 0;
+  };
 
   const older = () => {
     const el = ref.current;
@@ -303,29 +79,108 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
     void app.loadHistory(channelId, true);
   };
 
-  // Keep the view at the bottom for new messages, and in place when an older page comes in.
+  // Another channel starts at its end; this runs before the effects below (a jump comes after).
+  useLayoutEffect(() => {
+    stick.current = true;
+    lastSeen.current = null;
+    unseen.value = 0;
+    active.value = null;
+  }, [channelId]);
+
+  // New messages: follow them at the end, always for one's own, otherwise count them for the
+  // marker. An older page keeps the view where it was.
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    if (anchor.current) {
+    const prev = lastSeen.current;
+    lastSeen.current = lastId;
+    // An older page came in front: keep the message that was first where it was.
+    if (anchor.current && messages[0]?.id !== anchor.current.id) {
       const node = document.getElementById(`msg-${anchor.current.id}`);
       if (node) el.scrollTop = node.offsetTop - anchor.current.top;
       anchor.current = null;
-    } else if (stick.current) {
-      el.scrollTop = el.scrollHeight;
     }
-  }, [messages.length, messages[messages.length - 1]?.id, channelId]);
+    if (jump && jump.channelId === channelId) return;
+    if (prev !== null && lastId !== null && lastId < prev) return; // opened at an older message
+    const fresh = prev !== null && lastId !== null && lastId > prev ? messages.filter((m) => m.id > prev) : [];
+    if (stick.current || prev === null || fresh.some((m) => m.author_id === meId)) toEnd();
+    else if (fresh.length) unseen.value += fresh.length;
+  }, [messages.length, lastId, channelId]);
 
+  // Content that grows later (an image that loads, a poll, an edit) and a list that gets smaller
+  // (a banner, the window) keep the end in view.
   useEffect(() => {
-    stick.current = true;
+    const el = ref.current;
+    const inner = content.current;
+    if (!el || !inner || typeof ResizeObserver !== 'function') return;
+    const ro = new ResizeObserver(() => {
+      if (stick.current) el.scrollTop = el.scrollHeight;
+    });
+    ro.observe(inner);
+    ro.observe(el);
+    return () => ro.disconnect();
   }, [channelId]);
+
+  // A jump from search or pins: bring the message to the middle, focus and highlight it.
+  useLayoutEffect(() => {
+    if (!jump || jump.channelId !== channelId) return;
+    const node = document.getElementById(`msg-${jump.messageId}`);
+    if (!node) return;
+    app.jump.value = null;
+    stick.current = false;
+    node.scrollIntoView({ block: 'center' });
+    active.value = jump.messageId;
+    node.focus({ preventScroll: true });
+    highlight.value = jump.messageId;
+  }, [jump, messages.length, channelId]);
+
+  const lit = highlight.value;
+  useEffect(() => {
+    if (lit === null) return;
+    const t = setTimeout(() => (highlight.value = null), 4000);
+    return () => clearTimeout(t);
+  }, [lit]);
 
   const onScroll = () => {
     const el = ref.current;
     if (!el) return;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    // A scroll that comes with a change of the content's height is the layout's doing (an image
+    // that loaded, scroll anchoring), not the user's: it must not end following the newest message.
+    if (el.scrollHeight !== seenHeight.current) {
+      seenHeight.current = el.scrollHeight;
+      if (stick.current) el.scrollTop = el.scrollHeight;
+      return;
+    }
+    const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight < AT_END_PX;
+    stick.current = atEnd && !log?.hasNewer;
+    if (stick.current) unseen.value = 0;
     if (el.scrollTop < 80 && log?.hasMore && log.loaded) older();
+    if (atEnd && log?.hasNewer) void app.loadNewer(channelId);
   };
+
+  const down = async () => {
+    if (log?.hasNewer) await app.attempt(() => app.showLatest(channelId));
+    toEnd();
+  };
+
+  // The list is one Tab stop: the arrow keys, Home and End move between its messages.
+  const onKeyDown = (e: KeyboardEvent) => {
+    const target = e.target as HTMLElement;
+    if (!target.matches('article.message')) return;
+    const all = [...(ref.current?.querySelectorAll<HTMLElement>('article.message') ?? [])];
+    const i = all.indexOf(target);
+    const to = { ArrowUp: i - 1, ArrowDown: i + 1, Home: 0, End: all.length - 1 }[e.key];
+    if (to === undefined || i < 0) return;
+    e.preventDefault();
+    const next = all[Math.max(0, Math.min(all.length - 1, to))];
+    next?.focus();
+    next?.scrollIntoView({ block: 'nearest' });
+  };
+  const onFocusIn = (e: FocusEvent) => {
+    const article = (e.target as HTMLElement).closest<HTMLElement>('article.message');
+    if (article) active.value = Number(article.dataset.messageId);
+  };
+  const stop = messages.some((m) => m.id === active.value) ? active.value : lastId;
 
   const items = [];
   let prev: ChatMessage | null = null;
@@ -348,26 +203,58 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
         actions={actions}
         editing={editingId === m.id}
         stopEditing={stopEditing}
+        tabStop={m.id === stop}
+        highlighted={highlight.value === m.id}
       />,
     );
     prev = m;
   }
 
   return (
-    <div class="message-list" ref={ref} onScroll={onScroll} data-testid="message-list" aria-label="Nachrichten" role="log">
-      {log?.loaded && log.hasMore && (
-        <button class="load-older" onClick={older}>
-          Ältere Nachrichten laden
+    <div class="message-list-wrap">
+      <div
+        class="message-list"
+        ref={ref}
+        onScroll={onScroll}
+        onKeyDown={onKeyDown}
+        onFocusIn={onFocusIn}
+        data-testid="message-list"
+        aria-label="Nachrichten"
+        role="log"
+      >
+        <div ref={content}>
+          {log?.loaded && log.hasMore && (
+            <button class="load-older" tabIndex={-1} onClick={older}>
+              Ältere Nachrichten laden
+            </button>
+          )}
+          {log?.loaded && !log.hasMore && <div class="channel-start">Das ist der Anfang des Kanals.</div>}
+          {!log?.loaded && <div class="muted center">Nachrichten werden geladen …</div>}
+          {items}
+        </div>
+      </div>
+      {(unseen.value > 0 || log?.hasNewer) && (
+        <button class="new-messages" data-testid="new-messages" onClick={() => void down()}>
+          {unseen.value > 0 ? `${unseen.value === 1 ? 'Neue Nachricht' : `${unseen.value} neue Nachrichten`} ↓` : 'Zu den neuesten Nachrichten ↓'}
         </button>
       )}
-      {log?.loaded && !log.hasMore && <div class="channel-start">Das ist der Anfang des Kanals.</div>}
-      {!log?.loaded && <div class="muted center">Nachrichten werden geladen …</div>}
-      {items}
     </div>
   );
 }
 
-export function ChannelView({ panel, setPanel }: { panel: SidePanel; setPanel: (p: SidePanel) => void }) {
+export function ChannelView({
+  panel,
+  setPanel,
+  showMembersButton,
+  onMenu,
+}: {
+  panel: SidePanel | null;
+  setPanel: (p: SidePanel) => void;
+  /** Narrow windows hide the member list until it is asked for. */
+  showMembersButton: boolean;
+  /** Opens the channel list where it is a drawer. */
+  onMenu?: () => void;
+}) {
   const app = useApp();
   const channel = app.store.currentChannel.value;
   const replyTo = useSignal<ChatMessage | null>(null);
@@ -378,10 +265,23 @@ export function ChannelView({ panel, setPanel }: { panel: SidePanel; setPanel: (
     editingId.value = null;
   }, [channel?.id]);
 
+  const menu = onMenu && (
+    <button class="icon-button menu-button" aria-label="Kanäle" title="Kanäle" onClick={onMenu}>
+      ☰
+    </button>
+  );
   if (!channel) {
+    const connecting = app.store.guild.value === null;
     return (
       <section class="channel-view empty">
-        <p class="muted">Kein Kanal ausgewählt.</p>
+        {menu && <header class="channel-header">{menu}</header>}
+        {connecting ? (
+          <p class="muted loading" role="status" data-testid="connecting">
+            <span class="spinner" aria-hidden="true" /> Verbindung zum Server wird aufgebaut …
+          </p>
+        ) : (
+          <p class="muted">Kein Kanal ausgewählt.</p>
+        )}
       </section>
     );
   }
@@ -392,22 +292,28 @@ export function ChannelView({ panel, setPanel }: { panel: SidePanel; setPanel: (
     },
     edit: (m) => (editingId.value = m.id),
   };
+  const toggle = (p: SidePanel, icon: string, label: string) => (
+    <button aria-pressed={panel === p} aria-label={label} title={label} onClick={() => setPanel(p)}>
+      <span aria-hidden="true">{icon}</span>
+      <span class="label" aria-hidden="true">
+        {label}
+      </span>
+    </button>
+  );
   return (
     <section class="channel-view" aria-label={`Kanal ${channel.name}`}>
       <header class="channel-header">
+        {menu}
         <h1>
           <span class="glyph" aria-hidden="true">#</span>
-          {channel.name}
+          <span class="channel-title">{channel.name}</span>
         </h1>
         {channel.topic && <span class="topic">{channel.topic}</span>}
         {channel.slowmode > 0 && <span class="slowmode-chip">Slow-Mode: {channel.slowmode} s</span>}
         <div class="header-buttons">
-          <button aria-pressed={panel === 'pins'} onClick={() => setPanel('pins')}>
-            📌 Angeheftet
-          </button>
-          <button aria-pressed={panel === 'search'} onClick={() => setPanel('search')}>
-            🔍 Suche
-          </button>
+          {toggle('pins', '📌', 'Angeheftet')}
+          {toggle('search', '🔍', 'Suche')}
+          {showMembersButton && toggle('members', '👥', 'Mitglieder')}
         </div>
       </header>
       <MessageList

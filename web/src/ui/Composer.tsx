@@ -1,10 +1,10 @@
 // The composer: text with mention completion, reply target, attachments with upload progress and
 // cancel, polls, and the slow-mode and rate-limit messages.
 import { useSignal } from '@preact/signals';
-import { useRef } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { Perm, hasPerm, type Channel, type ChatMessage, type Member } from '../protocol/types';
 import { ApiError } from '../protocol/types';
-import { errorText } from '../state/app';
+import { errorText, isConnectionError } from '../state/app';
 import { formatSize, mentionQuery } from '../text/segments';
 import { useApp } from './context';
 import { PollDialog } from './Dialogs';
@@ -23,7 +23,7 @@ export function Composer({
   const app = useApp();
   const store = app.store;
   const text = useSignal('');
-  const error = useSignal<string | null>(null);
+  const error = useSignal<{ text: string; connection: boolean } | null>(null);
   const sending = useSignal(false);
   const completion = useSignal<{ start: number; list: Member[]; index: number } | null>(null);
   const slowUntil = useSignal(0);
@@ -36,6 +36,11 @@ export function Composer({
   const exempt = hasPerm(channel.perms, Perm.MANAGE_MESSAGES);
   const uploads = app.uploads.value;
   const busyUploads = uploads.some((u) => u.state === 'uploading');
+  // An error about the lost connection is out of date once it is back.
+  const live = store.connection.value.kind === 'ready';
+  useEffect(() => {
+    if (live && error.value?.connection) error.value = null;
+  }, [live]);
   const slowLeft = Math.max(0, Math.ceil((slowUntil.value - store.clock.value) / 1000));
 
   const updateCompletion = () => {
@@ -62,12 +67,11 @@ export function Composer({
     const before = el.value.slice(0, c.start);
     const after = el.value.slice(caret);
     const insert = `@${m.username} `;
-    text.value = before + insert + after;
+    // Value and caret change at once, so that a key typed right after lands behind the name.
+    text.value = el.value = before + insert + after;
+    el.selectionStart = el.selectionEnd = before.length + insert.length;
+    el.focus();
     completion.value = null;
-    requestAnimationFrame(() => {
-      el.focus();
-      el.selectionStart = el.selectionEnd = before.length + insert.length;
-    });
   };
 
   const send = async () => {
@@ -83,7 +87,7 @@ export function Composer({
       app.clearUploads();
       if (channel.slowmode > 0 && !exempt) slowUntil.value = Date.now() + channel.slowmode * 1000;
     } catch (e) {
-      error.value = errorText(e);
+      error.value = { text: errorText(e), connection: isConnectionError(e) };
       if (e instanceof ApiError && e.code === 'RATE_LIMITED') {
         const m = /(\d+) s/.exec(e.message);
         if (m) slowUntil.value = Date.now() + Number(m[1]) * 1000;
@@ -212,6 +216,8 @@ export function Composer({
           ref={area}
           rows={1}
           aria-label={`Nachricht an #${channel.name}`}
+          aria-keyshortcuts="Alt+N"
+          title="Alt+N springt hierher"
           placeholder={`Nachricht an #${channel.name}`}
           value={text.value}
           maxLength={store.server.value?.max_message_len ?? 4000}
@@ -231,7 +237,7 @@ export function Composer({
       <div class="composer-status">
         {error.value && (
           <span class="error" role="alert" data-testid="composer-error">
-            {error.value}
+            {error.value.text}
           </span>
         )}
         {!error.value && slowLeft > 0 && <span class="muted">Slow-Mode: nächste Nachricht in {slowLeft} s</span>}

@@ -1,33 +1,9 @@
 // Modal dialogs: forwarding, creating a poll, creating an invite.
 import { useSignal } from '@preact/signals';
-import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
 import { Perm, hasPerm, type ChatMessage } from '../protocol/types';
-import { errorText, type InviteAnswer } from '../state/app';
+import { errorText, inviteLink, type InviteAnswer } from '../state/app';
 import { useApp } from './context';
-
-function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
-  const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    const d = ref.current;
-    if (d && !d.open) d.showModal?.();
-    return () => d?.close?.();
-  }, []);
-  return (
-    <dialog
-      ref={ref}
-      class="modal"
-      aria-label={title}
-      onCancel={(e) => {
-        e.preventDefault();
-        onClose();
-      }}
-    >
-      <h2>{title}</h2>
-      {children}
-    </dialog>
-  );
-}
+import { Frame } from './Frame';
 
 export function ForwardDialog({ m, onClose }: { m: ChatMessage; onClose: () => void }) {
   const app = useApp();
@@ -44,7 +20,7 @@ export function ForwardDialog({ m, onClose }: { m: ChatMessage; onClose: () => v
     }
   };
   return (
-    <Modal title="Nachricht weiterleiten" onClose={onClose}>
+    <Frame modal title="Nachricht weiterleiten" onClose={onClose}>
       <form onSubmit={submit}>
         <label>
           Zielkanal
@@ -62,7 +38,7 @@ export function ForwardDialog({ m, onClose }: { m: ChatMessage; onClose: () => v
           <button type="submit" class="primary">Weiterleiten</button>
         </div>
       </form>
-    </Modal>
+    </Frame>
   );
 }
 
@@ -83,7 +59,7 @@ export function PollDialog({ channelId, onClose }: { channelId: number; onClose:
     }
   };
   return (
-    <Modal title="Umfrage erstellen" onClose={onClose}>
+    <Frame modal title="Umfrage erstellen" onClose={onClose}>
       <form onSubmit={submit}>
         <label>
           Frage
@@ -129,7 +105,48 @@ export function PollDialog({ channelId, onClose }: { channelId: number; onClose:
           <button type="submit" class="primary">Erstellen</button>
         </div>
       </form>
-    </Modal>
+    </Frame>
+  );
+}
+
+function InviteResult({ invite }: { invite: InviteAnswer }) {
+  const app = useApp();
+  const copied = useSignal<string | null>(null);
+  const base = app.session.value?.base ?? '';
+  const link = base ? inviteLink(base, invite) : null;
+  const copy = async (text: string) => {
+    try {
+      await navigator.clipboard.writeText(text);
+      copied.value = 'Kopiert.';
+    } catch {
+      copied.value = 'Kopieren ging nicht – bitte von Hand markieren und kopieren.';
+    }
+  };
+  return (
+    <div class="invite-result">
+      <p class="invite-code">
+        Einladungscode: <code data-testid="invite-code">{invite.code}</code>
+      </p>
+      {link && (
+        <div class="copy-row">
+          <label>
+            Einladungslink
+            <input readOnly value={link} data-testid="invite-link" onFocus={(e) => e.currentTarget.select()} />
+          </label>
+          <button type="button" onClick={() => void copy(link)}>
+            Kopieren
+          </button>
+        </div>
+      )}
+      <p class="muted small">
+        Serveradresse: {base} – wer den Link nicht öffnen kann, gibt die Adresse und den Code bei der Registrierung ein.
+      </p>
+      {copied.value && (
+        <p class="small" role="status">
+          {copied.value}
+        </p>
+      )}
+    </div>
   );
 }
 
@@ -149,7 +166,7 @@ export function InviteDialog({ onClose }: { onClose: () => void }) {
     }
   };
   return (
-    <Modal title="Einladung erstellen" onClose={onClose}>
+    <Frame modal title="Einladung erstellen" onClose={onClose}>
       <form onSubmit={submit}>
         <label>
           Höchstens so oft verwendbar
@@ -169,17 +186,13 @@ export function InviteDialog({ onClose }: { onClose: () => void }) {
             <option value="">ohne Ablauf</option>
           </select>
         </label>
-        {result.value && (
-          <p class="invite-code">
-            Einladungscode: <code data-testid="invite-code">{result.value.code}</code>
-          </p>
-        )}
+        {result.value && <InviteResult invite={result.value} />}
         {error.value && <p class="error" role="alert">{error.value}</p>}
         <div class="dialog-buttons">
           <button type="button" onClick={onClose}>Schließen</button>
           <button type="submit" class="primary">Erstellen</button>
         </div>
       </form>
-    </Modal>
+    </Frame>
   );
 }

@@ -3,18 +3,20 @@ import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import logo from '../assets/logo.svg';
 import { Perm, hasPerm, type Channel, type Member } from '../protocol/types';
-import { ChannelView } from './ChannelView';
-import { useApp } from './context';
+import { tabTitle } from '../state/app';
+import { Avatar } from './Avatar';
+import { ChannelView, type SidePanel } from './ChannelView';
+import { useApp, useMedia } from './context';
+import { Frame } from './Frame';
 import { InviteDialog } from './Dialogs';
 import { PinsPanel, SearchPanel } from './Panels';
-
-export type SidePanel = 'members' | 'pins' | 'search';
 
 const PRESENCE_TEXT: Record<string, string> = {
   online: 'Online',
   idle: 'Abwesend',
   dnd: 'Nicht stören',
   offline: 'Offline',
+  unknown: 'Status unbekannt (keine Verbindung)',
 };
 
 function ConnectionBanner() {
@@ -56,7 +58,7 @@ function ServerHeader() {
   );
 }
 
-function ChannelButton({ c }: { c: Channel }) {
+function ChannelButton({ c, onNavigate }: { c: Channel; onNavigate?: () => void }) {
   const app = useApp();
   const store = app.store;
   const current = store.currentChannelId.value === c.id;
@@ -78,7 +80,11 @@ function ChannelButton({ c }: { c: Channel }) {
         class={`channel${current ? ' current' : ''}${unread ? ' unread' : ''}`}
         aria-current={current ? 'page' : undefined}
         data-channel={c.name}
-        onClick={() => void app.openChannel(c.id)}
+        data-channel-id={c.id}
+        onClick={() => {
+          onNavigate?.();
+          void app.openChannel(c.id);
+        }}
       >
         <span class="glyph" aria-hidden="true">#</span>
         <span class="channel-name">{c.name}</span>
@@ -93,7 +99,7 @@ function ChannelButton({ c }: { c: Channel }) {
   );
 }
 
-function Sidebar() {
+function Sidebar({ onNavigate }: { onNavigate?: () => void }) {
   const app = useApp();
   const me = app.store.me.value;
   return (
@@ -105,7 +111,7 @@ function Sidebar() {
             {g.category && <h2>{g.category.name}</h2>}
             <ul>
               {g.channels.map((c) => (
-                <ChannelButton key={c.id} c={c} />
+                <ChannelButton key={c.id} c={c} onNavigate={onNavigate} />
               ))}
             </ul>
           </section>
@@ -126,56 +132,72 @@ function Sidebar() {
   );
 }
 
-export function Avatar({ name, id }: { name: string; id: number }) {
-  const hue = (id * 47) % 360;
-  return (
-    <span class="avatar" aria-hidden="true" style={{ background: `hsl(${hue} 45% 38%)` }}>
-      {name.slice(0, 1).toUpperCase()}
-    </span>
-  );
-}
-
+/** The members, online first; while the connection is down their presence is shown as unknown. */
 function MemberList() {
   const app = useApp();
   const all = [...app.store.members.value.values()];
+  const live = app.store.connection.value.kind === 'ready';
   const name = (m: Member) => (m.display_name || m.username).toLowerCase();
-  const online = all.filter((m) => m.presence !== 'offline').sort((a, b) => name(a).localeCompare(name(b)));
-  const offline = all.filter((m) => m.presence === 'offline').sort((a, b) => name(a).localeCompare(name(b)));
+  const byName = (a: Member, b: Member) => name(a).localeCompare(name(b));
+  const item = (m: Member) => {
+    const presence = live ? m.presence : 'unknown';
+    return (
+      <li key={m.id} class={`member presence-${presence}`} data-member={m.username}>
+        <span class="avatar-wrap">
+          <Avatar name={m.display_name || m.username} id={m.id} />
+          <span class={`presence-dot ${presence}`} title={PRESENCE_TEXT[presence] ?? presence} />
+        </span>
+        <span class="member-name">
+          {m.display_name || m.username}
+          {m.is_owner && <span class="owner" title="Serverinhaber"> ★</span>}
+          {m.status_text && <small>{m.status_text}</small>}
+        </span>
+      </li>
+    );
+  };
   const group = (title: string, list: Member[]) => (
     <section>
       <h2>
         {title} – {list.length}
       </h2>
-      <ul>
-        {list.map((m) => (
-          <li key={m.id} class={`member presence-${m.presence}`} data-member={m.username}>
-            <span class="avatar-wrap">
-              <Avatar name={m.display_name || m.username} id={m.id} />
-              <span class={`presence-dot ${m.presence}`} title={PRESENCE_TEXT[m.presence] ?? m.presence} />
-            </span>
-            <span class="member-name">
-              {m.display_name || m.username}
-              {m.is_owner && <span class="owner" title="Serverinhaber"> ★</span>}
-              {m.status_text && <small>{m.status_text}</small>}
-            </span>
-          </li>
-        ))}
-      </ul>
+      <ul>{list.map(item)}</ul>
     </section>
   );
+  if (!live) {
+    return (
+      <div class="member-list" data-testid="members">
+        <p class="muted small" data-testid="presence-unknown">
+          Ohne Verbindung ist nicht bekannt, wer gerade online ist.
+        </p>
+        {all.length > 0 && group('Mitglieder', all.sort(byName))}
+      </div>
+    );
+  }
   return (
-    <aside class="members" aria-label="Mitglieder">
-      {group('Online', online)}
-      {group('Offline', offline)}
-    </aside>
+    <div class="member-list" data-testid="members">
+      {group('Online', all.filter((m) => m.presence !== 'offline').sort(byName))}
+      {group('Offline', all.filter((m) => m.presence === 'offline').sort(byName))}
+    </div>
   );
 }
 
+/** Windows narrower than this show the side panels as drawers over the channel. */
+const NARROW = '(max-width: 1000px)';
+/** Windows narrower than this show the channel list as a drawer too. */
+const PHONE = '(max-width: 640px)';
+
 export function Main() {
   const app = useApp();
-  const panel = useSignal<SidePanel>('members');
+  const narrow = useMedia(NARROW);
+  const phone = useMedia(PHONE);
+  // The chosen side panel; none chosen shows the members beside the channel on wide windows.
+  const chosen = useSignal<SidePanel | null>(null);
+  const navOpen = useSignal(false);
+  const panel = chosen.value ?? (narrow ? null : 'members');
+  const close = () => (chosen.value = null);
 
-  // Alt+ArrowUp/Down moves between text channels; Escape closes a side panel.
+  // Alt+ArrowUp/Down moves between text channels; Alt+N goes to the composer; Escape closes a
+  // side panel beside the channel (drawers and dialogs close themselves).
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.altKey && (e.key === 'ArrowUp' || e.key === 'ArrowDown')) {
@@ -186,14 +208,20 @@ export function Main() {
           e.preventDefault();
           void app.openChannel(next.id);
         }
-      } else if (e.key === 'Escape' && panel.value !== 'members' && !document.querySelector('dialog[open]')) {
-        panel.value = 'members';
+      } else if (e.altKey && !e.ctrlKey && !e.metaKey && e.code === 'KeyN') {
+        const area = document.querySelector<HTMLTextAreaElement>('.composer textarea');
+        if (area && !document.querySelector('dialog[open]')) {
+          e.preventDefault();
+          area.focus();
+        }
+      } else if (e.key === 'Escape' && chosen.value !== null && !document.querySelector('dialog[open]')) {
+        chosen.value = null;
       }
     };
     // Coming back to the tab marks the open channel as read.
     const onVisible = () => {
       const c = app.store.currentChannelId.value;
-      if (document.visibilityState === 'visible' && c !== null) app.markRead(c);
+      if (document.visibilityState === 'visible' && c !== null && !app.store.logs.value.get(c)?.hasNewer) app.markRead(c);
     };
     window.addEventListener('keydown', onKey);
     document.addEventListener('visibilitychange', onVisible);
@@ -203,14 +231,45 @@ export function Main() {
     };
   }, [app]);
 
+  // The tab title counts unread mentions.
+  const server = app.store.server.value?.name ?? null;
+  const mentions = app.store.totalMentions.value;
+  const unread = app.store.channels.value.some((c) => c.kind !== 'voice' && c.id !== app.store.currentChannelId.value && app.store.isUnread(c));
+  useEffect(() => {
+    document.title = tabTitle(server, mentions, unread);
+  }, [server, mentions, unread]);
+  useEffect(() => () => void (document.title = tabTitle(null, 0, false)), []);
+
   return (
-    <div class="main">
+    <div class={`main${narrow ? ' narrow' : ''}${phone ? ' phone' : ''}`}>
       <ConnectionBanner />
-      <Sidebar />
-      <ChannelView panel={panel.value} setPanel={(p) => (panel.value = panel.value === p ? 'members' : p)} />
-      {panel.value === 'members' && <MemberList />}
-      {panel.value === 'pins' && <PinsPanel onClose={() => (panel.value = 'members')} />}
-      {panel.value === 'search' && <SearchPanel onClose={() => (panel.value = 'members')} />}
+      {phone ? (
+        navOpen.value && (
+          <Frame modal light class="drawer left" title="Kanäle" onClose={() => (navOpen.value = false)}>
+            <Sidebar onNavigate={() => (navOpen.value = false)} />
+          </Frame>
+        )
+      ) : (
+        <Sidebar />
+      )}
+      <ChannelView
+        panel={panel}
+        showMembersButton={narrow}
+        onMenu={phone ? () => (navOpen.value = true) : undefined}
+        setPanel={(p) => (chosen.value = panel === p ? null : p)}
+      />
+      {panel === 'members' &&
+        (narrow ? (
+          <Frame modal light class="drawer right" title="Mitglieder" onClose={close}>
+            <MemberList />
+          </Frame>
+        ) : (
+          <aside class="members" aria-label="Mitglieder">
+            <MemberList />
+          </aside>
+        ))}
+      {panel === 'pins' && <PinsPanel modal={narrow} onClose={close} />}
+      {panel === 'search' && <SearchPanel modal={narrow} onClose={close} />}
       {app.toast.value && (
         <div class="toast" role="alert" data-testid="toast">
           <span>{app.toast.value}</span>

@@ -3,28 +3,46 @@ import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import type { ChatMessage } from '../protocol/types';
 import { errorText } from '../state/app';
-import { MessageItem } from './ChannelView';
 import { useApp } from './context';
+import { Frame } from './Frame';
+import { MessageItem } from './Message';
 
-function PanelFrame({ title, onClose, children }: { title: string; onClose: () => void; children: preact.ComponentChildren }) {
+/** A found or pinned message; a click on it (or its button) opens the channel at that message. */
+function Hit({ m, label, onOpen }: { m: ChatMessage; label: string; onOpen: (m: ChatMessage) => void }) {
   return (
-    <aside class="side-panel" aria-label={title}>
-      <header>
-        <h2>{title}</h2>
-        <button class="icon-button" aria-label={`${title} schließen`} onClick={onClose}>
-          ✕
+    <div
+      class="hit"
+      data-testid="hit"
+      onClick={(e) => {
+        if (!(e.target as Element).closest('button, a, input')) onOpen(m);
+      }}
+    >
+      <div class="hit-head">
+        <span class="muted small">{label}</span>
+        <button class="link-button small" onClick={() => onOpen(m)}>
+          Zur Nachricht
         </button>
-      </header>
-      <div class="panel-body">{children}</div>
-    </aside>
+      </div>
+      <MessageItem m={m} compact={false} tabStop={false} copy />
+    </div>
   );
 }
 
-export function PinsPanel({ onClose }: { onClose: () => void }) {
+/** Opens the message in its channel; a drawer gets out of the way. */
+function useOpenHit(modal: boolean, onClose: () => void) {
+  const app = useApp();
+  return (m: ChatMessage) => {
+    if (modal) onClose();
+    void app.attempt(() => app.jumpTo(m.channel_id, m.id));
+  };
+}
+
+export function PinsPanel({ modal, onClose }: { modal: boolean; onClose: () => void }) {
   const app = useApp();
   const channelId = app.store.currentChannelId.value;
   const list = useSignal<ChatMessage[] | null>(null);
   const error = useSignal<string | null>(null);
+  const open = useOpenHit(modal, onClose);
   // Reload when the channel changes or any pin in the loaded log changes.
   const pinKey = (app.store.logs.value.get(channelId ?? -1)?.messages ?? [])
     .filter((m) => m.pinned_at !== null)
@@ -42,25 +60,26 @@ export function PinsPanel({ onClose }: { onClose: () => void }) {
     };
   }, [channelId, pinKey]);
   return (
-    <PanelFrame title="Angeheftete Nachrichten" onClose={onClose}>
+    <Frame modal={modal} class="drawer right" title="Angeheftete Nachrichten" onClose={onClose}>
       {error.value && <p class="error">{error.value}</p>}
       {list.value && list.value.length === 0 && <p class="muted">Noch nichts angeheftet.</p>}
       <div data-testid="pins">
         {list.value?.map((m) => (
-          <MessageItem key={m.id} m={m} compact={false} />
+          <Hit key={m.id} m={m} label={`von ${app.store.memberName(m.author_id)}`} onOpen={open} />
         ))}
       </div>
-    </PanelFrame>
+    </Frame>
   );
 }
 
-export function SearchPanel({ onClose }: { onClose: () => void }) {
+export function SearchPanel({ modal, onClose }: { modal: boolean; onClose: () => void }) {
   const app = useApp();
   const query = useSignal('');
   const here = useSignal(true);
   const results = useSignal<ChatMessage[] | null>(null);
   const error = useSignal<string | null>(null);
   const busy = useSignal(false);
+  const open = useOpenHit(modal, onClose);
   const submit = async (e: Event) => {
     e.preventDefault();
     if (!query.value.trim()) return;
@@ -76,7 +95,7 @@ export function SearchPanel({ onClose }: { onClose: () => void }) {
   };
   const channelName = (id: number) => app.store.channels.value.find((c) => c.id === id)?.name ?? '?';
   return (
-    <PanelFrame title="Suche" onClose={onClose}>
+    <Frame modal={modal} class="drawer right" title="Suche" onClose={onClose}>
       <form class="search-form" onSubmit={submit} role="search">
         <input
           type="search"
@@ -99,12 +118,9 @@ export function SearchPanel({ onClose }: { onClose: () => void }) {
       {results.value && results.value.length === 0 && <p class="muted">Keine Treffer.</p>}
       <div data-testid="search-results">
         {results.value?.map((m) => (
-          <div key={m.id} class="search-hit">
-            <div class="muted small">#{channelName(m.channel_id)}</div>
-            <MessageItem m={m} compact={false} />
-          </div>
+          <Hit key={m.id} m={m} label={`#${channelName(m.channel_id)}`} onOpen={open} />
         ))}
       </div>
-    </PanelFrame>
+    </Frame>
   );
 }

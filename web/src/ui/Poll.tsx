@@ -1,12 +1,13 @@
 // A poll inside a message: options with live counts, voting, and ending it.
 import { useSignal } from '@preact/signals';
 import { Perm, hasPerm, type ChatMessage } from '../protocol/types';
-import { useApp } from './context';
+import { useApp, useControlTabIndex } from './context';
 
 const endFmt = new Intl.DateTimeFormat('de-DE', { dateStyle: 'medium', timeStyle: 'short' });
 
 export function PollView({ m }: { m: ChatMessage }) {
   const app = useApp();
+  const tab = useControlTabIndex();
   const store = app.store;
   const poll = m.poll!;
   const meId = store.me.value?.id ?? -1;
@@ -37,6 +38,7 @@ export function PollView({ m }: { m: ChatMessage }) {
           return (
             <li key={i}>
               <button
+                tabIndex={tab}
                 class={selected.includes(i) ? 'poll-option chosen' : 'poll-option'}
                 disabled={ended}
                 aria-pressed={selected.includes(i)}
@@ -58,12 +60,12 @@ export function PollView({ m }: { m: ChatMessage }) {
         {poll.multi && ' · Mehrfachauswahl'}
         {ended ? ' · Beendet' : poll.ends_at !== null ? ` · endet ${endFmt.format(new Date(poll.ends_at))}` : ''}
         {poll.multi && !ended && choice.value && (
-          <button class="link-button" onClick={() => void app.attempt(() => app.vote(m, selected)).then(() => (choice.value = null))}>
+          <button class="link-button" tabIndex={tab} onClick={() => void app.attempt(() => app.vote(m, selected)).then(() => (choice.value = null))}>
             Abstimmen
           </button>
         )}
         {canEnd && (
-          <button class="link-button" onClick={() => void app.attempt(() => app.endPoll(m))}>
+          <button class="link-button" tabIndex={tab} onClick={() => void app.attempt(() => app.endPoll(m))}>
             Umfrage beenden
           </button>
         )}

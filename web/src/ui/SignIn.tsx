@@ -2,8 +2,9 @@
 // pending-approval message. Server errors are shown with their own German text.
 import { useSignal } from '@preact/signals';
 import logo from '../assets/logo.svg';
+import { normalizeServerUrl } from '../protocol/http';
+import { ApiError, type ServerInfo } from '../protocol/types';
 import { errorText } from '../state/app';
-import type { ServerInfo } from '../protocol/types';
 import { useApp } from './context';
 
 const MODE_TEXT: Record<ServerInfo['registration_mode'], string> = {
@@ -31,15 +32,35 @@ export function SignIn() {
   const pending = useSignal<string | null>(null);
   const info = useSignal<ServerInfo | null>(null);
   const infoError = useSignal<string | null>(null);
+  // The HTTPS address that could not be reached: perhaps its certificate is not accepted yet.
+  const certBase = useSignal<string | null>(null);
+
+  const noteFailure = (e: unknown) => {
+    certBase.value = null;
+    if (!(e instanceof ApiError) || e.code !== 'NETWORK') return;
+    try {
+      const base = normalizeServerUrl(address.value);
+      if (base.startsWith('https:')) certBase.value = base;
+    } catch {
+      // not an address; the error says so
+    }
+  };
+  // What the user changes makes the old error out of date.
+  const edited = (f: () => void) => {
+    f();
+    error.value = null;
+  };
 
   const checkServer = async () => {
     infoError.value = null;
     info.value = null;
+    certBase.value = null;
     if (!address.value.trim()) return;
     try {
       info.value = await app.serverApi(address.value).info();
     } catch (e) {
       infoError.value = errorText(e);
+      noteFailure(e);
     }
   };
 
@@ -61,6 +82,7 @@ export function SignIn() {
       app.connect({ base: api.base, token: r.token });
     } catch (err) {
       error.value = errorText(err);
+      noteFailure(err);
     } finally {
       busy.value = false;
     }
@@ -86,7 +108,13 @@ export function SignIn() {
             autoComplete="url"
             placeholder="https://chat.example.org:17878"
             value={address.value}
-            onInput={(e) => (address.value = e.currentTarget.value)}
+            onInput={(e) =>
+              edited(() => {
+                address.value = e.currentTarget.value;
+                infoError.value = null;
+                certBase.value = null;
+              })
+            }
             onBlur={checkServer}
             required
           />
@@ -97,11 +125,20 @@ export function SignIn() {
           </p>
         )}
         {infoError.value && <p class="server-hint warn">{infoError.value}</p>}
+        {certBase.value && (
+          <p class="notice" data-testid="cert-hint">
+            Nutzt der Server ein eigenes (selbst signiertes) Zertifikat, öffne einmal{' '}
+            <a href={certBase.value} target="_blank" rel="noopener noreferrer">
+              {certBase.value}
+            </a>{' '}
+            in einem neuen Tab, bestätige dort die Warnung des Browsers und versuche es dann hier noch einmal.
+          </p>
+        )}
         <div class="tabs" role="tablist" aria-label="Anmelden oder registrieren">
-          <button type="button" role="tab" aria-selected={mode.value === 'login'} onClick={() => (mode.value = 'login')}>
+          <button type="button" role="tab" aria-selected={mode.value === 'login'} onClick={() => edited(() => (mode.value = 'login'))}>
             Anmelden
           </button>
-          <button type="button" role="tab" aria-selected={mode.value === 'register'} onClick={() => (mode.value = 'register')}>
+          <button type="button" role="tab" aria-selected={mode.value === 'register'} onClick={() => edited(() => (mode.value = 'register'))}>
             Registrieren
           </button>
         </div>
@@ -111,7 +148,7 @@ export function SignIn() {
             name="username"
             autoComplete="username"
             value={username.value}
-            onInput={(e) => (username.value = e.currentTarget.value)}
+            onInput={(e) => edited(() => (username.value = e.currentTarget.value))}
             required
           />
         </label>
@@ -122,7 +159,7 @@ export function SignIn() {
             type="password"
             autoComplete={mode.value === 'login' ? 'current-password' : 'new-password'}
             value={password.value}
-            onInput={(e) => (password.value = e.currentTarget.value)}
+            onInput={(e) => edited(() => (password.value = e.currentTarget.value))}
             required
           />
         </label>
@@ -135,9 +172,15 @@ export function SignIn() {
               name="invite"
               autoComplete="off"
               value={invite.value}
-              onInput={(e) => (invite.value = e.currentTarget.value)}
+              onInput={(e) => edited(() => (invite.value = e.currentTarget.value))}
             />
           </label>
+        )}
+        {mode.value === 'register' && (
+          <p class="server-hint" data-testid="setup-hint">
+            Neuer Server? Das erste Konto nimmt als Einladungscode den Code aus der Datei „setup-code.txt“ im
+            Datenordner des Servers und wird damit Inhaber des Servers.
+          </p>
         )}
         {error.value && (
           <p class="error" role="alert" data-testid="signin-error">

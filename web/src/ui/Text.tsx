@@ -1,8 +1,10 @@
 // Message text as elements: plain text nodes, mention chips and links. Never HTML.
 import { segments } from '../text/segments';
 import type { Store } from '../state/store';
+import { useControlTabIndex } from './context';
 
 export function MessageText({ text, store }: { text: string; store: Store }) {
+  const tab = useControlTabIndex();
   const members = store.members.value;
   const meName = store.me.value?.username.toLowerCase();
   const byName = new Map<string, number>();
@@ -21,7 +23,7 @@ export function MessageText({ text, store }: { text: string; store: Store }) {
         }
         if (p.kind === 'link') {
           return (
-            <a key={i} href={p.href} target="_blank" rel="noopener noreferrer">
+            <a key={i} href={p.href} tabIndex={tab} target="_blank" rel="noopener noreferrer">
               {p.text}
             </a>
           );

@@ -1,5 +1,5 @@
 import { createContext } from 'preact';
-import { useContext } from 'preact/hooks';
+import { useContext, useEffect, useState } from 'preact/hooks';
 import type { App } from '../state/app';
 
 export const AppContext = createContext<App | null>(null);
@@ -8,4 +8,27 @@ export function useApp(): App {
   const app = useContext(AppContext);
   if (!app) throw new Error('AppContext fehlt');
   return app;
+}
+
+/** Tab index for the controls inside a message: -1 in a list that is one Tab stop (arrow keys move
+ *  between its messages), except in the message that holds that stop. */
+export const ControlTabIndex = createContext<0 | -1>(0);
+
+export function useControlTabIndex(): 0 | -1 {
+  return useContext(ControlTabIndex);
+}
+
+/** A media query as a value that follows the window size. */
+export function useMedia(query: string): boolean {
+  const get = () => typeof matchMedia === 'function' && matchMedia(query).matches;
+  const [on, setOn] = useState(get);
+  useEffect(() => {
+    if (typeof matchMedia !== 'function') return;
+    const mq = matchMedia(query);
+    const update = () => setOn(mq.matches);
+    mq.addEventListener('change', update);
+    update();
+    return () => mq.removeEventListener('change', update);
+  }, [query]);
+  return on;
 }

@@ -108,6 +108,11 @@ const RouteTable::Entry* find_entry(const RouteTable::Path& p, verb method) {
     return nullptr;
 }
 
+Response too_large() {
+    return serve::make_response(bhttp::status::payload_too_large,
+                                "Anfrage zu groß: höchstens 65536 Bytes", kTextPlain);
+}
+
 asio::awaitable<Reply> route(std::shared_ptr<const std::vector<RouteTable::Path>> paths,
                              std::shared_ptr<ServerState> state, Request& req,
                              serve::tcp::endpoint peer) {
@@ -127,14 +132,15 @@ asio::awaitable<Reply> route(std::shared_ptr<const std::vector<RouteTable::Path>
     const bool head = req.method() == verb::head;
     const RouteTable::Entry* entry = find_entry(*path, head ? verb::get : req.method());
     if (!entry) {
-        Response res = serve::make_response(bhttp::status::method_not_allowed);
+        Response res = path->refusal.empty()
+                           ? serve::make_response(bhttp::status::method_not_allowed)
+                           : serve::make_response(bhttp::status::method_not_allowed, path->refusal,
+                                                  kTextPlain);
         res.set(bhttp::field::allow, allow_header(*path));
         co_return res;
     }
-    if (entry->body == Body::Whole && req.body().size() > kBodyLimit) {
-        co_return serve::make_response(bhttp::status::payload_too_large,
-                                       "Anfrage zu groß: höchstens 65536 Bytes", kTextPlain);
-    }
+    // The server bounds the read already; this keeps the rule for a request built in memory.
+    if (entry->body == Body::Whole && req.body().size() > kBodyLimit) co_return too_large();
     RouteRequest args{std::move(state), req, peer, std::move(param)};
     auto pending = entry->handler(std::move(args));
     Reply reply = co_await std::move(pending);
@@ -164,19 +170,28 @@ asio::awaitable<Reply> dispatch(std::shared_ptr<const std::vector<RouteTable::Pa
     co_return std::move(*reply);
 }
 
-// The header-first handler of a request, when its route is one.
-serve::StreamHandler find_streamed(std::shared_ptr<const std::vector<RouteTable::Path>> paths,
-                                   std::shared_ptr<ServerState> state,
-                                   const serve::RequestHead& head) {
+// How the server reads a request's body: a header-first route's handler, or the limit of a
+// body read whole (the server's own for routes that ignore the body and paths of no route).
+serve::BodyPlan plan_body(std::shared_ptr<const std::vector<RouteTable::Path>> paths,
+                          std::shared_ptr<ServerState> state, const serve::RequestHead& head) {
     auto segs = split_path(head.target());
     if (!segs) return {};
     std::string param;
     for (const auto& p : *paths) {
         if (!match(p, *segs, param)) continue;
-        const RouteTable::Entry* entry = find_entry(p, head.method());
-        if (!entry || !entry->stream) return {};
-        return [paths, state, handler = entry->stream,
-                param](serve::StreamRequest r) -> asio::awaitable<Reply> {
+        const bool is_head = head.method() == verb::head;
+        const RouteTable::Entry* entry = find_entry(p, is_head ? verb::get : head.method());
+        if (!entry) return {};
+        if (entry->body == Body::Whole) {
+            return {{}, kBodyLimit, [] {
+                        Response res = too_large();
+                        add_cors(res);
+                        return res;
+                    }};
+        }
+        if (!entry->stream || is_head) return {};
+        auto streamed = [paths, state, handler = entry->stream,
+                         param](serve::StreamRequest r) -> asio::awaitable<Reply> {
             std::optional<Reply> reply;
             try {
                 StreamRouteRequest args{state, r, param};
@@ -189,6 +204,7 @@ serve::StreamHandler find_streamed(std::shared_ptr<const std::vector<RouteTable:
             if (auto* res = serve::head_of(*reply)) add_cors(*res);
             co_return std::move(*reply);
         };
+        return {std::move(streamed), std::nullopt, {}};
     }
     return {};
 }
@@ -224,7 +240,7 @@ RouteTable& RouteTable::add(verb method, std::string pattern, Body body, RouteHa
     auto it = std::find_if(paths_->begin(), paths_->end(),
                            [&](const Path& p) { return p.segments == segments; });
     if (it == paths_->end()) {
-        paths_->push_back(Path{std::move(segments), {}});
+        paths_->push_back(Path{std::move(segments), {}, {}});
         it = std::prev(paths_->end());
     }
     for (auto& e : it->entries) {
@@ -254,15 +270,23 @@ RouteTable& RouteTable::add_streamed(verb method, std::string pattern, StreamRou
     return *this;
 }
 
+RouteTable& RouteTable::refuse_other_methods(std::string pattern, std::string text) {
+    auto segments = split_pattern(pattern);
+    for (auto& p : *paths_) {
+        if (p.segments == segments) p.refusal = std::move(text);
+    }
+    return *this;
+}
+
 serve::App RouteTable::app(std::shared_ptr<ServerState> state) const {
     std::shared_ptr<const std::vector<Path>> paths = paths_;
     auto call = [paths, state](Request& req, const serve::tcp::endpoint& peer) {
         return dispatch(paths, state, req, peer);
     };
-    auto lookup = [paths, state](const serve::RequestHead& head) {
-        return find_streamed(paths, state, head);
+    auto planner = [paths, state](const serve::RequestHead& head) {
+        return plan_body(paths, state, head);
     };
-    return serve::App(std::move(call), std::move(lookup));
+    return serve::App(std::move(call), std::move(planner));
 }
 
 serve::Response into_response(const Result<nlohmann::json>& result) {

@@ -67,10 +67,15 @@ class RouteTable {
     RouteTable& add(bhttp::verb method, std::string pattern, Body body, RouteHandler handler);
     // A Body::Streamed route whose handler reads the body itself, before any of it is read.
     RouteTable& add_streamed(bhttp::verb method, std::string pattern, StreamRouteHandler handler);
+    // The plain-text body of the 405 answered to a method that a pattern added before does not
+    // take (empty by default).
+    RouteTable& refuse_other_methods(std::string pattern, std::string text);
 
     // The application: OPTIONS on any path is the preflight answer; then the route match
     // (404 empty, 405 with "allow", HEAD served by the GET handler without body), the body
-    // limit and the handler; every answer leaves with the cross-origin headers.
+    // limit and the handler; every answer leaves with the cross-origin headers. The body plan
+    // gives the server the header-first handlers and bounds a body read whole by kBodyLimit
+    // while it is read.
     serve::App app(std::shared_ptr<ServerState> state) const;
 
     struct Entry {
@@ -82,6 +87,7 @@ class RouteTable {
     struct Path {
         std::vector<std::string> segments;  // "{...}" marks a parameter
         std::vector<Entry> entries;         // in the order added
+        std::string refusal;                // the 405 body for other methods
     };
 
   private:

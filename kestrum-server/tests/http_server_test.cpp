@@ -1,10 +1,14 @@
-#include "transport/serve.hpp"
+// The connection server over real sockets: TLS and plain, keep-alive, time limits, graceful
+// shutdown, upgrades; routed by the route table the server really uses.
+#include "transport/http_server.hpp"
 
+#include "api/http/http.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "net_helpers.hpp"
 #include "test_util.hpp"
 #include "transport/listener.hpp"
+#include "transport/tls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +25,14 @@
 
 #include <atomic>
 
-namespace kestrum::serve {
+namespace kestrum::http_server {
 namespace {
+
+using namespace kestrum::serve;
+using http::verb;
+using kestrum::http::Body;
+using kestrum::http::RouteRequest;
+using kestrum::http::RouteTable;
 
 using kestrum::testing::RawClient;
 using kestrum::testing::run_command;
@@ -70,9 +80,27 @@ void stop(Runtime& rt, Running& r, std::chrono::milliseconds grace = 3000ms) {
 }
 
 std::shared_ptr<asio::ssl::context> tls_of(const Pem& pem) {
-    auto ctx = make_tls_context(pem.cert, pem.key);
+    auto ctx = tls::make_tls_context(pem.cert, pem.key);
     if (!ctx) throw std::runtime_error(ctx.error());
     return *ctx;
+}
+
+asio::awaitable<Reply> websocket_checks(RouteRequest r) {
+    if (auto refusal = check_upgrade(r.request)) co_return std::move(*refusal);
+    // No WebSocket layer is mounted in these tests.
+    co_return make_response(http::status::not_found);
+}
+
+// The route table the tests serve: the upgrade checks at /api/v1/ws and what a test adds.
+RouteTable base_routes() {
+    RouteTable table;
+    table.add(verb::get, "/api/v1/ws", Body::Ignored, websocket_checks);
+    table.refuse_other_methods("/api/v1/ws", std::string(kUpgradeMethodRefusal));
+    return table;
+}
+
+App base_app() {
+    return base_routes().app(nullptr);
 }
 
 // Status code and body of one curl request; the last line curl prints is the code.
@@ -83,11 +111,11 @@ std::pair<std::string, std::string> curl(const std::string& args) {
     return {out.substr(nl + 1), out.substr(0, nl)};
 }
 
-TEST(ServeTest, OpensslHandshakeSeesCertificateAndAlpnHttp11) {
+TEST(HttpServer, OpensslHandshakeSeesCertificateAndAlpnHttp11) {
     TempDir dir;
     Runtime rt;
     Pem pem = make_cert(dir);
-    auto r = start(rt, base_router().app(), tls_of(pem));
+    auto r = start(rt, base_app(), tls_of(pem));
     auto base = "echo | timeout 5 openssl s_client -connect 127.0.0.1:" + std::to_string(r.port()) +
                 " -servername localhost ";
     auto ok = run_command(base + "-alpn http/1.1 2>&1");
@@ -101,7 +129,7 @@ TEST(ServeTest, OpensslHandshakeSeesCertificateAndAlpnHttp11) {
     stop(rt, r);
 }
 
-TEST(ServeTest, RouterAnswersOverTlsAndPlainHttp) {
+TEST(HttpServer, RouteTableAnswersOverTlsAndPlainHttp) {
     const std::string upgrade_headers =
         "-H 'Connection: keep-alive, Upgrade' -H 'Upgrade: websocket' "
         "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
@@ -133,7 +161,7 @@ TEST(ServeTest, RouterAnswersOverTlsAndPlainHttp) {
     Runtime rt;
     Pem pem = make_cert(dir);
     for (bool tls : {true, false}) {
-        auto r = start(rt, base_router().app(), tls ? tls_of(pem) : nullptr);
+        auto r = start(rt, base_app(), tls ? tls_of(pem) : nullptr);
         std::string url =
             std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(r.port());
         for (const auto& c : cases) {
@@ -153,12 +181,13 @@ asio::awaitable<Reply> echo_peer(Request& req, const tcp::endpoint& peer) {
                             "text/plain");
 }
 
-TEST(ServeTest, KeepAliveReusesConnectionAndHandlersSeePeer) {
+TEST(HttpServer, KeepAliveReusesConnectionAndHandlersSeePeer) {
     TempDir dir;
     Runtime rt;
-    Router router = base_router();
-    router.route(http::verb::get, "/peer", echo_peer);
-    auto r = start(rt, router.app(), tls_of(make_cert(dir)));
+    RouteTable routes = base_routes();
+    routes.add(verb::get, "/peer", Body::Ignored,
+               [](RouteRequest r) { return echo_peer(r.request, r.peer); });
+    auto r = start(rt, routes.app(nullptr), tls_of(make_cert(dir)));
     auto url = "https://127.0.0.1:" + std::to_string(r.port()) + "/peer";
     auto out = run_command("curl -s -k --max-time 5 -w 'connects=%{num_connects}\\n' '" + url +
                            "?a' '" + url + "?b'");
@@ -172,84 +201,17 @@ TEST(ServeTest, KeepAliveReusesConnectionAndHandlersSeePeer) {
     EXPECT_EQ(peer_a, peer_b);
     EXPECT_NE(out.find("connects=1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("connects=0\n"), std::string::npos) << out;
-    // A method the route does not take goes to the fallback.
-    EXPECT_EQ(curl("-X DELETE '" + url + "'").first, "404");
+    // A method the route does not take is refused.
+    EXPECT_EQ(curl("-X DELETE '" + url + "'").first, "405");
     stop(rt, r);
 }
 
-TEST(ServeTest, TlsConfigurationErrors) {
-    TempDir dir;
-    Pem ec = make_cert(dir, "ec");
-    Pem other = make_cert(dir, "other");
-    auto rsa_cert = (dir / "rsa-cert.pem").string();
-    auto rsa_key8 = (dir / "rsa-key8.pem").string();
-    auto rsa_key1 = (dir / "rsa-key1.pem").string();
-    auto sec1 = (dir / "sec1.pem").string();
-    run_command("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + rsa_key8 + " -out " +
-                rsa_cert + " -days 2 -subj /CN=localhost 2>/dev/null");
-    run_command("openssl rsa -in " + rsa_key8 + " -traditional -out " + rsa_key1 + " 2>/dev/null");
-    run_command("openssl ec -in " + dir.path().string() + "/ec-key.pem -out " + sec1 +
-                " 2>/dev/null");
-    Pem rsa{testing::read_file(rsa_cert), testing::read_file(rsa_key1)};
-    std::string sec1_key = testing::read_file(sec1);
-    ASSERT_NE(ec.key.find("BEGIN PRIVATE KEY"), std::string::npos);
-    ASSERT_NE(rsa.key.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
-    ASSERT_NE(sec1_key.find("BEGIN EC PRIVATE KEY"), std::string::npos);
-
-    const std::string ec_params =
-        "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
-    const std::string bad_b64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
-    const std::string not_der =
-        "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
-    const std::string unterminated_key = "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n";
-    const std::string junk_key =
-        "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n-----END PRIVATE KEY-----\n";
-    struct Case {
-        const char* name;
-        std::string cert;
-        std::string key;
-        std::string error;  // empty: accepted
-    };
-    const Case cases[] = {
-        {"pkcs8 key", ec.cert, ec.key, ""},
-        {"sec1 key with parameters block", ec.cert, ec_params + sec1_key, ""},
-        {"pkcs1 key", rsa.cert, rsa.key, ""},
-        {"chain of two and a combined key file", ec.cert + rsa.cert, "text\n" + ec.cert + ec.key,
-         ""},
-        {"unterminated certificate", "-----BEGIN CERTIFICATE-----\nMIIB\n", ec.key,
-         "failed to parse certificate"},
-        {"certificate with bad base64", bad_b64, ec.key, "failed to parse certificate"},
-        {"certificate that is no DER", not_der, ec.key, "failed to parse certificate"},
-        {"unterminated key block", ec.cert, unterminated_key, "failed to parse PEM"},
-        {"mismatched END label", ec.cert,
-         "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n-----END EC PRIVATE KEY-----\n",
-         "failed to parse PEM"},
-        {"empty key text", ec.cert, "", "The private key file contained no keys"},
-        {"key text with only a certificate", ec.cert, ec.cert,
-         "The private key file contained no keys"},
-        {"two keys", ec.cert, ec.key + other.key,
-         "The private key file containsed multiple keys (it must only contain one)"},
-        {"key that is no DER", ec.cert, junk_key, "unknown or invalid key format"},
-        {"key of another certificate", ec.cert, other.key, "key values mismatch"},
-        {"no certificate at all", "nothing here", ec.key, "no certificate assigned"},
-    };
-    for (const auto& c : cases) {
-        auto ctx = make_tls_context(c.cert, c.key);
-        if (c.error.empty()) {
-            EXPECT_TRUE(ctx.has_value()) << c.name << ": " << (ctx ? "" : ctx.error());
-        } else {
-            ASSERT_FALSE(ctx.has_value()) << c.name;
-            EXPECT_EQ(ctx.error(), c.error) << c.name;
-        }
-    }
-}
-
-TEST(ServeTest, HandshakeMustCompleteWithinLimit) {
+TEST(HttpServer, HandshakeMustCompleteWithinLimit) {
     TempDir dir;
     Runtime rt;
     Options opts;
     opts.handshake_timeout = 200ms;
-    auto r = start(rt, base_router().app(), tls_of(make_cert(dir)), opts);
+    auto r = start(rt, base_app(), tls_of(make_cert(dir)), opts);
     RawClient silent("127.0.0.1", r.port());
     ASSERT_TRUE(silent.connected());
     auto t0 = std::chrono::steady_clock::now();
@@ -283,13 +245,13 @@ void wait_for(const std::atomic<bool>& flag) {
 
 const std::string kGet = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
 
-TEST(ServeTest, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
+TEST(HttpServer, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
     Runtime rt;
     Gate gate;
-    Router router = base_router();
-    router.route("/slow",
-                 [&gate](Request&, const tcp::endpoint&) { return wait_for_gate(gate, 5000ms); });
-    auto r = start(rt, router.app(), nullptr);
+    RouteTable routes = base_routes();
+    routes.add(verb::get, "/slow", Body::Ignored,
+               [&gate](RouteRequest) { return wait_for_gate(gate, 5000ms); });
+    auto r = start(rt, routes.app(nullptr), nullptr);
     auto port = r.port();
 
     RawClient idle("127.0.0.1", port);
@@ -319,13 +281,13 @@ TEST(ServeTest, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
     EXPECT_TRUE(lib::bind_listener(asio::ip::make_address("127.0.0.1"), port).has_value());
 }
 
-TEST(ServeTest, ShutdownClosesRequestsStillRunningAfterGrace) {
+TEST(HttpServer, ShutdownClosesRequestsStillRunningAfterGrace) {
     Runtime rt;
     Gate gate;  // never released
-    Router router;
-    router.route("/slow",
-                 [&gate](Request&, const tcp::endpoint&) { return wait_for_gate(gate, 60000ms); });
-    auto r = start(rt, router.app(), nullptr);
+    RouteTable routes;
+    routes.add(verb::get, "/slow", Body::Ignored,
+               [&gate](RouteRequest) { return wait_for_gate(gate, 60000ms); });
+    auto r = start(rt, routes.app(nullptr), nullptr);
     RawClient busy("127.0.0.1", r.port());
     busy.send(kGet);
     wait_for(gate.entered);
@@ -336,10 +298,10 @@ TEST(ServeTest, ShutdownClosesRequestsStillRunningAfterGrace) {
     EXPECT_EQ(busy.read_until("HTTP"), "");  // no answer was written
 }
 
-TEST(ServeTest, RestartWithOpenClientBindsAgainAtOnce) {
+TEST(HttpServer, RestartWithOpenClientBindsAgainAtOnce) {
     for (const std::string ip : {"127.0.0.1", "0.0.0.0"}) {
         Runtime rt;
-        auto r = start(rt, base_router().app(), nullptr, {}, ip);
+        auto r = start(rt, base_app(), nullptr, {}, ip);
         auto port = r.port();
         RawClient client("127.0.0.1", port);
         client.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -349,8 +311,7 @@ TEST(ServeTest, RestartWithOpenClientBindsAgainAtOnce) {
 
         auto again = lib::bind_listener(asio::ip::make_address(ip), port);
         ASSERT_TRUE(again.has_value()) << ip << ": " << again.error().message();
-        auto server =
-            Server::create(rt.executor(), std::move(*again), base_router().app(), nullptr);
+        auto server = Server::create(rt.executor(), std::move(*again), base_app(), nullptr);
         ASSERT_TRUE(server.has_value());
         Running second{*server, task::spawn(rt.executor(), (*server)->run())};
         RawClient next("127.0.0.1", port);
@@ -377,21 +338,21 @@ asio::awaitable<void> echo_ws(S& stream, Request& req) {
     }
 }
 
-asio::awaitable<Reply> ws_route(Request& req, const tcp::endpoint&) {
-    if (auto refusal = check_upgrade(req)) co_return std::move(*refusal);
+asio::awaitable<Reply> ws_route(RouteRequest r) {
+    if (auto refusal = check_upgrade(r.request)) co_return std::move(*refusal);
     co_return Upgrade{[](Upgraded up) -> asio::awaitable<void> {
         if (auto* tls = std::get_if<1>(&up.stream)) return echo_ws(*tls, up.request);
         return echo_ws(std::get<0>(up.stream), up.request);
     }};
 }
 
-TEST(ServeTest, UpgradedConnectionSkipsIdleTimeoutAndShutdownClosesIt) {
+TEST(HttpServer, UpgradedConnectionSkipsIdleTimeoutAndShutdownClosesIt) {
     Runtime rt;
     Options opts;
     opts.idle_timeout = 100ms;
-    Router router = base_router();
-    router.route("/api/v1/ws", ws_route);
-    auto r = start(rt, router.app(), nullptr, opts);
+    RouteTable routes = base_routes();
+    routes.add(verb::get, "/api/v1/ws", Body::Ignored, ws_route);
+    auto r = start(rt, routes.app(nullptr), nullptr, opts);
 
     asio::io_context client_ioc;
     beast::websocket::stream<tcp::socket> ws(client_ioc);
@@ -425,4 +386,4 @@ TEST(ServeTest, UpgradedConnectionSkipsIdleTimeoutAndShutdownClosesIt) {
 }
 
 }  // namespace
-}  // namespace kestrum::serve
+}  // namespace kestrum::http_server

@@ -1,15 +1,24 @@
-// Header-first routes, streamed replies and path patterns of the HTTP server.
+// Header-first routes, streamed replies and path patterns, served by the connection server
+// through the route table.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "api/http/http.hpp"
 #include "core/task.hpp"
 #include "net_helpers.hpp"
+#include "transport/http_server.hpp"
 #include "transport/listener.hpp"
-#include "transport/serve.hpp"
 
-namespace kestrum::serve {
+namespace kestrum::http_server {
 namespace {
+
+using namespace kestrum::serve;
+using http::verb;
+using kestrum::http::Body;
+using kestrum::http::RouteRequest;
+using kestrum::http::RouteTable;
+using kestrum::http::StreamRouteRequest;
 
 using kestrum::testing::RawClient;
 using kestrum::testing::Runtime;
@@ -38,7 +47,8 @@ void stop(Runtime& rt, Running& r) {
 
 // Echoes the body it reads chunk by chunk, or "broken" when reading fails; refuses without
 // reading when the path ends in "/refuse".
-asio::awaitable<Reply> echo_stream(StreamRequest r) {
+asio::awaitable<Reply> echo_stream(StreamRouteRequest sr) {
+    StreamRequest& r = sr.request;
     if (std::string_view(r.head.target()).ends_with("/refuse")) {
         co_return make_response(http::status::forbidden, "nein", "text/plain");
     }
@@ -53,19 +63,19 @@ asio::awaitable<Reply> echo_stream(StreamRequest r) {
 }
 
 App stream_app() {
-    Router router;
-    router.stream_route(http::verb::post, "/up/{x}", echo_stream);
-    router.route(http::verb::post, "/whole", [](Request& req, const tcp::endpoint&) {
+    RouteTable routes;
+    routes.add_streamed(verb::post, "/up/{x}", echo_stream);
+    routes.add(verb::post, "/whole", Body::Whole, [](RouteRequest r) {
         return [](std::string body) -> asio::awaitable<Reply> {
             co_return make_response(http::status::ok, "whole:" + body, "text/plain");
-        }(req.body());
+        }(r.request.body());
     });
-    router.route(http::verb::get, "/items/{id}/name", [](Request& req, const tcp::endpoint&) {
+    routes.add(verb::get, "/items/{id}/name", Body::Ignored, [](RouteRequest r) {
         return [](std::string seg) -> asio::awaitable<Reply> {
             co_return make_response(http::status::ok, seg, "text/plain");
-        }(std::string(path_segment(req.target(), 1).value_or("-")));
+        }(r.param);
     });
-    router.route(http::verb::get, "/file", [](Request&, const tcp::endpoint&) {
+    routes.add(verb::get, "/file", Body::Ignored, [](RouteRequest) {
         return []() -> asio::awaitable<Reply> {
             StreamedReply reply;
             reply.head = make_response(http::status::ok);
@@ -79,10 +89,10 @@ App stream_app() {
             co_return reply;
         }();
     });
-    return router.app();
+    return routes.app(nullptr);
 }
 
-TEST(ServeStream, ExpectContinueChunkedBodiesAndPlainRoutesSideBySide) {
+TEST(HttpServerStream, ExpectContinueChunkedBodiesAndPlainRoutesSideBySide) {
     Runtime rt;
     auto r = start(rt, stream_app());
     RawClient c("127.0.0.1", r.port());
@@ -105,7 +115,7 @@ TEST(ServeStream, ExpectContinueChunkedBodiesAndPlainRoutesSideBySide) {
     stop(rt, r);
 }
 
-TEST(ServeStream, ARefusalWithoutReadingSendsNoContinueAndCloses) {
+TEST(HttpServerStream, ARefusalWithoutReadingSendsNoContinueAndCloses) {
     Runtime rt;
     auto r = start(rt, stream_app());
     RawClient c("127.0.0.1", r.port());
@@ -120,15 +130,17 @@ TEST(ServeStream, ARefusalWithoutReadingSendsNoContinueAndCloses) {
     stop(rt, r);
 }
 
-TEST(ServeStream, IdleBodyAndSlowHeaderHitTheirLimits) {
+TEST(HttpServerStream, IdleBodyAndSlowHeaderHitTheirLimits) {
     Runtime rt;
     Options opts;
     opts.body_idle_timeout = 200ms;
     opts.header_timeout = 200ms;
     auto r = start(rt, stream_app(), opts);
-    {
+    // A body that stops arriving, read by its handler or read whole.
+    for (std::string path : {"/up/a", "/whole"}) {
+        SCOPED_TRACE(path);
         RawClient c("127.0.0.1", r.port());
-        c.send("POST /up/a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+        c.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(c.wait_closed());
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -143,7 +155,7 @@ TEST(ServeStream, IdleBodyAndSlowHeaderHitTheirLimits) {
     stop(rt, r);
 }
 
-TEST(ServeStream, AStreamedReplySendsExactlyItsLength) {
+TEST(HttpServerStream, AStreamedReplySendsExactlyItsLength) {
     Runtime rt;
     auto r = start(rt, stream_app());
     RawClient c("127.0.0.1", r.port());
@@ -156,5 +168,34 @@ TEST(ServeStream, AStreamedReplySendsExactlyItsLength) {
     stop(rt, r);
 }
 
+TEST(HttpServerStream, TrailersOfAStreamedBodyAreHeldToTheHeaderLimit) {
+    Runtime rt;
+    auto r = start(rt, stream_app());
+    struct Case {
+        const char* name;
+        std::string trailer;
+        std::string answer;  // the status line's start
+    };
+    const Case cases[] = {
+        {"small trailer", "X-T: 1\r\n", "HTTP/1.1 200"},
+        {"trailer of 9,000 bytes", "X-T: " + std::string(9000, 't') + "\r\n", "HTTP/1.1 431"},
+        {"one field of 65,534 bytes", "X-T: " + std::string(65534, 't') + "\r\n", "HTTP/1.1 431"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client("127.0.0.1", r.port());
+        client.send(
+            "POST /up/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n3\r\nabc\r\n0\r\n" +
+            c.trailer + "\r\n");
+        auto answer = client.read_until("\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with(c.answer)) << answer.substr(0, 80);
+        RawClient next("127.0.0.1", r.port());
+        next.send("GET /items/9/name HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(next.read_until("\r\n\r\n9").find("200 OK"), std::string::npos);
+    }
+    stop(rt, r);
+}
+
 }  // namespace
-}  // namespace kestrum::serve
+}  // namespace kestrum::http_server
