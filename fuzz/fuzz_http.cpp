@@ -1,9 +1,11 @@
 // The HTTP request path as a client reaches it: the input is sent as raw bytes over a
-// loopback TCP connection to a plain-HTTP serve::Server that runs the server's route table
-// (404/405, HEAD, the whole-body limit, header-first bodies, path parameters) with handlers
-// of each kind, one of them upgrading to a WebSocket. The client then half-closes and reads
-// until the server closes. An exception that escapes a connection ends the process, as it
-// would end the real server; an answer that does not come within seconds counts as a hang.
+// loopback TCP connection to a plain-HTTP http_server::Server that runs the server's route
+// table (404/405, HEAD, the whole-body limit, header-first bodies, path parameters) with
+// handlers of each kind, one of them upgrading to a WebSocket. The client then half-closes and
+// reads until the server closes. The same bytes also go through the connection-less reader.
+// Findings besides sanitizer reports: an exception escaping the runtime, an ERROR the server
+// logs (its connection's work failed: these handlers never throw), an answer that does not
+// come within seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +36,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "api/http/http.hpp"
+#include "core/log.hpp"
+#include "transport/http_server.hpp"
 #include "transport/listener.hpp"
 #include "transport/serve.hpp"
 
@@ -117,23 +121,34 @@ kestrum::serve::App make_app() {
     return table.app(nullptr);
 }
 
+struct FailOnError final : kestrum::log::Sink {
+    void write(const kestrum::log::Event& e) override {
+        if (e.level != kestrum::log::Level::Error) return;
+        std::fprintf(stderr, "fuzz_http: server logged ERROR: %s\n",
+                     kestrum::log::render_line(e).c_str());
+        std::abort();
+    }
+};
+
 struct Harness {
     asio::io_context io{1};
-    std::shared_ptr<kestrum::serve::Server> server;
+    std::shared_ptr<kestrum::http_server::Server> server;
+    kestrum::serve::App app = make_app();
+    kestrum::http_server::Options opts;
     std::uint16_t port = 0;
     std::thread runner;
 
     Harness() {
+        kestrum::log::add_sink(std::make_shared<FailOnError>());
         auto listener = kestrum::lib::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
         if (!listener) fail("cannot listen on 127.0.0.1");
-        kestrum::serve::Options opts;
         // Short limits: a fuzz input never waits for them unless the server hangs anyway.
         opts.handshake_timeout = std::chrono::seconds(1);
         opts.idle_timeout = std::chrono::seconds(1);
         opts.header_timeout = std::chrono::seconds(1);
         opts.body_idle_timeout = std::chrono::seconds(1);
-        auto created = kestrum::serve::Server::create(io.get_executor(), std::move(*listener),
-                                                      make_app(), nullptr, opts);
+        auto created = kestrum::http_server::Server::create(io.get_executor(), std::move(*listener),
+                                                            app, nullptr, opts);
         if (!created) fail("cannot create the server");
         server = *created;
         port = server->local_endpoint().port();
@@ -212,7 +227,7 @@ std::string exchange(std::uint16_t port, std::string_view input) {
 
 // The server has closed its side; its connection record goes away right after. Waiting for
 // that keeps each input's work inside its own run (and the leak check's counts balanced).
-void wait_until_closed(const kestrum::serve::Server& server) {
+void wait_until_closed(const kestrum::http_server::Server& server) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server.connection_count() != 0) {
         if (std::chrono::steady_clock::now() > deadline) fail("a connection stays open (hang)");
@@ -230,8 +245,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::string answer = exchange(harness().port, input);
-    wait_until_closed(*harness().server);
+    Harness& h = harness();
+    // The connection-less reader of the same path, fed in pieces of a size the input picks.
+    const std::size_t piece = size == 0 ? 1 : 1 + data[size - 1] % 4096;
+    (void)kestrum::http_server::read_request(input, h.app, h.opts, piece);
+
+    const std::string answer = exchange(h.port, input);
+    wait_until_closed(*h.server);
     // FUZZ_HTTP_SHOW=1 prints the answers (for looking at what a corpus file does).
     static const bool show = std::getenv("FUZZ_HTTP_SHOW") != nullptr;
     if (show) std::fprintf(stderr, "%s\n----\n", answer.c_str());
