@@ -90,6 +90,7 @@ FUZZ_TARGETS ?= frames config http
 FUZZ_SECONDS ?= 180
 FUZZ_WORKERS ?= 2
 FUZZ_FLAGS ?=
+FUZZ_SYMBOLIZER ?= /usr/bin/llvm-symbolizer-16
 fuzz-build: | deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDRA_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(CMAKE_ARGS)
@@ -99,7 +100,7 @@ fuzz: fuzz-build
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/crashes; \
 	  echo "fuzz_$$t: $(FUZZ_SECONDS) s, $(FUZZ_WORKERS) workers"; \
-	  $(FUZZ_DIR)/fuzz/fuzz_$$t -fork=$(FUZZ_WORKERS) -max_total_time=$(FUZZ_SECONDS) \
+	  ASAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER) $(FUZZ_DIR)/fuzz/fuzz_$$t -fork=$(FUZZ_WORKERS) -max_total_time=$(FUZZ_SECONDS) \
 	    -timeout=20 -dict=fuzz/$$t.dict -artifact_prefix=$(FUZZ_DIR)/crashes/$$t- \
 	    $$(cat fuzz/$$t.options 2>/dev/null) $(FUZZ_FLAGS) $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t; \
 	done
