@@ -71,9 +71,10 @@ test-asan: | deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# ThreadSanitizer over the tests that run a server on several threads. Known noise from
-# uninstrumented libraries is listed, with its reason, in scripts/tsan.supp.
-TSAN_TESTS ?= Scenario|Serve|Ws|Hub|Live|Presence|Files|Auth
+# ThreadSanitizer over the test suite (servers on several runtime threads, the blocking pool,
+# the scenarios); TSAN_TESTS narrows it to a CTest pattern. Reports from what ThreadSanitizer
+# cannot follow are listed, each with its reason, in scripts/tsan.supp.
+TSAN_TESTS ?= .
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath scripts/tsan.supp)"
 test-tsan: | deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_TYPE) \
