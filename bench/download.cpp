@@ -188,6 +188,12 @@ DownloadFigures measure_download(const DownloadOptions& o) {
         f.server_mib_per_sec = fetch_rate(base + "/api/v1/files/" + parsed["id"].get<std::string>(),
                                           token, o.bytes, f.error);
         if (!f.error.empty()) return f;
+        auto stopped = server.stop();
+        if (!stopped.clean) {
+            f.error =
+                "Server endete nicht sauber: " + stopped.text + "; Protokoll: " + server.log_tail();
+            return f;
+        }
     }
 
     // openssl s_server -WWW serving the same file from the same disk.

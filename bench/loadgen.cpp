@@ -86,6 +86,11 @@ class WaitGroup {
         std::unique_lock l(mu_);
         return cv_.wait_for(l, limit, [&] { return count_ == 0; });
     }
+    // Until every task has ended; only after the tasks were told to end (their clients dropped).
+    void wait() {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return count_ == 0; });
+    }
 
   private:
     std::mutex mu_;
@@ -156,6 +161,8 @@ struct Failure {
     bool skip = false;
 };
 
+// What its client tasks use must outlive a Bench (declare it before the Bench): every end of
+// a Bench, early or not, drops the clients and joins their tasks first.
 class Bench {
   public:
     Bench(const Options& o, std::string name) : opts_(o), dir_(o.work / std::move(name)) {
@@ -164,7 +171,7 @@ class Bench {
     ~Bench() {
         drop_all();
         work_.reset();
-        ioc_.stop();
+        ioc_.stop();  // the tasks have ended; nothing left to run matters
         for (auto& t : threads_) t.join();
         server_.stop();
         if (!opts_.keep) {
@@ -226,7 +233,15 @@ class Bench {
             };
             asio::co_spawn(ioc_, std::move(worker), [&wg](std::exception_ptr) { wg.done(); });
         }
-        if (!wg.wait(std::chrono::seconds(600))) return Failure{"Verbindungsaufbau hängt"};
+        if (!wg.wait(std::chrono::seconds(600))) {
+            {
+                std::lock_guard l(mu);
+                failure = Failure{"Verbindungsaufbau hängt"};
+            }
+            // The workers use this frame: end their openings, then wait for them.
+            for (std::size_t i = base; i < clients_.size(); ++i) drop_client(*clients_[i]);
+            wg.wait();
+        }
         return failure;
     }
 
@@ -242,9 +257,21 @@ class Bench {
         }
     }
 
+    // Ends every client and waits for all read and send tasks (a dropped client's operations
+    // fail at once, so this does not hang).
     void drop_all() {
         for (auto& c : clients_) drop_client(*c);
-        readers_.wait(std::chrono::seconds(20));
+        readers_.wait();
+    }
+
+    // The orderly end of a run: clients dropped, then the server stopped; a server that does not
+    // exit with code 0 (it crashed, or failed its shutdown) fails the run.
+    std::optional<Failure> finish() {
+        drop_all();
+        auto stopped = server_.stop();
+        if (stopped.clean) return std::nullopt;
+        return Failure{"Server endete nicht sauber: " + stopped.text +
+                       "; Protokoll: " + server_.log_tail()};
     }
 
     Client& client(std::size_t i) { return *clients_[i]; }
@@ -337,14 +364,17 @@ asio::awaitable<void> send_loop(Client& c, std::size_t s, std::size_t senders, s
                                 std::int64_t channel, SendStats& st,
                                 std::atomic<std::uint64_t>& frames, WaitGroup& sent_all) {
     boost::system::error_code ec;
-    asio::steady_timer timer(c.ws.get_executor());
     auto& tcp_layer = beast::get_lowest_layer(c.ws);
     std::uint64_t id = 1;
     for (std::size_t k = s; k < total && st.error.empty(); k += senders) {
         if (rate > 0) {
-            timer.expires_at(start + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                         static_cast<double>(k) * 1e9 / rate)));
-            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+            c.pacer.expires_at(start + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                           static_cast<double>(k) * 1e9 / rate)));
+            co_await c.pacer.async_wait(asio::redirect_error(use_awaitable, ec));
+            if (c.dropped) {
+                st.error = "abgebrochen";
+                break;
+            }
         }
         ++id;
         const std::int64_t sent = now_ns();
@@ -402,9 +432,7 @@ Outcome fail(Failure f) {
 // Receivers 0..N-1 and senders N..N+S-1 are distinct users in the seeded text channel.
 Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders, std::size_t total,
                    double rate, const std::string& name) {
-    Bench b(o, name);
-    if (auto f = b.start(receivers + senders)) return fail(*f);
-    const auto rss_start = b.server().rss_kib();
+    // Shared with the client tasks, so declared before the Bench that joins them.
     Tracker tracker;
     tracker.total = total;
     std::vector<Received> got(receivers);
@@ -412,6 +440,12 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
         g.seen.assign(total, 0);
         g.latency_ns.reserve(total);
     }
+    std::vector<SendStats> stats(senders);
+    WaitGroup sent_all;
+    sent_all.add(senders);
+    Bench b(o, name);
+    if (auto f = b.start(receivers + senders)) return fail(*f);
+    const auto rss_start = b.server().rss_kib();
     std::vector<std::size_t> tokens(receivers);
     for (std::size_t i = 0; i < receivers; ++i) tokens[i] = i;
     const auto connect_start = std::chrono::steady_clock::now();
@@ -430,9 +464,6 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
     // Presence announcements of the arrivals drain before the clock starts.
     b.settle(std::chrono::milliseconds(300), std::chrono::seconds(60));
 
-    std::vector<SendStats> stats(senders);
-    WaitGroup sent_all;
-    sent_all.add(senders);
     const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     for (std::size_t s = 0; s < senders; ++s) {
         Client& c = b.client(receivers + s);
@@ -455,7 +486,7 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
         last = now;
     }
     const auto rss_end = b.server().rss_kib();
-    b.drop_all();
+    if (auto f = b.finish()) return fail(*f);
 
     std::vector<std::int64_t> latency;
     latency.reserve(static_cast<std::size_t>(expected));
@@ -498,7 +529,10 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
               {"server_rss_kib_start", rss_start ? json(*rss_start) : json()},
               {"server_rss_kib_end", rss_end ? json(*rss_end) : json()}};
     if (!first_refusal.empty()) j["first_refusal"] = first_refusal;
-    if (!error.empty()) j["error"] = error;
+    if (!error.empty()) {
+        j["error"] = error;
+        return Outcome{j, Failure{"Sender-Fehler: " + error}};
+    }
     return Outcome{j, std::nullopt};
 }
 
@@ -556,7 +590,7 @@ Outcome run_idle(const Options& o, std::size_t connections, std::size_t users,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     b.settle(std::chrono::milliseconds(500), std::chrono::seconds(60));
     const auto rss_after = b.server().rss_kib();
-    b.drop_all();
+    if (auto f = b.finish()) return fail(*f);
     json j = {{"connections", connections},
               {"users", users},
               {"connect_seconds", connect_s},
@@ -822,6 +856,7 @@ int run_all(const Options& o) {
 
 int print_one(const Outcome& out, const char* what) {
     if (out.failure) {
+        if (!out.figures.empty()) std::printf("%s\n", out.figures.dump(2).c_str());
         std::fprintf(stderr, "loadgen %s: %s\n", what, out.failure->text.c_str());
         return out.failure->skip ? kSkipped : 1;
     }

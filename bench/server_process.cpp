@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,21 +168,30 @@ std::string ServerProcess::start(const fs::path& binary, const fs::path& data_di
     log_file_ = data_dir / "server.log";
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_file_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string bin = binary.string();
     std::string dir = data_dir.string();
+    std::string log_path = log_file_.string();
     char* argv[] = {bin.data(), dir.data(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    // fork and exec rather than posix_spawn: the child must ask for its parent-death signal.
+    // Between the two only async-signal-safe calls.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log_fd < 0 || ::dup2(log_fd, STDERR_FILENO) < 0 ||
+            ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) {
+            ::_exit(127);
+        }
+        ::execve(bin.c_str(), argv, environ);
+        ::_exit(127);
+    }
+    const int spawn_errno = errno;
     ::close(pipe_fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(pipe_fds[0]);
-        return "Server konnte nicht gestartet werden: " + bin + ": " + std::strerror(rc);
+        return "Server konnte nicht gestartet werden: " + bin + ": " + std::strerror(spawn_errno);
     }
     pid_ = pid;
     out_fd_ = pipe_fds[0];
@@ -206,9 +215,9 @@ std::string ServerProcess::start(const fs::path& binary, const fs::path& data_di
                   std::string::npos;
     }
     if (!started) {
-        std::string status = stop();
-        return "Server meldete keinen Start (" + status + "); Ausgabe: " + seen +
-               "\nProtokoll: " + tail_of(log_file_, 2000);
+        auto status = stop();
+        return "Server meldete keinen Start (" + status.text + "); Ausgabe: " + seen +
+               "\nProtokoll: " + log_tail();
     }
     // Later output is read and dropped, so the server never blocks on a full pipe.
     int fd = out_fd_;
@@ -220,8 +229,8 @@ std::string ServerProcess::start(const fs::path& binary, const fs::path& data_di
     return {};
 }
 
-std::string ServerProcess::stop() {
-    std::string status = "nicht gestartet";
+StopStatus ServerProcess::stop() {
+    StopStatus status{true, "nicht gestartet"};
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int wstatus = 0;
@@ -234,14 +243,16 @@ std::string ServerProcess::stop() {
                 ::usleep(10000);
             }
         }
+        status.clean = false;
         if (!reaped) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &wstatus, 0);
-            status = "nach 20 s mit SIGKILL beendet";
+            status.text = "nach 20 s noch nicht beendet, mit SIGKILL gestoppt";
         } else if (WIFEXITED(wstatus)) {
-            status = "Exit-Code " + std::to_string(WEXITSTATUS(wstatus));
+            status.clean = WEXITSTATUS(wstatus) == 0;
+            status.text = "Exit-Code " + std::to_string(WEXITSTATUS(wstatus));
         } else if (WIFSIGNALED(wstatus)) {
-            status = "Signal " + std::to_string(WTERMSIG(wstatus));
+            status.text = "Signal " + std::to_string(WTERMSIG(wstatus));
         }
         pid_ = -1;
     }
@@ -251,6 +262,10 @@ std::string ServerProcess::stop() {
         out_fd_ = -1;
     }
     return status;
+}
+
+std::string ServerProcess::log_tail(std::size_t max_bytes) const {
+    return log_file_.empty() ? std::string() : tail_of(log_file_, max_bytes);
 }
 
 std::optional<std::uint64_t> ServerProcess::rss_kib() const {

@@ -46,6 +46,12 @@ std::string server_toml(std::uint16_t port, const BenchLimits& limits);
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 
+// How a server process ended: `clean` only for exit code 0.
+struct StopStatus {
+    bool clean = false;
+    std::string text;  // "Exit-Code 0", "Signal 6", ...
+};
+
 class ServerProcess {
   public:
     ServerProcess() = default;
@@ -54,11 +60,16 @@ class ServerProcess {
     ~ServerProcess();
 
     // Writes server.toml and starts `binary data_dir`; waits (at most 60 s) for its start line.
-    // Empty text on success, else what went wrong (with the end of the server's log).
+    // Empty text on success, else what went wrong (with the end of the server's log). The
+    // server gets SIGTERM when the calling thread ends, so it never outlives a crashed loadgen
+    // (call from the main thread).
     std::string start(const std::filesystem::path& binary, const std::filesystem::path& data_dir,
                       const BenchLimits& limits);
-    // SIGTERM and wait (at most 20 s, then SIGKILL). Returns the exit status text.
-    std::string stop();
+    // SIGTERM and wait (at most 20 s, then SIGKILL, which is not clean). A server that ended
+    // by itself meanwhile is reaped with its own status. Not running: clean, "nicht gestartet".
+    StopStatus stop();
+    // The last `max_bytes` of the server's standard error.
+    std::string log_tail(std::size_t max_bytes = 2000) const;
 
     pid_t pid() const { return pid_; }
     std::uint16_t port() const { return port_; }

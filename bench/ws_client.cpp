@@ -21,6 +21,8 @@ std::int64_t now_ns() {
 }
 
 asio::awaitable<std::string> open_client(Client& c, tcp::endpoint server, std::string token) {
+    // Runs on the client's strand: a drop either came first or closes what this starts.
+    if (c.dropped) co_return "Verbindung abgebrochen";
     boost::system::error_code ec;
     auto& tcp_layer = beast::get_lowest_layer(c.ws);
     tcp_layer.expires_after(std::chrono::seconds(30));
@@ -61,6 +63,8 @@ asio::awaitable<std::string> open_client(Client& c, tcp::endpoint server, std::s
 
 void drop_client(Client& c) {
     asio::post(c.ws.get_executor(), [&c] {
+        c.dropped = true;
+        c.pacer.cancel();
         boost::system::error_code ec;
         beast::get_lowest_layer(c.ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(c.ws).socket().close(ec);

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -25,10 +26,13 @@ using tcp = asio::ip::tcp;
 using WsStream = beast::websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 struct Client {
-    Client(asio::any_io_executor strand, asio::ssl::context& tls) : ws(strand, tls) {}
+    Client(asio::any_io_executor strand, asio::ssl::context& tls)
+        : ws(strand, tls), pacer(strand) {}
     WsStream ws;
     beast::flat_buffer buffer;
-    std::string error;  // the first failure, empty while all is well
+    std::string error;         // the first failure, empty while all is well
+    asio::steady_timer pacer;  // a sender's wait for its next slot
+    bool dropped = false;      // set by drop_client; read and written on the strand only
 };
 
 // How the upgrade failed when the server has no WebSocket endpoint yet.
@@ -36,10 +40,11 @@ inline constexpr std::string_view kNoEndpoint = "kein WebSocket-Endpunkt";
 
 // Connects, upgrades, authenticates; events that arrive before the answer are dropped.
 // Returns an empty text on success, else what failed (starting with kNoEndpoint when the
-// server declined the upgrade).
+// server declined the upgrade). A client already dropped is not opened.
 asio::awaitable<std::string> open_client(Client& c, tcp::endpoint server, std::string token);
 
-// Closes the TCP connection at once (no closing handshake); safe from any thread.
+// Closes the TCP connection at once (no closing handshake) and cancels the pacer, so every
+// operation of the client ends soon; the client is never opened again. Safe from any thread.
 void drop_client(Client& c);
 
 // What a server frame is, read from its first and last bytes.

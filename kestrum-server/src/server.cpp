@@ -11,13 +11,18 @@
 #include "api/hello.hpp"
 #include "api/http/http.hpp"
 #include "api/ops/ops_voice.hpp"
+#include "api/request.hpp"
+#include "api/router.hpp"
 #include "core/log.hpp"
 #include "core/maintenance.hpp"
 #include "hub/voice.hpp"
+#include "storage/auth.hpp"
 #include "storage/seed.hpp"
 #include "storage/startup_files.hpp"
+#include "transport/connection.hpp"
 #include "transport/listener.hpp"
 #include "transport/tls.hpp"
+#include "transport/ws.hpp"
 
 namespace kestrum {
 namespace {
@@ -77,6 +82,48 @@ asio::awaitable<void> run_housekeeping(std::shared_ptr<ServerState> state) {
     }
 }
 
+// ---- the WebSocket session's view of the api and storage layers ----------------------------
+
+Result<std::string> session_token(const nlohmann::json& d) {
+    auto read = request::read_auth_request(d);
+    if (!read) return std::unexpected(std::move(read).error());
+    return std::move(read->token);
+}
+
+asio::awaitable<Result<std::optional<ws::SignedIn>>> sign_in(ServerState& state,
+                                                             std::string token) {
+    auto hash = auth::hash_token(token);
+    auto lifetime = auth::session_lifetime_ms(state.config.limits.session_days);
+    auto found = co_await auth::session_lookup_task(state.db, hash, lifetime);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    if (!*found) co_return std::optional<ws::SignedIn>{};
+    UserRecord& user = **found;
+    ws::SignedIn in{hash, user.id, user.username, user.presence, {}};
+    in.user = std::move(user);
+    co_return std::optional<ws::SignedIn>{std::move(in)};
+}
+
+asio::awaitable<Result<nlohmann::json>> session_hello(ServerState& state, const ws::SignedIn& in,
+                                                      std::uint64_t conn_id) {
+    const auto* user = std::any_cast<UserRecord>(&in.user);
+    if (!user) co_return std::unexpected(error::internal());
+    auto building = hello::build_hello(state, *user, conn_id);
+    co_return co_await std::move(building);
+}
+
+std::shared_ptr<const ws::Api> session_api() {
+    auto api = std::make_shared<ws::Api>();
+    api->read_request = request::parse_request;
+    api->read_token = session_token;
+    api->sign_in = sign_in;
+    api->hello = session_hello;
+    api->dispatch = router::dispatch_op;
+    api->first_connection = hello::on_first_connection;
+    api->last_disconnect = hello::on_last_disconnect;
+    api->connection_ended = hello::detach_voice_seat;
+    return api;
+}
+
 }  // namespace
 
 namespace lib {
@@ -108,11 +155,11 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
         co_return fail(start_error(Kind::InvalidConfig, join(messages, "; ")));
     }
     // 3. Folders.
-    if (auto ec = lib::create_data_folders(data_dir)) {
+    if (auto ec = startup_files::create_data_folders(data_dir)) {
         co_return fail(start_error(Kind::DataDir, ec.message()));
     }
     // 4. Staged restore.
-    if (auto swapped = lib::apply_staged_restore(data_dir); !swapped) {
+    if (auto swapped = startup_files::apply_staged_restore(data_dir); !swapped) {
         co_return fail(start_error(Kind::Database, swapped.error().message));
     }
     // 5. Database.
@@ -124,7 +171,7 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
     auto seeded = db::seed(database, created_new);
     if (!seeded) co_return fail(start_error(Kind::Database, seeded.error().message));
     // 7. Set-up code.
-    lib::publish_setup_code(data_dir, seeded->setup_code);
+    startup_files::publish_setup_code(data_dir, seeded->setup_code);
     // 8. TLS material.
     std::optional<tls::TlsMaterial> material;
     if (config.tls.enabled) {
@@ -144,7 +191,7 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
         co_return fail(start_error(Kind::InvalidConfig, "bind"));
     }
     // 10. Listener.
-    auto listener = lib::bind_listener(bind_ip, config.port);
+    auto listener = listener::bind_listener(bind_ip, config.port);
     if (!listener) co_return fail(bind_error(config.bind, config.port, listener.error()));
     // 11. Media: a failure never fails the start.
     std::optional<media::MediaServices> media_services;
@@ -193,7 +240,7 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
         tls_context = std::move(*built);
     }
     auto server = http_server::Server::create(runtime.executor, std::move(*listener),
-                                              http::router(state), tls_context);
+                                              http::router(state, session_api()), tls_context);
     if (!server) {
         auto releasing = release_media();
         co_await std::move(releasing);
@@ -233,7 +280,7 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
 asio::awaitable<void> shutdown(RunningServer server) {
     log::info(kTarget, "shutting down");
     auto& state = *server.state;
-    hub::close_all(state.hub, ws::closing::kRestart);
+    hub::close_all(state.hub, frames::closing::kRestart);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     pause.expires_after(std::chrono::milliseconds(150));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

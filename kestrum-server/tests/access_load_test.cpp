@@ -11,14 +11,8 @@ namespace {
 
 using testing::ClockGuard;
 using testing::exec_ok;
-using testing::open_db;
-using testing::TempDir;
 
-struct AccessLoadTest : ::testing::Test {
-    TempDir dir;
-    db::Opened opened = open_db(dir);
-    db::Sql& c = opened.conn;
-};
+using AccessLoadTest = testing::OpenedDb;
 
 std::vector<std::int64_t> sorted(std::vector<std::int64_t> v) {
     std::sort(v.begin(), v.end());

@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/ratelimit.hpp"
 #include "hub/hub.hpp"
-#include "live_server.hpp"
+#include "server_fixture.hpp"
 #include "storage/auth.hpp"
 #include "storage/db.hpp"
 #include "storage/store.hpp"
@@ -17,7 +17,7 @@ namespace kestrum {
 namespace {
 
 using testing::https_request;
-using testing::LiveServer;
+using testing::TestServer;
 using bverb = boost::beast::http::verb;
 using nlohmann::json;
 
@@ -28,7 +28,7 @@ struct Answer {
     std::string msg() const { return body.contains("error") ? body["error"]["msg"] : ""; }
 };
 
-Answer post(LiveServer& s, const std::string& path, const std::string& body,
+Answer post(TestServer& s, const std::string& path, const std::string& body,
             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     auto r = https_request(s.port(), bverb::post, path, body, headers);
     Answer a;
@@ -37,11 +37,11 @@ Answer post(LiveServer& s, const std::string& path, const std::string& body,
     return a;
 }
 
-Answer post_json(LiveServer& s, const std::string& path, const json& body) {
+Answer post_json(TestServer& s, const std::string& path, const json& body) {
     return post(s, path, body.dump());
 }
 
-void set_mode(LiveServer& s, RegistrationMode mode) {
+void set_mode(TestServer& s, RegistrationMode mode) {
     auto settings = lib::settings_snapshot(s.state());
     settings.registration_mode = mode;
     lib::replace_settings(s.state(), settings);
@@ -59,12 +59,12 @@ std::string hex(const auth::TokenHash& h) {
 
 // A registered connection as the WebSocket session would make it.
 struct FakeConn {
-    LiveServer& server;
+    TestServer& server;
     hub::OutboxReceiver rx;
     std::shared_ptr<hub::KickSignal> kick;
     std::uint64_t id = 0;
 
-    FakeConn(LiveServer& s, std::int64_t user_id, const auth::TokenHash& token_hash)
+    FakeConn(TestServer& s, std::int64_t user_id, const auth::TokenHash& token_hash)
         : server(s), kick(std::make_shared<hub::KickSignal>(s.runtime().executor())) {
         auto box = hub::make_outbox(s.runtime().executor());
         rx = std::move(box.receiver);
@@ -92,11 +92,11 @@ std::vector<json> events_named(const std::vector<hub::Outbound>& items, const st
     return out;
 }
 
-std::int64_t role_id(LiveServer& s, const std::string& name) {
+std::int64_t role_id(TestServer& s, const std::string& name) {
     return std::stoll(s.sql("SELECT id FROM roles WHERE name='" + name + "'"));
 }
 
-void insert_invite(LiveServer& s, const std::string& code, std::optional<std::int64_t> expires_at,
+void insert_invite(TestServer& s, const std::string& code, std::optional<std::int64_t> expires_at,
                    std::optional<std::int64_t> max_uses, std::int64_t uses,
                    std::optional<std::int64_t> role, bool owner_setup) {
     auto work = [&](db::Sql& c) -> Result<void> {
@@ -122,7 +122,7 @@ struct MatrixCase {
 };
 
 TEST(Registration, ModeAndInviteMatrix) {
-    LiveServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
+    TestServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(server.running().setup_code);
     using M = RegistrationMode;
@@ -289,7 +289,7 @@ TEST(Registration, ModeAndInviteMatrix) {
 }
 
 TEST(Registration, RefusalsBeforeHashingAndNameRules) {
-    LiveServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
+    TestServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
     ASSERT_TRUE(server.ok());
     set_mode(server, RegistrationMode::Open);
     ASSERT_EQ(post_json(server, "/api/v1/auth/register",
@@ -362,7 +362,7 @@ TEST(Registration, RefusalsBeforeHashingAndNameRules) {
 }
 
 TEST(Registration, OwnerGetsTheHighestAdministratorRoleOrNone) {
-    LiveServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
+    TestServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
     ASSERT_TRUE(server.ok());
     set_mode(server, RegistrationMode::Closed);
     server.sql(
@@ -398,7 +398,7 @@ TEST(Registration, OwnerGetsTheHighestAdministratorRoleOrNone) {
 }
 
 // Creates an active account through the route (open mode) and returns its token.
-std::string register_user(LiveServer& s, const std::string& name, const std::string& pw) {
+std::string register_user(TestServer& s, const std::string& name, const std::string& pw) {
     set_mode(s, RegistrationMode::Open);
     auto a = post_json(s, "/api/v1/auth/register", {{"username", name}, {"password", pw}});
     EXPECT_EQ(a.status, 200) << a.body.dump();
@@ -406,7 +406,7 @@ std::string register_user(LiveServer& s, const std::string& name, const std::str
 }
 
 TEST(Login, OneVerificationPerAttemptAndTheSameAnswer) {
-    LiveServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
+    TestServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
     ASSERT_TRUE(server.ok());
     register_user(server, "Anna", "richtig-123");
     auto sink = std::make_shared<log::CaptureSink>();
@@ -455,7 +455,7 @@ TEST(Login, OneVerificationPerAttemptAndTheSameAnswer) {
 }
 
 TEST(Login, AccountStatusOnlyAfterACorrectPassword) {
-    LiveServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
+    TestServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
     ASSERT_TRUE(server.ok());
     register_user(server, "bert", "passwort-b");
     register_user(server, "carla", "passwort-c");
@@ -486,7 +486,7 @@ TEST(Login, AccountStatusOnlyAfterACorrectPassword) {
 }
 
 TEST(Login, RequestFormsAndDeviceNames) {
-    LiveServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
+    TestServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
     ASSERT_TRUE(server.ok());
     register_user(server, "anna", "passwort-a");
     struct Case {
@@ -529,7 +529,7 @@ TEST(Login, RequestFormsAndDeviceNames) {
 }
 
 TEST(Login, ByteLimitsRefuseWithoutDatabaseOrHash) {
-    LiveServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
+    TestServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
     ASSERT_TRUE(server.ok());
     auto sink = std::make_shared<log::CaptureSink>();
     log::add_sink(sink);
@@ -570,7 +570,7 @@ TEST(AuthLimiter, EleventhAttemptAcrossLoginAndRegisterIsRefused) {
     const auto frozen = ratelimit::now();
     ratelimit::set_clock_for_testing([frozen] { return frozen; });
     {
-        LiveServer server;  // default limits: burst 10
+        TestServer server;  // default limits: burst 10
         ASSERT_TRUE(server.ok());
         // The account exists without any route having been used.
         auto hashed = auth::hash_password("richtig-123");
@@ -607,7 +607,7 @@ TEST(AuthLimiter, EleventhAttemptAcrossLoginAndRegisterIsRefused) {
 }
 
 TEST(Logout, ClosesOnlyThatTokensConnections) {
-    LiveServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
+    TestServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
     ASSERT_TRUE(server.ok());
     const std::string first = register_user(server, "anna", "passwort-a");
     auto second_login =

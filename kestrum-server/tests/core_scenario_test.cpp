@@ -28,19 +28,6 @@ using Kind = WsClient::Received::Kind;
 constexpr std::int64_t kGeneral = 1;  // the seeded text channel
 constexpr std::int64_t kAdministratorRole = 1;
 
-WsClient authed(TestServer& server, const std::string& token) {
-    WsClient c(server.port());
-    EXPECT_TRUE(c.connect().upgraded);
-    auto answer = c.auth(token);
-    EXPECT_EQ(answer["ok"], true) << answer.dump();
-    return c;
-}
-
-// One SQL text through the sqlite3 shell on the server's database file.
-std::string sql(TestServer& server, const std::string& query) {
-    return sqlite_shell(server.dir().path() / "kestrum.db", query);
-}
-
 void set_mode(TestServer& server, RegistrationMode mode) {
     auto s = lib::settings_snapshot(server.state());
     s.registration_mode = mode;
@@ -135,7 +122,7 @@ TEST(CoreScenario, RegistrationsOverHttpsReachOpenWebSockets) {
     ASSERT_TRUE(seen.is_object());
     EXPECT_EQ(seen["d"]["username"], "neu");
     EXPECT_EQ(seen["d"]["is_owner"], false);
-    EXPECT_EQ(seen["d"]["roles"], json::array({kSeedMemberRole}));
+    EXPECT_EQ(seen["d"]["roles"], json::array({kMemberRole}));
     EXPECT_EQ(seen["d"]["id"], open.body["user"]["id"]);
 
     // The new token opens a WebSocket session at once, and the new member may write.
@@ -222,13 +209,12 @@ TEST(CoreScenario, AccessReloadAfterRegistrationIsRetriedOnceAndNeverRefusesTheA
         EXPECT_EQ(reply.body["token"].get<std::string>().size(), 43u);
         EXPECT_EQ(reply.body["user"]["username"], c.name);
         const std::string uid = std::to_string(reply.body["user"]["id"].get<std::int64_t>());
-        EXPECT_EQ(sql(server, "SELECT status FROM users WHERE id=" + uid), "active\n");
-        EXPECT_EQ(sql(server, "SELECT role_id FROM user_roles WHERE user_id=" + uid),
-                  std::to_string(kSeedMemberRole) + "\n");
-        EXPECT_EQ(sql(server, "SELECT count(*) FROM sessions WHERE user_id=" + uid), "1\n");
-        EXPECT_EQ(
-            sql(server, "SELECT action || '|' || detail FROM audit_log WHERE actor_id=" + uid),
-            "user.register|active\n");
+        EXPECT_EQ(server.sql("SELECT status FROM users WHERE id=" + uid), "active\n");
+        EXPECT_EQ(server.sql("SELECT role_id FROM user_roles WHERE user_id=" + uid),
+                  std::to_string(kMemberRole) + "\n");
+        EXPECT_EQ(server.sql("SELECT count(*) FROM sessions WHERE user_id=" + uid), "1\n");
+        EXPECT_EQ(server.sql("SELECT action || '|' || detail FROM audit_log WHERE actor_id=" + uid),
+                  "user.register|active\n");
 
         auto warned = capture.find(kWarn, "kestrum_server::http");
         ASSERT_EQ(warned.size(), static_cast<std::size_t>(c.failures));
@@ -242,7 +228,7 @@ TEST(CoreScenario, AccessReloadAfterRegistrationIsRetriedOnceAndNeverRefusesTheA
             auto seen = next_event(watcher, "member.updated");
             ASSERT_TRUE(seen.is_object());
             EXPECT_EQ(seen["d"]["username"], c.name);
-            EXPECT_EQ(seen["d"]["roles"], json::array({kSeedMemberRole}));
+            EXPECT_EQ(seen["d"]["roles"], json::array({kMemberRole}));
         }
     }
     // Nothing was broadcast for the second case: the next event is for the next account.
@@ -293,9 +279,9 @@ TEST(CoreScenario, MessageWithReplyMentionsNonceAndAttachmentBetweenTwoUsers) {
     EXPECT_EQ(refused["ok"], false);
     EXPECT_EQ(refused["err"]["code"], "VALIDATION");
     EXPECT_EQ(refused["err"]["msg"], "Anhang ist ungültig oder bereits verwendet");
-    EXPECT_EQ(sql(server, "SELECT count(*) FROM messages"), "1\n");
-    EXPECT_EQ(sql(server, "SELECT count(*) FROM mentions"), "0\n");
-    EXPECT_EQ(sql(server, "SELECT count(*) FROM attachments"), "0\n");
+    EXPECT_EQ(server.sql("SELECT count(*) FROM messages"), "1\n");
+    EXPECT_EQ(server.sql("SELECT count(*) FROM mentions"), "0\n");
+    EXPECT_EQ(server.sql("SELECT count(*) FROM attachments"), "0\n");
 
     // An upload of Alice's for this channel, not yet bound.
     ASSERT_TRUE(server.with_db([&](db::Sql& c) {
@@ -353,14 +339,14 @@ TEST(CoreScenario, MessageWithReplyMentionsNonceAndAttachmentBetweenTwoUsers) {
     EXPECT_EQ(ev["d"]["nonce"], cut);
 
     const std::string sid = std::to_string(id);
-    EXPECT_EQ(sql(server,
-                  "SELECT channel_id, author_id, content, reply_to FROM messages WHERE id=" + sid),
-              "1|" + std::to_string(alice.id) + "|Ich, @bob und @Alice.|" + std::to_string(target) +
-                  "\n");
-    EXPECT_EQ(sql(server, "SELECT user_id || '|' || channel_id FROM mentions WHERE message_id=" +
-                              sid + " ORDER BY user_id"),
+    EXPECT_EQ(
+        server.sql("SELECT channel_id, author_id, content, reply_to FROM messages WHERE id=" + sid),
+        "1|" + std::to_string(alice.id) + "|Ich, @bob und @Alice.|" + std::to_string(target) +
+            "\n");
+    EXPECT_EQ(server.sql("SELECT user_id || '|' || channel_id FROM mentions WHERE message_id=" +
+                         sid + " ORDER BY user_id"),
               std::to_string(alice.id) + "|1\n" + std::to_string(bob.id) + "|1\n");
-    EXPECT_EQ(sql(server, "SELECT id || '|' || message_id FROM attachments"),
+    EXPECT_EQ(server.sql("SELECT id || '|' || message_id FROM attachments"),
               file_id + "|" + sid + "\n");
 
     // The edit tells the viewers with message.updated, the record written in field order.
@@ -396,7 +382,7 @@ TEST(CoreScenario, MessageWithReplyMentionsNonceAndAttachmentBetweenTwoUsers) {
     auto edit_answer = json::parse(edited_on_a.back());
     EXPECT_EQ(updated_json["d"], edit_answer["d"]);
     EXPECT_EQ(updated_json["d"]["mentions"], json::array({bob.id}));
-    EXPECT_EQ(sql(server, "SELECT user_id FROM mentions WHERE message_id=" + sid),
+    EXPECT_EQ(server.sql("SELECT user_id FROM mentions WHERE message_id=" + sid),
               std::to_string(bob.id) + "\n");
 }
 

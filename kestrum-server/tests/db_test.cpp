@@ -1,6 +1,7 @@
 #include "storage/db.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -758,17 +760,21 @@ TEST(DbSchema, FailedMigrationLeavesThePreviousVersion) {
         const char* sabotage;   // run on the fixture before opening
         const char* untouched;  // query that must still give `untouched_value`
         const char* untouched_value;
+        const char* reason;  // SQLite's text, the message of the failure
     };
     const Case cases[] = {
         // Migration 5 meets a table it would create.
         {"existing e2e_keys", 4, "CREATE TABLE e2e_keys (other TEXT)",
-         "SELECT group_concat(name) FROM pragma_table_info('e2e_keys')", "other"},
+         "SELECT group_concat(name) FROM pragma_table_info('e2e_keys')", "other",
+         "table e2e_keys already exists"},
         // Migration 6 fails at its last statement; its first three must not survive.
         {"existing read_receipts", 5, "ALTER TABLE users ADD COLUMN read_receipts INTEGER",
-         "SELECT count(*) FROM pragma_table_info('dm_members') WHERE name = 'archived'", "0"},
+         "SELECT count(*) FROM pragma_table_info('dm_members') WHERE name = 'archived'", "0",
+         "duplicate column name: read_receipts"},
         // Migration 2 fails after creating reactions.
         {"existing messages_pinned", 1, "CREATE INDEX messages_pinned ON users(id)",
-         "SELECT count(*) FROM sqlite_master WHERE name = 'reactions'", "0"},
+         "SELECT count(*) FROM sqlite_master WHERE name = 'reactions'", "0",
+         "index messages_pinned already exists"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -783,7 +789,7 @@ TEST(DbSchema, FailedMigrationLeavesThePreviousVersion) {
         log::ScopedCapture cap;
         auto opened = open(file);
         ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error(), error::internal());
+        EXPECT_EQ(opened.error(), error::make(ErrorKind::Internal, k.reason));
         EXPECT_EQ(cap.find("database error", "kestrum_server::error").size(), 1u);
         EXPECT_TRUE(migrated_versions(cap).empty());
         EXPECT_EQ(shell(file, "PRAGMA user_version"), std::to_string(k.start));
@@ -804,6 +810,84 @@ TEST(DbSchema, FailedMigrationLeavesThePreviousVersion) {
     EXPECT_EQ(migrated_versions(cap), std::vector<std::string>{"4"});
     EXPECT_EQ(shell(file, "PRAGMA user_version"), "4");
     EXPECT_EQ(shell(file, "SELECT bio FROM users WHERE id = 2"), "");
+}
+
+TEST(DbSchema, FailedOpenCarriesSqliteText) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> prepare;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"garbage",
+         [](const auto& file) {
+             testing::write_file(file, std::string(8192, 'x') + "kein SQLite hier");
+         },
+         "file is not a database"},
+        {"a folder in its place", [](const auto& file) { std::filesystem::create_directory(file); },
+         "unable to open database file"},
+        {"read-only",
+         [](const auto& file) {
+             build_fixture(file, 6);
+             std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+         },
+         "attempt to write a readonly database"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TempDir dir;
+        const auto file = dir / "kestrum.db";
+        k.prepare(file);
+        if (std::string_view(k.what) == "read-only" && ::access(file.c_str(), W_OK) == 0) {
+            continue;  // root may write any file
+        }
+        log::ScopedCapture cap;
+        auto opened = open(file);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), error::make(ErrorKind::Internal, k.reason));
+        auto logged = cap.find("database error", "kestrum_server::error");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(log::field(logged[0], "error"), k.reason);
+    }
+}
+
+TEST(DbSchema, FailedCheckpointAtCloseIsOnlyADebugLine) {
+    TempDir dir;
+    const auto file = dir / "kestrum.db";
+    auto opened = open(file);
+    ASSERT_TRUE(opened);
+    asio::thread_pool pool(1);
+    Db db(std::move(opened->conn), pool.get_executor());
+    ASSERT_TRUE(db.with_connection([](Sql& c) -> Result<void> {
+        TRY(c.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)"));
+        // No waiting for the reader below: the checkpoint fails at once.
+        sqlite3_busy_timeout(c.raw(), 0);
+        return {};
+    }));
+    // A reader in another connection keeps the write-ahead log from being truncated.
+    auto reader = Sql::open_raw(file, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->exec("BEGIN"));
+    auto row = reader->query_row("SELECT count(*) FROM t");
+    ASSERT_TRUE(row && *row);
+
+    log::set_filter(*log::Filter::parse("debug"));
+    log::ScopedCapture cap;
+    db.close();
+    log::set_filter(log::Filter::default_filter());
+    EXPECT_FALSE(db.is_open());
+    std::size_t debug_lines = 0;
+    for (const auto& e : cap.sink().events()) {
+        EXPECT_NE(e.level, log::Level::Error) << e.message;
+        EXPECT_NE(e.level, log::Level::Warn) << e.message;
+        if (e.level == log::Level::Debug && e.message == "checkpoint failed") ++debug_lines;
+    }
+    EXPECT_EQ(debug_lines, 1u);
+    // Nothing was lost: the committed row is read back through the log on the next open.
+    row = std::nullopt;
+    *reader = Sql();
+    EXPECT_EQ(shell(file, "SELECT v FROM t"), "1");
+    pool.join();
 }
 
 // ---- cascades ----

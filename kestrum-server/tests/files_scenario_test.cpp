@@ -19,13 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr std::int64_t kGeneralChannel = 1;
-constexpr std::int64_t kModeratorRole = 2;
-
-std::string s(std::int64_t v) {
-    return std::to_string(v);
-}
-
 // What one curl call gave.
 struct Http {
     int status = 0;
@@ -116,26 +109,16 @@ struct World {
         server.reload_access();
         return *id;
     }();
-    fs::path uploads = server.dir().path() / "uploads";
-    fs::path database = server.dir().path() / "kestrum.db";
+    fs::path uploads = server.uploads();
+    fs::path database = server.db_file();
 
     std::string base() const { return "https://127.0.0.1:" + std::to_string(server.port()); }
 
-    // One curl request over HTTPS (the self-signed certificate is not checked).
+    // One curl request over HTTPS, the header block lower-cased.
     Http curl(const std::string& args) {
-        const auto hdr = (work.path() / "curl-headers").string();
-        const auto body = (work.path() / "curl-body").string();
-        fs::remove(hdr);
-        fs::remove(body);
-        auto code = run_command("curl -k -s --max-time 20 -D " + hdr + " -o " + body +
-                                " -w '%{http_code}' " + args);
-        Http out;
-        out.status = std::atoi(code.c_str());
-        if (fs::exists(hdr)) {
-            out.headers = read_file(hdr);
-            for (auto& ch : out.headers) ch = static_cast<char>(std::tolower(ch));
-        }
-        if (fs::exists(body)) out.body = read_file(body);
+        auto r = server.curl(args);
+        Http out{r.status, std::move(r.headers), std::move(r.body)};
+        for (auto& ch : out.headers) ch = static_cast<char>(std::tolower(ch));
         return out;
     }
     Http upload(const TestUser& user, std::int64_t channel, const std::string& encoded_name,

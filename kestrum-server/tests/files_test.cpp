@@ -6,18 +6,18 @@
 #include <deque>
 
 #include "core/log.hpp"
-#include "file_server_fixture.hpp"
+#include "server_fixture.hpp"
 
 namespace kestrum::files {
 namespace {
 
-using testing::FileServer;
 using testing::names_in;
+using testing::TestServer;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
 TEST(FilesPaths, AttachmentIdsAndImageNames) {
-    FileServer s;
+    TestServer s;
     struct IdCase {
         std::string text;
         bool ok;
@@ -33,10 +33,10 @@ TEST(FilesPaths, AttachmentIdsAndImageNames) {
     };
     for (const auto& c : ids) {
         EXPECT_EQ(is_attachment_id(c.text), c.ok) << c.text;
-        EXPECT_EQ(attachment_path(s.state(), c.text).has_value(), c.ok) << c.text;
+        EXPECT_EQ(attachment_path(s.state().uploads(), c.text).has_value(), c.ok) << c.text;
     }
-    EXPECT_EQ(*attachment_path(s.state(), kId), s.uploads() / kId);
-    EXPECT_EQ(*temp_upload_path(s.state(), kId), s.uploads() / ("tmp-" + kId));
+    EXPECT_EQ(*attachment_path(s.state().uploads(), kId), s.uploads() / kId);
+    EXPECT_EQ(*temp_upload_path(s.state().uploads(), kId), s.uploads() / ("tmp-" + kId));
 
     const std::vector<IdCase> names = {
         {std::string(64, 'a'), true},
@@ -51,13 +51,13 @@ TEST(FilesPaths, AttachmentIdsAndImageNames) {
         {"../x", false},
     };
     for (const auto& c : names) {
-        EXPECT_EQ(image_path(s.state(), c.text).has_value(), c.ok) << c.text;
+        EXPECT_EQ(image_path(s.state().uploads(), c.text).has_value(), c.ok) << c.text;
     }
-    EXPECT_EQ(*image_path(s.state(), "7-Ab"), s.avatars() / "7-Ab");
+    EXPECT_EQ(*image_path(s.state().uploads(), "7-Ab"), s.avatars() / "7-Ab");
 }
 
 TEST(FilesRemoval, SkipsNonIdsIgnoresMissingAndWarnsPerFailure) {
-    FileServer s;
+    TestServer s;
     const std::string other = "ffffffffffffffffffffffffffffffff";
     const std::string missing = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
     testing::write_file(s.uploads() / kId, "x");
@@ -65,8 +65,9 @@ TEST(FilesRemoval, SkipsNonIdsIgnoresMissingAndWarnsPerFailure) {
     // A directory in the place of a file cannot be unlinked.
     std::filesystem::create_directory(s.uploads() / other);
     log::ScopedCapture capture;
-    s.runtime().await(remove_attachment_files(s.state(), {}));
-    s.runtime().await(remove_attachment_files(s.state(), {"keep.txt", other, kId, missing}));
+    s.runtime().await(remove_attachment_files(s.state().uploads(), {}));
+    s.runtime().await(
+        remove_attachment_files(s.state().uploads(), {"keep.txt", other, kId, missing}));
     EXPECT_EQ(names_in(s.uploads()), std::vector<std::string>{"keep.txt"});
     auto warns = capture.sink().find("could not delete attachment", "kestrum_server::files");
     ASSERT_EQ(warns.size(), 1u);
@@ -74,20 +75,23 @@ TEST(FilesRemoval, SkipsNonIdsIgnoresMissingAndWarnsPerFailure) {
         << log::render_line(warns[0]);
 
     testing::write_file(s.avatars() / "icon-1", "x");
-    s.runtime().await(remove_image_file(s.state(), "icon-1"));
-    s.runtime().await(remove_image_file(s.state(), "icon-1"));
-    s.runtime().await(remove_image_file(s.state(), "../keep.txt"));
+    s.runtime().await(remove_image_file(s.state().uploads(), "icon-1"));
+    s.runtime().await(remove_image_file(s.state().uploads(), "icon-1"));
+    s.runtime().await(remove_image_file(s.state().uploads(), "../keep.txt"));
     EXPECT_TRUE(names_in(s.avatars()).empty());
     EXPECT_TRUE(std::filesystem::exists(s.uploads() / "keep.txt"));
     EXPECT_EQ(capture.sink().events().size(), 1u);
 }
 
 // A body given as a list of chunks; an error where the list says so.
-class ScriptedBody final : public serve::BodyReader {
+class ScriptedBody {
   public:
     explicit ScriptedBody(std::deque<std::optional<std::string>> chunks)
         : chunks_(std::move(chunks)) {}
-    boost::asio::awaitable<std::expected<std::string_view, std::error_code>> next() override {
+    ChunkSource source() {
+        return [this] { return next(); };
+    }
+    boost::asio::awaitable<std::expected<std::string_view, std::error_code>> next() {
         if (chunks_.empty()) co_return std::string_view{};
         current_ = std::move(chunks_.front());
         chunks_.pop_front();
@@ -102,11 +106,11 @@ class ScriptedBody final : public serve::BodyReader {
 };
 
 TEST(FilesStream, LimitFirstBytesBrokenBodyAndCleanUp) {
-    FileServer s;
+    TestServer s;
     auto path = s.uploads() / ("tmp-" + kId);
     {
         ScriptedBody body({"0123456789", "abcdefghij", "k"});
-        auto r = s.runtime().await(stream_to_file(s.state(), body, path, 21));
+        auto r = s.runtime().await(stream_to_file(s.state().uploads(), body.source(), path, 21));
         ASSERT_TRUE(r) << error::to_text(r.error());
         EXPECT_EQ(r->first_bytes, "0123456789abcdef");
         EXPECT_EQ(r->size, 21u);
@@ -118,7 +122,7 @@ TEST(FilesStream, LimitFirstBytesBrokenBodyAndCleanUp) {
     // An existing file is never reused or followed.
     {
         ScriptedBody body({"x"});
-        auto r = s.runtime().await(stream_to_file(s.state(), body, path, 10));
+        auto r = s.runtime().await(stream_to_file(s.state().uploads(), body.source(), path, 10));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ErrorKind::Internal);
         EXPECT_EQ(testing::read_file(path), "0123456789abcdefghijk");
@@ -126,7 +130,8 @@ TEST(FilesStream, LimitFirstBytesBrokenBodyAndCleanUp) {
     }
     {
         ScriptedBody body({std::string(3 * 1048576, 'a'), "b", "never read"});
-        auto r = s.runtime().await(stream_to_file(s.state(), body, path, 3 * 1048576));
+        auto r = s.runtime().await(
+            stream_to_file(s.state().uploads(), body.source(), path, 3 * 1048576));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), error::make(ErrorKind::TooLarge, "Datei ist größer als 3 MB"));
         EXPECT_EQ(body.left(), 1u);
@@ -134,14 +139,14 @@ TEST(FilesStream, LimitFirstBytesBrokenBodyAndCleanUp) {
     }
     {
         ScriptedBody body({"abc", std::nullopt});
-        auto r = s.runtime().await(stream_to_file(s.state(), body, path, 100));
+        auto r = s.runtime().await(stream_to_file(s.state().uploads(), body.source(), path, 100));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), error::bad_request("Upload abgebrochen"));
         EXPECT_FALSE(std::filesystem::exists(path));
     }
     {
         ScriptedBody body({});
-        auto r = s.runtime().await(stream_to_file(s.state(), body, path, 0));
+        auto r = s.runtime().await(stream_to_file(s.state().uploads(), body.source(), path, 0));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->size, 0u);
         EXPECT_EQ(r->first_bytes, "");
@@ -149,7 +154,7 @@ TEST(FilesStream, LimitFirstBytesBrokenBodyAndCleanUp) {
 }
 
 TEST(FilesHousekeepingHelpers, FindTheLeftoversOfACrashedUpload) {
-    FileServer s;
+    TestServer s;
     const auto now = std::filesystem::file_time_type::clock::now();
     const auto old = now - std::chrono::seconds(3601);
     // Crash while streaming or before the rename: the temp file stays.

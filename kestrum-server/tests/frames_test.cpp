@@ -1,10 +1,11 @@
-#include "api/frames.hpp"
+#include "hub/frames.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
+#include "api/request.hpp"
 #include "core/json_in.hpp"
 
 namespace kestrum {
@@ -94,7 +95,7 @@ TEST(ParseRequest, Table) {
          ""},
     };
     for (const auto& c : cases) {
-        auto r = ws::parse_request(c.text);
+        auto r = request::parse_request(c.text);
         ASSERT_EQ(r.has_value(), c.ok) << c.text << (r ? "" : ": " + r.error());
         if (!c.ok) continue;
         EXPECT_EQ(r->id, c.id) << c.text;
@@ -129,7 +130,7 @@ TEST(ReadAuthRequest, Table) {
         {R"({"Token":"a"})", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = ws::read_auth_request(json::parse(c.d));
+        auto r = request::read_auth_request(json::parse(c.d));
         if (c.token) {
             ASSERT_TRUE(r) << c.d;
             EXPECT_EQ(r->token, *c.token);
@@ -139,36 +140,38 @@ TEST(ReadAuthRequest, Table) {
         }
     }
     // Through a whole frame, the token given twice is refused with the frame.
-    EXPECT_FALSE(ws::parse_request(R"({"op":"auth","d":{"token":"a","token":"b"}})"));
-    auto both = ws::parse_request(R"([1,"auth",["tok"]])");
+    EXPECT_FALSE(request::parse_request(R"({"op":"auth","d":{"token":"a","token":"b"}})"));
+    auto both = request::parse_request(R"([1,"auth",["tok"]])");
     ASSERT_TRUE(both);
-    auto auth = ws::read_auth_request(both->d);
+    auto auth = request::read_auth_request(both->d);
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->token, "tok");
 }
 
 TEST(Renderings, ReplyAndEventTexts) {
     struct Case {
-        ws::Frame frame;
+        frames::Frame frame;
         std::string expected;
     };
     const Case cases[] = {
-        {ws::reply_frame(3, json(nullptr)), R"({"d":null,"ok":true,"re":3})"},
-        {ws::reply_frame(std::nullopt, json{{"t", 5}}), R"({"d":{"t":5},"ok":true,"re":null})"},
-        {ws::reply_frame(18446744073709551615ull, json::array()),
+        {frames::reply_frame(3, json(nullptr)), R"({"d":null,"ok":true,"re":3})"},
+        {frames::reply_frame(std::nullopt, json{{"t", 5}}), R"({"d":{"t":5},"ok":true,"re":null})"},
+        {frames::reply_frame(18446744073709551615ull, json::array()),
          R"({"d":[],"ok":true,"re":18446744073709551615})"},
-        {ws::reply_frame(1, json{{"z", 1}, {"a", {{"y", 1}, {"b", 2}}}}),
+        {frames::reply_frame(1, json{{"z", 1}, {"a", {{"y", 1}, {"b", 2}}}}),
          R"({"d":{"a":{"b":2,"y":1},"z":1},"ok":true,"re":1})"},
-        {ws::reply_frame(1, json("grüß\n\x01")), "{\"d\":\"grüß\\n\\u0001\",\"ok\":true,\"re\":1}"},
-        {ws::error_reply(std::nullopt, ErrorKind::BadRequest, "Ungültiges JSON"),
+        {frames::reply_frame(1, json("grüß\n\x01")),
+         "{\"d\":\"grüß\\n\\u0001\",\"ok\":true,\"re\":1}"},
+        {frames::error_reply(std::nullopt, ErrorKind::BadRequest, "Ungültiges JSON"),
          R"({"err":{"code":"BAD_REQUEST","msg":"Ungültiges JSON"},"ok":false,"re":null})"},
-        {ws::error_reply(7, ErrorKind::PermissionDenied, "Keine Berechtigung"),
+        {frames::error_reply(7, ErrorKind::PermissionDenied, "Keine Berechtigung"),
          R"({"err":{"code":"PERMISSION_DENIED","msg":"Keine Berechtigung"},"ok":false,"re":7})"},
-        {ws::reply_frame(2, std::unexpected(error::internal())),
+        {frames::reply_frame(2, std::unexpected(error::internal())),
          R"({"err":{"code":"INTERNAL","msg":"Interner Serverfehler"},"ok":false,"re":2})"},
-        {ws::event_frame("typing", json{{"user_id", 1}, {"channel_id", 2}}),
+        {frames::event_frame("typing", json{{"user_id", 1}, {"channel_id", 2}}),
          R"({"ev":"typing","d":{"channel_id":2,"user_id":1}})"},
-        {ws::event_frame("presence.update", json(nullptr)), R"({"ev":"presence.update","d":null})"},
+        {frames::event_frame("presence.update", json(nullptr)),
+         R"({"ev":"presence.update","d":null})"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(c.frame);
@@ -178,30 +181,30 @@ TEST(Renderings, ReplyAndEventTexts) {
 }
 
 TEST(Renderings, InvalidUtf8InAResultDoesNotFail) {
-    auto f = ws::reply_frame(1, json(std::string("a\xff")));
+    auto f = frames::reply_frame(1, json(std::string("a\xff")));
     ASSERT_TRUE(f);
     EXPECT_TRUE(json_in::parse(*f));
 }
 
 TEST(Vocabulary, EventsAndCloseCodes) {
     std::set<std::string_view> names;
-    for (const auto& e : ws::ev::kEvents) names.insert(e.name);
-    EXPECT_EQ(std::size(ws::ev::kEvents), 26u);
+    for (const auto& e : frames::ev::kEvents) names.insert(e.name);
+    EXPECT_EQ(std::size(frames::ev::kEvents), 26u);
     EXPECT_EQ(names.size(), 26u);
 
     struct Case {
-        ws::CloseReason c;
+        frames::CloseReason c;
         std::uint16_t code;
         std::string_view reason;
     };
     const Case cases[] = {
-        {ws::closing::kUnauthorized, 4001, "unauthorized"},
-        {ws::closing::kSessionRevoked, 4001, "session revoked"},
-        {ws::closing::kBanned, 4003, "banned"},
-        {ws::closing::kKicked, 4003, "kicked"},
-        {ws::closing::kAccountDeleted, 4003, "account deleted"},
-        {ws::closing::kRateLimited, 4008, "rate limited"},
-        {ws::closing::kRestart, 1012, "Server wird neu gestartet"},
+        {frames::closing::kUnauthorized, 4001, "unauthorized"},
+        {frames::closing::kSessionRevoked, 4001, "session revoked"},
+        {frames::closing::kBanned, 4003, "banned"},
+        {frames::closing::kKicked, 4003, "kicked"},
+        {frames::closing::kAccountDeleted, 4003, "account deleted"},
+        {frames::closing::kRateLimited, 4008, "rate limited"},
+        {frames::closing::kRestart, 1012, "Server wird neu gestartet"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.c.code, c.code);

@@ -12,22 +12,19 @@
 #include <vector>
 
 #include "api/ops/ops_guild.hpp"
-#include "chat_state.hpp"
+#include "state_fixture.hpp"
 #include "storage/perms.hpp"
 #include "test_util.hpp"
 
 namespace kestrum::testing {
 
+using nlohmann::json;
+
 inline constexpr std::int64_t kTextCategory = 1;   // "Textkanäle", position 0
 inline constexpr std::int64_t kVoiceCategory = 2;  // "Sprachkanäle", position 1
 inline constexpr std::int64_t kVoiceChannel = 2;   // "Allgemein"
-inline constexpr std::int64_t kGuestRole = 4;      // position 10
 
-inline std::string s(std::int64_t v) {
-    return std::to_string(v);
-}
-
-struct Guild : Chat {
+struct Guild : TestState {
     Guild() {
         manager_role =
             add_role("Rollenverwaltung",
@@ -53,7 +50,7 @@ struct Guild : Chat {
         return *r;
     }
 
-    Result<json> call(std::int64_t who, ws::Handler h, const json& d) {
+    Result<json> call(std::int64_t who, router::Handler h, const json& d) {
         return run(*clients.at(who), h, d);
     }
     // Drops every frame queued so far.

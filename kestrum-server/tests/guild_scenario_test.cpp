@@ -15,17 +15,10 @@ namespace kestrum {
 namespace {
 
 using json = nlohmann::json;
+using testing::authed;
 using testing::TestServer;
 using testing::TestUser;
 using testing::WsClient;
-
-WsClient authed(TestServer& server, const TestUser& user) {
-    WsClient c(server.port());
-    EXPECT_TRUE(c.connect().upgraded);
-    auto answer = c.auth(user.token);
-    EXPECT_EQ(answer["ok"], true) << answer.dump();
-    return c;
-}
 
 std::atomic<int> next_id{100};
 
@@ -121,7 +114,7 @@ TEST(GuildScenario, StructureChangesReachEveryUserInTheirOwnView) {
         role_listed |= r["id"] == role_id && r["color"] == "#A1b2C3";
     EXPECT_TRUE(role_listed);
 
-    for (std::int64_t shut : {testing::kSeedMemberRole, manager_role}) {
+    for (std::int64_t shut : {testing::kMemberRole, manager_role}) {
         auto o = request(owner, "channel.set_override",
                          {{"channel_id", channel_id}, {"role_id", shut}, {"allow", 0}, {"deny", 1}},
                          &seen_by_owner);
@@ -146,7 +139,7 @@ TEST(GuildScenario, StructureChangesReachEveryUserInTheirOwnView) {
 
     // A role manager shut out of the channel can neither open it nor read how it is closed.
     auto reopen = request(manager, "channel.set_override",
-                          json::array({channel_id, testing::kSeedMemberRole, 1, 0}));
+                          json::array({channel_id, testing::kMemberRole, 1, 0}));
     EXPECT_EQ(reopen["ok"], false);
     EXPECT_EQ(reopen["err"], (json{{"code", "NOT_FOUND"}, {"msg", "Kanal nicht gefunden"}}));
     auto peek = request(manager, "channel.overrides", {{"channel_id", channel_id}});

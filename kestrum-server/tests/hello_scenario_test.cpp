@@ -109,15 +109,6 @@ class VirtualSleep {
     std::vector<std::int64_t> asked_;
 };
 
-WsClient authed(TestServer& server, const TestUser& user, json* hello = nullptr) {
-    WsClient c(server.port());
-    EXPECT_TRUE(c.connect().upgraded);
-    auto answer = c.auth(user.token);
-    EXPECT_EQ(answer["ok"], true) << answer.dump();
-    if (hello) *hello = answer["d"];
-    return c;
-}
-
 // Everything the client has been sent so far: the events that arrive before the answer to a
 // ping (the server answers in order, so earlier events come first).
 std::vector<json> drain(WsClient& c) {
@@ -264,14 +255,6 @@ struct World {
     std::string turn_secret;
     std::uint16_t udp_port = 0;
 };
-
-std::uint16_t free_udp_port() {
-    auto l = lib::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
-    if (!l) throw std::runtime_error("no free port");
-    auto ep = l->local_endpoint();
-    if (!ep) throw std::runtime_error("no free port");
-    return ep->port();
-}
 
 World build_world(TestServer& server) {
     World w;
@@ -420,7 +403,7 @@ json member(const TestUser& u, const char* presence, std::vector<std::int64_t> r
 
 TEST(HelloScenario, FixtureDatabaseAsTwoUsersSeeIt) {
     FixedClock clock;
-    const auto udp_port = free_udp_port();
+    const auto udp_port = free_media_port();
     TestServer server([&](config::Config& cfg) {
         cfg.media.turn_enabled = true;
         cfg.media.stun_enabled = false;

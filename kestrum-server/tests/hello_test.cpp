@@ -16,7 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::ClockGuard;
-using testing::StateDb;
+using testing::TestState;
 
 constexpr std::int64_t kNow = 1'700'000'000'999;
 constexpr std::string_view kSecret =
@@ -67,8 +67,8 @@ bool keys_sorted(const json& v) {
 // The server of the hello tests: users in every status, three kinds of conversations, read
 // positions, mentions in a channel hidden from members, relationships, an empty category,
 // channels hidden from the member role, and seats in visible and hidden channels.
-struct HelloWorld : StateDb {
-    HelloWorld() : StateDb(ice_config()), clock(kNow) {
+struct HelloWorld : TestState {
+    HelloWorld() : TestState(ice_config()), clock(kNow) {
         state->turn_secret = std::string(kSecret);
         {
             std::unique_lock lock(state->turn_public_mu);
@@ -155,7 +155,7 @@ TEST(Hello, EveryKeyOfAMembersHello) {
     ASSERT_TRUE(client->hello) << client->hello.error().message;
     const json& h = *client->hello;
     // The hello travels as the answer frame's d; its text must keep every object sorted.
-    auto frame = ws::reply_frame(1, *client->hello);
+    auto frame = frames::reply_frame(1, *client->hello);
     EXPECT_TRUE(keys_sorted(json::parse(*frame)["d"]));
     EXPECT_TRUE(keys_sorted(h));
     EXPECT_EQ(keys(h), (std::vector<std::string>{"dms", "guild", "ice", "me", "members",
@@ -315,9 +315,9 @@ TEST(Hello, IceCarriesACredentialOpenSslAgreesWith) {
 
     // Within the same second the same name; a second later a name one greater.
     w.clock.now -= 999;  // the start of the same second
-    EXPECT_EQ(ws::ice_json(*w.state)["turn"]["username"], username);
+    EXPECT_EQ(hello::ice_json(*w.state)["turn"]["username"], username);
     w.clock.now += 1000;
-    auto later = ws::ice_json(*w.state)["turn"];
+    auto later = hello::ice_json(*w.state)["turn"];
     EXPECT_EQ(later["username"], std::to_string(kNow / 1000 + 43201));
     EXPECT_EQ(later["credential"], openssl_credential(later["username"]).substr(0, 28));
 }
@@ -339,9 +339,9 @@ TEST(Hello, IceWithoutTurnOrStun) {
         config::Config cfg;
         cfg.media.stun_enabled = c.stun;
         cfg.media.turn_enabled = c.turn;
-        StateDb w(cfg);
+        TestState w(cfg);
         ClockGuard clock(c.clock);
-        auto ice = ws::ice_json(*w.state);
+        auto ice = hello::ice_json(*w.state);
         EXPECT_EQ(ice["servers"], json::array());
         EXPECT_EQ(ice["stun_port"], c.stun_port);
         EXPECT_EQ(ice["turn"].is_object(), c.has_turn);
@@ -386,13 +386,14 @@ TEST(Hello, CategoriesFollowChannelRights) {
         return ch;
     };
     std::vector<Channel> chans = {channel(1, 1), channel(3, 4)};
-    auto member = ws::guild_json(*cache, w.anna, {}, cats, chans);
+    auto member = hello::guild_json(*cache, w.anna, {}, cats, chans);
     EXPECT_EQ(ids(member["categories"]), (std::vector<std::int64_t>{1}));
     EXPECT_EQ(ids(member["channels"]), (std::vector<std::int64_t>{1}));
-    EXPECT_FALSE(ws::channel_json(*cache, w.anna, chans[1]).has_value());
-    EXPECT_TRUE(ws::category_visible(true, json::array(), cats[1]));
-    EXPECT_FALSE(ws::category_visible(false, json::array({{{"category_id", nullptr}}}), cats[1]));
-    EXPECT_TRUE(ws::category_visible(false, json::array({{{"category_id", 3}}}), cats[1]));
+    EXPECT_FALSE(hello::channel_json(*cache, w.anna, chans[1]).has_value());
+    EXPECT_TRUE(hello::category_visible(true, json::array(), cats[1]));
+    EXPECT_FALSE(
+        hello::category_visible(false, json::array({{{"category_id", nullptr}}}), cats[1]));
+    EXPECT_TRUE(hello::category_visible(false, json::array({{{"category_id", 3}}}), cats[1]));
 }
 
 TEST(Hello, AUserWithNothingGetsEmptyCollections) {
@@ -411,7 +412,7 @@ TEST(Hello, OneUnitOfWorkWithTheNineQueries) {
     HelloWorld w;
     auto texts = w.with([&](db::Sql& c) -> Result<std::vector<std::string>> {
         testing::StatementCounter counter(c);
-        TRY(ws::build_ready_state(c, w.anna));
+        TRY(hello::build_ready_state(c, w.anna));
         return counter.texts();
     });
     ASSERT_TRUE(texts);
@@ -460,7 +461,7 @@ TEST(Hello, DatabaseFailuresAnswerInsteadOfTheHello) {
         HelloWorld w;
         auto record = w.user(w.anna);
         w.db.close();
-        auto r = w.run(ws::build_hello(*w.state, record, 1));
+        auto r = w.run(hello::build_hello(*w.state, record, 1));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), error::make(ErrorKind::Internal, "Datenbank ist geschlossen"));
     }
@@ -470,7 +471,7 @@ TEST(Hello, DatabaseFailuresAnswerInsteadOfTheHello) {
         auto record = w.user(w.anna);
         w.exec("UPDATE read_states SET last_read_id='x' WHERE channel_id=1");
         log::ScopedCapture cap;
-        auto r = w.run(ws::build_hello(*w.state, record, 1));
+        auto r = w.run(hello::build_hello(*w.state, record, 1));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), error::internal());
     }

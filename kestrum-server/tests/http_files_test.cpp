@@ -8,17 +8,17 @@
 #include <thread>
 
 #include "core/ratelimit.hpp"
-#include "file_server_fixture.hpp"
 #include "hub/hub.hpp"
+#include "server_fixture.hpp"
 #include "storage/files.hpp"
 
 namespace kestrum::http {
 namespace {
 
 using testing::CurlResult;
-using testing::FileServer;
-using testing::kGeneral;
 using testing::names_in;
+using testing::NewUser;
+using testing::TestServer;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a png";
 const std::string kGif = "GIF89a-and-more";
@@ -170,13 +170,13 @@ struct FrozenLimiterClock {
 };
 
 struct Uploader {
-    Uploader(FileServer& server, std::string t) : s(server), token(std::move(t)) {}
-    FileServer& s;
+    Uploader(TestServer& server, std::string t) : s(server), token(std::move(t)) {}
+    TestServer& s;
     std::string token;
 
     std::string write_body(const std::string& bytes) {
         static std::atomic<int> n{0};
-        auto p = s.dir() / ("body-" + std::to_string(n++));
+        auto p = s.work() / ("body-" + std::to_string(n++));
         testing::write_file(p, bytes);
         return p.string();
     }
@@ -227,7 +227,7 @@ bool header_has(const CurlResult& r, const std::string& line) {
 
 TEST(HttpFilesUpload, BadQueryTakesNoTokenAndTheBurstEndsAt30) {
     FrozenLimiterClock frozen;
-    FileServer s;
+    TestServer s;
     Uploader anon(s, "");
     for (int i = 0; i < 3; ++i) {
         auto r = anon.upload("filename=a", "x");
@@ -250,9 +250,9 @@ TEST(HttpFilesUpload, BadQueryTakesNoTokenAndTheBurstEndsAt30) {
 }
 
 TEST(HttpFilesUpload, RefusalsBeforeTheBody) {
-    FileServer s;
-    Uploader member(s, s.session(s.add_user("mia")));
-    Uploader guest(s, s.session(s.add_user("gast", testing::kGuestRoleId)));
+    TestServer s;
+    Uploader member(s, s.add_user("mia").token);
+    Uploader guest(s, s.add_user("gast", "active", testing::kGuestRole).token);
 
     EXPECT_EQ(error_msg(member.upload("channel_id=999&filename=a", "x")),
               "NOT_FOUND Kanal nicht gefunden");
@@ -284,16 +284,16 @@ TEST(HttpFilesUpload, RefusalsBeforeTheBody) {
 }
 
 TEST(HttpFilesUpload, StorageQuotaDeclaredAndStreamed) {
-    FileServer s;
+    TestServer s;
     auto uid = s.add_user("mia");
-    Uploader member(s, s.session(uid));
+    Uploader member(s, uid.token);
     s.set_settings([](ServerSettings& st) { st.max_storage_mb = 2; });
     // 1.5 MiB in use by an earlier (row only) upload.
-    ASSERT_TRUE(s.with([&](db::Sql& c) {
+    ASSERT_TRUE(s.with_db([&](db::Sql& c) {
         return c.execute(
             "INSERT INTO attachments (id, channel_id, uploader_id, filename, size, mime, "
             "created_at) VALUES ('00000000000000000000000000000001', 1, ?1, 'x', ?2, 'a', 1)",
-            uid, std::int64_t{1572864});
+            uid.id, std::int64_t{1572864});
     }));
     const std::string body(600000, 'b');
     auto declared = member.upload("channel_id=1&filename=a", body);
@@ -313,9 +313,9 @@ TEST(HttpFilesUpload, StorageQuotaDeclaredAndStreamed) {
 }
 
 TEST(HttpFilesUpload, StoresTheFileUnboundWithMode0600) {
-    FileServer s;
+    TestServer s;
     auto uid = s.add_user("mia");
-    Uploader member(s, s.session(uid));
+    Uploader member(s, uid.token);
     auto r = member.upload("channel_id=1&filename=..%2Fbild+1.PNG", kPng);
     ASSERT_EQ(r.status, 200) << r.body;
     auto j = nlohmann::json::parse(r.body);
@@ -330,7 +330,7 @@ TEST(HttpFilesUpload, StoresTheFileUnboundWithMode0600) {
     ASSERT_EQ(::stat((s.uploads() / id).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(s.scalar("SELECT count(*) FROM attachments WHERE id='" + id +
-                       "' AND message_id IS NULL AND uploader_id=" + std::to_string(uid) +
+                       "' AND message_id IS NULL AND uploader_id=" + std::to_string(uid.id) +
                        " AND channel_id=1 AND size=" + std::to_string(kPng.size())),
               1);
     // The same bytes again give a second id and file; Content-Type plays no part.
@@ -344,20 +344,20 @@ TEST(HttpFilesUpload, StoresTheFileUnboundWithMode0600) {
 }
 
 TEST(HttpFilesDownload, HeadersVisibilityAndMissingFile) {
-    FileServer s;
+    TestServer s;
     auto mia = s.add_user("mia");
     auto ben = s.add_user("ben");
-    auto admin = s.add_user("chef", testing::kAdminRoleId, true);
-    Uploader up(s, s.session(mia));
-    Uploader other(s, s.session(ben));
-    Uploader owner(s, s.session(admin));
+    auto admin = s.add_user(NewUser{.name = "chef", .role = testing::kAdminRole, .owner = true});
+    Uploader up(s, mia.token);
+    Uploader other(s, ben.token);
+    Uploader owner(s, admin.token);
 
     auto doc = up.upload("channel_id=1&filename=a+b+%C3%9C~*.pdf", "%PDF-1.7 body");
     ASSERT_EQ(doc.status, 200) << doc.body;
     std::string doc_id = nlohmann::json::parse(doc.body)["id"];
     EXPECT_EQ(nlohmann::json::parse(doc.body)["filename"], "a b Ü~_.pdf");
     // The upload cleans '*' away; a name holding one (an older row) is still encoded.
-    ASSERT_TRUE(s.with([&](db::Sql& c) {
+    ASSERT_TRUE(s.with_db([&](db::Sql& c) {
         return c.execute("UPDATE attachments SET filename='a b Ü~*.pdf' WHERE id=?1", doc_id);
     }));
     auto img = up.upload("channel_id=1&filename=bild.png", kPng);
@@ -384,11 +384,11 @@ TEST(HttpFilesDownload, HeadersVisibilityAndMissingFile) {
     EXPECT_EQ(error_msg(other.get("/api/v1/files/" + doc_id)), "NOT_FOUND Datei nicht gefunden");
     EXPECT_EQ(error_msg(owner.get("/api/v1/files/" + doc_id)), "NOT_FOUND Datei nicht gefunden");
     // Bound to a message: whoever sees the channel.
-    ASSERT_TRUE(s.with([&](db::Sql& c) -> Result<void> {
+    ASSERT_TRUE(s.with_db([&](db::Sql& c) -> Result<void> {
         TRY(
             c.execute("INSERT INTO messages (channel_id, author_id, content, created_at) VALUES "
                       "(1, ?1, 'x', 1)",
-                      mia));
+                      mia.id));
         TRY(c.execute("UPDATE attachments SET message_id=?1 WHERE id=?2", c.last_insert_rowid(),
                       doc_id));
         return {};
@@ -408,23 +408,23 @@ TEST(HttpFilesDownload, HeadersVisibilityAndMissingFile) {
 }
 
 TEST(HttpFilesDownload, AFileShorterThanItsRowAbortsAndWarns) {
-    FileServer s;
+    TestServer s;
     auto mia = s.add_user("mia");
-    Uploader up(s, s.session(mia));
+    Uploader up(s, mia.token);
     auto r = up.upload("channel_id=1&filename=a.bin", std::string(10000, 'z'));
     std::string id = nlohmann::json::parse(r.body)["id"];
-    ASSERT_TRUE(s.with([&](db::Sql& c) {
+    ASSERT_TRUE(s.with_db([&](db::Sql& c) {
         return c.execute("UPDATE attachments SET size=20000 WHERE id=?1", id);
     }));
     log::ScopedCapture capture;
     auto out = testing::run_command(
-        "curl -s --max-time 10 -o /dev/null -w '%{size_download}' "
+        "curl -k -s --max-time 10 -o /dev/null -w '%{size_download}' "
         "-H 'Authorization: Bearer " +
         up.token + "' '" + s.url("/api/v1/files/" + id) + "'; echo \" $?\"");
     EXPECT_EQ(out, "10000 18\n");  // curl: partial file
     EXPECT_EQ(capture.sink().find("stored file shorter than its record").size(), 1u);
     // A longer file sends no more than its row says.
-    ASSERT_TRUE(s.with(
+    ASSERT_TRUE(s.with_db(
         [&](db::Sql& c) { return c.execute("UPDATE attachments SET size=5 WHERE id=?1", id); }));
     EXPECT_EQ(up.get("/api/v1/files/" + id).body, "zzzzz");
 }
@@ -444,7 +444,7 @@ struct Listener {
     }
 };
 
-Listener listen(FileServer& s, std::int64_t user) {
+Listener listen(TestServer& s, std::int64_t user) {
     auto box = hub::make_outbox(s.runtime().executor());
     auto kick = std::make_shared<hub::KickSignal>(s.runtime().executor());
     hub::TokenHash hash{};
@@ -454,15 +454,15 @@ Listener listen(FileServer& s, std::int64_t user) {
 }
 
 TEST(HttpFilesAvatar, UploadTwiceRemoveAndServe) {
-    FileServer s;
+    TestServer s;
     auto mia = s.add_user("mia");
-    Uploader up(s, s.session(mia));
-    auto watcher = listen(s, s.add_user("ben"));
+    Uploader up(s, mia.token);
+    auto watcher = listen(s, s.add_user("ben").id);
 
     auto first = up.upload("", kPng, false, "/api/v1/avatar");
     ASSERT_EQ(first.status, 200) << first.body;
     std::string name1 = nlohmann::json::parse(first.body)["avatar"];
-    EXPECT_TRUE(name1.starts_with(std::to_string(mia) + "-"));
+    EXPECT_TRUE(name1.starts_with(std::to_string(mia.id) + "-"));
     EXPECT_EQ(names_in(s.avatars()), std::vector<std::string>{name1});
     auto second = up.upload("", kGif, true, "/api/v1/avatar");
     ASSERT_EQ(second.status, 200) << second.body;
@@ -471,10 +471,10 @@ TEST(HttpFilesAvatar, UploadTwiceRemoveAndServe) {
     EXPECT_EQ(names_in(s.avatars()), std::vector<std::string>{name2});
     auto events = watcher.events("member.updated");
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1]["id"], mia);
+    EXPECT_EQ(events[1]["id"], mia.id);
     EXPECT_EQ(events[1]["avatar"], name2);
 
-    auto served = up.get("/api/v1/avatars/" + std::to_string(mia) + "?v=" + name2);
+    auto served = up.get("/api/v1/avatars/" + std::to_string(mia.id) + "?v=" + name2);
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(served.body, kGif);
     EXPECT_TRUE(header_has(served, "content-type: image/gif")) << served.headers;
@@ -496,22 +496,22 @@ TEST(HttpFilesAvatar, UploadTwiceRemoveAndServe) {
 
     // A stored name whose file is gone.
     std::filesystem::remove(s.avatars() / name2);
-    EXPECT_EQ(error_msg(up.get("/api/v1/avatars/" + std::to_string(mia))),
+    EXPECT_EQ(error_msg(up.get("/api/v1/avatars/" + std::to_string(mia.id))),
               "NOT_FOUND Bild nicht gefunden");
 
     auto del = up.del("/api/v1/avatar");
     EXPECT_EQ(del.body, "{}");
-    EXPECT_EQ(s.scalar("SELECT avatar IS NULL FROM users WHERE id=" + std::to_string(mia)), 1);
+    EXPECT_EQ(s.scalar("SELECT avatar IS NULL FROM users WHERE id=" + std::to_string(mia.id)), 1);
     auto after = watcher.events("member.updated");
     ASSERT_EQ(after.size(), 1u);
     EXPECT_TRUE(after[0]["avatar"].is_null());
 }
 
 TEST(HttpFilesIcon, NeedsManageServerBeforeTheBodyAndReplacesTheOld) {
-    FileServer s;
-    Uploader member(s, s.session(s.add_user("mia")));
-    Uploader owner(s, s.session(s.add_user("chef", 0, true)));
-    auto watcher = listen(s, s.add_user("ben"));
+    TestServer s;
+    Uploader member(s, s.add_user("mia").token);
+    Uploader owner(s, s.add_user(NewUser{.name = "chef", .role = 0, .owner = true}).token);
+    auto watcher = listen(s, s.add_user("ben").id);
 
     EXPECT_EQ(Uploader(s, "").get("/api/v1/icon").status, 404);
     // The refusal comes before any body byte: a body the server never asked for (it waits
@@ -547,8 +547,8 @@ TEST(HttpFilesIcon, NeedsManageServerBeforeTheBodyAndReplacesTheOld) {
 }
 
 TEST(HttpFilesIcon, AConcurrentSettingsWriteAndIconUploadBothSurvive) {
-    FileServer s;
-    Uploader owner(s, s.session(s.add_user("chef", 0, true)));
+    TestServer s;
+    Uploader owner(s, s.add_user(NewUser{.name = "chef", .role = 0, .owner = true}).token);
     // Another settings writer holds the lock while the upload comes in.
     auto guard = s.runtime().await(s.state().settings_write.lock());
     CurlResult result;
@@ -560,7 +560,7 @@ TEST(HttpFilesIcon, AConcurrentSettingsWriteAndIconUploadBothSurvive) {
     EXPECT_EQ(s.state().settings_write.waiting(), 1u);
     auto copy = lib::settings_snapshot(s.state());
     copy.name = "Neuer Name";
-    ASSERT_TRUE(s.with([&](db::Sql& c) { return db::save_settings(c, copy); }));
+    ASSERT_TRUE(s.with_db([&](db::Sql& c) { return db::save_settings(c, copy); }));
     lib::replace_settings(s.state(), copy);
     guard = AsyncMutex::Guard{};
     upload.join();
@@ -568,18 +568,18 @@ TEST(HttpFilesIcon, AConcurrentSettingsWriteAndIconUploadBothSurvive) {
     auto now = lib::settings_snapshot(s.state());
     EXPECT_EQ(now.name, "Neuer Name");
     EXPECT_EQ(now.icon, nlohmann::json::parse(result.body)["icon"].get<std::string>());
-    auto stored = s.with([](db::Sql& c) { return db::load_settings(c); });
+    auto stored = s.with_db([](db::Sql& c) { return db::load_settings(c); });
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, now);
 }
 
 TEST(HttpFilesIcon, AFailedSettingsSaveRemovesTheNewFile) {
-    FileServer s;
-    Uploader owner(s, s.session(s.add_user("chef", 0, true)));
+    TestServer s;
+    Uploader owner(s, s.add_user(NewUser{.name = "chef", .role = 0, .owner = true}).token);
     auto mia = s.add_user("mia");
-    Uploader member(s, s.session(mia));
+    Uploader member(s, mia.token);
     // Writes to the settings and users fail from now on.
-    ASSERT_TRUE(s.with([](db::Sql& c) {
+    ASSERT_TRUE(s.with_db([](db::Sql& c) {
         return c.exec(
             "CREATE TRIGGER no_settings BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, "
             "'nein'); END; CREATE TRIGGER no_settings_insert BEFORE INSERT ON settings BEGIN "

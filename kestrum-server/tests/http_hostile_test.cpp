@@ -21,8 +21,8 @@
 #include "core/log.hpp"
 #include "core/run_loop.hpp"
 #include "core/task.hpp"
-#include "live_server.hpp"
 #include "net_helpers.hpp"
+#include "server_fixture.hpp"
 #include "test_util.hpp"
 #include "transport/http_server.hpp"
 #include "transport/listener.hpp"
@@ -36,7 +36,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using namespace std::chrono_literals;
 using testing::https_request;
-using testing::LiveServer;
+using testing::TestServer;
 
 // A raw TLS connection to 127.0.0.1 (certificate not checked) that sends bytes as given.
 // Every wait ends within a few seconds.
@@ -120,7 +120,7 @@ std::string chunked_post(std::string_view path, std::string_view trailer) {
 }
 
 TEST(HttpHostile, HostileRequestsEndTheirOwnConnectionOnly) {
-    LiveServer server;
+    TestServer server;
     ASSERT_TRUE(server.ok());
     const std::string big_field = "X-Big: " + std::string(65534, 'a') + "\r\n";
     const std::string long_trailer = "X-Long: " + std::string(9000, 'b') + "\r\n";
@@ -192,7 +192,7 @@ TEST(HttpHostile, HostileRequestsEndTheirOwnConnectionOnly) {
 }
 
 TEST(HttpHostile, ABodyOverItsRoutesLimitIsRefusedBeforeItIsRead) {
-    LiveServer server;
+    TestServer server;
     ASSERT_TRUE(server.ok());
     {
         // The header alone brings the answer: the server does not wait for 70,000 bytes.
@@ -224,7 +224,7 @@ TEST(HttpHostile, ABodyOverItsRoutesLimitIsRefusedBeforeItIsRead) {
 }
 
 TEST(HttpHostile, WebSocketPathRefusesOtherMethodsWithText) {
-    LiveServer server;
+    TestServer server;
     ASSERT_TRUE(server.ok());
     for (auto method : {bhttp::verb::post, bhttp::verb::put, bhttp::verb::delete_}) {
         SCOPED_TRACE(std::string(bhttp::to_string(method)));
@@ -286,7 +286,7 @@ TEST(HttpHostile, AThrowingHandlerEndsItsConnectionAndTheServerGoesOn) {
     Pem pem = make_cert(dir);
     auto tls = tls::make_tls_context(pem.cert, pem.key);
     ASSERT_TRUE(tls.has_value()) << tls.error();
-    auto listener = lib::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
+    auto listener = listener::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
     ASSERT_TRUE(listener.has_value());
     auto server =
         http_server::Server::create(rt.executor(), std::move(*listener), faulty_app(), *tls);

@@ -31,7 +31,7 @@ struct Running {
 };
 
 Running start(Runtime& rt, App app, Options opts = {}) {
-    auto listener = lib::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
+    auto listener = listener::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
     if (!listener) throw std::runtime_error(listener.error().message());
     auto server =
         Server::create(rt.executor(), std::move(*listener), std::move(app), nullptr, opts);

@@ -65,7 +65,7 @@ struct Running {
 
 Running start(Runtime& rt, App app, std::shared_ptr<asio::ssl::context> tls, Options opts = {},
               const std::string& ip = "127.0.0.1") {
-    auto listener = lib::bind_listener(asio::ip::make_address(ip), 0);
+    auto listener = listener::bind_listener(asio::ip::make_address(ip), 0);
     if (!listener) throw std::runtime_error(listener.error().message());
     auto server =
         Server::create(rt.executor(), std::move(*listener), std::move(app), std::move(tls), opts);
@@ -281,7 +281,7 @@ TEST(HttpServer, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
     // The port is free again.
     RawClient refused("127.0.0.1", port);
     EXPECT_FALSE(refused.connected());
-    EXPECT_TRUE(lib::bind_listener(asio::ip::make_address("127.0.0.1"), port).has_value());
+    EXPECT_TRUE(listener::bind_listener(asio::ip::make_address("127.0.0.1"), port).has_value());
 }
 
 TEST(HttpServer, ShutdownClosesRequestsStillRunningAfterGrace) {
@@ -312,7 +312,7 @@ TEST(HttpServer, RestartWithOpenClientBindsAgainAtOnce) {
         stop(rt, r);
         EXPECT_TRUE(client.wait_closed()) << ip;
 
-        auto again = lib::bind_listener(asio::ip::make_address(ip), port);
+        auto again = listener::bind_listener(asio::ip::make_address(ip), port);
         ASSERT_TRUE(again.has_value()) << ip << ": " << again.error().message();
         auto server = Server::create(rt.executor(), std::move(*again), base_app(), nullptr);
         ASSERT_TRUE(server.has_value());

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/hello.hpp"
-#include "live_server.hpp"
+#include "server_fixture.hpp"
 #include "storage/auth.hpp"
 #include "storage/db.hpp"
 
@@ -15,7 +15,7 @@ namespace kestrum {
 namespace {
 
 using testing::https_request;
-using testing::LiveServer;
+using testing::TestServer;
 using bverb = boost::beast::http::verb;
 
 constexpr std::string_view kVary =
@@ -30,7 +30,7 @@ struct RouteCase {
 };
 
 TEST(HttpRouter, AnswersTheRouterGivesByItself) {
-    LiveServer server;
+    TestServer server;
     ASSERT_TRUE(server.ok());
     const RouteCase cases[] = {
         {bverb::get, "/nope", 404, "", true},
@@ -76,7 +76,7 @@ TEST(HttpRouter, AnswersTheRouterGivesByItself) {
 }
 
 TEST(HttpRouter, PreflightOnAnyPathTakesNoRateToken) {
-    LiveServer server;
+    TestServer server;
     ASSERT_TRUE(server.ok());
     for (std::string path : {"/api/v1/auth/login", "/nirgendwo/x", "/"}) {
         SCOPED_TRACE(path);
@@ -109,7 +109,7 @@ TEST(HttpRouter, PreflightOnAnyPathTakesNoRateToken) {
 }
 
 TEST(HttpRouter, RootTextByteForByte) {
-    LiveServer server;
+    TestServer server;
     ASSERT_TRUE(server.ok());
     auto body = testing::run_command("curl -k -s -H 'Authorization: Bearer x' -H 'Accept: */*' '" +
                                      server.url("/") + "'");
@@ -121,7 +121,7 @@ TEST(HttpRouter, RootTextByteForByte) {
 }
 
 TEST(HttpRouter, InfoReflectsTheCurrentSettings) {
-    LiveServer server;
+    TestServer server;
     ASSERT_TRUE(server.ok());
     auto r = https_request(server.port(), bverb::get, "/api/v1/info");
     ASSERT_EQ(r.status, 200);
@@ -134,12 +134,12 @@ TEST(HttpRouter, InfoReflectsTheCurrentSettings) {
     r = https_request(server.port(), bverb::get, "/api/v1/info");
     ASSERT_EQ(r.status, 200);
     auto j = nlohmann::json::parse(r.body);
-    EXPECT_EQ(j, ws::server_info(server.state()));
+    EXPECT_EQ(j, hello::server_info(server.state()));
     EXPECT_EQ(j["name"], "Neuer Name");
 }
 
 TEST(HttpRouter, BodyLimitRefusesBeforeHandlerAndRateToken) {
-    LiveServer server;
+    TestServer server;
     ASSERT_TRUE(server.ok());
     // A valid login body padded with blanks to the exact size.
     auto body_of = [](std::size_t size) {
@@ -227,7 +227,7 @@ TEST(HttpSessions, BearerTokenTable) {
 }
 
 // A user with one session; returns the token.
-std::string make_session(LiveServer& server, const std::string& name, const std::string& status) {
+std::string make_session(TestServer& server, const std::string& name, const std::string& status) {
     std::string token = auth::new_session_token();
     auto hash = auth::hash_token(token);
     auto work = [&](db::Sql& c) -> Result<void> {
@@ -242,7 +242,7 @@ std::string make_session(LiveServer& server, const std::string& name, const std:
 }
 
 TEST(HttpSessions, AuthenticateTable) {
-    LiveServer server;
+    TestServer server;
     ASSERT_TRUE(server.ok());
     const std::string token = make_session(server, "anna", "active");
     const std::string banned = make_session(server, "bert", "banned");
@@ -285,7 +285,7 @@ TEST(HttpSessions, AuthenticateTable) {
 }
 
 TEST(HttpSessions, SlidingLifetimeBoundary) {
-    LiveServer server;
+    TestServer server;
     ASSERT_TRUE(server.ok());
     const std::string token = make_session(server, "anna", "active");
     const std::int64_t created = std::stoll(server.sql("SELECT last_seen FROM sessions"));
@@ -306,7 +306,7 @@ TEST(HttpSessions, SlidingLifetimeBoundary) {
 }
 
 TEST(HttpSessions, LogoutOverTheWireReadsOnlyAProperBearerHeader) {
-    LiveServer server;
+    TestServer server;
     ASSERT_TRUE(server.ok());
     const std::string token = make_session(server, "anna", "active");
     auto sessions = [&] { return server.sql("SELECT count(*) FROM sessions"); };

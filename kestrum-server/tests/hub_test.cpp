@@ -56,7 +56,7 @@ TestConn connect(Hub& h, asio::io_context& io, std::int64_t user, const char* ip
     return c;
 }
 
-ws::Frame frame(const std::string& s) {
+frames::Frame frame(const std::string& s) {
     return std::make_shared<const std::string>(s);
 }
 
@@ -141,21 +141,23 @@ TEST(Hub, SendModesReachTheirConnections) {
     c.push_back(connect(h, io, 3));  // 3: user 3
     struct Case {
         std::string name;
-        std::function<void(const ws::Frame&)> send;
+        std::function<void(const frames::Frame&)> send;
         std::set<std::size_t> receivers;
     };
     const Case cases[] = {
-        {"all", [&](const ws::Frame& f) { hub::broadcast_all(h, f); }, {0, 1, 2, 3}},
-        {"user", [&](const ws::Frame& f) { hub::send_to_user(h, 1, f); }, {0, 1}},
-        {"user without connections", [&](const ws::Frame& f) { hub::send_to_user(h, 9, f); }, {}},
+        {"all", [&](const frames::Frame& f) { hub::broadcast_all(h, f); }, {0, 1, 2, 3}},
+        {"user", [&](const frames::Frame& f) { hub::send_to_user(h, 1, f); }, {0, 1}},
+        {"user without connections",
+         [&](const frames::Frame& f) { hub::send_to_user(h, 9, f); },
+         {}},
         {"user except",
-         [&](const ws::Frame& f) { hub::send_to_user_except(h, 1, c[0].id, f); },
+         [&](const frames::Frame& f) { hub::send_to_user_except(h, 1, c[0].id, f); },
          {1}},
         {"only connection excepted",
-         [&](const ws::Frame& f) { hub::send_to_user_except(h, 2, c[2].id, f); },
+         [&](const frames::Frame& f) { hub::send_to_user_except(h, 2, c[2].id, f); },
          {}},
         {"one connection",
-         [&](const ws::Frame& f) { hub::send_to_conn(h.read()->conns.at(c[3].id), f); },
+         [&](const frames::Frame& f) { hub::send_to_conn(h.read()->conns.at(c[3].id), f); },
          {3}},
     };
     log::ScopedCapture capture;
@@ -198,19 +200,21 @@ TEST(Hub, ChannelFanOutFollowsViewChannel) {
     c.push_back(connect(h, io, 14));  // 4: no roles, no server permissions
     struct Case {
         std::string name;
-        std::function<void(const ws::Frame&)> send;
+        std::function<void(const frames::Frame&)> send;
         std::set<std::size_t> receivers;
     };
     const Case cases[] = {
         {"channel",
-         [&](const ws::Frame& f) { hub::broadcast_to_channel(h, cell, 100, f); },
+         [&](const frames::Frame& f) { hub::broadcast_to_channel(h, cell, 100, f); },
          {0, 1, 3}},
-        {"dm", [&](const ws::Frame& f) { hub::broadcast_to_channel(h, cell, 200, f); }, {2, 4}},
+        {"dm", [&](const frames::Frame& f) { hub::broadcast_to_channel(h, cell, 200, f); }, {2, 4}},
         {"unknown channel",
-         [&](const ws::Frame& f) { hub::broadcast_to_channel(h, cell, 999, f); },
+         [&](const frames::Frame& f) { hub::broadcast_to_channel(h, cell, 999, f); },
          {}},
         {"channel without sender",
-         [&](const ws::Frame& f) { hub::broadcast_to_channel_except_user(h, cell, 100, 10, f); },
+         [&](const frames::Frame& f) {
+             hub::broadcast_to_channel_except_user(h, cell, 100, 10, f);
+         },
          {3}},
     };
     for (const auto& cs : cases) {

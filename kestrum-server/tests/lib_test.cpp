@@ -33,9 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using asio::ip::make_address;
+using testing::free_media_port;
 using testing::RawClient;
 using testing::run_command;
+using testing::tcp_free;
 using testing::TempDir;
+using testing::udp_free;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kStarted = "Quendra-Server 1.0.2 gestartet";
@@ -44,36 +47,11 @@ constexpr std::string_view kMediaFailed =
 constexpr std::string_view kExposed = "Server ist im Netzwerk erreichbar";
 constexpr std::string_view kRestored = "Datenbank aus Sicherung wiederhergestellt";
 
-bool udp_free(const std::string& ip, unsigned short port) {
-    asio::io_context ioc;
-    asio::ip::udp::socket s(ioc);
-    boost::system::error_code ec;
-    asio::ip::udp::endpoint ep(make_address(ip), port);
-    s.open(ep.protocol(), ec);
-    if (!ec) s.bind(ep, ec);
-    return !ec;
-}
-
-bool tcp_free(const std::string& ip, unsigned short port) {
-    return lib::bind_listener(make_address(ip), port).has_value();
-}
-
-// Validation refuses port 0, so the tests pick a port that is free for TCP and UDP.
-unsigned short free_port() {
-    for (int i = 0; i < 50; ++i) {
-        auto l = lib::bind_listener(make_address("127.0.0.1"), 0);
-        auto port = l->local_endpoint()->port();
-        l->close();
-        if (udp_free("127.0.0.1", port) && udp_free("0.0.0.0", port)) return port;
-    }
-    throw std::runtime_error("no free port");
-}
-
 // A loopback server configuration without media services.
 config::Config test_config(const std::string& bind = "127.0.0.1") {
     auto c = config::default_config();
     c.bind = bind;
-    c.port = free_port();
+    c.port = free_media_port();
     c.media.stun_enabled = false;
     c.media.turn_enabled = false;
     return c;
@@ -286,7 +264,7 @@ TEST(LibTest, PortInUseGivesTheExactBindText) {
     TempDir dir;
     Env env;
     auto cfg = test_config();
-    auto holder = lib::bind_listener(make_address("127.0.0.1"), cfg.port);
+    auto holder = listener::bind_listener(make_address("127.0.0.1"), cfg.port);
     ASSERT_TRUE(holder.has_value());
     auto started = env.start(cfg, dir.path());
     ASSERT_FALSE(started.has_value());
@@ -304,7 +282,7 @@ TEST(LibTest, UdpPortInUseLogsTheMediaErrorAndStartsWithoutMedia) {
         log::ScopedCapture cap;
         auto cfg = test_config();
         cfg.media.stun_enabled = true;
-        cfg.media.udp_port = free_port();
+        cfg.media.udp_port = free_media_port();
         asio::io_context ioc;
         asio::ip::udp::socket holder(ioc);
         if (taken) {
@@ -366,7 +344,7 @@ TEST(LibTest, FailingStartAfterBindReleasesItsPorts) {
     Env env;
     auto cfg = test_config();
     cfg.media.stun_enabled = true;
-    cfg.media.udp_port = free_port();
+    cfg.media.udp_port = free_media_port();
     testing::write_file(dir / "cert.pem", a.cert);
     cfg.tls.cert_path = (dir / "cert.pem").string();
     cfg.tls.key_path = (dir / "key.pem").string();
@@ -496,7 +474,7 @@ TEST(LibTest, SetupCodeFileIsPrivateAndTheCodeNeverLogged) {
     // Without a code the file goes.
     TempDir dir;
     testing::write_file(dir / "setup-code.txt", "OLDCODE\n");
-    lib::publish_setup_code(dir.path(), std::nullopt);
+    startup_files::publish_setup_code(dir.path(), std::nullopt);
     EXPECT_FALSE(fs::exists(dir / "setup-code.txt"));
 }
 
@@ -781,7 +759,7 @@ TEST(LibTest, HeadlessProgramReportsAFailedStart) {
     TempDir dir;
     auto cfg = test_config();
     testing::write_file(dir / "server.toml", config::write_toml(cfg));
-    auto holder = lib::bind_listener(make_address("127.0.0.1"), cfg.port);
+    auto holder = listener::bind_listener(make_address("127.0.0.1"), cfg.port);
     ASSERT_TRUE(holder.has_value());
     Program program(dir.path());
     ASSERT_TRUE(program.spawned());

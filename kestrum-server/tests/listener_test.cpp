@@ -10,7 +10,7 @@
 
 #include <sstream>
 
-namespace kestrum::lib {
+namespace kestrum::listener {
 namespace {
 
 using boost::asio::ip::make_address;
@@ -125,4 +125,4 @@ TEST(ListenerTest, LanAddressIsIpv4WhenFound) {
 }
 
 }  // namespace
-}  // namespace kestrum::lib
+}  // namespace kestrum::listener

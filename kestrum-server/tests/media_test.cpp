@@ -12,32 +12,10 @@ namespace kestrum::media {
 namespace {
 
 using asio::ip::make_address;
+using kestrum::testing::free_media_port;
 using kestrum::testing::Runtime;
-
-bool udp_free(const std::string& ip, unsigned short port) {
-    asio::io_context ioc;
-    asio::ip::udp::socket s(ioc);
-    boost::system::error_code ec;
-    asio::ip::udp::endpoint ep(make_address(ip), port);
-    s.open(ep.protocol(), ec);
-    s.bind(ep, ec);
-    return !ec;
-}
-
-bool tcp_free(const std::string& ip, unsigned short port) {
-    return lib::bind_listener(make_address(ip), port).has_value();
-}
-
-// A port number free for both UDP and TCP on 127.0.0.1.
-unsigned short free_port() {
-    for (int i = 0; i < 50; ++i) {
-        auto l = lib::bind_listener(make_address("127.0.0.1"), 0);
-        auto port = l->local_endpoint()->port();
-        l->close();
-        if (udp_free("127.0.0.1", port)) return port;
-    }
-    throw std::runtime_error("no free port");
-}
+using kestrum::testing::tcp_free;
+using kestrum::testing::udp_free;
 
 MediaSettings settings(bool stun, bool turn, unsigned short port, std::string relay_ip = {}) {
     MediaSettings m;
@@ -71,7 +49,7 @@ TEST(MediaTest, WhichServiceRunsAndWhatItBinds) {
     };
     Runtime rt;
     for (const auto& c : cases) {
-        auto port = free_port();
+        auto port = free_media_port();
         log::ScopedCapture cap;
         auto started = start(rt.executor(), settings(c.stun, c.turn, port, c.relay_ip), "ab",
                              make_address("127.0.0.1"));
@@ -109,7 +87,7 @@ TEST(MediaTest, FailuresLeaveNothingBound) {
     Runtime rt;
     {
         // UDP port in use: the socket layer's error.
-        auto port = free_port();
+        auto port = free_media_port();
         asio::io_context ioc;
         asio::ip::udp::socket holder(ioc, {make_address("127.0.0.1"), port});
         auto started =
@@ -119,7 +97,7 @@ TEST(MediaTest, FailuresLeaveNothingBound) {
         EXPECT_EQ(started.error().message, started.error().code.message());
     }
     {
-        auto port = free_port();
+        auto port = free_media_port();
         auto started = start(rt.executor(), settings(false, true, port, "kein.host"), "ab",
                              make_address("127.0.0.1"));
         ASSERT_FALSE(started.has_value());
@@ -131,8 +109,8 @@ TEST(MediaTest, FailuresLeaveNothingBound) {
 
 TEST(MediaTest, TurnRunsOverUdpOnlyWhenTcpPortIsTaken) {
     Runtime rt;
-    auto port = free_port();
-    auto taken = lib::bind_listener(make_address("127.0.0.1"), port);
+    auto port = free_media_port();
+    auto taken = listener::bind_listener(make_address("127.0.0.1"), port);
     ASSERT_TRUE(taken.has_value());
     log::ScopedCapture cap;
     auto started =
@@ -153,11 +131,11 @@ TEST(MediaTest, TurnRunsOverUdpOnlyWhenTcpPortIsTaken) {
 
 TEST(MediaTest, UnspecifiedBindAnnouncesTheLanAddress) {
     Runtime rt;
-    auto port = free_port();
+    auto port = free_media_port();
     auto started = start(rt.executor(), settings(false, true, port), "ab", make_address("0.0.0.0"));
     ASSERT_TRUE(started.has_value()) << started.error().message;
     ASSERT_TRUE(started->has_value());
-    auto expected = lib::detect_lan_ip().value_or(make_address("0.0.0.0"));
+    auto expected = listener::detect_lan_ip().value_or(make_address("0.0.0.0"));
     EXPECT_EQ(std::get<TurnService>(**started).relay_ip, expected);
     rt.await(stop(std::move(**started)));
     EXPECT_TRUE(udp_free("0.0.0.0", port));

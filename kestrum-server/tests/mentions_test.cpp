@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat_fixture.hpp"
+#include "store_fixture.hpp"
 
 namespace kestrum {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chat_fixture.hpp"
 #include "core/log.hpp"
+#include "store_fixture.hpp"
 
 namespace kestrum {
 namespace {

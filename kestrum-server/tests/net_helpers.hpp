@@ -1,10 +1,12 @@
-// Helpers for the network tests: shell commands, raw blocking clients, an Asio runtime on
+// Helpers for the network tests: free loopback ports, raw blocking clients, an Asio runtime on
 // background threads.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
@@ -24,8 +26,48 @@
 #include <vector>
 
 #include "test_util.hpp"
+#include "transport/listener.hpp"
 
 namespace kestrum::testing {
+
+// A port that was free a moment ago on 127.0.0.1.
+inline unsigned short free_loopback_port() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(
+        ioc, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(0)});
+    return a.local_endpoint().port();
+}
+
+// Whether a UDP socket can bind ip:port right now.
+inline bool udp_free(const std::string& ip, unsigned short port) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::udp::socket s(ioc);
+    boost::system::error_code ec;
+    boost::asio::ip::udp::endpoint ep(boost::asio::ip::make_address(ip), port);
+    s.open(ep.protocol(), ec);
+    if (!ec) s.bind(ep, ec);
+    return !ec;
+}
+
+// Whether the server's listener could bind ip:port right now.
+inline bool tcp_free(const std::string& ip, unsigned short port) {
+    return listener::bind_listener(boost::asio::ip::make_address(ip), port).has_value();
+}
+
+// A port free for TCP on 127.0.0.1 and for UDP on 127.0.0.1 and 0.0.0.0: the media services
+// take the UDP port and the TURN TCP listener the same number.
+inline unsigned short free_media_port() {
+    for (int i = 0; i < 50; ++i) {
+        auto l = listener::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
+        if (!l) continue;
+        auto ep = l->local_endpoint();
+        if (!ep) continue;
+        auto port = ep->port();
+        l->close();
+        if (udp_free("127.0.0.1", port) && udp_free("0.0.0.0", port)) return port;
+    }
+    throw std::runtime_error("no free port");
+}
 
 // An io_context run by two threads for the lifetime of the object.
 class Runtime {

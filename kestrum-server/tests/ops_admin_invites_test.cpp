@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "api/ops/ops_admin.hpp"
-#include "chat_state.hpp"
 #include "core/log.hpp"
-#include "live_server.hpp"
+#include "server_fixture.hpp"
+#include "state_fixture.hpp"
 #include "storage/perms.hpp"
 
 namespace kestrum {
@@ -38,9 +38,9 @@ ApiError denied() {
 // A seeded server (whose owner set-up invite is still stored) with one user per kind of
 // caller: an owner, an administrator, a moderator (invites, but neither roles nor server), a
 // plain member (no invites) and a role manager ranking at 35.
-struct Invites : testing::Chat {
+struct Invites : testing::TestState {
     Invites(config::Config cfg = public_config(), std::optional<std::string> fp = kFingerprint)
-        : Chat(std::move(cfg), std::move(fp)), clock(kNow) {
+        : TestState(std::move(cfg), std::move(fp)), clock(kNow) {
         manager_role = add_role("Rollenverwaltung",
                                 perms::VIEW_CHANNEL | perms::SEND_MESSAGES | perms::CREATE_INVITES |
                                     perms::MANAGE_ROLES,
@@ -456,12 +456,13 @@ TEST(InviteDelete, NormalisesTheCodeAndChecksWhoseInviteItIs) {
 TEST(InviteDelete, OpsAreRoutedToTheInviteHandlers) {
     Invites t;
     auto& c = *t.clients.at(t.owner);
-    auto made = t.run(c, ws::handler_for(ws::Op::InviteCreate), {{"max_uses", 2}});
+    auto made = t.run(c, router::handler_for(router::Op::InviteCreate), {{"max_uses", 2}});
     ASSERT_TRUE(made.has_value());
-    auto listed = t.run(c, ws::handler_for(ws::Op::InviteList), nullptr);
+    auto listed = t.run(c, router::handler_for(router::Op::InviteList), nullptr);
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ((*listed)["invites"][0]["code"], (*made)["code"]);
-    auto gone = t.run(c, ws::handler_for(ws::Op::InviteDelete), {{"code", (*made)["code"]}});
+    auto gone =
+        t.run(c, router::handler_for(router::Op::InviteDelete), {{"code", (*made)["code"]}});
     ASSERT_TRUE(gone.has_value());
     EXPECT_EQ(t.invites_created(), "0\n");
 }
@@ -494,10 +495,10 @@ TEST(FindRole, FindsCachedRolesOnly) {
 namespace live {
 
 using testing::https_request;
-using testing::LiveServer;
+using testing::TestServer;
 using bverb = boost::beast::http::verb;
 
-json register_user(LiveServer& s, const json& body) {
+json register_user(TestServer& s, const json& body) {
     auto r = https_request(s.port(), bverb::post, "/api/v1/auth/register", body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false);
@@ -505,7 +506,7 @@ json register_user(LiveServer& s, const json& body) {
 
 // The owner's invite admits a second member over HTTPS, who then counts as one use.
 TEST(InviteLive, SecondMemberRegistersWithTheOwnersInvite) {
-    LiveServer server([](config::Config& c) { c.public_host = "127.0.0.1"; });
+    TestServer server([](config::Config& c) { c.public_host = "127.0.0.1"; });
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(server.running().setup_code.has_value());
     auto owner = register_user(server, {{"username", "olga"},

@@ -385,7 +385,7 @@ TEST(Categories, DeleteLeavesTheChannelsInPlaceAndRefusals) {
 
     struct Case {
         std::int64_t who;
-        ws::Handler op;
+        router::Handler op;
         json d;
         ApiError want;
     };

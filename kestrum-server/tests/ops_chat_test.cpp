@@ -7,26 +7,26 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/router.hpp"
-#include "chat_fixture.hpp"
-#include "chat_state.hpp"
 #include "core/log.hpp"
 #include "hub/hub.hpp"
 #include "server.hpp"
+#include "state_fixture.hpp"
 
 namespace kestrum {
 namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using testing::Chat;
 using testing::ChatDb;
 using testing::ClockGuard;
 using testing::err;
+using testing::ids_of;
 using testing::kGeneralChannel;
 using testing::rep;
+using testing::TestState;
 
 TEST(SendMessage, StoresBindsAndTellsEveryViewerBeforeAnswering) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto c = t.add_user("carla");
@@ -76,7 +76,7 @@ TEST(SendMessage, StoresBindsAndTellsEveryViewerBeforeAnswering) {
     EXPECT_EQ(t.shell("SELECT message_id FROM attachments"), std::to_string(id) + "\n");
 
     // The answer frame the router queues after the handler's events.
-    auto answer = ws::reply_frame(7, ok);
+    auto answer = frames::reply_frame(7, ok);
     EXPECT_TRUE(answer->starts_with(R"({"d":{"attachments":)")) << *answer;
     const std::string cut = rep("n", 40) + rep("ü", 24);
     for (auto* client : {ca.get(), ca2.get(), cb.get()}) {
@@ -92,7 +92,7 @@ TEST(SendMessage, StoresBindsAndTellsEveryViewerBeforeAnswering) {
 }
 
 TEST(SendMessage, ChecksRunInTheirOrder) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto guest = t.add_user("gast", 4);
     auto other = t.add_text_channel("andere");
@@ -181,7 +181,7 @@ TEST(SendMessage, ChecksRunInTheirOrder) {
 }
 
 TEST(SendMessage, SlowModeCountsFromThePassWithTheTestClock) {
-    Chat t;
+    TestState t;
     ClockGuard clock(1'000'000);
     auto a = t.add_user("anna");
     auto mod = t.add_user("moni", testing::kModeratorRole);
@@ -226,7 +226,7 @@ TEST(SendMessage, SlowModeCountsFromThePassWithTheTestClock) {
 }
 
 TEST(SendMessage, SlowModeMapIsEmptiedAboveFiftyThousandEntries) {
-    Chat t;
+    TestState t;
     ClockGuard clock(5'000'000);
     auto a = t.add_user("anna");
     auto slow = t.add_text_channel("langsam", 10);
@@ -253,7 +253,7 @@ TEST(SendMessage, SlowModeMapIsEmptiedAboveFiftyThousandEntries) {
 }
 
 TEST(SendMessage, BlockInEitherDirectionRefusesDirectMessages) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto c = t.add_user("carla");
@@ -291,7 +291,7 @@ TEST(SendMessage, BlockInEitherDirectionRefusesDirectMessages) {
 }
 
 TEST(SendMessage, MentionsNeedTheDatabaseOnlyWithCandidates) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     t.reload();
     auto ca = t.connect(a);
@@ -343,12 +343,6 @@ TEST(MessageUpdatedFrame, WritesTheRecordInFieldOrder) {
 // ----------------------------------------------------------------------------------------
 // History
 
-std::vector<std::int64_t> ids_of(const json& answer) {
-    std::vector<std::int64_t> out;
-    for (const auto& m : answer["messages"]) out.push_back(m["id"].get<std::int64_t>());
-    return out;
-}
-
 std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
     std::vector<std::int64_t> out;
     for (auto i = from; i <= to; ++i) out.push_back(i);
@@ -356,7 +350,7 @@ std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
 }
 
 TEST(MessageHistory, PageTable) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     t.reload();
     auto ca = t.connect(a);
@@ -434,7 +428,7 @@ TEST(MessageHistory, PageTable) {
 }
 
 TEST(MessageHistory, ExactlyOnePageThenNothing) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto ch = t.add_text_channel("fünfzig");
     t.reload();
@@ -458,7 +452,7 @@ TEST(MessageHistory, ExactlyOnePageThenNothing) {
 }
 
 TEST(MessageHistory, DirectMessageClearMarks) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto c = t.add_user("carla");
@@ -476,7 +470,7 @@ TEST(MessageHistory, DirectMessageClearMarks) {
     auto after_mark = std::vector<std::int64_t>(ids.begin() + 12, ids.end());
     struct Case {
         const char* what;
-        Chat::Client* who;
+        TestState::Client* who;
         json d;
         std::vector<std::int64_t> ids;
         bool has_more;

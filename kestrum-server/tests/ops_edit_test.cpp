@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "chat_state.hpp"
+#include "state_fixture.hpp"
 #include "storage/files.hpp"
 #include "test_util.hpp"
 
@@ -14,42 +14,20 @@ namespace kestrum {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Chat;
-using testing::ClockGuard;
 using testing::err;
 using testing::kGeneralChannel;
-using testing::kModeratorRole;
 using testing::rep;
+using testing::s;
+using testing::TestState;
 using json = nlohmann::json;
 
-std::string s(std::int64_t v) {
-    return std::to_string(v);
-}
-
-// Members anna, bernd and carla, a moderator, a reader who may only look, one user in a
-// timeout; a conversation of anna and bernd; a second text channel; the uploads folder.
-struct World {
-    Chat t;
-    ClockGuard clock{1'000'000};
-    std::int64_t reader_role = [this] {
-        t.exec(
-            "INSERT INTO roles (name, permissions, position, color, is_default) VALUES "
-            "('Leser', 1, 5, '', 0)");
-        return std::stoll(t.shell("SELECT max(id) FROM roles"));
-    }();
-    std::int64_t a = t.add_user("anna");
-    std::int64_t b = t.add_user("bernd");
-    std::int64_t c = t.add_user("carla");
-    std::int64_t reader = t.add_user("leser", reader_role);
-    std::int64_t mod = t.add_user("mod", kModeratorRole);
-    std::int64_t paused = t.add_user("pause");
-    std::int64_t dm = t.add_dm(a, b);
+// The shared members plus a second text channel and the uploads folder.
+struct World : testing::Members {
     std::int64_t other = t.add_text_channel("zweiter");
-    std::unique_ptr<Chat::Client> ca, cb, cc, cr, cm, cp;
+    std::unique_ptr<TestState::Client> ca, cb, cc, cr, cm, cp;
     fs::path uploads = t.dir.path() / "uploads";
 
     World() {
-        t.exec("UPDATE users SET timeout_until=5000000 WHERE id=" + s(paused));
         t.reload();
         ca = t.connect(a);
         cb = t.connect(b);
@@ -59,15 +37,11 @@ struct World {
         cp = t.connect(paused);
         fs::create_directories(uploads / "avatars");
     }
-    std::vector<Chat::Client*> all() {
+    std::vector<TestState::Client*> all() {
         return {ca.get(), cb.get(), cc.get(), cr.get(), cm.get(), cp.get()};
     }
     void drain() {
         for (auto* x : all()) x->texts();
-    }
-    void block(std::int64_t from, std::int64_t to) {
-        t.exec("INSERT INTO relationships (user_id, target_id, kind) VALUES (" + s(from) + ", " +
-               s(to) + ", 'blocked')");
     }
     // A stored attachment of `message`: its row and its file.
     std::string attach(std::int64_t message, std::int64_t channel, std::int64_t uploader,
@@ -89,9 +63,11 @@ struct World {
         std::sort(out.begin(), out.end());
         return out;
     }
-    Result<json> edit(Chat::Client& x, json d) { return t.run(x, &ops_chat::edit_message, d); }
-    Result<json> del(Chat::Client& x, json d) { return t.run(x, &ops_chat::delete_message, d); }
-    Result<json> forward(Chat::Client& x, json d) {
+    Result<json> edit(TestState::Client& x, json d) { return t.run(x, &ops_chat::edit_message, d); }
+    Result<json> del(TestState::Client& x, json d) {
+        return t.run(x, &ops_chat::delete_message, d);
+    }
+    Result<json> forward(TestState::Client& x, json d) {
         return t.run(x, &ops_chat::forward_message, d);
     }
 };
@@ -171,7 +147,7 @@ TEST(Edit, RefusalsTouchNothing) {
     auto in_dm = t.add_message(w.dm, w.a, "privat");
     struct Case {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         ApiError want;
     };
@@ -307,7 +283,7 @@ TEST(Delete, OwnMessagesWithoutAuditAndTheRefusals) {
 
     struct Case {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         ApiError want;
     };
@@ -419,7 +395,7 @@ TEST(Forward, CopiesTextAndFilesUnderNewIdsAndKeepsTheFirstAuthor) {
 
     // The viewers of the target hear of it as of a new message.
     const std::string created =
-        *hub::event_frame(ws::ev::kMessageCreated, {{"message", *r}, {"nonce", nullptr}});
+        *hub::event_frame(frames::ev::kMessageCreated, {{"message", *r}, {"nonce", nullptr}});
     EXPECT_EQ(created.rfind(R"({"ev":"message.created","d":{"message":{"attachments":)", 0), 0u);
     EXPECT_NE(created.find(R"("nonce":null}})"), std::string::npos);
     for (auto* x : w.all()) EXPECT_EQ(x->texts(), std::vector<std::string>{created});
@@ -587,7 +563,7 @@ TEST(Forward, RefusalsInTheirOrderCopyNothing) {
 
     struct Case {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         ApiError want;
     };

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "api/ops/ops_guild.hpp"
-#include "chat_state.hpp"
 #include "core/log.hpp"
+#include "state_fixture.hpp"
 #include "storage/perms.hpp"
 
 namespace kestrum {
@@ -159,7 +159,7 @@ TEST(CanManageRole, NeedsTheBitARankAboveAndOnlyBitsOfOnesOwn) {
 }
 
 TEST(GuildLoaders, LoadRoleAndLoadUserTask) {
-    testing::Chat t;
+    testing::TestState t;
     auto found = t.with([](db::Sql& c) { return store::load_role(c, testing::kMemberRole); });
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->name, "Mitglied");
@@ -189,7 +189,7 @@ TEST(GuildLoaders, LoadRoleAndLoadUserTask) {
 }
 
 TEST(FinishStructureChange, AFailedFollowUpIsRetriedOnceAndNeverFails) {
-    testing::Chat t;
+    testing::TestState t;
     const auto anna = t.add_user("anna");
     t.reload();
     auto client = t.connect(anna);

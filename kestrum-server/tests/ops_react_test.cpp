@@ -2,52 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include "chat_state.hpp"
+#include "state_fixture.hpp"
 
 namespace kestrum {
 namespace {
 
-using testing::Chat;
-using testing::ClockGuard;
 using testing::err;
+using testing::ids_of;
 using testing::kGeneralChannel;
-using testing::kModeratorRole;
 using testing::rep;
+using testing::s;
+using testing::TestState;
 using json = nlohmann::json;
 
-std::string s(std::int64_t v) {
-    return std::to_string(v);
-}
-
-std::vector<std::int64_t> ids_of(const json& answer) {
-    std::vector<std::int64_t> out;
-    for (const auto& m : answer.at("messages")) out.push_back(m.at("id").get<std::int64_t>());
-    return out;
-}
-
-// Three members, a reader, a moderator and one user in a timeout; a conversation of anna and
-// bernd and anna's own notes.
-struct World {
-    Chat t;
-    ClockGuard clock{1'000'000};
-    std::int64_t reader_role = [this] {
-        t.exec(
-            "INSERT INTO roles (name, permissions, position, color, is_default) VALUES "
-            "('Leser', 1, 5, '', 0)");
-        return std::stoll(t.shell("SELECT max(id) FROM roles"));
-    }();
-    std::int64_t a = t.add_user("anna");
-    std::int64_t b = t.add_user("bernd");
-    std::int64_t c = t.add_user("carla");
-    std::int64_t reader = t.add_user("leser", reader_role);
-    std::int64_t mod = t.add_user("mod", kModeratorRole);
-    std::int64_t paused = t.add_user("pause");
-    std::int64_t dm = t.add_dm(a, b);
+// The shared members plus anna's own notes.
+struct World : testing::Members {
     std::int64_t notes = t.add_dm(a, a);
-    std::unique_ptr<Chat::Client> ca, ca2, cb, cc, cr, cm, cp;
+    std::unique_ptr<TestState::Client> ca, ca2, cb, cc, cr, cm, cp;
 
     World() {
-        t.exec("UPDATE users SET timeout_until=5000000 WHERE id=" + s(paused));
         t.reload();
         ca = t.connect(a);
         ca2 = t.connect(a);
@@ -60,12 +33,8 @@ struct World {
     void drain() {
         for (auto* x : all()) x->texts();
     }
-    std::vector<Chat::Client*> all() {
+    std::vector<TestState::Client*> all() {
         return {ca.get(), ca2.get(), cb.get(), cc.get(), cr.get(), cm.get(), cp.get()};
-    }
-    void block(std::int64_t from, std::int64_t to) {
-        t.exec("INSERT INTO relationships (user_id, target_id, kind) VALUES (" + s(from) + ", " +
-               s(to) + ", 'blocked')");
     }
 };
 
@@ -73,8 +42,10 @@ TEST(Reactions, AddRemoveAndTheirEvents) {
     World w;
     auto& t = w.t;
     auto m = t.add_message(kGeneralChannel, w.b, "hallo");
-    auto add = [&](Chat::Client& c, json d) { return t.run(c, &ops_chat::add_reaction, d); };
-    auto remove = [&](Chat::Client& c, json d) { return t.run(c, &ops_chat::remove_reaction, d); };
+    auto add = [&](TestState::Client& c, json d) { return t.run(c, &ops_chat::add_reaction, d); };
+    auto remove = [&](TestState::Client& c, json d) {
+        return t.run(c, &ops_chat::remove_reaction, d);
+    };
 
     auto r = add(*w.ca, {{"message_id", m}, {"emoji", "👍"}});
     ASSERT_TRUE(r) << r.error().message;
@@ -121,7 +92,7 @@ TEST(Reactions, RefusalsInTheirOrder) {
     auto in_dm = t.add_message(w.dm, w.b, "privat");
     struct Case {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         ApiError want;
     };
@@ -212,10 +183,10 @@ TEST(Pins, RightsPerChannelKind) {
     auto g = t.add_message(kGeneralChannel, w.b, "wichtig");
     auto in_dm = t.add_message(w.dm, w.b, "von bernd");
     auto note = t.add_message(w.notes, w.a, "merken");
-    auto pin = [&](Chat::Client& c, json d) { return t.run(c, &ops_chat::pin_message, d); };
+    auto pin = [&](TestState::Client& c, json d) { return t.run(c, &ops_chat::pin_message, d); };
     struct Bad {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         ApiError want;
     };
@@ -458,7 +429,7 @@ TEST(Polls, VoteTable) {
     const auto choice = err(ErrorKind::Validation, "Ungültige Auswahl");
     struct Case {
         const char* what;
-        Chat::Client* client;
+        TestState::Client* client;
         json d;
         std::optional<ApiError> want;
         std::vector<std::vector<std::int64_t>> voters;  // per option after the call
@@ -552,7 +523,7 @@ TEST(Polls, EndRightsAndAnEndedPollKeepsItsEnd) {
     const auto id = (*r)["id"].get<std::int64_t>();
     auto plain = t.add_message(kGeneralChannel, w.a, "keine Umfrage");
     w.drain();
-    auto end = [&](Chat::Client& c, json d) { return t.run(c, &ops_chat::end_poll, d); };
+    auto end = [&](TestState::Client& c, json d) { return t.run(c, &ops_chat::end_poll, d); };
 
     auto denied = end(*w.cb, {{"message_id", id}});
     ASSERT_FALSE(denied);
@@ -601,7 +572,7 @@ TEST(BlockRulings, RefusedPathsStoreNothingAndTellNobody) {
         w.block(from, to);
         struct Case {
             const char* what;
-            ws::Handler op;
+            router::Handler op;
             json d;
         };
         const Case cases[] = {

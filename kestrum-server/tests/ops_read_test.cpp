@@ -2,36 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "chat_state.hpp"
+#include "state_fixture.hpp"
 
 namespace kestrum {
 namespace {
 
-using testing::Chat;
 using testing::ClockGuard;
 using testing::err;
+using testing::ids_of;
 using testing::kGeneralChannel;
 using testing::rep;
+using testing::s;
+using testing::TestState;
 using json = nlohmann::json;
-
-std::string s(std::int64_t v) {
-    return std::to_string(v);
-}
-
-// The ids of a {"messages": [...]} answer in answer order.
-std::vector<std::int64_t> ids_of(const json& answer) {
-    std::vector<std::int64_t> out;
-    for (const auto& m : answer.at("messages")) out.push_back(m.at("id").get<std::int64_t>());
-    return out;
-}
-
-// A role that may only read.
-std::int64_t add_reader_role(Chat& t) {
-    t.exec(
-        "INSERT INTO roles (name, permissions, position, color, is_default) VALUES ('Leser', "
-        "1, 5, '', 0)");
-    return std::stoll(t.shell("SELECT max(id) FROM roles"));
-}
 
 TEST(SearchTerms, Table) {
     struct Case {
@@ -60,13 +43,13 @@ TEST(SearchTerms, Table) {
 }
 
 struct SearchWorld {
-    Chat t;
+    TestState t;
     std::int64_t a = t.add_user("anna");
     std::int64_t b = t.add_user("bernd");
     std::int64_t c = t.add_user("carla");
     std::int64_t dm_ab = t.add_dm(a, b);
     std::int64_t dm_bc = t.add_dm(b, c);  // anna is no member
-    std::unique_ptr<Chat::Client> ca;
+    std::unique_ptr<TestState::Client> ca;
 
     SearchWorld() {
         t.reload();
@@ -187,7 +170,7 @@ TEST(MessageSearch, NewestFiftyThenClearMarks) {
 }
 
 TEST(MessageSearch, CallerWhoSeesNothingGetsAnEmptyList) {
-    Chat t;
+    TestState t;
     auto nobody = t.add_user("niemand", 0);
     t.add_message(kGeneralChannel, nobody, "Rechnung");
     t.reload();
@@ -198,7 +181,7 @@ TEST(MessageSearch, CallerWhoSeesNothingGetsAnEmptyList) {
 }
 
 TEST(MentionList, SizesScopeAndClearMarks) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto c = t.add_user("carla");
@@ -258,7 +241,7 @@ TEST(MentionList, SizesScopeAndClearMarks) {
 }
 
 TEST(MentionList, CallerWhoSeesNothingReadsNoDatabase) {
-    Chat t;
+    TestState t;
     auto nobody = t.add_user("niemand", 0);
     t.reload();
     auto cn = t.connect(nobody);
@@ -277,7 +260,7 @@ TEST(MentionList, CallerWhoSeesNothingReadsNoDatabase) {
 
 // Who receives which event for one acknowledgement.
 TEST(ChannelAck, ReadReceiptMatrix) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto dm = t.add_dm(a, b);
@@ -341,7 +324,7 @@ TEST(ChannelAck, ReadReceiptMatrix) {
 }
 
 TEST(ChannelAck, RequestFaultsAndForeignChannels) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto c = t.add_user("carla");
@@ -377,7 +360,7 @@ TEST(ChannelAck, RequestFaultsAndForeignChannels) {
 }
 
 TEST(ReadReceipts, MissingUserCountsAsOn) {
-    Chat t;
+    TestState t;
     auto a = t.add_user("anna");
     t.exec("UPDATE users SET read_receipts=0 WHERE id=" + s(a));
     auto r = t.with([&](db::Sql& c) -> Result<void> {
@@ -389,9 +372,9 @@ TEST(ReadReceipts, MissingUserCountsAsOn) {
 }
 
 TEST(Typing, ReachesOtherViewersOnly) {
-    Chat t;
+    TestState t;
     ClockGuard clock(1'000'000);
-    auto reader_role = add_reader_role(t);
+    auto reader_role = t.add_reader_role();
     auto a = t.add_user("anna");
     auto b = t.add_user("bernd");
     auto reader = t.add_user("leser", reader_role);

@@ -7,7 +7,7 @@ namespace kestrum {
 namespace {
 
 using json = nlohmann::json;
-using testing::StateDb;
+using testing::TestState;
 
 json update(std::int64_t user, const char* presence) {
     return json{{"presence", presence}, {"user_id", user}};
@@ -21,7 +21,7 @@ json member_of(const json& hello, std::int64_t user) {
     return nullptr;
 }
 
-struct Two : StateDb {
+struct Two : TestState {
     Two() {
         anna = add_user("anna");
         bernd = add_user("bernd");

@@ -53,28 +53,28 @@ const std::set<std::string_view> kGuildOps = {
 
 Result<json> run(ws::Connection& conn, std::string_view op, json d = nullptr) {
     asio::io_context io;
-    auto fut = asio::co_spawn(io, ws::dispatch_op(conn, op, std::move(d)), asio::use_future);
+    auto fut = asio::co_spawn(io, router::dispatch_op(conn, op, std::move(d)), asio::use_future);
     io.run();
     return fut.get();
 }
 
 TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
-    ASSERT_EQ(std::size(kExpectedNames), ws::kOpCount);
-    std::set<ws::Handler> handlers;
-    std::set<ws::Op> ops;
+    ASSERT_EQ(std::size(kExpectedNames), router::kOpCount);
+    std::set<router::Handler> handlers;
+    std::set<router::Op> ops;
     ws::Connection conn;
     conn.conn_id = 1;
     for (std::string_view name : kExpectedNames) {
-        auto op = ws::find_op(name);
+        auto op = router::find_op(name);
         ASSERT_TRUE(op) << name;
-        EXPECT_EQ(ws::op_name(*op), name);
+        EXPECT_EQ(router::op_name(*op), name);
         EXPECT_TRUE(ops.insert(*op).second) << name;
-        if (*op == ws::Op::Ping) {
-            EXPECT_EQ(ws::handler_for(*op), nullptr);
+        if (*op == router::Op::Ping) {
+            EXPECT_EQ(router::handler_for(*op), nullptr);
             continue;
         }
-        ASSERT_NE(ws::handler_for(*op), nullptr) << name;
-        EXPECT_TRUE(handlers.insert(ws::handler_for(*op)).second) << name;
+        ASSERT_NE(router::handler_for(*op), nullptr) << name;
+        EXPECT_TRUE(handlers.insert(router::handler_for(*op)).second) << name;
         // Built handlers are tested with their modules.
         if (kBuiltOps.contains(name) || kGuildOps.contains(name)) continue;
 
@@ -87,7 +87,7 @@ TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
         EXPECT_EQ(warns[0].level, log::Level::Warn);
         EXPECT_EQ(log::field(warns[0], "op"), name);
     }
-    EXPECT_EQ(handlers.size(), ws::kOpCount - 1);
+    EXPECT_EQ(handlers.size(), router::kOpCount - 1);
 }
 
 TEST(Router, PingAnswersTheWallClock) {
@@ -124,21 +124,21 @@ TEST(Router, UnknownOpsAnswerWithTheTextAsSent) {
     ws::Connection conn;
     log::ScopedCapture capture;
     for (const auto& op : cases) {
-        EXPECT_FALSE(ws::find_op(op)) << op;
+        EXPECT_FALSE(router::find_op(op)) << op;
         auto r = run(conn, op, json{{"d", 1}});
         ASSERT_FALSE(r) << op;
         EXPECT_EQ(r.error().kind, ErrorKind::BadRequest);
         EXPECT_EQ(r.error().message, "Unbekannte Operation: " + op);
     }
     EXPECT_TRUE(capture.sink().events().empty());  // the router logs nothing itself
-    EXPECT_EQ(ws::find_op("message.pin"), ws::Op::MessagePin);
-    EXPECT_EQ(ws::find_op("message.pins"), ws::Op::MessagePins);
+    EXPECT_EQ(router::find_op("message.pin"), router::Op::MessagePin);
+    EXPECT_EQ(router::find_op("message.pins"), router::Op::MessagePins);
 }
 
 TEST(Router, NamesKeepToTheirLengthBounds) {
-    for (const auto& e : ws::kOpNames) {
-        EXPECT_GE(e.name.size(), ws::kMinOpName) << e.name;
-        EXPECT_LE(e.name.size(), ws::kMaxOpName) << e.name;
+    for (const auto& e : router::kOpNames) {
+        EXPECT_GE(e.name.size(), router::kMinOpName) << e.name;
+        EXPECT_LE(e.name.size(), router::kMaxOpName) << e.name;
     }
 }
 

@@ -16,15 +16,6 @@ namespace {
 using json = nlohmann::json;
 using Kind = WsClient::Received::Kind;
 
-WsClient authed(TestServer& server, const TestUser& user, json* hello = nullptr) {
-    WsClient c(server.port());
-    EXPECT_TRUE(c.connect().upgraded);
-    auto answer = c.auth(user.token);
-    EXPECT_EQ(answer["ok"], true) << answer.dump();
-    if (hello) *hello = answer;
-    return c;
-}
-
 TEST(Scenario, HelloAfterAuthHasTheKnownKeysInOrder) {
     TestServer server;
     auto alice = server.add_user("alice");

@@ -1,6 +1,7 @@
-// A real server for black-box tests: start_server on 127.0.0.1 with TLS in a temp folder,
-// users and sessions written straight into its database, and a Beast WebSocket client over TLS
-// whose every wait has a time limit.
+// The real-server fixture for black-box tests: start_server on 127.0.0.1 with TLS in a temp
+// folder, users and sessions written straight into its database, and clients that talk to it
+// as the world does: a Beast WebSocket client over TLS whose every wait has a time limit, a
+// blocking HTTPS client, curl and the sqlite3 shell.
 //
 //   TestServer server;                           // or TestServer server(adjust_config)
 //   auto alice = server.add_user("alice");       // {id, name, token}; access cache reloaded
@@ -9,33 +10,41 @@
 //   auto hello = c.auth(alice.token);            // the answer to "auth"
 //   c.send(R"({"id":2,"op":"ping"})");
 //   auto answer = c.receive_json();
+//   auto reply = https_request(server.port(), verb::get, "/api/v1/info");
+//   auto got = server.curl("'" + server.url("/") + "'");
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.hpp"
 #include "net_helpers.hpp"
 #include "server.hpp"
 #include "storage/auth.hpp"
+#include "store_fixture.hpp"
 #include "test_util.hpp"
-#include "transport/listener.hpp"
 
 namespace kestrum::testing {
 
@@ -45,9 +54,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 }  // namespace ws_client_detail
 
-// Seeded role ids of a new database.
-inline constexpr std::int64_t kSeedMemberRole = 3;
-
 struct TestUser {
     std::int64_t id = 0;
     std::string name;
@@ -56,25 +62,36 @@ struct TestUser {
 
 // The session time limits of the test server: real auth and idle limits, a short writer wait
 // so that ended sessions unregister quickly.
-inline ws::Timings fast_timings() {
-    ws::Timings t;
+inline SessionTimings fast_timings() {
+    SessionTimings t;
     t.writer_wait = std::chrono::milliseconds(100);
     return t;
 }
 
+// What one curl call gave: status, header block (as sent) and body.
+struct CurlResult {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
 class TestServer {
   public:
-    // `adjust` may change the configuration before the start (limits, for instance).
+    // `adjust` may change the configuration before the start (limits, for instance); the port
+    // is chosen afterwards.
     explicit TestServer(std::function<void(config::Config&)> adjust = {},
-                        ws::Timings timings = fast_timings())
-        : pool_(2) {
+                        SessionTimings timings = fast_timings())
+        : pool_(4) {
         for (int attempt = 0;; ++attempt) {
             auto cfg = config::default_config();
             cfg.bind = "127.0.0.1";
-            cfg.port = free_port();
             cfg.media.stun_enabled = false;
             cfg.media.turn_enabled = false;
             if (adjust) adjust(cfg);
+            // The configuration refuses port 0: take one that was free a moment ago and try
+            // again when another process took it meanwhile.
+            port_ = free_loopback_port();
+            cfg.port = port_;
             auto started =
                 rt_.await(start_server(cfg, dir_.path(),
                                        kestrum::Runtime{rt_.executor(), pool_.get_executor()}),
@@ -87,12 +104,13 @@ class TestServer {
                 throw std::runtime_error("start failed: " + started.error().text);
             }
         }
-        server_->state->ws_timings = timings;
+        server_->state->session_timings = timings;
     }
     ~TestServer() {
         try {
             stop();
-        } catch (...) {
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "shutdown: " << e.what();
         }
         pool_.join();
     }
@@ -111,38 +129,62 @@ class TestServer {
     // After stop(): lets go of the stopped server's state (tests that watch it end).
     void drop_state() { state_after_stop_.reset(); }
 
+    bool ok() const { return server_.has_value(); }
+    const RunningServer& running() const { return *server_; }
     ServerState& state() { return server_ ? *server_->state : *state_after_stop_; }
     std::shared_ptr<ServerState> state_ptr() {
         return server_ ? server_->state : state_after_stop_;
     }
     unsigned short port() const { return port_; }
-    const TempDir& dir() const { return dir_; }
+    // Connections the HTTP server still holds (an upgraded one until its session has ended).
+    std::size_t http_connections() const {
+        return server_ ? server_->http_handle->connection_count() : 0;
+    }
     testing::Runtime& runtime() { return rt_; }
+
+    // The data folder and what lies in it.
+    const TempDir& dir() const { return dir_; }
+    const std::filesystem::path& data() const { return dir_.path(); }
+    std::filesystem::path db_file() const { return dir_ / "kestrum.db"; }
+    std::filesystem::path uploads() const { return dir_ / "uploads"; }
+    std::filesystem::path avatars() const { return uploads() / "avatars"; }
+    // A folder beside the data folder for request bodies and curl's output.
+    const TempDir& work() const { return work_; }
+
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
 
     // Runs `f(Sql&)` on the server's database connection (under its mutex).
     template <class F>
     auto with_db(F&& f) {
         return state().db.with_connection([&](db::Sql& c) { return f(c); });
     }
-
-    // An active user (default member role) with one live session.
-    TestUser add_user(const std::string& name, const std::string& status = "active",
-                      std::int64_t role = kSeedMemberRole) {
-        auto id = with_db([&](db::Sql& c) -> Result<std::int64_t> {
-            TRY(c.execute(
-                "INSERT INTO users (username, password_hash, status, created_at) VALUES (?1, "
-                "'hash-' || ?1, ?2, 1)",
-                name, status));
-            auto uid = c.last_insert_rowid();
-            if (role) {
-                TRY(c.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?1, ?2)", uid,
-                              role));
-            }
-            return uid;
+    // One SQL text through the sqlite3 shell on the server's file (rows as "a|b" lines).
+    std::string sql(const std::string& query) const { return sqlite_shell(db_file(), query); }
+    // The first column of the first row: -1 when there is no row, -2 when it is NULL.
+    std::int64_t scalar(const std::string& query) {
+        auto r = with_db([&](db::Sql& c) -> Result<std::int64_t> {
+            auto row = TRY(c.query_row(query));
+            if (!row) return std::int64_t{-1};
+            if (row->is_null(0)) return std::int64_t{-2};
+            return TRY(row->int64(0));
         });
+        if (!r) throw std::runtime_error("scalar failed: " + r.error().message);
+        return *r;
+    }
+
+    // A user (default: active, member role) with one live session; the access cache is
+    // reloaded.
+    TestUser add_user(const NewUser& user) {
+        auto id = with_db([&](db::Sql& c) { return insert_user(c, user); });
         if (!id) throw std::runtime_error("add_user failed: " + id.error().message);
         reload_access();
-        return {*id, name, add_session(*id)};
+        return {*id, user.name, add_session(*id)};
+    }
+    TestUser add_user(const std::string& name, const std::string& status = "active",
+                      std::int64_t role = kMemberRole) {
+        return add_user({.name = name, .role = role, .status = status});
     }
     // Rebuilds the server's access cache after direct changes of users, roles or channels.
     void reload_access() {
@@ -158,18 +200,32 @@ class TestServer {
         if (!r) throw std::runtime_error("add_session failed: " + r.error().message);
         return token;
     }
-
-  private:
-    unsigned short free_port() {
-        auto l = lib::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
-        if (!l) throw std::runtime_error("no free port");
-        auto ep = l->local_endpoint();
-        if (!ep) throw std::runtime_error("no free port");
-        port_ = ep->port();
-        return port_;
+    // Changes the server settings as an administrator would.
+    void set_settings(const std::function<void(ServerSettings&)>& edit) {
+        auto r = rt_.await(lib::update_settings(state(), edit));
+        if (!r) throw std::runtime_error("settings update failed: " + r.error().message);
     }
 
+    // One curl request over HTTPS (certificate not checked); `args` go in as they are (quote
+    // them for the shell).
+    CurlResult curl(const std::string& args) {
+        auto hdr = (work_ / "curl-headers").string();
+        auto body = (work_ / "curl-body").string();
+        std::remove(hdr.c_str());
+        std::remove(body.c_str());
+        auto code = run_command("curl -k -s --max-time 20 -D " + hdr + " -o " + body +
+                                " -w '%{http_code}' " + args);
+        CurlResult out;
+        out.status = std::atoi(code.c_str());
+        std::error_code ec;
+        if (std::filesystem::exists(hdr, ec)) out.headers = read_file(hdr);
+        if (std::filesystem::exists(body, ec)) out.body = read_file(body);
+        return out;
+    }
+
+  private:
     TempDir dir_;
+    TempDir work_;
     boost::asio::thread_pool pool_;
     testing::Runtime rt_;
     std::optional<RunningServer> server_;
@@ -295,10 +351,7 @@ class WsClient {
                                      std::vector<nlohmann::json>* events = nullptr) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            auto r = receive(left);
+            auto r = receive_before(deadline);
             if (r.kind == Received::Kind::Text) {
                 auto j = nlohmann::json::parse(r.text, nullptr, false);
                 if (j.is_object() && j.contains("ev")) {
@@ -327,10 +380,7 @@ class WsClient {
     Received wait_end(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            auto r = receive(left);
+            auto r = receive_before(deadline);
             if (r.kind != Received::Kind::Text && r.kind != Received::Kind::Binary) return r;
         }
     }
@@ -341,6 +391,13 @@ class WsClient {
     }
 
   private:
+    // The next message that comes before `deadline`; Timeout once it has passed.
+    Received receive_before(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        return receive(left);
+    }
     template <class Pred>
     bool run_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -401,6 +458,88 @@ class WsClient {
     };
     std::unique_ptr<Data> d_;
 };
+
+struct HttpReply {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;  // lower-case names
+    std::string body;
+
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    bool has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+// One request on a new TLS connection (certificate not checked). Header values go out as
+// given, byte for byte.
+inline HttpReply https_request(
+    unsigned short port, boost::beast::http::verb method, const std::string& target,
+    const std::string& body = {},
+    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace bhttp = beast::http;
+    asio::io_context ioc;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
+    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
+    beast::get_lowest_layer(s).connect({asio::ip::make_address("127.0.0.1"), port});
+    s.handshake(asio::ssl::stream_base::client);
+    bhttp::request<bhttp::string_body> req{method, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.insert(k, v);
+    if (!body.empty() || method == bhttp::verb::post) {
+        req.body() = body;
+        req.prepare_payload();
+    }
+    bhttp::write(s, req);
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    if (method == bhttp::verb::head) parser.skip(true);
+    bhttp::read(s, buf, parser);
+    auto res = parser.release();
+    HttpReply out;
+    out.status = static_cast<int>(res.result_int());
+    for (const auto& f : res) {
+        std::string name(f.name_string());
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        out.headers.emplace(std::move(name), std::string(f.value()));
+    }
+    out.body = res.body();
+    beast::error_code ec;
+    beast::get_lowest_layer(s).close();
+    return out;
+}
+
+// Every file name in a folder (not recursive).
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.is_regular_file()) out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A client connected and authenticated with the token; `hello` receives the hello ("d" of the
+// answer to "auth").
+inline WsClient authed(TestServer& server, const std::string& token,
+                       nlohmann::json* hello = nullptr) {
+    WsClient c(server.port());
+    auto hs = c.connect();
+    EXPECT_TRUE(hs.upgraded) << hs.status << " " << hs.ec.message();
+    auto answer = c.auth(token);
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    if (hello) *hello = answer["d"];
+    return c;
+}
+inline WsClient authed(TestServer& server, const TestUser& user, nlohmann::json* hello = nullptr) {
+    return authed(server, user.token, hello);
+}
 
 // Polls `pred` every few milliseconds for at most `limit`.
 template <class Pred>

@@ -11,15 +11,9 @@ namespace {
 using testing::ClockGuard;
 using testing::db_path;
 using testing::exec_ok;
-using testing::open_db;
 using testing::sqlite_shell;
-using testing::TempDir;
 
-struct StoreTest : ::testing::Test {
-    TempDir dir;
-    db::Opened opened = open_db(dir);
-    db::Sql& c = opened.conn;
-};
+using StoreTest = testing::OpenedDb;
 
 TEST_F(StoreTest, LoadUserMapsEveryColumn) {
     exec_ok(c,

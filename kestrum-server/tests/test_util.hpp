@@ -1,6 +1,7 @@
 // Helpers shared by the server tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +20,11 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// A number as text, for SQL and frames the tests build by hand.
+inline std::string s(std::int64_t v) {
+    return std::to_string(v);
+}
 
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);

@@ -11,7 +11,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::ClockGuard;
-using testing::StateDb;
+using testing::TestState;
 
 constexpr std::int64_t kVoiceChannel = 2;  // the seeded voice channel
 
@@ -22,7 +22,7 @@ struct DebugLog {
     log::ScopedCapture cap;
 };
 
-struct Room : StateDb {
+struct Room : TestState {
     Room() : clock(5000) {
         anna = add_user("anna");
         bernd = add_user("bernd");
@@ -64,17 +64,17 @@ TEST(VoiceRoster, SeatObjectAndItsAnnouncement) {
     s.video = true;
     s.suppressed = true;
     s.server_deafened = true;
-    EXPECT_EQ(ops_voice::voice_state_json(s).dump(),
+    EXPECT_EQ(voice::voice_state_json(s).dump(),
               R"({"channel_id":2,"deafened":false,"hand":null,"joined_at":5,"muted":true,)"
               R"("screen":false,"server_deafened":true,"server_muted":false,"suppressed":true,)"
               R"("user_id":)" +
                   std::to_string(r.anna) + R"(,"video":true})");
     s.hand = 1234;
-    EXPECT_EQ(ws::voice_participants_json({s})[0]["hand"], 1234);
-    EXPECT_EQ(ws::voice_participants_json({}), json::array());
+    EXPECT_EQ(hello::voice_participants_json({s})[0]["hand"], 1234);
+    EXPECT_EQ(hello::voice_participants_json({}), json::array());
 
-    ops_voice::broadcast_voice_state(*r.state, s, false);
-    auto expected = ops_voice::voice_state_json(s);
+    voice::broadcast_voice_state(*r.state, s, false);
+    auto expected = voice::voice_state_json(s);
     expected["left"] = false;
     for (auto* c : {ca.get(), r.cb.get(), r.cc.get()}) {
         EXPECT_EQ(c->events("voice.state"), (std::vector<json>{expected}));
@@ -82,7 +82,7 @@ TEST(VoiceRoster, SeatObjectAndItsAnnouncement) {
 
     // A call in a conversation reaches its members only, the seat's own user included.
     s.channel_id = r.dm;
-    ops_voice::broadcast_voice_state(*r.state, s, true);
+    voice::broadcast_voice_state(*r.state, s, true);
     EXPECT_EQ(ca->events("voice.state").size(), 1u);
     EXPECT_EQ(r.cb->events("voice.state").at(0)["left"], true);
     EXPECT_TRUE(r.cc->events("voice.state").empty());
@@ -205,7 +205,7 @@ TEST(VoiceRoster, TheEndOfAnotherConnectionLeavesTheSeat) {
     r.close(*c1);
     EXPECT_EQ(r.seat_of(r.anna)->conn, c2->conn_id);
     EXPECT_EQ(r.sleeper.waiting(), 0u);
-    ws::detach_voice_seat(*r.state, r.bernd, r.cb->conn_id);  // no seat: nothing
+    hello::detach_voice_seat(*r.state, r.bernd, r.cb->conn_id);  // no seat: nothing
     EXPECT_EQ(r.sleeper.waiting(), 0u);
 }
 

@@ -10,18 +10,26 @@
 #include <thread>
 #include <vector>
 
-#include "api/frames.hpp"
+#include "api/request.hpp"
 #include "core/log.hpp"
 #include "core/ratelimit.hpp"
+#include "core/task.hpp"
+#include "hub/frames.hpp"
 #include "hub/hub.hpp"
 #include "server_fixture.hpp"
+#include "test_util.hpp"
 #include "transport/connection.hpp"
+#include "transport/http_server.hpp"
+#include "transport/listener.hpp"
+#include "transport/serve.hpp"
+#include "transport/tls.hpp"
 
 namespace kestrum::ws {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using testing::authed;
 using testing::TestServer;
 using testing::WsClient;
 using Kind = WsClient::Received::Kind;
@@ -31,15 +39,6 @@ json err(std::string_view code, std::string_view msg, json re) {
 }
 
 // A client that is upgraded and authenticated.
-WsClient connect_authed(TestServer& server, const testing::TestUser& user) {
-    WsClient c(server.port());
-    auto hs = c.connect();
-    EXPECT_TRUE(hs.upgraded) << hs.status << " " << hs.ec.message();
-    auto hello = c.auth(user.token);
-    EXPECT_EQ(hello["ok"], true) << hello.dump();
-    return c;
-}
-
 // Replaces every "{T}" in the text with the token.
 std::string with_token(std::string text, const std::string& token) {
     for (auto pos = text.find("{T}"); pos != std::string::npos; pos = text.find("{T}")) {
@@ -185,7 +184,7 @@ TEST(WsSession, IdleLimitCountsPingsAndBinaryFramesAsActivity) {
     timings.idle_limit = 300ms;
     TestServer server({}, timings);
     auto alice = server.add_user("alice");
-    auto c = connect_authed(server, alice);
+    auto c = authed(server, alice);
     // Well past the limit in total, but never 300 ms without a frame.
     for (int i = 0; i < 8; ++i) {
         if (i % 2) {
@@ -208,7 +207,7 @@ TEST(WsSession, IdleLimitCountsPingsAndBinaryFramesAsActivity) {
 TEST(WsSession, PingAnswersTheTimeAndRequestsWithoutIdGetNoAnswer) {
     TestServer server;
     auto alice = server.add_user("alice");
-    auto c = connect_authed(server, alice);
+    auto c = authed(server, alice);
     c.send(R"({"op":"ping"})");
     c.send(R"([null,"ping"])");
     auto before = db::now_ms();
@@ -227,7 +226,7 @@ TEST(WsSession, PingAnswersTheTimeAndRequestsWithoutIdGetNoAnswer) {
 TEST(WsSession, UnknownOperationIsNamedExactlyAsSent) {
     TestServer server;
     auto alice = server.add_user("alice");
-    auto c = connect_authed(server, alice);
+    auto c = authed(server, alice);
     const std::string ops[] = {"Ping", " ping", "ping ", "message.SEND",
                                "auth", "",      "x",     "ein sehr langer Name der Operation",
                                "grüße"};
@@ -239,10 +238,90 @@ TEST(WsSession, UnknownOperationIsNamedExactlyAsSent) {
     }
 }
 
+TEST(WsSession, EndsOnlyAfterItsWriterEvenWhenAnotherHolderKeepsTheOutboxOpen) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto c = authed(server, alice);
+    ASSERT_EQ(server.http_connections(), 1u);
+    // A producer handle held elsewhere (as a sender does between taking it and putting)
+    // keeps the writer waiting for its next item after the session has let go of its own.
+    hub::OutboxSender held;
+    {
+        auto maps = server.state().hub.read();
+        ASSERT_EQ(maps->conns.size(), 1u);
+        held = maps->conns.begin()->second.outbox;
+    }
+    c.close();
+    // The end cancels the waiting writer and returns once it has ended, promptly, and not
+    // before: the writer's queue is gone, so nothing can reach the freed connection.
+    ASSERT_TRUE(testing::eventually([&] { return server.http_connections() == 0; }, 3s));
+    EXPECT_EQ(held.put(hub::Text{frames::event_frame("typing", json::object())}),
+              hub::PutResult::Closed);
+}
+
+// A session whose hello throws, on a second HTTP server over the test server's state: that
+// connection ends, the hub lets go of it, and the endpoint goes on admitting clients.
+TEST(WsSession, AnExceptionInsideTheSessionEndsOnlyThatConnection) {
+    TestServer server;
+    auto api = std::make_shared<Api>();
+    api->read_request = request::parse_request;
+    api->read_token = [](const json& d) -> Result<std::string> {
+        auto read = request::read_auth_request(d);
+        if (!read) return std::unexpected(read.error());
+        return read->token;
+    };
+    api->sign_in = [](ServerState&,
+                      std::string) -> boost::asio::awaitable<Result<std::optional<SignedIn>>> {
+        co_return std::optional<SignedIn>{SignedIn{{}, 1, "alice", "online", {}}};
+    };
+    api->hello = [](ServerState&, const SignedIn&,
+                    std::uint64_t) -> boost::asio::awaitable<Result<json>> {
+        throw std::runtime_error("hello broke");
+        co_return json::object();
+    };
+    api->first_connection = [](ServerState&, std::int64_t) {};
+    api->last_disconnect = [](ServerState&, std::int64_t) {};
+    api->connection_ended = [](ServerState&, std::int64_t, std::uint64_t) {};
+
+    testing::TempDir dir;
+    const auto cert = (dir / "cert.pem").string();
+    const auto key = (dir / "key.pem").string();
+    testing::run_command(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
+        " -out " + cert + " -days 2 -subj /CN=localhost 2>/dev/null");
+    auto tls = tls::make_tls_context(testing::read_file(cert), testing::read_file(key));
+    ASSERT_TRUE(tls) << tls.error();
+    auto listening = listener::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
+    ASSERT_TRUE(listening);
+    serve::App app = [state = server.state_ptr(), api](serve::Request& request,
+                                                       const serve::tcp::endpoint& peer) {
+        return handle_websocket(state, api, request, peer);
+    };
+    auto created = http_server::Server::create(server.runtime().executor(), std::move(*listening),
+                                               std::move(app), *tls);
+    ASSERT_TRUE(created);
+    auto http = *created;
+    auto serving = task::spawn(server.runtime().executor(), http->run());
+    const auto port = http->local_endpoint().port();
+
+    for (int round = 0; round < 2; ++round) {
+        WsClient c(port);
+        ASSERT_TRUE(c.connect().upgraded) << round;
+        c.send(R"({"id":1,"op":"auth","d":{"token":"t"}})");
+        // The connection goes without an answer, once the session's end sequence has run.
+        auto end = c.receive();
+        EXPECT_TRUE(end.kind == Kind::Error || end.kind == Kind::Closed) << round;
+        EXPECT_TRUE(testing::eventually([&] { return registered(server) == 0; })) << round;
+        EXPECT_TRUE(testing::eventually([&] { return http->connection_count() == 0; })) << round;
+    }
+    server.runtime().await(http->shutdown(std::chrono::seconds(1)));
+    server.runtime().await(serving.join());
+}
+
 TEST(WsSession, TwentyUnparsableFramesEndTheSessionWithoutCloseFrame) {
     TestServer server;
     auto alice = server.add_user("alice");
-    auto c = connect_authed(server, alice);
+    auto c = authed(server, alice);
     const auto invalid = err("BAD_REQUEST", "Ungültiges JSON", nullptr);
     const std::string frames[] = {"nope", "{", R"({"id":-1,"op":"ping"})", "[1]", "{} {}"};
     for (int i = 0; i < 19; ++i) {
@@ -268,7 +347,7 @@ TEST(WsSession, FiftyRefusedRequestsCloseWithRateLimited) {
     };
     {
         // The burst of 40, then 50 refusals; the last one brings the close 4008.
-        auto c = connect_authed(server, alice);
+        auto c = authed(server, alice);
         for (int i = 0; i < 40; ++i) {
             c.send_json({{"id", i}, {"op", "ping"}});
             EXPECT_EQ(c.receive_answer()["ok"], true) << i;
@@ -293,7 +372,7 @@ TEST(WsSession, FiftyRefusedRequestsCloseWithRateLimited) {
     }
     {
         // The count is shared: 30 refusals, then one unparsable frame ends the session.
-        auto c = connect_authed(server, alice);
+        auto c = authed(server, alice);
         for (int i = 0; i < 70; ++i) {
             c.send_json({{"id", i}, {"op", "ping"}});
             EXPECT_EQ(c.receive_answer()["ok"], i < 40) << i;
@@ -314,7 +393,7 @@ TEST(WsSession, MessagesUpToTheSizeLimitAreReadAndLargerOnesEndTheSession) {
         return text;
     };
     {
-        auto c = connect_authed(server, alice);
+        auto c = authed(server, alice);
         c.send(padded(kMaxMessage));
         EXPECT_EQ(c.receive_answer()["ok"], true);
         c.send(padded(kMaxMessage + 1));
@@ -324,7 +403,7 @@ TEST(WsSession, MessagesUpToTheSizeLimitAreReadAndLargerOnesEndTheSession) {
     }
     {
         // The same limit holds for a message split into frames.
-        auto c = connect_authed(server, alice);
+        auto c = authed(server, alice);
         c.send_fragmented(padded(kMaxMessage), 3);
         EXPECT_EQ(c.receive_answer()["ok"], true);
         c.send_fragmented(padded(kMaxMessage + 1), 3);
@@ -343,8 +422,8 @@ TEST(WsEndpoint, ServerFullCountsOnlyRegisteredConnectionsLoopbackIncluded) {
     WsClient waiting(server.port());
     ASSERT_TRUE(waiting.connect().upgraded);
     // Loopback: the per-address limit of 1 does not apply.
-    auto a = connect_authed(server, alice);
-    auto b = connect_authed(server, alice);
+    auto a = authed(server, alice);
+    auto b = authed(server, alice);
     EXPECT_EQ(registered(server), 2u);
     WsClient refused(server.port());
     auto hs = refused.connect();
@@ -356,7 +435,7 @@ TEST(WsEndpoint, ServerFullCountsOnlyRegisteredConnectionsLoopbackIncluded) {
     b.send("nope");
     for (int i = 0; i < 20; ++i) b.send("nope");
     ASSERT_TRUE(testing::eventually([&] { return registered(server) == 1; }));
-    auto c = connect_authed(server, alice);
+    auto c = authed(server, alice);
     EXPECT_EQ(registered(server), 2u);
 }
 
@@ -427,9 +506,9 @@ TEST(WsSession, ShutdownSendsRestartToEveryClient) {
     auto alice = server.add_user("alice");
     auto bob = server.add_user("bob");
     std::vector<WsClient> clients;
-    clients.push_back(connect_authed(server, alice));
-    clients.push_back(connect_authed(server, alice));
-    clients.push_back(connect_authed(server, bob));
+    clients.push_back(authed(server, alice));
+    clients.push_back(authed(server, alice));
+    clients.push_back(authed(server, bob));
     std::thread stopper([&] { server.stop(); });
     for (auto& c : clients) {
         auto end = c.wait_end();
@@ -445,8 +524,8 @@ TEST(WsSession, ClientThatStopsReadingIsDisconnectedWhenItsOutboxIsFull) {
     TestServer server;
     auto alice = server.add_user("alice");
     auto bob = server.add_user("bob");
-    auto slow = connect_authed(server, alice);
-    auto other = connect_authed(server, bob);
+    auto slow = authed(server, alice);
+    auto other = authed(server, bob);
     // The client reads nothing from here on; the frames pile up in the socket, then the outbox.
     auto frame = hub::event_frame("typing", {{"pad", std::string(64 * 1024, 'x')}});
     for (int i = 0;
@@ -465,9 +544,9 @@ TEST(WsSession, DisconnectUserClosesEveryConnectionOfTheUser) {
     TestServer server;
     auto alice = server.add_user("alice");
     auto bob = server.add_user("bob");
-    auto a1 = connect_authed(server, alice);
-    auto a2 = connect_authed(server, alice);
-    auto b = connect_authed(server, bob);
+    auto a1 = authed(server, alice);
+    auto a2 = authed(server, alice);
+    auto b = authed(server, bob);
     hub::disconnect_user(server.state().hub, alice.id, "banned");
     for (auto* c : {&a1, &a2}) {
         auto end = c->wait_end();
@@ -484,8 +563,8 @@ TEST(WsSession, MessageReachesTheOtherUserAndTheSenderSeesTheEventFirst) {
     TestServer server;
     auto alice = server.add_user("alice");
     auto bob = server.add_user("bob");
-    auto a = connect_authed(server, alice);
-    auto b = connect_authed(server, bob);
+    auto a = authed(server, alice);
+    auto b = authed(server, bob);
     a.send_json(
         {{"id", 5}, {"op", "message.send"}, {"d", {{"channel_id", 1}, {"content", "hallo"}}}});
     std::vector<json> events;
@@ -502,45 +581,6 @@ TEST(WsSession, MessageReachesTheOtherUserAndTheSenderSeesTheEventFirst) {
     }
     EXPECT_EQ(seen["d"]["message"]["content"], "hallo");
     EXPECT_EQ(seen["d"]["message"]["id"], answer["d"]["id"]);
-}
-
-TEST(WsAudit, WritesOneInfoEventAtOnceAndOneRowInTheBackground) {
-    log::ScopedCapture logs;
-    TestServer server;
-    auto alice = server.add_user("alice");
-    Connection conn;
-    conn.username = alice.name;
-    conn.user_id = alice.id;
-    conn.conn_id = 1;
-    conn.state = server.state_ptr();
-    audit(conn, "role.create", "Moderatoren", "geheimes Detail");
-    auto events = logs.find("audit", "kestrum_server::ws");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].level, log::Level::Info);
-    EXPECT_EQ(log::field(events[0], "actor"), "alice");
-    EXPECT_EQ(log::field(events[0], "action"), "role.create");
-    EXPECT_EQ(log::field(events[0], "target"), "Moderatoren");
-    for (const auto& f : events[0].fields) EXPECT_EQ(f.value.find("geheim"), std::string::npos);
-    auto rows = [&] {
-        auto r = server.with_db([&](db::Sql& c) -> Result<std::string> {
-            std::string out;
-            auto st = TRY(c.prepare("SELECT actor_id, action, target, detail FROM audit_log"));
-            while (TRY(st.step())) {
-                out += std::to_string(TRY(st.int64(0))) + "|" + TRY(st.text(1)) + "|" +
-                       TRY(st.text(2)) + "|" + TRY(st.text(3)) + "\n";
-            }
-            return out;
-        });
-        return r ? *r : std::string("error");
-    };
-    std::string expected = std::to_string(alice.id) + "|role.create|Moderatoren|geheimes Detail\n";
-    EXPECT_TRUE(testing::eventually([&] { return rows() == expected; })) << rows();
-
-    // A closed database loses the row but still logs the event and fails nothing.
-    server.state().db.close();
-    audit(conn, "member.kick", "bob", "");
-    EXPECT_EQ(logs.find("audit", "kestrum_server::ws").size(), 2u);
-    EXPECT_TRUE(logs.find("failed to write audit log").empty());
 }
 
 }  // namespace

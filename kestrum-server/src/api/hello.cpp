@@ -15,7 +15,7 @@
 #include "hub/state.hpp"
 #include "storage/perms.hpp"
 
-namespace kestrum::ws {
+namespace kestrum::hello {
 
 using json = nlohmann::json;
 
@@ -195,7 +195,7 @@ std::vector<VoiceState> visible_voice_participants(
 
 json voice_participants_json(const std::vector<VoiceState>& seats) {
     json out = json::array();
-    for (const auto& seat : seats) out.push_back(ops_voice::voice_state_json(seat));
+    for (const auto& seat : seats) out.push_back(voice::voice_state_json(seat));
     return out;
 }
 
@@ -297,10 +297,6 @@ void detach_voice_seat(ServerState& state, std::int64_t user_id, std::uint64_t c
     ops_voice::detach_connection(state, user_id, conn_id);
 }
 
-}  // namespace kestrum::ws
-
-namespace kestrum::lib {
-
 asio::awaitable<Result<void>> broadcast_guild_sync(ServerState& state) {
     struct Lists {
         std::vector<Role> roles;
@@ -325,10 +321,11 @@ asio::awaitable<Result<void>> broadcast_guild_sync(ServerState& state) {
     }
     auto cache = state.access.read();  // lock order: access cache, then the hub inside sends
     for (std::int64_t user : users) {
-        auto guild = ws::guild_json(*cache, user, lists->roles, lists->categories, lists->channels);
-        hub::send_to_user(state.hub, user, hub::event_frame(ws::ev::kGuildSync, guild));
+        auto guild =
+            hello::guild_json(*cache, user, lists->roles, lists->categories, lists->channels);
+        hub::send_to_user(state.hub, user, hub::event_frame(frames::ev::kGuildSync, guild));
     }
     co_return Result<void>{};
 }
 
-}  // namespace kestrum::lib
+}  // namespace kestrum::hello

@@ -23,7 +23,7 @@ namespace kestrum {
 struct ServerState;
 }
 
-namespace kestrum::ws {
+namespace kestrum::hello {
 
 namespace asio = boost::asio;
 
@@ -97,11 +97,7 @@ void on_first_connection(ServerState& state, std::int64_t user_id);
 void on_last_disconnect(ServerState& state, std::int64_t user_id);
 void detach_voice_seat(ServerState& state, std::int64_t user_id, std::uint64_t conn_id);
 
-}  // namespace kestrum::ws
-
-namespace kestrum::lib {
-namespace asio = boost::asio;
 // Sends every connected user its own guild object as "guild.sync"; roles, categories and
 // channels are loaded in one unit of work first (its error is returned, nothing is sent).
 asio::awaitable<Result<void>> broadcast_guild_sync(ServerState& state);
-}  // namespace kestrum::lib
+}  // namespace kestrum::hello

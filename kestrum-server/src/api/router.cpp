@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "storage/db.hpp"
 
-namespace kestrum::ws {
+namespace kestrum::router {
 
 namespace {
 
@@ -158,4 +158,4 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch_op(Connection& conn, std
     co_return co_await handler_for (*found)(conn, std::move(d));
 }
 
-}  // namespace kestrum::ws
+}  // namespace kestrum::router

@@ -15,7 +15,9 @@
 #include "core/error.hpp"
 #include "transport/connection.hpp"
 
-namespace kestrum::ws {
+namespace kestrum::router {
+
+using ws::Connection;
 
 enum class Op : std::uint8_t {
     // Messaging
@@ -204,4 +206,4 @@ inline constexpr std::string_view kUnknownOpPrefix = "Unbekannte Operation: ";
 boost::asio::awaitable<Result<nlohmann::json>> dispatch_op(Connection& conn, std::string_view op,
                                                            nlohmann::json d);
 
-}  // namespace kestrum::ws
+}  // namespace kestrum::router

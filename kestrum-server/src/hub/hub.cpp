@@ -204,7 +204,7 @@ Unregistered unregister_conn(Hub& hub, std::uint64_t conn_id) {
     return out;
 }
 
-void send_to_conn(const ConnHandle& conn, const ws::Frame& frame) {
+void send_to_conn(const ConnHandle& conn, const frames::Frame& frame) {
     if (conn.outbox.put(Text{frame}) != PutResult::Full) return;
     log::warn(kLogTarget, "connection outbox full, disconnecting slow client",
               {{"user", conn.user_id}});
@@ -214,7 +214,7 @@ void send_to_conn(const ConnHandle& conn, const ws::Frame& frame) {
 namespace {
 
 void send_to_list(const Hub::Maps& maps, const std::vector<std::uint64_t>& ids,
-                  std::uint64_t except_conn, const ws::Frame& frame) {
+                  std::uint64_t except_conn, const frames::Frame& frame) {
     for (std::uint64_t id : ids) {
         if (id == except_conn) continue;
         auto it = maps.conns.find(id);
@@ -225,7 +225,7 @@ void send_to_list(const Hub::Maps& maps, const std::vector<std::uint64_t>& ids,
 constexpr std::uint64_t kNoConn = 0;  // connection ids start at 1
 
 void channel_fan_out(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
-                     std::optional<std::int64_t> except_user, const ws::Frame& frame) {
+                     std::optional<std::int64_t> except_user, const frames::Frame& frame) {
     std::int64_t now = db::now_ms();
     auto cache = access.read();  // lock order: access cache, then hub
     auto maps = hub.read();
@@ -240,30 +240,30 @@ void channel_fan_out(const Hub& hub, const AccessCacheCell& access, std::int64_t
 
 }  // namespace
 
-void broadcast_all(const Hub& hub, const ws::Frame& frame) {
+void broadcast_all(const Hub& hub, const frames::Frame& frame) {
     auto maps = hub.read();
     for (const auto& [user, ids] : maps->users) send_to_list(*maps, ids, kNoConn, frame);
 }
 
-void send_to_user(const Hub& hub, std::int64_t user_id, const ws::Frame& frame) {
+void send_to_user(const Hub& hub, std::int64_t user_id, const frames::Frame& frame) {
     send_to_user_except(hub, user_id, kNoConn, frame);
 }
 
 void send_to_user_except(const Hub& hub, std::int64_t user_id, std::uint64_t except_conn,
-                         const ws::Frame& frame) {
+                         const frames::Frame& frame) {
     auto maps = hub.read();
     auto it = maps->users.find(user_id);
     if (it != maps->users.end()) send_to_list(*maps, it->second, except_conn, frame);
 }
 
 void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
-                          const ws::Frame& frame) {
+                          const frames::Frame& frame) {
     channel_fan_out(hub, access, channel_id, std::nullopt, frame);
 }
 
 void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& access,
                                       std::int64_t channel_id, std::int64_t except_user,
-                                      const ws::Frame& frame) {
+                                      const frames::Frame& frame) {
     channel_fan_out(hub, access, channel_id, except_user, frame);
 }
 
@@ -274,12 +274,13 @@ void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reas
     for (std::uint64_t id : it->second) {
         auto c = maps->conns.find(id);
         if (c == maps->conns.end()) continue;
-        c->second.outbox.put(Close{ws::closing::kDisconnectCode, std::string(reason)});
+        c->second.outbox.put(Close{frames::closing::kDisconnectCode, std::string(reason)});
         if (c->second.kick) c->second.kick->notify_one();
     }
 }
 
-void close_token_connections(const Hub& hub, const TokenHash& token_hash, ws::CloseReason reason) {
+void close_token_connections(const Hub& hub, const TokenHash& token_hash,
+                             frames::CloseReason reason) {
     auto maps = hub.read();
     for (const auto& [id, conn] : maps->conns) {
         if (conn.token_hash != token_hash) continue;
@@ -288,7 +289,7 @@ void close_token_connections(const Hub& hub, const TokenHash& token_hash, ws::Cl
     }
 }
 
-void close_all(const Hub& hub, ws::CloseReason reason) {
+void close_all(const Hub& hub, frames::CloseReason reason) {
     auto maps = hub.read();
     for (const auto& [id, conn] : maps->conns) {
         conn.outbox.put(Close{reason.code, std::string(reason.reason)});
@@ -335,7 +336,7 @@ std::string effective_presence(const Hub& hub, std::int64_t user_id) {
 void broadcast_presence(const Hub& hub, std::int64_t user_id) {
     auto payload =
         nlohmann::json{{"presence", effective_presence(hub, user_id)}, {"user_id", user_id}};
-    broadcast_all(hub, event_frame(ws::ev::kPresenceUpdate, payload));
+    broadcast_all(hub, event_frame(frames::ev::kPresenceUpdate, payload));
 }
 
 }  // namespace kestrum::hub

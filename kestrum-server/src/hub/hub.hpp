@@ -28,8 +28,8 @@
 #include <variant>
 #include <vector>
 
-#include "api/frames.hpp"
 #include "core/sync.hpp"
+#include "hub/frames.hpp"
 #include "storage/access.hpp"
 
 namespace kestrum::hub {
@@ -43,7 +43,7 @@ inline constexpr std::string_view kLogTarget = "kestrum_server::ws";
 
 // One outbox item: a shared frame text, or a request to close with a code and reason.
 struct Text {
-    ws::Frame frame;
+    frames::Frame frame;
 };
 struct Close {
     std::uint16_t code = 0;
@@ -209,35 +209,36 @@ Unregistered unregister_conn(Hub& hub, std::uint64_t conn_id);
 
 // Queues the frame; a full outbox logs WARN "connection outbox full, disconnecting slow
 // client" {user} and kicks the session (the frame is lost); a closed one is ignored.
-void send_to_conn(const ConnHandle& conn, const ws::Frame& frame);
-void broadcast_all(const Hub& hub, const ws::Frame& frame);
-void send_to_user(const Hub& hub, std::int64_t user_id, const ws::Frame& frame);
+void send_to_conn(const ConnHandle& conn, const frames::Frame& frame);
+void broadcast_all(const Hub& hub, const frames::Frame& frame);
+void send_to_user(const Hub& hub, std::int64_t user_id, const frames::Frame& frame);
 void send_to_user_except(const Hub& hub, std::int64_t user_id, std::uint64_t except_conn,
-                         const ws::Frame& frame);
+                         const frames::Frame& frame);
 // Every connection of every connected user who may view the channel (VIEW_CHANNEL). Takes the
 // access cache's read lock, then the hub's.
 void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
-                          const ws::Frame& frame);
+                          const frames::Frame& frame);
 // The same without any connection of `except_user` (the acting user).
 void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& access,
                                       std::int64_t channel_id, std::int64_t except_user,
-                                      const ws::Frame& frame);
+                                      const frames::Frame& frame);
 // Queues Close 4003 with the reason on every connection of the user (a full outbox loses
 // it) and kicks each one.
 void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reason);
 
 // Queues the close on every connection that authenticated with this session token (a full
 // outbox loses it) and kicks each one; the user's other connections stay.
-void close_token_connections(const Hub& hub, const TokenHash& token_hash, ws::CloseReason reason);
+void close_token_connections(const Hub& hub, const TokenHash& token_hash,
+                             frames::CloseReason reason);
 
-inline ws::Frame event_frame(std::string_view name, const nlohmann::json& payload) {
-    return ws::event_frame(name, payload);
+inline frames::Frame event_frame(std::string_view name, const nlohmann::json& payload) {
+    return frames::event_frame(name, payload);
 }
 
 // Counts the endpoint compares with its limits.
 // Queues a close request on every connection's outbox without waiting and without kicking
 // (the shutdown's 1012); a full or closed outbox is passed over.
-void close_all(const Hub& hub, ws::CloseReason reason);
+void close_all(const Hub& hub, frames::CloseReason reason);
 std::size_t connection_count(const Hub& hub);
 std::uint32_t ip_count(const Hub& hub, const asio::ip::address& ip);
 

@@ -26,8 +26,8 @@
 #include "hub/hub.hpp"
 #include "storage/access.hpp"
 #include "storage/db.hpp"
+#include "storage/files.hpp"
 #include "storage/settings.hpp"
-#include "transport/ws.hpp"
 
 namespace kestrum {
 
@@ -76,6 +76,13 @@ class RestartSignal : public std::enable_shared_from_this<RestartSignal> {
     std::vector<std::weak_ptr<hub::KickSignal>> waiters_;
 };
 
+// The time limits of a WebSocket session; the state holds one set that the transport reads.
+struct SessionTimings {
+    std::chrono::milliseconds auth_wait{std::chrono::seconds(10)};   // first frame
+    std::chrono::milliseconds idle_limit{std::chrono::seconds(75)};  // between inbound frames
+    std::chrono::milliseconds writer_wait{std::chrono::seconds(2)};  // writer at the end
+};
+
 // The voice seats of a server (filled in by the voice module).
 struct VoiceRoster;  // voice.hpp
 // The time of each user's last accepted message per slow-mode channel.
@@ -120,10 +127,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     LinkCodes link_codes;
     std::shared_ptr<RestartSignal> restart;
 
-    ws::Timings ws_timings;  // set before clients connect (tests shorten it)
+    SessionTimings session_timings;  // set before clients connect (tests shorten it)
 
     std::mutex cpu_sample_mu;
     std::optional<std::pair<std::chrono::steady_clock::time_point, double>> cpu_sample;
+
+    // Where the server's uploads live and where their file work runs.
+    files::Uploads uploads() const { return {data_dir, runtime.pool}; }
 
     ServerState(config::Config cfg, std::filesystem::path dir, db::Db database, Runtime rt,
                 ServerSettings s, AccessCache cache, std::string secret,

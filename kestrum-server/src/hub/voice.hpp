@@ -1,6 +1,6 @@
 // The voice seats of a server: one seat per user (a VoiceState), all of them in the
-// VoiceRoster behind one plain mutex, and the way a seat ends from outside the user's own
-// voice operations (force_leave).
+// VoiceRoster behind one plain mutex, the seat object with its "voice.state" announcement, and
+// the way a seat ends from outside the user's own voice operations (force_leave).
 //
 // Lock order: the access cache's read lock is taken before the roster's lock, never after.
 // The roster lock is held only for short synchronous sections, never across a wait, a
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -58,6 +59,12 @@ struct VoiceRoster {
 };
 
 namespace voice {
+
+// The seat object (keys sorted; the connection id is not written).
+nlohmann::json voice_state_json(const VoiceState& seat);
+// "voice.state" (the seat object plus "left") to every viewer of the seat's channel, the
+// seat's own user included. Call it with a copy of the seat, never with the roster locked.
+void broadcast_voice_state(const ServerState& state, const VoiceState& seat, bool left);
 
 // Ends the user's seat wherever it is and announces it with "left" true; without a seat
 // nothing is sent.

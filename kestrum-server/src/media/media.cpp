@@ -58,7 +58,7 @@ std::expected<std::optional<MediaServices>, MediaError> start(asio::any_io_execu
             }
             relay_ip = parsed;
         } else if (bind_ip.is_unspecified()) {
-            relay_ip = lib::detect_lan_ip().value_or(bind_ip);
+            relay_ip = listener::detect_lan_ip().value_or(bind_ip);
         }
         TurnRelayConfig relay{std::move(turn_secret), media.relay_port_min, media.relay_port_max,
                               relay_ip, bind_ip};

@@ -305,7 +305,11 @@ void Db::close() {
     shared_->conn.reset();
     int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                                        nullptr);
-    if (rc != SQLITE_OK) (void)sqlite_error(conn.raw(), "checkpoint");
+    // A checkpoint that cannot finish (a reader elsewhere) loses nothing: the write-ahead log
+    // stays and is replayed on the next open.
+    if (rc != SQLITE_OK) {
+        log::debug(kTarget, "checkpoint failed", {{"error", sqlite3_errmsg(conn.raw())}});
+    }
     // The connection closes as `conn` goes out of scope.
 }
 
@@ -608,22 +612,63 @@ constexpr std::string_view kPragmas =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA cache_size = -4000;";
 
+// A failure in SQLite's own words, before it is logged and hidden behind INTERNAL. The
+// opening steps keep it: the start shows it to whoever hosts the server.
+template <class T>
+using Raw = std::expected<T, std::string>;
+
+Raw<void> exec_raw(sqlite3* c, std::string_view sql) {
+    std::string text(sql);
+    char* msg = nullptr;
+    if (sqlite3_exec(c, text.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
+    std::string err = msg ? msg : sqlite3_errmsg(c);
+    sqlite3_free(msg);
+    return std::unexpected(std::move(err));
+}
+
+Raw<int> read_user_version(sqlite3* c) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(c, "PRAGMA user_version", -1, &s, nullptr) != SQLITE_OK) {
+        return std::unexpected(std::string(sqlite3_errmsg(c)));
+    }
+    Stmt st(s);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return sqlite3_column_int(s, 0);
+    if (rc == SQLITE_DONE) return std::unexpected(std::string("PRAGMA user_version gave no row"));
+    return std::unexpected(std::string(sqlite3_errmsg(c)));
+}
+
 // Step i: BEGIN DEFERRED, the script, the new user_version, COMMIT; any failure after BEGIN
 // rolls the whole step back, so the file stays at version i-1.
-Result<void> run_migration(Sql& c, int i) {
-    TRY(c.exec("BEGIN DEFERRED"));
-    auto step = [&]() -> Result<void> {
-        TRY(c.exec(kMigrations[i - 1]));
-        TRY(c.exec("PRAGMA user_version = " + std::to_string(i)));
-        TRY(c.exec("COMMIT"));
+Raw<void> run_migration(sqlite3* c, int i) {
+    TRY(exec_raw(c, "BEGIN DEFERRED"));
+    auto step = [&]() -> Raw<void> {
+        TRY(exec_raw(c, kMigrations[i - 1]));
+        TRY(exec_raw(c, "PRAGMA user_version = " + std::to_string(i)));
+        TRY(exec_raw(c, "COMMIT"));
         return {};
     }();
     if (!step) {
-        if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!sqlite3_get_autocommit(c)) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
         return step;
     }
     log::info(kTarget, "database migrated", {{"version", i}});
     return {};
+}
+
+Raw<void> run_migrations(sqlite3* c, int from, int to) {
+    for (int i = from + 1; i <= to; ++i) TRY(run_migration(c, i));
+    return {};
+}
+
+template <class T>
+Result<T> logged(Raw<T> r) {
+    if (!r) return std::unexpected(error::from_db_error(r.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
+    }
 }
 
 Result<void> refuse_newer(int v) {
@@ -631,6 +676,12 @@ Result<void> refuse_newer(int v) {
         return std::unexpected(error::make(ErrorKind::Internal, newer_version_message(v)));
     }
     return {};
+}
+
+// An opening step's failure: logged like any database error, answered with SQLite's text.
+ApiError open_failure(const std::string& text) {
+    (void)error::from_db_error(text);
+    return error::make(ErrorKind::Internal, text);
 }
 
 }  // namespace
@@ -641,9 +692,7 @@ std::string newer_version_message(int v) {
 }
 
 Result<int> user_version(Sql& c) {
-    auto row = TRY(c.query_row("PRAGMA user_version"));
-    if (!row) return std::unexpected(error::from_db_error("PRAGMA user_version gave no row"));
-    return static_cast<int>(TRY(row->int64(0)));
+    return logged(read_user_version(c.raw()));
 }
 
 Result<void> migrate_to(Sql& c, int target) {
@@ -654,27 +703,45 @@ Result<void> migrate_to(Sql& c, int target) {
     }
     int v = TRY(user_version(c));
     TRY(refuse_newer(v));
-    for (int i = v + 1; i <= target; ++i) TRY(run_migration(c, i));
-    return {};
+    return logged(run_migrations(c.raw(), v, target));
 }
 
 Result<int> migrate(Sql& c) {
     int v = TRY(user_version(c));
     TRY(refuse_newer(v));
-    TRY(migrate_to(c, kSchemaVersion));
+    TRY(logged(run_migrations(c.raw(), v, kSchemaVersion)));
     return v;
 }
 
 Result<Opened> open(const std::filesystem::path& db_file) {
-    auto c = TRY(Sql::open_raw(db_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                            SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(
+        db_file.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
+    Sql c(raw);
+    if (rc != SQLITE_OK) {
+        return std::unexpected(open_failure(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    // SQLite falls back to read-only for a file it may not write; the server would then only
+    // fail at its first write, so such a file is refused here with SQLite's own text.
+    if (sqlite3_db_readonly(raw, "main") == 1) {
+        return std::unexpected(open_failure(sqlite3_errstr(SQLITE_READONLY)));
+    }
     // The version is checked before the pragmas: switching a newer file to WAL would already
     // rewrite its header, and such a file must stay byte for byte as it was.
-    sqlite3_busy_timeout(c.raw(), 5000);
-    TRY(refuse_newer(TRY(user_version(c))));
-    TRY(c.exec(kPragmas));
-    int previous = TRY(migrate(c));
-    return Opened{std::move(c), previous};
+    sqlite3_busy_timeout(raw, 5000);
+    auto version = read_user_version(raw);
+    if (!version) return std::unexpected(open_failure(version.error()));
+    TRY(refuse_newer(*version));
+    if (auto set = exec_raw(raw, kPragmas); !set) {
+        return std::unexpected(open_failure(set.error()));
+    }
+    if (auto migrated = run_migrations(raw, *version, kSchemaVersion); !migrated) {
+        return std::unexpected(open_failure(migrated.error()));
+    }
+    return Opened{std::move(c), *version};
 }
 
 }  // namespace kestrum::db

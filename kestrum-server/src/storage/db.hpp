@@ -4,7 +4,8 @@
 // (clock, random codes).
 //
 // Every failure reported by SQLite becomes INTERNAL "Interner Serverfehler" through
-// error::from_db_error, which logs SQLite's own text; nothing of it reaches a client.
+// error::from_db_error, which logs SQLite's own text; nothing of it reaches a client. Only
+// `open` keeps SQLite's text as the message, for the start error shown to the host.
 #pragma once
 
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -168,6 +170,8 @@ class Transaction {
 // kSchemaVersion. `created_new()` is true when the file's user_version was 0 before migrating
 // (a new database, to be seeded). A file of a newer schema fails with INTERNAL and the message
 // "Datenbank stammt aus einer neueren Version (Schema {v}, unterstützt 6)", the file untouched.
+// Every other failure (not a database, locked, read-only, a failed migration) is INTERNAL with
+// SQLite's own text as the message ("file is not a database").
 struct Opened {
     Sql conn;
     int previous_version = 0;
@@ -199,8 +203,9 @@ class Db {
     Db() = default;
     Db(Sql conn, asio::thread_pool::executor_type pool);
 
-    // Takes the connection out under the mutex, checkpoints it (TRUNCATE) and closes it.
-    // Later calls answer "Datenbank ist geschlossen". Runs on the calling thread.
+    // Takes the connection out under the mutex, checkpoints it (TRUNCATE) and closes it; a
+    // checkpoint that fails is only logged at DEBUG. Later calls answer "Datenbank ist
+    // geschlossen". Runs on the calling thread.
     void close();
     bool is_open() const;
 

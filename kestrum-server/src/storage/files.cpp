@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "hub/state.hpp"
 
 namespace kestrum::files {
 
@@ -21,18 +20,18 @@ std::error_code last_error() {
 // Runs `work` on the blocking pool and resumes the caller on its own executor. An exception
 // of the work becomes `on_throw`.
 template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<R> on_pool(const ServerState& state, F work, R on_throw) {
+asio::awaitable<R> on_pool(asio::thread_pool::executor_type pool, F work, R on_throw) {
     auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
     try {
-        co_return co_await asio::co_spawn(state.runtime.pool, std::move(task), asio::use_awaitable);
+        co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
     } catch (const std::exception& e) {
         log::error(kTarget, "file task failed", {{"error", e.what()}});
     }
     co_return on_throw;
 }
 
-fs::path uploads_dir(const ServerState& state) {
-    return state.data_dir / "uploads";
+fs::path uploads_dir(const Uploads& uploads) {
+    return uploads.data_dir / "uploads";
 }
 
 class Fd {
@@ -100,25 +99,24 @@ bool is_image_name(std::string_view text) {
     return true;
 }
 
-std::optional<fs::path> attachment_path(const ServerState& state, std::string_view id) {
+std::optional<fs::path> attachment_path(const Uploads& uploads, std::string_view id) {
     if (!is_attachment_id(id)) return std::nullopt;
-    return uploads_dir(state) / std::string(id);
+    return uploads_dir(uploads) / std::string(id);
 }
 
-std::optional<fs::path> temp_upload_path(const ServerState& state, std::string_view id) {
+std::optional<fs::path> temp_upload_path(const Uploads& uploads, std::string_view id) {
     if (!is_attachment_id(id)) return std::nullopt;
-    return uploads_dir(state) / (std::string(kTempPrefix) + std::string(id));
+    return uploads_dir(uploads) / (std::string(kTempPrefix) + std::string(id));
 }
 
-std::optional<fs::path> image_path(const ServerState& state, std::string_view name) {
+std::optional<fs::path> image_path(const Uploads& uploads, std::string_view name) {
     if (!is_image_name(name)) return std::nullopt;
-    return uploads_dir(state) / "avatars" / std::string(name);
+    return uploads_dir(uploads) / "avatars" / std::string(name);
 }
 
-void remove_attachment_files_blocking(const ServerState& state,
-                                      const std::vector<std::string>& ids) {
+void remove_attachment_files_blocking(const Uploads& uploads, const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
-        auto path = attachment_path(state, id);
+        auto path = attachment_path(uploads, id);
         if (!path) continue;
         if (::unlink(path->c_str()) == 0 || errno == ENOENT) continue;
         auto ec = last_error();
@@ -126,43 +124,39 @@ void remove_attachment_files_blocking(const ServerState& state,
     }
 }
 
-asio::awaitable<void> remove_attachment_files(const ServerState& state,
-                                              std::vector<std::string> ids) {
+asio::awaitable<void> remove_attachment_files(Uploads uploads, std::vector<std::string> ids) {
     if (ids.empty()) co_return;
-    const ServerState* st = &state;
-    auto work = [st, ids = std::move(ids)] {
-        remove_attachment_files_blocking(*st, ids);
+    auto work = [uploads, ids = std::move(ids)] {
+        remove_attachment_files_blocking(uploads, ids);
         return true;
     };
-    co_await on_pool(state, std::move(work), false);
+    co_await on_pool(uploads.pool, std::move(work), false);
 }
 
-void remove_image_file_blocking(const ServerState& state, std::string_view name) {
-    auto path = image_path(state, name);
+void remove_image_file_blocking(const Uploads& uploads, std::string_view name) {
+    auto path = image_path(uploads, name);
     if (!path) return;
     (void)::unlink(path->c_str());
 }
 
-asio::awaitable<void> remove_image_file(const ServerState& state, std::string name) {
-    const ServerState* st = &state;
-    auto work = [st, name = std::move(name)] {
-        remove_image_file_blocking(*st, name);
+asio::awaitable<void> remove_image_file(Uploads uploads, std::string name) {
+    auto work = [uploads, name = std::move(name)] {
+        remove_image_file_blocking(uploads, name);
         return true;
     };
-    co_await on_pool(state, std::move(work), false);
+    co_await on_pool(uploads.pool, std::move(work), false);
 }
 
-asio::awaitable<void> remove_path(const ServerState& state, fs::path path) {
+asio::awaitable<void> remove_path(Uploads uploads, fs::path path) {
     auto work = [path = std::move(path)] {
         (void)::unlink(path.c_str());
         return true;
     };
-    co_await on_pool(state, std::move(work), false);
+    co_await on_pool(uploads.pool, std::move(work), false);
 }
 
-asio::awaitable<Result<StreamedFile>> stream_to_file(const ServerState& state,
-                                                     serve::BodyReader& body, fs::path path,
-                                                     std::uint64_t limit) {
+asio::awaitable<Result<StreamedFile>> stream_to_file(Uploads uploads, ChunkSource next_chunk,
+                                                     fs::path path, std::uint64_t limit) {
     using OpenResult = std::expected<int, std::error_code>;
     auto open_work = [path]() -> OpenResult {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -170,7 +164,7 @@ asio::awaitable<Result<StreamedFile>> stream_to_file(const ServerState& state,
         return fd;
     };
     OpenResult open_failed = std::unexpected(std::make_error_code(std::errc::io_error));
-    auto opened = co_await on_pool(state, std::move(open_work), open_failed);
+    auto opened = co_await on_pool(uploads.pool, std::move(open_work), open_failed);
     if (!opened) co_return std::unexpected(error::from_io_error(opened.error()));
     auto file = std::make_shared<Fd>(*opened);
 
@@ -178,7 +172,7 @@ asio::awaitable<Result<StreamedFile>> stream_to_file(const ServerState& state,
     StreamedFile out;
     std::optional<ApiError> failure;
     for (;;) {
-        auto chunk = co_await body.next();
+        auto chunk = co_await next_chunk();
         if (!chunk) {
             failure = error::bad_request("Upload abgebrochen");
             break;
@@ -194,7 +188,7 @@ asio::awaitable<Result<StreamedFile>> stream_to_file(const ServerState& state,
         }
         std::string_view data = *chunk;
         auto write_work = [file, data] { return write_all(file->get(), data); };
-        auto ec = co_await on_pool(state, std::move(write_work), io_failure);
+        auto ec = co_await on_pool(uploads.pool, std::move(write_work), io_failure);
         if (ec) {
             failure = error::from_io_error(ec);
             break;
@@ -205,7 +199,7 @@ asio::awaitable<Result<StreamedFile>> stream_to_file(const ServerState& state,
             if (::fsync(file->get()) != 0) return last_error();
             return file->close();
         };
-        auto ec = co_await on_pool(state, std::move(sync_work), io_failure);
+        auto ec = co_await on_pool(uploads.pool, std::move(sync_work), io_failure);
         if (ec) failure = error::from_io_error(ec);
     }
     if (failure) {
@@ -214,19 +208,19 @@ asio::awaitable<Result<StreamedFile>> stream_to_file(const ServerState& state,
             (void)::unlink(path.c_str());
             return true;
         };
-        co_await on_pool(state, std::move(cleanup), false);
+        co_await on_pool(uploads.pool, std::move(cleanup), false);
         co_return std::unexpected(std::move(*failure));
     }
     co_return out;
 }
 
-asio::awaitable<Result<void>> rename_durably(const ServerState& state, fs::path from, fs::path to) {
+asio::awaitable<Result<void>> rename_durably(Uploads uploads, fs::path from, fs::path to) {
     auto work = [from = std::move(from), to = std::move(to)]() -> std::error_code {
         if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
         return sync_dir(to.parent_path());
     };
     const std::error_code io_failure = std::make_error_code(std::errc::io_error);
-    auto ec = co_await on_pool(state, std::move(work), io_failure);
+    auto ec = co_await on_pool(uploads.pool, std::move(work), io_failure);
     if (ec) co_return std::unexpected(error::from_io_error(ec));
     co_return Result<void>{};
 }
@@ -280,8 +274,8 @@ FileReader::~FileReader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-asio::awaitable<std::expected<FileReader, std::error_code>> open_for_reading(
-    const ServerState& state, fs::path path) {
+asio::awaitable<std::expected<FileReader, std::error_code>> open_for_reading(Uploads uploads,
+                                                                             fs::path path) {
     using R = std::expected<int, std::error_code>;
     auto work = [path = std::move(path)]() -> R {
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -294,12 +288,12 @@ asio::awaitable<std::expected<FileReader, std::error_code>> open_for_reading(
         return fd;
     };
     R failed = std::unexpected(std::make_error_code(std::errc::io_error));
-    auto fd = co_await on_pool(state, std::move(work), failed);
+    auto fd = co_await on_pool(uploads.pool, std::move(work), failed);
     if (!fd) co_return std::unexpected(fd.error());
     co_return FileReader(*fd);
 }
 
-asio::awaitable<std::expected<std::string, std::error_code>> read_chunk(const ServerState& state,
+asio::awaitable<std::expected<std::string, std::error_code>> read_chunk(Uploads uploads,
                                                                         FileReader& file,
                                                                         std::size_t max) {
     using R = std::expected<std::string, std::error_code>;
@@ -315,7 +309,7 @@ asio::awaitable<std::expected<std::string, std::error_code>> read_chunk(const Se
         }
     };
     R failed = std::unexpected(std::make_error_code(std::errc::io_error));
-    auto r = co_await on_pool(state, std::move(work), failed);
+    auto r = co_await on_pool(uploads.pool, std::move(work), failed);
     co_return r;
 }
 
@@ -345,7 +339,7 @@ ChunkBatch read_chunks_blocking(FileReader& file, std::size_t max, std::size_t c
     return out;
 }
 
-asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(const ServerState& state,
+asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(Uploads uploads,
                                                                          FileReader& file) {
     using R = std::expected<std::uint64_t, std::error_code>;
     int fd = file.fd();
@@ -355,7 +349,7 @@ asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(const S
         return static_cast<std::uint64_t>(st.st_size);
     };
     R failed = std::unexpected(std::make_error_code(std::errc::io_error));
-    auto r = co_await on_pool(state, std::move(work), failed);
+    auto r = co_await on_pool(uploads.pool, std::move(work), failed);
     co_return r;
 }
 

@@ -14,19 +14,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/error.hpp"
-#include "transport/serve.hpp"
-
-namespace kestrum {
-struct ServerState;
-}
 
 namespace kestrum::files {
 
@@ -43,25 +40,35 @@ bool is_attachment_id(std::string_view text);
 // 1 to 64 bytes of A-Z, a-z, 0-9 and '-'.
 bool is_image_name(std::string_view text);
 
+// The uploads of one server: the data folder below which they live, and the blocking pool
+// that runs their file work.
+struct Uploads {
+    fs::path data_dir;
+    asio::thread_pool::executor_type pool;
+};
+
+// The next piece of a body being received; an empty view at the end, an error when the body
+// broke off. The view stays valid until the next call.
+using ChunkSource =
+    std::function<asio::awaitable<std::expected<std::string_view, std::error_code>>()>;
+
 // <data>/uploads/<id> for an attachment id, none otherwise. Never looks at the disk.
-std::optional<fs::path> attachment_path(const ServerState& state, std::string_view id);
+std::optional<fs::path> attachment_path(const Uploads& uploads, std::string_view id);
 // <data>/uploads/tmp-<id> for an attachment id, none otherwise.
-std::optional<fs::path> temp_upload_path(const ServerState& state, std::string_view id);
+std::optional<fs::path> temp_upload_path(const Uploads& uploads, std::string_view id);
 // <data>/uploads/avatars/<name> for an image name, none otherwise.
-std::optional<fs::path> image_path(const ServerState& state, std::string_view name);
+std::optional<fs::path> image_path(const Uploads& uploads, std::string_view name);
 
 // Removes the file of every attachment id in the list, one unlink each; texts that are no id
 // are skipped, a missing file is silent, other failures log WARN "could not delete
 // attachment" {error, file=id} and the rest goes on.
-void remove_attachment_files_blocking(const ServerState& state,
-                                      const std::vector<std::string>& ids);
-asio::awaitable<void> remove_attachment_files(const ServerState& state,
-                                              std::vector<std::string> ids);
+void remove_attachment_files_blocking(const Uploads& uploads, const std::vector<std::string>& ids);
+asio::awaitable<void> remove_attachment_files(Uploads uploads, std::vector<std::string> ids);
 // Removes the image file of that name, if it is an image name; every outcome is ignored.
-void remove_image_file_blocking(const ServerState& state, std::string_view name);
-asio::awaitable<void> remove_image_file(const ServerState& state, std::string name);
+void remove_image_file_blocking(const Uploads& uploads, std::string_view name);
+asio::awaitable<void> remove_image_file(Uploads uploads, std::string name);
 // Removes a file, ignoring the outcome.
-asio::awaitable<void> remove_path(const ServerState& state, fs::path path);
+asio::awaitable<void> remove_path(Uploads uploads, fs::path path);
 
 // What stream_to_file wrote: the body's first 16 bytes (fewer for a shorter body) and its
 // length.
@@ -75,13 +82,12 @@ struct StreamedFile {
 // größer als {limit / 2^20} MB" as soon as the running total passes the limit; a broken body
 // with BAD_REQUEST "Upload abgebrochen"; file errors through error::from_io_error. On every
 // failure the file is removed again before this returns.
-asio::awaitable<Result<StreamedFile>> stream_to_file(const ServerState& state,
-                                                     serve::BodyReader& body, fs::path path,
-                                                     std::uint64_t limit);
+asio::awaitable<Result<StreamedFile>> stream_to_file(Uploads uploads, ChunkSource next_chunk,
+                                                     fs::path path, std::uint64_t limit);
 
 // Renames `from` to `to` and syncs the folder of `to`, so the new name is durable before a
 // row names it. Errors through error::from_io_error; `from` stays in place on failure.
-asio::awaitable<Result<void>> rename_durably(const ServerState& state, fs::path from, fs::path to);
+asio::awaitable<Result<void>> rename_durably(Uploads uploads, fs::path from, fs::path to);
 
 // The "tmp-" files of <data>/uploads whose last change lies more than `max_age` before `now`
 // (what housekeeping deletes). Unreadable entries are skipped.
@@ -111,10 +117,10 @@ class FileReader {
 };
 
 // Opens a file for reading (not following a symbolic link); the OS error on failure.
-asio::awaitable<std::expected<FileReader, std::error_code>> open_for_reading(
-    const ServerState& state, fs::path path);
+asio::awaitable<std::expected<FileReader, std::error_code>> open_for_reading(Uploads uploads,
+                                                                             fs::path path);
 // Up to `max` bytes from the current position; empty at the end of the file.
-asio::awaitable<std::expected<std::string, std::error_code>> read_chunk(const ServerState& state,
+asio::awaitable<std::expected<std::string, std::error_code>> read_chunk(Uploads uploads,
                                                                         FileReader& file,
                                                                         std::size_t max);
 // Up to `count` chunks of at most `max` bytes each from the current position, `total` bytes
@@ -128,7 +134,7 @@ struct ChunkBatch {
 ChunkBatch read_chunks_blocking(FileReader& file, std::size_t max, std::size_t count,
                                 std::uint64_t total);
 // The size of an open file.
-asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(const ServerState& state,
+asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(Uploads uploads,
                                                                          FileReader& file);
 
 }  // namespace kestrum::files

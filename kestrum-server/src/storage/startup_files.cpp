@@ -14,7 +14,7 @@
 #include "core/maintenance.hpp"
 #include "storage/db.hpp"
 
-namespace kestrum::lib {
+namespace kestrum::startup_files {
 namespace fs = std::filesystem;
 
 namespace {
@@ -157,4 +157,4 @@ void publish_setup_code(const fs::path& data_dir, const std::optional<std::strin
     }
 }
 
-}  // namespace kestrum::lib
+}  // namespace kestrum::startup_files

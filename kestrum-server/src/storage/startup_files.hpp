@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 
-namespace kestrum::lib {
+namespace kestrum::startup_files {
 
 // Creates uploads, uploads/avatars and backups (and a missing data folder) with mode 0700;
 // existing folders are fine.
@@ -26,4 +26,4 @@ Result<bool> apply_staged_restore(const std::filesystem::path& data_dir);
 void publish_setup_code(const std::filesystem::path& data_dir,
                         const std::optional<std::string>& code);
 
-}  // namespace kestrum::lib
+}  // namespace kestrum::startup_files

@@ -444,7 +444,7 @@ Server::Server(asio::any_io_executor ex, serve::App app, std::shared_ptr<asio::s
 Server::~Server() = default;
 
 std::expected<std::shared_ptr<Server>, std::error_code> Server::create(
-    asio::any_io_executor ex, lib::ListenSocket listener, serve::App app,
+    asio::any_io_executor ex, listener::ListenSocket listener, serve::App app,
     std::shared_ptr<asio::ssl::context> tls, Options options) {
     auto local = listener.local_endpoint();
     if (!local) return std::unexpected(local.error());

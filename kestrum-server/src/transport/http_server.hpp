@@ -62,7 +62,7 @@ class Server : public std::enable_shared_from_this<Server> {
     // Takes the bound listener over (switching it to non-blocking). `tls` null serves plain
     // HTTP. Fails with the socket layer's error.
     static std::expected<std::shared_ptr<Server>, std::error_code> create(
-        asio::any_io_executor ex, lib::ListenSocket listener, serve::App app,
+        asio::any_io_executor ex, listener::ListenSocket listener, serve::App app,
         std::shared_ptr<asio::ssl::context> tls, Options options = {});
     ~Server();
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kestrum::lib {
+namespace kestrum::listener {
 
 namespace {
 
@@ -180,4 +180,4 @@ std::optional<ip::address> detect_lan_ip() {
     return result;
 }
 
-}  // namespace kestrum::lib
+}  // namespace kestrum::listener

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-namespace kestrum::lib {
+namespace kestrum::listener {
 
 // An owned listening socket descriptor; closed on destruction unless released.
 class ListenSocket {
@@ -50,4 +50,4 @@ std::expected<ListenSocket, std::error_code> bind_listener(const boost::asio::ip
 // none when there is no such route.
 std::optional<boost::asio::ip::address> detect_lan_ip();
 
-}  // namespace kestrum::lib
+}  // namespace kestrum::listener

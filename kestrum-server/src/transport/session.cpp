@@ -5,8 +5,12 @@
 // the timer) runs on the connection's strand. The reader reads only when the session asks for
 // the next frame, and everything the session waits for arrives as an event on one queue, so a
 // wait that ends (idle limit, kick) never cancels a read: a cancelled Beast read would fail the
-// stream and take the close frame the writer still has to send with it.
+// stream and take the close frame the writer still has to send with it. Only at the very end,
+// once the socket is closed, are the reader and the writer cancelled, and the session returns
+// after both have ended: the connection's stream is freed as soon as it returns.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -24,14 +28,11 @@
 #include <string>
 #include <variant>
 
-#include "api/frames.hpp"
-#include "api/hello.hpp"
-#include "api/router.hpp"
 #include "core/log.hpp"
 #include "core/ratelimit.hpp"
+#include "hub/frames.hpp"
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
-#include "storage/auth.hpp"
 #include "transport/connection.hpp"
 #include "transport/ws.hpp"
 
@@ -49,8 +50,6 @@ constexpr std::string_view kAuthRequired = "Anmeldung erforderlich";
 constexpr std::string_view kSessionInvalid = "Sitzung ungültig oder abgelaufen";
 // Bounds the close handshake (and the upgrade answer) of a client that stops answering.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
-// How long the end waits, at most, for the tasks that still use the socket once it is closed.
-constexpr auto kTaskStopWait = std::chrono::seconds(5);
 
 // What the session waits for.
 struct Inbound {
@@ -60,7 +59,7 @@ struct Inbound {
     std::uint64_t pass = 0;  // Timeout: the pass whose limit ran out
 };
 
-// Completion of a task, awaited on the strand with a time limit.
+// Completion of a task, awaited on the strand.
 class Latch {
   public:
     explicit Latch(asio::any_io_executor ex) : timer_(std::move(ex)) {}
@@ -75,6 +74,13 @@ class Latch {
         timer_.expires_after(limit);
         co_await timer_.async_wait(asio::as_tuple(use_awaitable));
         co_return done_;
+    }
+    // Returns once the task has completed; a cancelled wait waits again.
+    asio::awaitable<void> wait() {
+        while (!done_) {
+            timer_.expires_at(asio::steady_timer::time_point::max());
+            co_await timer_.async_wait(asio::as_tuple(use_awaitable));
+        }
     }
 
   private:
@@ -98,6 +104,9 @@ struct Shared {
     bool stopping = false;
     Latch reader_done;
     Latch writer_done;
+    // Cancel the reader and the writer at the end (the signals outlive both tasks).
+    asio::cancellation_signal reader_cancel;
+    asio::cancellation_signal writer_cancel;
 };
 
 template <class S>
@@ -170,54 +179,57 @@ asio::awaitable<void> watch_kick(std::weak_ptr<Shared<S>> weak,
     if (auto sh = weak.lock()) sh->push({Inbound::Kind::Kick, {}, 0});
 }
 
+// Runs a task that uses the socket: `cancel` can stop it, `latch` is set once it has ended.
 template <class S, class Task>
 void spawn_tracked(asio::any_io_executor ex, const std::shared_ptr<Shared<S>>& sh, Task task,
-                   Latch Shared<S>::*latch) {
-    asio::co_spawn(ex, std::move(task), [sh, latch](std::exception_ptr) { ((*sh).*latch).set(); });
+                   Latch Shared<S>::*latch, asio::cancellation_signal Shared<S>::*cancel) {
+    asio::co_spawn(
+        ex, std::move(task),
+        asio::bind_cancellation_slot(((*sh).*cancel).slot(),
+                                     [sh, latch](std::exception_ptr) { ((*sh).*latch).set(); }));
 }
 
 // Writes one frame straight to the socket (the authentication phase has no outbox).
 template <class S>
-asio::awaitable<void> write_now(Shared<S>& sh, const Frame& frame) {
+asio::awaitable<void> write_now(Shared<S>& sh, const frames::Frame& frame) {
     error_code ec;
     co_await sh.ws.async_write(asio::buffer(*frame), asio::redirect_error(use_awaitable, ec));
 }
 
 struct Authenticated {
-    UserRecord user;
-    auth::TokenHash token_hash{};
+    SignedIn user;
     std::optional<std::uint64_t> auth_id;
 };
 
 // The authentication phase. On failure the answer (if any) and the close 4001 are written.
 template <class S>
-asio::awaitable<std::optional<Authenticated>> authenticate(ServerState& state,
+asio::awaitable<std::optional<Authenticated>> authenticate(ServerState& state, const Api& api,
                                                            const std::shared_ptr<Shared<S>>& sh,
-                                                           const Timings& timings) {
+                                                           const SessionTimings& timings) {
     arm_timer(sh, timings.auth_wait);
     sh->go.notify_one();
     auto ev = co_await next_event(*sh);
     sh->timer.cancel();
 
     std::optional<Authenticated> out;
-    std::optional<Frame> answer;
+    std::optional<frames::Frame> answer;
     if (ev.kind == Inbound::Kind::Text) {
-        if (auto req = parse_request(ev.text)) {
+        if (auto req = api.read_request(ev.text)) {
             if (req->op != "auth") {
-                answer = error_reply(req->id, ErrorKind::Unauthorized, kAuthRequired);
-            } else if (auto token = read_auth_request(req->d); !token) {
-                answer = reply_frame(req->id, std::unexpected(token.error()));
+                answer = frames::error_reply(req->id, ErrorKind::Unauthorized, kAuthRequired);
+            } else if (auto token = api.read_token(req->d); !token) {
+                answer = frames::reply_frame(req->id, std::unexpected(token.error()));
             } else {
-                auto hash = auth::hash_token(token->token);
-                auto lifetime = auth::session_lifetime_ms(state.config.limits.session_days);
-                auto found = co_await auth::session_lookup_task(state.db, hash, lifetime);
+                auto lookup = api.sign_in(state, std::move(*token));
+                auto found = co_await std::move(lookup);
                 if (!found) {
                     // A busy or closing database must not sign the client out.
-                    answer = error_reply(req->id, ErrorKind::Internal, error::kInternalMessage);
+                    answer =
+                        frames::error_reply(req->id, ErrorKind::Internal, error::kInternalMessage);
                 } else if (!*found) {
-                    answer = error_reply(req->id, ErrorKind::Unauthorized, kSessionInvalid);
+                    answer = frames::error_reply(req->id, ErrorKind::Unauthorized, kSessionInvalid);
                 } else {
-                    out = Authenticated{std::move(**found), hash, req->id};
+                    out = Authenticated{std::move(**found), req->id};
                 }
             }
         }
@@ -225,14 +237,18 @@ asio::awaitable<std::optional<Authenticated>> authenticate(ServerState& state,
     if (out) co_return out;
     if (answer) co_await write_now(*sh, *answer);
     error_code ec;
-    websocket::close_reason reason(static_cast<websocket::close_code>(closing::kUnauthorized.code),
-                                   closing::kUnauthorized.reason);
+    websocket::close_reason reason(
+        static_cast<websocket::close_code>(frames::closing::kUnauthorized.code),
+        frames::closing::kUnauthorized.reason);
     co_await sh->ws.async_close(reason, asio::redirect_error(use_awaitable, ec));
     co_return std::nullopt;
 }
 
 // Stops the session's tasks that use the socket and waits until none of them does; the
 // writer gets `writer_grace` to finish what it is writing before the transport is closed.
+// Closing the transport ends a read or write in progress, the cancellation any other wait
+// (the writer's wait for its next item, whoever still holds a producer handle); only then is
+// it safe to return, since the stream goes away with the session.
 template <class S>
 asio::awaitable<void> stop_tasks(Shared<S>& sh, bool writer_started,
                                  std::chrono::milliseconds writer_grace) {
@@ -240,41 +256,42 @@ asio::awaitable<void> stop_tasks(Shared<S>& sh, bool writer_started,
     sh.go.notify_one();
     sh.timer.cancel();
     if (writer_started) co_await sh.writer_done.wait_for(writer_grace);
-    // Closing the transport ends a read or write still in progress.
     error_code ec;
     beast::get_lowest_layer(sh.ws).socket().close(ec);
-    co_await sh.reader_done.wait_for(kTaskStopWait);
-    if (writer_started) co_await sh.writer_done.wait_for(kTaskStopWait);
+    sh.reader_cancel.emit(asio::cancellation_type::terminal);
+    if (writer_started) sh.writer_cancel.emit(asio::cancellation_type::terminal);
+    co_await sh.reader_done.wait();
+    if (writer_started) co_await sh.writer_done.wait();
 }
 
 enum class Outcome { Continue, Leave };
 
 // One text frame of the request loop.
-asio::awaitable<Outcome> handle_frame(Connection& conn, const hub::OutboxSender& outbox,
-                                      const std::string& text) {
-    auto req = parse_request(text);
+asio::awaitable<Outcome> handle_frame(const Api& api, Connection& conn,
+                                      const hub::OutboxSender& outbox, const std::string& text) {
+    auto req = api.read_request(text);
     if (!req) {
         ++conn.violations;
-        outbox.put(
-            hub::Text{error_reply(std::nullopt, ErrorKind::BadRequest, kInvalidJsonMessage)});
+        outbox.put(hub::Text{
+            frames::error_reply(std::nullopt, ErrorKind::BadRequest, frames::kInvalidJsonMessage)});
         co_return conn.violations >= kParseViolationLimit ? Outcome::Leave : Outcome::Continue;
     }
     if (!ratelimit::take(conn.ops_bucket)) {
         ++conn.violations;
         outbox.put(hub::Text{
-            error_reply(req->id, ErrorKind::RateLimited, ratelimit::kRateLimitedMessage)});
+            frames::error_reply(req->id, ErrorKind::RateLimited, ratelimit::kRateLimitedMessage)});
         if (conn.violations < kFloodViolationLimit) co_return Outcome::Continue;
         log::warn(kTarget, "disconnecting client for flooding",
                   {{"user", conn.username}, {"ip", conn.ip.to_string()}});
-        outbox.put(
-            hub::Close{closing::kRateLimited.code, std::string(closing::kRateLimited.reason)});
+        outbox.put(hub::Close{frames::closing::kRateLimited.code,
+                              std::string(frames::closing::kRateLimited.reason)});
         co_return Outcome::Leave;
     }
     Result<nlohmann::json> result;
     bool threw = false;
     try {
         // The request's d is moved into the call before the await (no temporary spans it).
-        auto call = dispatch_op(conn, req->op, std::move(req->d));
+        auto call = api.dispatch(conn, req->op, std::move(req->d));
         result = co_await std::move(call);
     } catch (const std::exception& e) {
         // A handler that throws must not end the session without its end sequence.
@@ -285,13 +302,14 @@ asio::awaitable<Outcome> handle_frame(Connection& conn, const hub::OutboxSender&
     if (!result && result.error().kind == ErrorKind::PermissionDenied) {
         log::debug(kTarget, "permission denied", {{"user", conn.username}, {"op", req->op}});
     }
-    if (req->id) outbox.put(hub::Text{reply_frame(req->id, result)});
+    if (req->id) outbox.put(hub::Text{frames::reply_frame(req->id, result)});
     co_return Outcome::Continue;
 }
 
 template <class S>
-asio::awaitable<void> request_loop(const std::shared_ptr<Shared<S>>& sh, Connection& conn,
-                                   const hub::OutboxSender& outbox, const Timings& timings) {
+asio::awaitable<void> request_loop(const Api& api, const std::shared_ptr<Shared<S>>& sh,
+                                   Connection& conn, const hub::OutboxSender& outbox,
+                                   const SessionTimings& timings) {
     for (;;) {
         arm_timer(sh, timings.idle_limit);
         sh->go.notify_one();
@@ -307,7 +325,7 @@ asio::awaitable<void> request_loop(const std::shared_ptr<Shared<S>>& sh, Connect
             case Inbound::Kind::Binary:
                 continue;
             case Inbound::Kind::Text:
-                if (co_await handle_frame(conn, outbox, ev.text) == Outcome::Leave) co_return;
+                if (co_await handle_frame(api, conn, outbox, ev.text) == Outcome::Leave) co_return;
                 continue;
             default:  // kick, idle limit, close, end or failure of the socket
                 co_return;
@@ -315,8 +333,76 @@ asio::awaitable<void> request_loop(const std::shared_ptr<Shared<S>>& sh, Connect
     }
 }
 
+// Everything between the hand-over and the end: authentication, registration, hello, the
+// request loop and the end sequence. The caller stops the reader and the writer afterwards.
 template <class S>
-asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, S& stream,
+asio::awaitable<void> serve_session(const std::shared_ptr<ServerState>& state, const Api& api,
+                                    const std::shared_ptr<Shared<S>>& sh, asio::ip::address ip,
+                                    const SessionTimings& timings, bool& writer_started) {
+    auto ex = co_await asio::this_coro::executor;
+    auto authed = co_await authenticate(*state, api, sh, timings);
+    if (!authed) co_return;
+    const SignedIn& user = authed->user;
+
+    auto outbox = hub::make_outbox(ex);
+    auto kick = std::make_shared<hub::KickSignal>(ex);
+    auto reg = hub::register_conn(state->hub, user.user_id, ip, user.token_hash, outbox.sender,
+                                  kick, user.presence);
+    log::debug(kTarget, "connected",
+               {{"user", user.username}, {"ip", ip.to_string()}, {"conn_id", reg.conn_id}});
+
+    // A failure while registered still runs the end sequence, so the hub lets go.
+    std::exception_ptr failure;
+    try {
+        // The hello is large; only whether it was built outlives its frame.
+        bool hello_ok = false;
+        {
+            auto building = api.hello(*state, user, reg.conn_id);
+            auto hello = co_await std::move(building);
+            hello_ok = hello.has_value();
+            outbox.sender.put(hub::Text{frames::reply_frame(authed->auth_id, hello)});
+        }
+        if (hello_ok && reg.first) api.first_connection(*state, user.user_id);
+
+        spawn_tracked(ex, sh, run_writer(sh, std::move(outbox.receiver)), &Shared<S>::writer_done,
+                      &Shared<S>::writer_cancel);
+        writer_started = true;
+        asio::co_spawn(ex, watch_kick(std::weak_ptr<Shared<S>>(sh), kick), asio::detached);
+
+        Connection conn;
+        conn.username = user.username;
+        conn.token_hash = user.token_hash;
+        const auto& limits = state->config.limits;
+        conn.ops_bucket = ratelimit::TokenBucket::full(limits.ops_per_sec, limits.ops_burst);
+        conn.message_bucket =
+            ratelimit::TokenBucket::full(limits.messages_per_sec, limits.messages_burst);
+        conn.state = state;
+        conn.user_id = user.user_id;
+        conn.conn_id = reg.conn_id;
+        conn.ip = ip;
+
+        if (hello_ok) co_await request_loop(api, sh, conn, outbox.sender, timings);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // End sequence.
+    outbox.sender = hub::OutboxSender{};
+    if (writer_started) co_await sh->writer_done.wait_for(timings.writer_wait);
+    auto gone = hub::unregister_conn(state->hub, reg.conn_id);
+    if (gone.found) {
+        api.connection_ended(*state, user.user_id, reg.conn_id);
+        if (gone.last) api.last_disconnect(*state, user.user_id);
+    }
+    log::debug(kTarget, "disconnected", {{"user", user.username}, {"conn_id", reg.conn_id}});
+
+    kick->notify_one();  // ends the kick watcher
+    if (failure) std::rethrow_exception(failure);
+}
+
+template <class S>
+asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
+                                  std::shared_ptr<const Api> api, S& stream,
                                   serve::Request& request, asio::ip::address ip) {
     // The server's forced close cancels once; the end sequence below must still run.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -334,72 +420,33 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, S& stream,
     co_await sh->ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;  // the client went away before the hand-over
 
-    const Timings timings = state->ws_timings;
-    spawn_tracked(ex, sh, run_reader(sh), &Shared<S>::reader_done);
+    const SessionTimings timings = state->session_timings;
+    spawn_tracked(ex, sh, run_reader(sh), &Shared<S>::reader_done, &Shared<S>::reader_cancel);
 
-    auto authed = co_await authenticate(*state, sh, timings);
-    if (!authed) {
-        co_await stop_tasks(*sh, false, timings.writer_wait);
-        co_return;
+    bool writer_started = false;
+    std::exception_ptr failure;
+    try {
+        auto serving = serve_session(state, *api, sh, ip, timings, writer_started);
+        co_await std::move(serving);
+    } catch (...) {
+        // Whatever went wrong, the tasks must end before the stream goes away.
+        failure = std::current_exception();
     }
-    const UserRecord& user = authed->user;
-
-    auto outbox = hub::make_outbox(ex);
-    auto kick = std::make_shared<hub::KickSignal>(ex);
-    auto reg = hub::register_conn(state->hub, user.id, ip, authed->token_hash, outbox.sender, kick,
-                                  user.presence);
-    log::debug(kTarget, "connected",
-               {{"user", user.username}, {"ip", ip.to_string()}, {"conn_id", reg.conn_id}});
-
-    // The hello is large; only whether it was built outlives its frame.
-    bool hello_ok = false;
-    {
-        auto hello = co_await build_hello(*state, user, reg.conn_id);
-        hello_ok = hello.has_value();
-        outbox.sender.put(hub::Text{reply_frame(authed->auth_id, hello)});
-    }
-    if (hello_ok && reg.first) on_first_connection(*state, user.id);
-
-    spawn_tracked(ex, sh, run_writer(sh, std::move(outbox.receiver)), &Shared<S>::writer_done);
-    asio::co_spawn(ex, watch_kick(std::weak_ptr<Shared<S>>(sh), kick), asio::detached);
-
-    Connection conn;
-    conn.username = user.username;
-    conn.token_hash = authed->token_hash;
-    const auto& limits = state->config.limits;
-    conn.ops_bucket = ratelimit::TokenBucket::full(limits.ops_per_sec, limits.ops_burst);
-    conn.message_bucket =
-        ratelimit::TokenBucket::full(limits.messages_per_sec, limits.messages_burst);
-    conn.state = state;
-    conn.user_id = user.id;
-    conn.conn_id = reg.conn_id;
-    conn.ip = ip;
-
-    if (hello_ok) co_await request_loop(sh, conn, outbox.sender, timings);
-
-    // End sequence.
-    outbox.sender = hub::OutboxSender{};
-    co_await sh->writer_done.wait_for(timings.writer_wait);
-    auto gone = hub::unregister_conn(state->hub, reg.conn_id);
-    if (gone.found) {
-        detach_voice_seat(*state, user.id, reg.conn_id);
-        if (gone.last) on_last_disconnect(*state, user.id);
-    }
-    log::debug(kTarget, "disconnected", {{"user", user.username}, {"conn_id", reg.conn_id}});
-
-    kick->notify_one();  // ends the kick watcher
-    co_await stop_tasks(*sh, true, timings.writer_wait);
+    co_await stop_tasks(*sh, writer_started, timings.writer_wait);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_session(std::shared_ptr<ServerState> state, serve::Upgraded up) {
+asio::awaitable<void> handle_session(std::shared_ptr<ServerState> state,
+                                     std::shared_ptr<const Api> api, serve::Upgraded up) {
     auto ip = up.peer.address();
     if (auto* tls = std::get_if<1>(&up.stream)) {
-        auto session = run_session(std::move(state), *tls, up.request, ip);
+        auto session = run_session(std::move(state), std::move(api), *tls, up.request, ip);
         co_await std::move(session);
     } else {
-        auto session = run_session(std::move(state), std::get<0>(up.stream), up.request, ip);
+        auto session =
+            run_session(std::move(state), std::move(api), std::get<0>(up.stream), up.request, ip);
         co_await std::move(session);
     }
 }

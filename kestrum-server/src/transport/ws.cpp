@@ -1,16 +1,7 @@
 #include "transport/ws.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "core/error.hpp"
-#include "core/log.hpp"
 #include "core/ratelimit.hpp"
-#include "hub/hub.hpp"
 #include "hub/state.hpp"
-#include "storage/db.hpp"
-#include "storage/store.hpp"
-#include "transport/connection.hpp"
 
 namespace kestrum::ws {
 
@@ -21,17 +12,6 @@ namespace {
 serve::Response error_response(const ApiError& e) {
     return serve::make_response(static_cast<serve::http::status>(error::http_status(e.kind)),
                                 error::http_body(e), "application/json");
-}
-
-asio::awaitable<void> write_audit_row(db::Db db, std::int64_t actor, std::string action,
-                                      std::string target, std::string detail) {
-    auto work = [&](db::Sql& c) -> Result<void> {
-        store::write_audit(c, actor, action, target, detail);
-        return {};
-    };
-    // write_audit logs its own failures; a closed database loses the entry silently.
-    auto done = co_await db::call(db, std::move(work));
-    (void)done;
 }
 
 }  // namespace
@@ -53,35 +33,15 @@ std::optional<serve::Response> check_limits(const Hub& hub, const config::Limits
 }
 
 asio::awaitable<serve::Reply> handle_websocket(std::shared_ptr<ServerState> state,
+                                               std::shared_ptr<const Api> api,
                                                serve::Request& request,
                                                asio::ip::tcp::endpoint peer) {
     if (auto refusal = serve::check_upgrade(request)) co_return std::move(*refusal);
     if (auto refusal = check_limits(state->hub, state->config.limits, peer.address())) {
         co_return std::move(*refusal);
     }
-    co_return serve::Upgrade{[state](serve::Upgraded up) { return handle_session(state, up); }};
-}
-
-void add_routes(http::RouteTable& table) {
-    table.add(http::bhttp::verb::get, std::string(kPath), http::Body::Ignored,
-              [](http::RouteRequest r) {
-                  return handle_websocket(std::move(r.state), r.request, r.peer);
-              });
-    table.refuse_other_methods(std::string(kPath), std::string(serve::kUpgradeMethodRefusal));
-}
-
-void audit(const Connection& conn, std::string_view action, std::string target,
-           std::string detail) {
-    // An invite code admits new accounts, so the log line names only the kind of target.
-    std::string_view logged = target;
-    if (logged.starts_with("invite:")) logged = "invite";
-    log::info(hub::kLogTarget, "audit",
-              {{"actor", conn.username}, {"action", action}, {"target", logged}});
-    if (!conn.state) return;
-    asio::co_spawn(conn.state->runtime.executor,
-                   write_audit_row(conn.state->db, conn.user_id, std::string(action),
-                                   std::move(target), std::move(detail)),
-                   asio::detached);
+    co_return serve::Upgrade{
+        [state, api](serve::Upgraded up) { return handle_session(state, api, up); }};
 }
 
 }  // namespace kestrum::ws

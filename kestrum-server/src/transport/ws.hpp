@@ -1,24 +1,31 @@
 // The WebSocket side of the server: the endpoint that admits a client (upgrade checks,
-// connection limits, size limits), the session that serves one upgraded connection (auth,
-// hello, request loop, writer, end), and the audit helper the op handlers call.
+// connection limits, size limits) and the session that serves one upgraded connection (auth,
+// hello, request loop, writer, end). What the session needs from the layers above the
+// transport (the request reader, the token lookup, the hello, the operations) it gets through
+// an Api that the server start fills in.
 #pragma once
 
+#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "api/http/http.hpp"
 #include "core/config.hpp"
+#include "core/error.hpp"
+#include "hub/frames.hpp"
+#include "hub/hub.hpp"
 #include "transport/serve.hpp"
 
 namespace kestrum {
-class Hub;
 struct ServerState;
 }  // namespace kestrum
 
@@ -33,11 +40,42 @@ inline constexpr std::size_t kMaxMessage = 131072;
 inline constexpr std::uint32_t kParseViolationLimit = 20;
 inline constexpr std::uint32_t kFloodViolationLimit = 50;
 
-// The session's time limits; the server state holds one set (tests shorten them).
-struct Timings {
-    std::chrono::milliseconds auth_wait{std::chrono::seconds(10)};   // first frame
-    std::chrono::milliseconds idle_limit{std::chrono::seconds(75)};  // between inbound frames
-    std::chrono::milliseconds writer_wait{std::chrono::seconds(2)};  // writer at the end
+// A live session found by its token: the token's hash, the user's id, name and stored
+// presence, and the full user record of the layer that looked it up, handed back unchanged to
+// that layer's hello builder.
+struct SignedIn {
+    hub::TokenHash token_hash{};
+    std::int64_t user_id = 0;
+    std::string username;
+    std::string presence;
+    std::any user;
+};
+
+// What the session needs from the layers above the transport.
+struct Api {
+    // Reads one request frame; the error is a description for the log.
+    std::function<std::expected<frames::Req, std::string>(std::string_view text)> read_request;
+    // The session token inside the "auth" request's d, or the error answered to the request.
+    std::function<Result<std::string>(const nlohmann::json& d)> read_token;
+    // The live session of a token; none for an unknown, expired or inactive one. Fails when
+    // the lookup could not be made (a busy or closing database).
+    std::function<boost::asio::awaitable<Result<std::optional<SignedIn>>>(ServerState& state,
+                                                                          std::string token)>
+        sign_in;
+    // The hello answered to "auth" on the registered connection `conn_id`.
+    std::function<boost::asio::awaitable<Result<nlohmann::json>>(
+        ServerState& state, const SignedIn& user, std::uint64_t conn_id)>
+        hello;
+    // Runs one operation for the connection and yields its result.
+    std::function<boost::asio::awaitable<Result<nlohmann::json>>(
+        Connection& conn, std::string_view op, nlohmann::json d)>
+        dispatch;
+    // After the hello of a user's first connection was queued, after the user's last
+    // connection went, and when any connection of the user ends.
+    std::function<void(ServerState& state, std::int64_t user_id)> first_connection;
+    std::function<void(ServerState& state, std::int64_t user_id)> last_disconnect;
+    std::function<void(ServerState& state, std::int64_t user_id, std::uint64_t conn_id)>
+        connection_ended;
 };
 
 // 127.0.0.0/8 and ::1 only; an IPv4-mapped IPv6 address never counts as loopback.
@@ -52,19 +90,14 @@ std::optional<serve::Response> check_limits(const Hub& hub, const config::Limits
 // GET /api/v1/ws: the upgrade checks, the limits, then the upgrade, after which the session
 // runs on the connection. The client address is the TCP peer's.
 boost::asio::awaitable<serve::Reply> handle_websocket(std::shared_ptr<ServerState> state,
+                                                      std::shared_ptr<const Api> api,
                                                       serve::Request& request,
                                                       boost::asio::ip::tcp::endpoint peer);
 
-// Mounts GET /api/v1/ws in the route table; other methods get its 405 with the upgrade
-// checks' text.
-void add_routes(http::RouteTable& table);
-
 // Runs one session on an upgraded connection until it is done (used by handle_websocket).
+// Returns only once none of the session's tasks uses the connection any more.
 boost::asio::awaitable<void> handle_session(std::shared_ptr<ServerState> state,
+                                            std::shared_ptr<const Api> api,
                                             serve::Upgraded upgraded);
-
-// Records an administrative action: INFO "audit" {actor, action, target} now (the detail is
-// not logged), the audit row in the background. Never fails and never waits.
-void audit(const Connection& conn, std::string_view action, std::string target, std::string detail);
 
 }  // namespace kestrum::ws

@@ -227,12 +227,6 @@ RouteHandler not_built(std::string_view name) {
     };
 }
 
-// GET /api/v1/ws until the WebSocket session is mounted: refuses what is not an upgrade.
-asio::awaitable<Reply> websocket_slot(RouteRequest r) {
-    if (auto refusal = serve::check_upgrade(r.request)) co_return std::move(*refusal);
-    co_return serve::make_response(bhttp::status::not_found);
-}
-
 }  // namespace
 
 RouteTable& RouteTable::add(verb method, std::string pattern, Body body, RouteHandler handler) {
@@ -305,10 +299,10 @@ serve::Response root() {
 }
 
 serve::Response info(const ServerState& state) {
-    return into_response(ws::server_info(state));
+    return into_response(hello::server_info(state));
 }
 
-serve::App router(std::shared_ptr<ServerState> state) {
+serve::App router(std::shared_ptr<ServerState> state, std::shared_ptr<const ws::Api> session_api) {
     RouteTable table;
     using B = Body;
     table.add(verb::get, "/", B::Ignored,
@@ -331,11 +325,15 @@ serve::App router(std::shared_ptr<ServerState> state) {
     table.add(verb::get, "/api/v1/avatars/{user_id}", B::Ignored, not_built("get_avatar"));
     table.add(verb::get, "/api/v1/icon", B::Ignored, not_built("get_icon"));
     table.add(verb::post, "/api/v1/icon", B::Streamed, not_built("upload_icon"));
-    table.add(verb::get, "/api/v1/ws", B::Ignored, websocket_slot);
+    // Other methods get the table's 405 with the upgrade checks' text.
+    table.add(verb::get, std::string(ws::kPath), B::Ignored,
+              [api = std::move(session_api)](RouteRequest r) {
+                  return ws::handle_websocket(std::move(r.state), api, r.request, r.peer);
+              });
+    table.refuse_other_methods(std::string(ws::kPath), std::string(serve::kUpgradeMethodRefusal));
     add_file_routes(table);
     // Modules that serve further routes add them here (a later add of the same method and
     // path replaces the entry above and keeps its place in the "allow" list).
-    ws::add_routes(table);
     return table.app(std::move(state));
 }
 

@@ -22,6 +22,9 @@
 namespace kestrum {
 struct ServerState;
 }
+namespace kestrum::ws {
+struct Api;
+}
 
 namespace kestrum::http {
 
@@ -94,8 +97,9 @@ class RouteTable {
     std::shared_ptr<std::vector<Path>> paths_ = std::make_shared<std::vector<Path>>();
 };
 
-// The application the start-up serves; it keeps the state for its whole life.
-serve::App router(std::shared_ptr<ServerState> state);
+// The application the start-up serves; it keeps the state for its whole life. GET /api/v1/ws
+// hands the connection to the WebSocket session, which works through `session_api`.
+serve::App router(std::shared_ptr<ServerState> state, std::shared_ptr<const ws::Api> session_api);
 
 // ---- answers ------------------------------------------------------------------------------
 

@@ -243,7 +243,7 @@ asio::awaitable<Result<nlohmann::json>> logout(ServerState& state, const serve::
     auto deleted = co_await db::call(state.db, std::move(work));
     if (!deleted) co_return std::unexpected(std::move(deleted).error());
     // A signed-out device keeps no live WebSocket session.
-    hub::close_token_connections(state.hub, hash, ws::closing::kSessionRevoked);
+    hub::close_token_connections(state.hub, hash, frames::closing::kSessionRevoked);
     co_return nlohmann::json::object();
 }
 
@@ -317,7 +317,7 @@ asio::awaitable<Result<nlohmann::json>> login(ServerState& state, asio::ip::addr
     log::info(kTarget, "login", {{"user", user.username}, {"ip", ip_text(ip)}});
     nlohmann::json answer = nlohmann::json::object();
     answer["token"] = std::move(token);
-    answer["user"] = ws::user_json(user);
+    answer["user"] = hello::user_json(user);
     co_return answer;
 }
 
@@ -373,7 +373,7 @@ asio::awaitable<Result<nlohmann::json>> register_account(ServerState& state, asi
         }
     }
     nlohmann::json answer = nlohmann::json::object();
-    answer["user"] = ws::user_json(r.user);
+    answer["user"] = hello::user_json(r.user);
     if (!r.active) {
         answer["pending"] = true;
         co_return answer;
@@ -391,7 +391,7 @@ asio::awaitable<Result<nlohmann::json>> register_account(ServerState& state, asi
     }
     if (reloaded) {
         auto cache = state.access.read();  // lock order: access cache, then hub
-        auto frame = hub::event_frame("member.updated", ws::member_json(state, *cache, r.user));
+        auto frame = hub::event_frame("member.updated", hello::member_json(state, *cache, r.user));
         hub::broadcast_all(state.hub, frame);
     }
     answer["token"] = std::move(token);

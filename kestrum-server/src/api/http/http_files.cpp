@@ -241,12 +241,14 @@ Result<AvatarSwap> swap_and_reload(db::Sql& c, std::int64_t user,
 asio::awaitable<Result<std::string>> store_image_upload(ServerState& state, std::string prefix,
                                                         serve::BodyReader& body) {
     std::string name = prefix + "-" + db::random_hex(8);
-    auto path = files::image_path(state, name);
+    auto path = files::image_path(state.uploads(), name);
     if (!path) co_return std::unexpected(error::internal());
-    auto stored = co_await files::stream_to_file(state, body, *path, kImageLimit);
+    files::ChunkSource chunks = [&body] { return body.next(); };
+    auto stored =
+        co_await files::stream_to_file(state.uploads(), std::move(chunks), *path, kImageLimit);
     if (!stored) co_return std::unexpected(std::move(stored).error());
     if (!sniff_image_mime(stored->first_bytes)) {
-        co_await files::remove_path(state, *path);
+        co_await files::remove_path(state.uploads(), *path);
         co_return std::unexpected(error::bad_request("Nur PNG, JPEG, GIF oder WebP sind erlaubt"));
     }
     co_return name;
@@ -256,7 +258,7 @@ void broadcast_member(ServerState& state, const UserRecord& user) {
     nlohmann::json member;
     {
         auto cache = state.access.read();
-        member = ws::member_json(state, *cache, user);
+        member = hello::member_json(state, *cache, user);
     }
     hub::broadcast_all(state.hub, hub::event_frame("member.updated", member));
 }
@@ -306,16 +308,17 @@ asio::awaitable<Reply> upload_file(std::shared_ptr<ServerState> st, serve::Strea
     }
     std::string filename = sanitize_filename(query->filename);
     std::string id = db::random_hex(16);
-    auto tmp = files::temp_upload_path(state, id);
-    auto final_path = files::attachment_path(state, id);
+    auto tmp = files::temp_upload_path(state.uploads(), id);
+    auto final_path = files::attachment_path(state.uploads(), id);
     if (!tmp || !final_path) co_return error_answer(error::internal());
     const std::uint64_t left = in_use > quota ? 0 : quota - in_use;
     const std::uint64_t limit = std::min(file_limit, left);
 
-    auto stored = co_await files::stream_to_file(state, r.body, *tmp, limit);
+    files::ChunkSource chunks = [&body = r.body] { return body.next(); };
+    auto stored = co_await files::stream_to_file(state.uploads(), std::move(chunks), *tmp, limit);
     if (!stored) co_return error_answer(stored.error());
     std::string mime(sniff_mime(stored->first_bytes, filename));
-    auto renamed = co_await files::rename_durably(state, *tmp, *final_path);
+    auto renamed = co_await files::rename_durably(state.uploads(), *tmp, *final_path);
     if (!renamed) co_return error_answer(renamed.error());
 
     const std::int64_t size = static_cast<std::int64_t>(stored->size);
@@ -329,7 +332,7 @@ asio::awaitable<Reply> upload_file(std::shared_ptr<ServerState> st, serve::Strea
     };
     auto inserted = co_await db::call(state.db, std::move(insert));
     if (!inserted) {
-        co_await files::remove_path(state, *final_path);
+        co_await files::remove_path(state.uploads(), *final_path);
         co_return error_answer(inserted.error());
     }
     log::debug(kTarget, "file uploaded", {{"user", user->username}, {"size", stored->size}});
@@ -356,7 +359,7 @@ asio::awaitable<Reply> download_file(std::shared_ptr<ServerState> st, serve::Req
     } else if (a.uploader_id != user->id) {
         co_return error_answer(file_not_found());
     }
-    auto path = files::attachment_path(state, a.id);
+    auto path = files::attachment_path(state.uploads(), a.id);
     if (!path) co_return error_answer(file_not_found());
     auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(a.size, 0));
     auto reply =
@@ -403,10 +406,10 @@ asio::awaitable<Reply> upload_avatar(std::shared_ptr<ServerState> st, serve::Str
     };
     auto swapped = co_await db::call(state.db, std::move(unit));
     if (!swapped) {
-        co_await files::remove_image_file(state, *name);
+        co_await files::remove_image_file(state.uploads(), *name);
         co_return error_answer(swapped.error());
     }
-    if (swapped->previous) co_await files::remove_image_file(state, *swapped->previous);
+    if (swapped->previous) co_await files::remove_image_file(state.uploads(), *swapped->previous);
     broadcast_member(state, swapped->user);
     co_return json_answer(nlohmann::json{{"avatar", *name}});
 }
@@ -418,7 +421,7 @@ asio::awaitable<Reply> delete_avatar(std::shared_ptr<ServerState> st, serve::Req
     auto unit = [id = user->id](db::Sql& c) { return swap_and_reload(c, id, std::nullopt); };
     auto swapped = co_await db::call(state.db, std::move(unit));
     if (!swapped) co_return error_answer(swapped.error());
-    if (swapped->previous) co_await files::remove_image_file(state, *swapped->previous);
+    if (swapped->previous) co_await files::remove_image_file(state.uploads(), *swapped->previous);
     broadcast_member(state, swapped->user);
     co_return json_answer(nlohmann::json::object());
 }
@@ -441,13 +444,13 @@ asio::awaitable<Reply> upload_icon(std::shared_ptr<ServerState> st, serve::Strea
     std::function<void(ServerSettings&)> edit = [n = *name](ServerSettings& s) { s.icon = n; };
     auto changed = co_await lib::update_settings(state, std::move(edit));
     if (!changed) {
-        co_await files::remove_image_file(state, *name);
+        co_await files::remove_image_file(state.uploads(), *name);
         co_return error_answer(changed.error());
     }
     if (changed->before.icon && *changed->before.icon != *name) {
-        co_await files::remove_image_file(state, *changed->before.icon);
+        co_await files::remove_image_file(state.uploads(), *changed->before.icon);
     }
-    hub::broadcast_all(state.hub, hub::event_frame("server.updated", ws::server_info(state)));
+    hub::broadcast_all(state.hub, hub::event_frame("server.updated", hello::server_info(state)));
     co_return json_answer(nlohmann::json{{"icon", *name}});
 }
 
@@ -629,7 +632,7 @@ void start_read(const ServerState& state, std::shared_ptr<files::FileReader> fil
 asio::awaitable<Reply> file_response(std::shared_ptr<ServerState> state, std::filesystem::path path,
                                      std::string content_type,
                                      std::optional<std::string> disposition, std::uint64_t length) {
-    auto opened = co_await files::open_for_reading(*state, path);
+    auto opened = co_await files::open_for_reading(state->uploads(), path);
     if (!opened) co_return error_answer(file_not_found());
     auto file = std::make_shared<files::FileReader>(std::move(*opened));
 
@@ -692,12 +695,12 @@ asio::awaitable<Reply> file_response(std::shared_ptr<ServerState> state, std::fi
 }
 
 asio::awaitable<Reply> image_response(std::shared_ptr<ServerState> state, std::string name) {
-    auto path = files::image_path(*state, name);
+    auto path = files::image_path(state->uploads(), name);
     if (!path) co_return error_answer(error::not_found("Bild"));
-    auto opened = co_await files::open_for_reading(*state, *path);
+    auto opened = co_await files::open_for_reading(state->uploads(), *path);
     if (!opened) co_return error_answer(error::not_found("Bild"));
-    auto first = co_await files::read_chunk(*state, *opened, 16);
-    auto size = co_await files::file_size(*state, *opened);
+    auto first = co_await files::read_chunk(state->uploads(), *opened, 16);
+    auto size = co_await files::file_size(state->uploads(), *opened);
     if (!first || !size) co_return error_answer(error::not_found("Bild"));
     auto mime = sniff_image_mime(*first);
     if (!mime) co_return error_answer(error::not_found("Bild"));

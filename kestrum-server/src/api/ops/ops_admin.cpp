@@ -24,7 +24,7 @@ Result<RoleAccess> find_role(const AccessCache& cache, std::int64_t role_id) {
 boost::asio::awaitable<Result<void>> after_structure_change(ServerState& state) {
     auto reloaded = co_await lib::reload_access_cache(state);
     if (!reloaded) co_return reloaded;
-    co_return co_await lib::broadcast_guild_sync(state);
+    co_return co_await hello::broadcast_guild_sync(state);
 }
 
 }  // namespace kestrum::ops_admin

@@ -7,9 +7,9 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "hub/state.hpp"
+#include "storage/audit.hpp"
 #include "storage/perms.hpp"
 #include "storage/store.hpp"
-#include "transport/ws.hpp"
 
 namespace kestrum::ops_admin {
 
@@ -155,7 +155,8 @@ asio::awaitable<Result<json>> create_invite(ws::Connection& conn, json d) {
     };
     auto inserted = co_await db::call(conn.state->db, std::move(work));
     const std::string code = CO_TRY(std::move(inserted));
-    ws::audit(conn, "invite.create", "invite:" + code, "");
+    audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
+                  "invite.create", "invite:" + code, "");
     co_return json{{"code", code},
                    {"expires_at", opt(checked.expires_at)},
                    {"link", to_json(invite_link(*conn.state))},
@@ -199,7 +200,8 @@ asio::awaitable<Result<json>> delete_invite(ws::Connection& conn, json d) {
     };
     auto removed = co_await db::call(state.db, std::move(remove));
     CO_TRY(std::move(removed));
-    ws::audit(conn, "invite.delete", "invite:" + invite->code, "");
+    audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
+                  "invite.delete", "invite:" + invite->code, "");
     co_return json::object();
 }
 

@@ -8,9 +8,9 @@
 #include "core/text.hpp"
 #include "hub/state.hpp"
 #include "hub/voice.hpp"
+#include "storage/audit.hpp"
 #include "storage/files.hpp"
 #include "storage/perms.hpp"
-#include "transport/ws.hpp"
 
 namespace kestrum::ops_admin {
 
@@ -161,7 +161,8 @@ asio::awaitable<Result<json>> create_channel(ws::Connection& conn, json d) {
     };
     auto created = co_await db::call(state.db, std::move(work));
     const Channel channel = CO_TRY(std::move(created));
-    ws::audit(conn, "channel.create", channel_target(channel.id), channel.name);
+    audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
+                  "channel.create", channel_target(channel.id), channel.name);
     co_await finish_structure_change(state, "channel.create");
     co_return types::serialize_channel(channel);
 }
@@ -178,7 +179,8 @@ asio::awaitable<Result<json>> update_channel(ws::Connection& conn, json d) {
     auto work = [channel](db::Sql& c) { return update_channel_task(c, channel); };
     auto updated = co_await db::call(state.db, std::move(work));
     CO_TRY(std::move(updated));
-    ws::audit(conn, "channel.update", channel_target(channel.id), channel.name);
+    audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
+                  "channel.update", channel_target(channel.id), channel.name);
     co_await finish_structure_change(state, "channel.update");
     co_return types::serialize_channel(channel);
 }
@@ -206,8 +208,9 @@ asio::awaitable<Result<json>> delete_channel(ws::Connection& conn, json d) {
     auto deleted = co_await db::call(state.db, std::move(work));
     auto attachment_ids = CO_TRY(std::move(deleted));
     // Only now that no row names them may the files go.
-    co_await files::remove_attachment_files(state, std::move(attachment_ids));
-    ws::audit(conn, "channel.delete", channel_target(channel.id), channel.name);
+    co_await files::remove_attachment_files(state.uploads(), std::move(attachment_ids));
+    audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
+                  "channel.delete", channel_target(channel.id), channel.name);
     co_await finish_structure_change(state, "channel.delete");
     co_return json::object();
 }
@@ -224,7 +227,8 @@ asio::awaitable<Result<json>> create_category(ws::Connection& conn, json d) {
     auto work = [name](db::Sql& c) { return create_category_task(c, name); };
     auto created = co_await db::call(state.db, std::move(work));
     const std::int64_t id = CO_TRY(std::move(created));
-    ws::audit(conn, "category.create", category_target(id), name);
+    audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
+                  "category.create", category_target(id), name);
     co_await finish_structure_change(state, "category.create");
     co_return json{{"id", id}, {"name", name}};
 }
@@ -253,7 +257,8 @@ asio::awaitable<Result<json>> delete_category(ws::Connection& conn, json d) {
     auto work = [id = req.category_id](db::Sql& c) { return delete_category_task(c, id); };
     auto deleted = co_await db::call(state.db, std::move(work));
     if (!CO_TRY(std::move(deleted))) co_return std::unexpected(error::not_found("Kategorie"));
-    ws::audit(conn, "category.delete", category_target(req.category_id), "");
+    audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
+                  "category.delete", category_target(req.category_id), "");
     co_await finish_structure_change(state, "category.delete");
     co_return json::object();
 }

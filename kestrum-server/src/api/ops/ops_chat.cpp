@@ -80,9 +80,9 @@ nlohmann::ordered_json event_form(const ChatMessage& m) {
 
 }  // namespace
 
-ws::Frame message_updated_frame(const ChatMessage& message) {
+frames::Frame message_updated_frame(const ChatMessage& message) {
     nlohmann::ordered_json frame;
-    frame["ev"] = ws::ev::kMessageUpdated;
+    frame["ev"] = frames::ev::kMessageUpdated;
     frame["d"] = event_form(message);
     return std::make_shared<const std::string>(
         frame.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -253,7 +253,7 @@ boost::asio::awaitable<Result<nlohmann::json>> send_message(ws::Connection& conn
     auto answer = types::serialize_message(*stored);
     nlohmann::json payload = {{"message", answer}, {"nonce", nullptr}};
     if (checked->nonce) payload["nonce"] = *checked->nonce;
-    auto frame = hub::event_frame(ws::ev::kMessageCreated, payload);
+    auto frame = hub::event_frame(frames::ev::kMessageCreated, payload);
     hub::broadcast_to_channel(state->hub, state->access, channel, frame);
     co_return answer;
 }

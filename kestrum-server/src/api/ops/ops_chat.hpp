@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/frames.hpp"
 #include "core/error.hpp"
 #include "core/json_in.hpp"
+#include "hub/frames.hpp"
 #include "storage/db.hpp"
 #include "storage/messages.hpp"
 #include "transport/connection.hpp"
@@ -118,7 +118,7 @@ boost::asio::awaitable<Result<ChatMessage>> load_message_or_not_found(const db::
                                                                       std::int64_t id);
 
 // {"ev":"message.updated","d":record in field order}, compact, rendered once for all receivers.
-ws::Frame message_updated_frame(const ChatMessage& message);
+frames::Frame message_updated_frame(const ChatMessage& message);
 
 // "message.send": answers the stored message; every viewer gets "message.created" first.
 boost::asio::awaitable<Result<nlohmann::json>> send_message(ws::Connection& conn, nlohmann::json d);

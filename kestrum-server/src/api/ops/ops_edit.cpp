@@ -9,10 +9,10 @@
 #include "core/text.hpp"
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
+#include "storage/audit.hpp"
 #include "storage/files.hpp"
 #include "storage/perms.hpp"
 #include "storage/store.hpp"
-#include "transport/ws.hpp"
 
 namespace kestrum::ops_chat {
 
@@ -107,14 +107,15 @@ asio::awaitable<Result<nlohmann::json>> delete_message(ws::Connection& conn, nlo
     auto removed = co_await db::call(state->db, std::move(work));
     if (!removed) co_return std::unexpected(std::move(removed).error());
     // Rows first, then files: a file that cannot go stays as an orphan, never a row without it.
-    co_await files::remove_attachment_files(*state, std::move(*removed));
+    co_await files::remove_attachment_files(state->uploads(), std::move(*removed));
 
-    auto frame = hub::event_frame(ws::ev::kMessageDeleted,
+    auto frame = hub::event_frame(frames::ev::kMessageDeleted,
                                   {{"channel_id", channel}, {"id", req.message_id}});
     hub::broadcast_to_channel(state->hub, state->access, channel, frame);
     if (!own) {
-        ws::audit(
-            conn, "message.delete", "message:" + std::to_string(req.message_id),
+        audit::record(
+            state->db, state->runtime.executor, {conn.user_id, conn.username}, "message.delete",
+            "message:" + std::to_string(req.message_id),
             "author:" + std::to_string(message->author_id) + " channel:" + std::to_string(channel));
     }
     co_return nlohmann::json::object();

@@ -117,7 +117,7 @@ asio::awaitable<Result<R>> on_pool(const ServerState& state, F work) {
 // Removes copies that never became part of a message, on the blocking pool.
 asio::awaitable<void> discard_copies(const ServerState& state, std::vector<std::string> ids) {
     if (ids.empty()) co_return;
-    co_await files::remove_attachment_files(state, std::move(ids));
+    co_await files::remove_attachment_files(state.uploads(), std::move(ids));
 }
 
 // The sum of the attachment sizes.
@@ -138,15 +138,15 @@ Result<std::vector<std::string>> copy_attachment_files(const ServerState& state,
                                                        const std::vector<std::string>& source_ids) {
     std::vector<std::string> made;
     auto fail = [&](ApiError e) -> Result<std::vector<std::string>> {
-        files::remove_attachment_files_blocking(state, made);
+        files::remove_attachment_files_blocking(state.uploads(), made);
         return std::unexpected(std::move(e));
     };
     try {
         std::optional<std::filesystem::path> folder;
         for (std::size_t i = 0; i < source_ids.size(); ++i) {
             std::string id = db::random_hex(16);
-            auto from = files::attachment_path(state, source_ids[i]);
-            auto to = files::attachment_path(state, id);
+            auto from = files::attachment_path(state.uploads(), source_ids[i]);
+            auto to = files::attachment_path(state.uploads(), id);
             if (!from || !to) return fail(error::internal());
             bool source_missing = false;
             if (auto ec = copy_file(*from, *to, i, source_missing)) {
@@ -250,7 +250,7 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
 
     auto answer = types::serialize_message(*stored);
     auto frame =
-        hub::event_frame(ws::ev::kMessageCreated, {{"message", answer}, {"nonce", nullptr}});
+        hub::event_frame(frames::ev::kMessageCreated, {{"message", answer}, {"nonce", nullptr}});
     hub::broadcast_to_channel(state->hub, state->access, target, frame);
     co_return answer;
 }

@@ -171,11 +171,11 @@ boost::asio::awaitable<Result<nlohmann::json>> toggle_reaction(ws::Connection& c
     auto changed = co_await db::call(state->db, std::move(work));
     if (!changed) co_return std::unexpected(std::move(changed).error());
     if (*changed) {
-        auto frame = hub::event_frame(ws::ev::kReactionUpdate, {{"added", added},
-                                                                {"channel_id", channel},
-                                                                {"emoji", req.emoji},
-                                                                {"message_id", req.message_id},
-                                                                {"user_id", user}});
+        auto frame = hub::event_frame(frames::ev::kReactionUpdate, {{"added", added},
+                                                                    {"channel_id", channel},
+                                                                    {"emoji", req.emoji},
+                                                                    {"message_id", req.message_id},
+                                                                    {"user_id", user}});
         hub::broadcast_to_channel(state->hub, state->access, channel, frame);
     }
     co_return nlohmann::json{{"changed", *changed}};
@@ -243,7 +243,7 @@ boost::asio::awaitable<Result<nlohmann::json>> create_poll(ws::Connection& conn,
     auto record = CO_TRY(reloaded(std::move(*stored)));
     auto answer = types::serialize_message(record);
     auto frame =
-        hub::event_frame(ws::ev::kMessageCreated, {{"message", answer}, {"nonce", nullptr}});
+        hub::event_frame(frames::ev::kMessageCreated, {{"message", answer}, {"nonce", nullptr}});
     hub::broadcast_to_channel(state->hub, state->access, channel, frame);
     co_return answer;
 }

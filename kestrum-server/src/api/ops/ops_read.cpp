@@ -219,7 +219,7 @@ boost::asio::awaitable<Result<nlohmann::json>> ack_channel(ws::Connection& conn,
     if (!stored) co_return std::unexpected(std::move(stored).error());
     // The other devices learn the stored mark, which the forward-only form can keep higher
     // than the requested one, so none of them steps back.
-    auto mirror = hub::event_frame(ws::ev::kReadStateUpdate,
+    auto mirror = hub::event_frame(frames::ev::kReadStateUpdate,
                                    {{"channel_id", req.channel_id}, {"message_id", *stored}});
     hub::send_to_user_except(state->hub, user, conn.conn_id, mirror);
     if (req.unread) co_return nlohmann::json::object();
@@ -230,8 +230,9 @@ boost::asio::awaitable<Result<nlohmann::json>> ack_channel(ws::Connection& conn,
     auto notice = [user, channel](db::Sql& c) { return read_notice_target(c, user, channel); };
     auto target = co_await db::call(state->db, std::move(notice));
     if (target && *target) {
-        auto frame = hub::event_frame(
-            ws::ev::kDmRead, {{"channel_id", channel}, {"message_id", *stored}, {"user_id", user}});
+        auto frame =
+            hub::event_frame(frames::ev::kDmRead,
+                             {{"channel_id", channel}, {"message_id", *stored}, {"user_id", user}});
         hub::send_to_user(state->hub, **target, frame);
     }
     co_return nlohmann::json::object();
@@ -249,7 +250,8 @@ boost::asio::awaitable<Result<nlohmann::json>> typing(ws::Connection& conn, nloh
         if (!blocked) co_return std::unexpected(std::move(blocked).error());
         if (*blocked) co_return nlohmann::json::object();
     }
-    auto frame = hub::event_frame(ws::ev::kTyping, {{"channel_id", channel}, {"user_id", user}});
+    auto frame =
+        hub::event_frame(frames::ev::kTyping, {{"channel_id", channel}, {"user_id", user}});
     hub::broadcast_to_channel_except_user(state->hub, state->access, channel, user, frame);
     co_return nlohmann::json::object();
 }

@@ -3,8 +3,8 @@
 #include "api/ops/ops_guild.hpp"
 #include "api/types.hpp"
 #include "hub/state.hpp"
+#include "storage/audit.hpp"
 #include "storage/perms.hpp"
-#include "transport/ws.hpp"
 
 namespace kestrum::ops_admin {
 
@@ -129,7 +129,8 @@ asio::awaitable<Result<json>> create_role(ws::Connection& conn, json d) {
     };
     auto inserted = co_await db::call(state.db, std::move(work));
     role.id = CO_TRY(std::move(inserted));
-    ws::audit(conn, "role.create", role_target(role.id), role_detail(role));
+    audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
+                  "role.create", role_target(role.id), role_detail(role));
     co_await finish_structure_change(state, "role.create");
     co_return json{{"id", role.id}};
 }
@@ -164,7 +165,8 @@ asio::awaitable<Result<json>> update_role(ws::Connection& conn, json d) {
     auto updated = co_await db::call(state.db, std::move(work));
     // A role deleted since it was loaded is gone, not updated.
     if (CO_TRY(std::move(updated)) == 0) co_return std::unexpected(error::not_found("Rolle"));
-    ws::audit(conn, "role.update", role_target(role.id), role_detail(role));
+    audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
+                  "role.update", role_target(role.id), role_detail(role));
     co_await finish_structure_change(state, "role.update");
     co_return types::serialize_role(role);
 }
@@ -184,7 +186,8 @@ asio::awaitable<Result<json>> delete_role(ws::Connection& conn, json d) {
     };
     auto deleted = co_await db::call(state.db, std::move(work));
     CO_TRY(std::move(deleted));
-    ws::audit(conn, "role.delete", role_target(role.id), role.name);
+    audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
+                  "role.delete", role_target(role.id), role.name);
     co_await finish_structure_change(state, "role.delete");
     co_return json::object();
 }
@@ -224,9 +227,10 @@ asio::awaitable<Result<json>> set_channel_override(ws::Connection& conn, json d)
     };
     auto stored = co_await db::call(state.db, std::move(work));
     CO_TRY(std::move(stored));
-    ws::audit(conn, "channel.override", "channel:" + std::to_string(req.channel_id),
-              "role:" + std::to_string(req.role_id) + " allow:" + std::to_string(bits.allow) +
-                  " deny:" + std::to_string(bits.deny));
+    audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
+                  "channel.override", "channel:" + std::to_string(req.channel_id),
+                  "role:" + std::to_string(req.role_id) + " allow:" + std::to_string(bits.allow) +
+                      " deny:" + std::to_string(bits.deny));
     co_await finish_structure_change(state, "channel.set_override");
     co_return override_json(req.role_id, bits.allow, bits.deny);
 }

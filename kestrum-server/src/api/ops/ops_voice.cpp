@@ -7,11 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
-#include "api/frames.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "hub/frames.hpp"
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
 
@@ -33,31 +33,6 @@ bool valid_emoji(std::string_view text) {
         if (++chars > kMaxEmojiChars) return false;
     }
     return beyond_ascii;
-}
-
-nlohmann::json voice_state_json(const VoiceState& seat) {
-    nlohmann::json hand = nullptr;
-    if (seat.hand) hand = *seat.hand;
-    return nlohmann::json{
-        {"user_id", seat.user_id},
-        {"channel_id", seat.channel_id},
-        {"muted", seat.muted},
-        {"deafened", seat.deafened},
-        {"video", seat.video},
-        {"screen", seat.screen},
-        {"suppressed", seat.suppressed},
-        {"server_muted", seat.server_muted},
-        {"server_deafened", seat.server_deafened},
-        {"hand", std::move(hand)},
-        {"joined_at", seat.joined_at},
-    };
-}
-
-void broadcast_voice_state(const ServerState& state, const VoiceState& seat, bool left) {
-    auto payload = voice_state_json(seat);
-    payload["left"] = left;
-    auto frame = hub::event_frame(ws::ev::kVoiceState, payload);
-    hub::broadcast_to_channel(state.hub, state.access, seat.channel_id, frame);
 }
 
 std::vector<VoiceState> channel_participants(
@@ -151,7 +126,7 @@ asio::awaitable<void> release_seat_after_grace(std::shared_ptr<ServerState> stat
     }
     if (!removed) co_return;
     log::debug(kLogTarget, "voice seat released after disconnect", {{"user", user_id}});
-    broadcast_voice_state(*state, *removed, true);
+    voice::broadcast_voice_state(*state, *removed, true);
 }
 
 }  // namespace kestrum::ops_voice

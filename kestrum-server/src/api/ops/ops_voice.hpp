@@ -33,11 +33,6 @@ inline constexpr std::size_t kMaxEmojiChars = 8;
 // U+007F, and neither white space nor a control character among them.
 bool valid_emoji(std::string_view text);
 
-// The seat object (keys sorted; the connection id is not written).
-nlohmann::json voice_state_json(const VoiceState& seat);
-// "voice.state" (the seat object plus "left") to every viewer of the seat's channel, the
-// seat's own user included. Call it with a copy of the seat, never with the roster locked.
-void broadcast_voice_state(const ServerState& state, const VoiceState& seat, bool left);
 // The seats of one channel, by joined_at ascending (stable); seats without a connection
 // included. The caller holds the roster lock.
 std::vector<VoiceState> channel_participants(

@@ -1,10 +1,9 @@
-// What travels on a client's WebSocket: the two client frames (a request, and the token
-// inside the first request's `d`), the two server frames (answers and events, rendered once
-// into shared immutable texts), the event names and the server's close codes.
+// What travels on a client's WebSocket: a client request as the request reader yields it, the
+// two server frames (answers and events, rendered once into shared immutable texts), the event
+// names and the server's close codes.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,34 +12,20 @@
 
 #include "core/error.hpp"
 
-namespace kestrum::ws {
+namespace kestrum::frames {
 
 // A rendered answer or event; every outbox that carries it shares the one text.
 using Frame = std::shared_ptr<const std::string>;
 
-// A client request: {"id"?, "op", "d"?} or [id, op] / [id, op, d].
+// A client request: {"id"?, "op", "d"?} or [id, op] / [id, op, d] (read by request::parse_request).
 struct Req {
     std::optional<std::uint64_t> id;  // absent or null: no id, no answer on success
     std::string op;                   // escapes resolved; any text, the empty one included
     nlohmann::json d;                 // null when absent
 };
 
-// Reads one request frame: one JSON value with white space around it; nesting of 128 levels
-// fails. In the object form keys other than id/op/d are skipped (also repeated ones), while
-// a repeated id, op or d fails; objects inside `d` refuse repeated keys. The id must be null or
-// an integer of digits only that fits in 64 bits. The error is a description for the log;
-// the client only ever sees BAD_REQUEST "Ungültiges JSON".
-std::expected<Req, std::string> parse_request(std::string_view text);
-
+// The one answer to a frame that is no request.
 inline constexpr std::string_view kInvalidJsonMessage = "Ungültiges JSON";
-inline constexpr std::string_view kTokenMissingMessage = "Token fehlt";
-
-// The argument of the "auth" request: {"token": text} or [text].
-struct AuthReq {
-    std::string token;  // unchanged, not trimmed
-};
-// Fails with BAD_REQUEST "Token fehlt" for anything that is not one of the two forms.
-Result<AuthReq> read_auth_request(const nlohmann::json& d);
 
 // {"d":result,"ok":true,"re":id} or {"err":{"code":..,"msg":..},"ok":false,"re":id}; `re` is
 // null without an id. Compact, non-ASCII written as is, keys of every object ascending.
@@ -139,4 +124,4 @@ inline constexpr CloseReason kRateLimited{4008, "rate limited"};
 inline constexpr CloseReason kRestart{1012, "Server wird neu gestartet"};  // stop or restart
 }  // namespace closing
 
-}  // namespace kestrum::ws
+}  // namespace kestrum::frames

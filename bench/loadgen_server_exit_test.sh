@@ -1,0 +1,33 @@
+#!/bin/sh
+# loadgen fails a run whose server exits non-zero: a stand-in runs the real server, passes
+# SIGTERM on and then exits 3. Usage: loadgen_server_exit_test.sh LOADGEN SERVER
+set -u
+loadgen=$1
+server=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cat > "$work/server" <<STANDIN
+#!/bin/sh
+trap 'kill -TERM \$pid; wait \$pid; exit 3' TERM
+"$server" "\$@" &
+pid=\$!
+wait \$pid
+exit 3
+STANDIN
+chmod +x "$work/server"
+
+"$loadgen" fanout --receivers 2 --senders 1 --messages 5 --server "$work/server" \
+    --work "$work/run" >"$work/out" 2>&1
+status=$?
+if [ "$status" -ne 1 ]; then
+    echo "loadgen exit status $status, expected 1"
+    cat "$work/out"
+    exit 1
+fi
+if ! grep -q "Server endete nicht sauber: Exit-Code 3" "$work/out"; then
+    echo "loadgen did not name the server's exit status:"
+    cat "$work/out"
+    exit 1
+fi
+echo "ok: loadgen exit status 1 for a server that exited with 3"
