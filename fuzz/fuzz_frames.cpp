@@ -10,8 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/frames.hpp"
+#include "api/request.hpp"
 #include "core/json_in.hpp"
+#include "hub/frames.hpp"
 
 namespace {
 
@@ -46,13 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         round_trip(*v, text);
     }
 
-    if (auto req = kestrum::ws::parse_request(text)) {
+    if (auto req = kestrum::request::parse_request(text)) {
         round_trip(req->d, text);
-        (void)kestrum::ws::read_auth_request(req->d);
+        (void)kestrum::request::read_auth_request(req->d);
         // The answer to it must render, whatever the id and payload.
-        auto frame = kestrum::ws::reply_frame(req->id, req->d);
+        auto frame = kestrum::frames::reply_frame(req->id, req->d);
         check(frame && parse(*frame).has_value(), "reply frame not valid JSON", text);
-        frame = kestrum::ws::event_frame(req->op, req->d);
+        frame = kestrum::frames::event_frame(req->op, req->d);
         check(frame && parse(*frame).has_value(), "event frame not valid JSON", text);
     }
     return 0;

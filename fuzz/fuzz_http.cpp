@@ -72,7 +72,7 @@ struct Harness {
 
     Harness() {
         kestrum::log::add_sink(std::make_shared<FailOnError>());
-        auto listener = kestrum::lib::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
+        auto listener = kestrum::listener::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
         if (!listener) fail("cannot listen on 127.0.0.1");
         // Short limits: a fuzz input never waits for them unless the server hangs anyway.
         opts.handshake_timeout = std::chrono::seconds(1);

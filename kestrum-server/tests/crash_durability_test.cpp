@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "live_server.hpp"
+#include "net_helpers.hpp"
 #include "server_fixture.hpp"
 #include "storage/auth.hpp"
 #include "storage/db.hpp"
@@ -62,7 +62,7 @@ std::vector<std::string> seed_senders(const fs::path& dir, int count) {
                           "sender" + std::to_string(i)));
             const auto user = c.last_insert_rowid();
             TRY(c.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?1, ?2)", user,
-                          testing::kSeedMemberRole));
+                          testing::kMemberRole));
             auto token = auth::new_session_token();
             TRY(auth::insert_session(c, user, auth::hash_token(token), "crash test"));
             tokens.push_back(std::move(token));

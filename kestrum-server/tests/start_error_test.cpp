@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/config.hpp"
-#include "live_server.hpp"
 #include "net_helpers.hpp"
 #include "server.hpp"
 #include "storage/db.hpp"
