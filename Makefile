@@ -5,7 +5,8 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell awk -v n=$$(nproc) '/MemTotal/ {j=int($$2/1572864); if (j<1) j=1; print (j<n?j:n)}' /proc/meminfo)
 DATA ?= ./data
 
-.PHONY: all deps configure build web web-test e2e run test bench clean
+.PHONY: all deps configure build web web-test e2e run test bench clean \
+	test-asan test-tsan fuzz-build fuzz
 
 all: build web
 
@@ -53,5 +54,57 @@ bench: build
 	    echo "plot: $${latest%.dat}.png"; \
 	  else echo "no fan-out figures to plot"; fi
 
+# ---- Sanitizers and fuzzing, each build in its own folder ----
+# CMAKE_ARGS adds settings to their configure step (a compiler launcher, for example).
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+SANITIZER_TYPE ?= RelWithDebInfo
+
+# AddressSanitizer + UBSan over the whole test suite (the headless program the tests start is
+# built the same way). Any report fails its test.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-asan: | deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_TYPE) \
+	  -DQUENDRA_SANITIZE=address,undefined $(CMAKE_ARGS)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# ThreadSanitizer over the test suite (servers on several runtime threads, the blocking pool,
+# the scenarios); TSAN_TESTS narrows it to a CTest pattern. Reports from what ThreadSanitizer
+# cannot follow are listed, each with its reason, in scripts/tsan.supp.
+TSAN_TESTS ?= .
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath scripts/tsan.supp)"
+test-tsan: | deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_TYPE) \
+	  -DQUENDRA_SANITIZE=thread $(CMAKE_ARGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300 -R '$(TSAN_TESTS)'
+
+# libFuzzer targets (clang). `make fuzz` runs each for FUZZ_SECONDS with FUZZ_WORKERS
+# processes; new inputs go to $(FUZZ_DIR)/corpus/<name>, a crashing input to
+# $(FUZZ_DIR)/crashes/. Put a crashing input into fuzz/corpus/<name>/ once fixed: the test
+# suite replays that folder in every build.
+FUZZ_CXX ?= clang++-16
+FUZZ_TARGETS ?= frames config http http_read
+FUZZ_SECONDS ?= 180
+FUZZ_WORKERS ?= 2
+FUZZ_FLAGS ?=
+FUZZ_SYMBOLIZER ?= /usr/bin/llvm-symbolizer-16
+fuzz-build: | deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDRA_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) $(CMAKE_ARGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/crashes; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s, $(FUZZ_WORKERS) workers"; \
+	  ASAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER) $(FUZZ_DIR)/fuzz/fuzz_$$t -fork=$(FUZZ_WORKERS) -max_total_time=$(FUZZ_SECONDS) \
+	    -timeout=20 -dict=fuzz/$$t.dict -artifact_prefix=$(FUZZ_DIR)/crashes/$$t- \
+	    $$(cat fuzz/$$t.options 2>/dev/null) $(FUZZ_FLAGS) $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t; \
+	done
+
 clean:
-	rm -rf $(BUILD_DIR) web/dist web/node_modules
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) web/dist web/node_modules

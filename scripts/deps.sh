@@ -10,6 +10,9 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libicu-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev libtomlplusplus-dev libargon2-dev libspdlog-dev libfmt-dev
   libminiupnpc-dev libbrotli-dev
+  # fuzzing: clang 16 (libstdc++ 12's std::expected needs it), its libFuzzer runtime and the
+  # symbolizer for its reports; the sanitizer builds of the tests use g++'s own runtimes
+  clang-16 libclang-rt-16-dev llvm-16
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by the tests

@@ -186,7 +186,10 @@ TEST(HttpServer, KeepAliveReusesConnectionAndHandlersSeePeer) {
     Runtime rt;
     RouteTable routes = base_routes();
     routes.add(verb::get, "/peer", Body::Ignored,
-               [](RouteRequest r) { return echo_peer(r.request, r.peer); });
+               // A coroutine of its own, so that `r` outlives the echo that reads its peer.
+               [](RouteRequest r) -> asio::awaitable<Reply> {
+                   co_return co_await echo_peer(r.request, r.peer);
+               });
     auto r = start(rt, routes.app(nullptr), tls_of(make_cert(dir)));
     auto url = "https://127.0.0.1:" + std::to_string(r.port()) + "/peer";
     auto out = run_command("curl -s -k --max-time 5 -w 'connects=%{num_connects}\\n' '" + url +
