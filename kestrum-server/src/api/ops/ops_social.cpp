@@ -83,6 +83,32 @@ void send_relationship_update(ServerState& state, std::int64_t recipient, std::i
                                        json{{"kind", kind_json(kind)}, {"user_id", other}}));
 }
 
+namespace {
+
+// Deletes the user's request or friendship row towards the target (a block stays); true when
+// a row went.
+Result<bool> drop_request_or_friend(db::Sql& c, std::int64_t user, std::int64_t target) {
+    if (!is_request_or_friend(TRY(relationship_kind(c, user, target)))) return false;
+    TRY(set_relationship(c, user, target, std::nullopt));
+    return true;
+}
+
+// Runs a remove or block unit of work, then tells the caller the kind that remains and the
+// other user when their row went. Answers {}.
+template <class Work>
+asio::awaitable<Result<json>> apply_pair_change(ws::Connection& conn, std::int64_t other,
+                                                Work work) {
+    auto change = co_await db::call(conn.state->db, std::move(work));
+    if (!change) co_return std::unexpected(std::move(change).error());
+    send_relationship_update(*conn.state, conn.user_id, other, change->mine);
+    if (change->theirs_changed) {
+        send_relationship_update(*conn.state, other, conn.user_id, std::nullopt);
+    }
+    co_return json::object();
+}
+
+}  // namespace
+
 asio::awaitable<Result<UserRecord>> load_target_user(const ws::Connection& conn,
                                                      std::int64_t user_id) {
     if (user_id == conn.user_id) co_return std::unexpected(error::validation("Das bist du selbst"));
@@ -136,18 +162,11 @@ Answer remove_relationship(ws::Connection& conn, json d) {
             TRY(set_relationship(c, a, b, std::nullopt));
             out.mine.reset();
         }
-        if (a != b && is_request_or_friend(TRY(relationship_kind(c, b, a)))) {
-            TRY(set_relationship(c, b, a, std::nullopt));
-            out.theirs_changed = true;
-        }
+        if (a != b) out.theirs_changed = TRY(drop_request_or_friend(c, b, a));
         TRY(tx.commit());
         return out;
     };
-    auto change = co_await db::call(conn.state->db, std::move(work));
-    if (!change) co_return std::unexpected(std::move(change).error());
-    send_relationship_update(*conn.state, a, b, change->mine);
-    if (change->theirs_changed) send_relationship_update(*conn.state, b, a, std::nullopt);
-    co_return json::object();
+    co_return co_await apply_pair_change(conn, b, std::move(work));
 }
 
 Answer block_user(ws::Connection& conn, json d) {
@@ -158,18 +177,11 @@ Answer block_user(ws::Connection& conn, json d) {
         PairChange out{"blocked", false, {}};
         auto tx = TRY(db::Transaction::begin(c));
         TRY(set_relationship(c, a, b, out.mine));
-        if (is_request_or_friend(TRY(relationship_kind(c, b, a)))) {
-            TRY(set_relationship(c, b, a, std::nullopt));
-            out.theirs_changed = true;
-        }
+        out.theirs_changed = TRY(drop_request_or_friend(c, b, a));
         TRY(tx.commit());
         return out;
     };
-    auto change = co_await db::call(conn.state->db, std::move(work));
-    if (!change) co_return std::unexpected(std::move(change).error());
-    send_relationship_update(*conn.state, a, b, change->mine);
-    if (change->theirs_changed) send_relationship_update(*conn.state, b, a, std::nullopt);
-    co_return json::object();
+    co_return co_await apply_pair_change(conn, b, std::move(work));
 }
 
 Answer unblock_user(ws::Connection& conn, json d) {
