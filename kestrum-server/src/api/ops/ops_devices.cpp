@@ -120,13 +120,12 @@ asio::awaitable<Result<json>> revoke_device(ws::Connection& conn, json d) {
     }
     if (!found) co_return std::unexpected(error::not_found("Gerät"));
 
+    auto removed = co_await auth::delete_session_task(state.db, found->token_hash);
+    if (!removed) co_return std::unexpected(std::move(removed).error());
+    // Connections carry a 32-byte hash; a stored hash of another length matches none of them.
     auth::TokenHash hash{};
     if (found->token_hash.size() == hash.size()) {
         std::copy(found->token_hash.begin(), found->token_hash.end(), hash.begin());
-    }
-    auto removed = co_await auth::delete_session_task(state.db, found->token_hash);
-    if (!removed) co_return std::unexpected(std::move(removed).error());
-    if (found->token_hash.size() == hash.size()) {
         hub::close_token_connections(state.hub, hash, frames::closing::kSessionRevoked);
     }
     // The session is gone and its sockets are closed: a failed audit entry does not undo that.
