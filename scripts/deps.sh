@@ -15,8 +15,12 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # real peers used by the tests
-  sqlite3 curl openssl argon2
+  # real peers used by the tests (coturn only for its STUN/TURN client tools and the benchmark)
+  sqlite3 curl openssl argon2 coturn
+  # desktop shell: the Secret Service key store, and the session bus and keyring its tests run
+  libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon dbus-bin
+  # desktop window: GTK 3 and WebKitGTK, driven headless under Xvfb in the tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   # the benchmarks' latency plot
   gnuplot-nox
   # the web client's end-to-end tests drive Debian's Chromium
