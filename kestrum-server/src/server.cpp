@@ -121,7 +121,7 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
     const bool created_new = opened->created_new();
     db::Db database(std::move(opened->conn), runtime.pool);
     // 6. Seeding.
-    auto seeded = db::seed(database, created_new);
+    auto seeded = seed::seed(database, created_new);
     if (!seeded) co_return fail(start_error(Kind::Database, seeded.error().message));
     // 7. Set-up code.
     lib::publish_setup_code(data_dir, seeded->setup_code);

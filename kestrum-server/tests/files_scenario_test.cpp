@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/ops/ops_edit.hpp"
+#include "api/ops/ops_forward.hpp"
 #include "server.hpp"
 #include "server_fixture.hpp"
 
@@ -460,7 +461,7 @@ TEST(FilesScenario, DatabaseClosedAnswersEveryOperationAndLeavesNoFile) {
 
 // Removes the copy hook when the test ends, however it ends.
 struct CopyHookGuard {
-    ~CopyHookGuard() { ops_chat::set_copy_hook_for_testing({}); }
+    ~CopyHookGuard() { ops_forward::set_copy_hook_for_testing({}); }
 };
 
 TEST(FilesScenario, RefusedForwardsCopyNothing) {
@@ -522,13 +523,13 @@ TEST(FilesScenario, RefusedForwardsCopyNothing) {
         {"disk full at the third copy",
          [&] {
              // Counts the copies on disk each time the copy routine reaches a new file.
-             ops_chat::set_copy_hook_for_testing([&](std::size_t i) {
+             ops_forward::set_copy_hook_for_testing([&](std::size_t i) {
                  made.push_back(w.stored().size() - files_before.size());
                  return i == 2 ? std::make_error_code(std::errc::no_space_on_device)
                                : std::error_code{};
              });
          },
-         [&] { ops_chat::set_copy_hook_for_testing({}); },
+         [&] { ops_forward::set_copy_hook_for_testing({}); },
          {{"code", "STORAGE_FULL"}, {"msg", "Kein Speicherplatz verfügbar"}}},
         {"third source gone from the disk",
          [&] { fs::rename(third, w.work.path() / "beiseite"); },

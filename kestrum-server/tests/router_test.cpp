@@ -130,10 +130,31 @@ TEST(Router, UnknownOpsAnswerWithTheTextAsSent) {
     EXPECT_EQ(ws::find_op("message.pins"), ws::Op::MessagePins);
 }
 
+TEST(Router, ARepeatedKeyInsideDRefusesEveryOpThatReadsD) {
+    ws::Connection conn;
+    const std::string_view fault = "duplicate field `content`";
+    for (std::size_t i = 0; i < ws::kOpCount; ++i) {
+        const auto op = static_cast<ws::Op>(i);
+        asio::io_context io;
+        auto fut = asio::co_spawn(io, ws::dispatch_op(conn, ws::op_name(op), json::object(), fault),
+                                  asio::use_future);
+        io.run();
+        auto r = fut.get();
+        if (op == ws::Op::Ping) {
+            EXPECT_TRUE(r);
+            continue;
+        }
+        ASSERT_FALSE(r) << ws::op_name(op);
+        EXPECT_EQ(r.error(), error::bad_request("Ungültige Anfrage: duplicate field `content`"))
+            << ws::op_name(op);
+    }
+}
+
 TEST(Router, NamesKeepToTheirLengthBounds) {
-    for (const auto& e : ws::kOpNames) {
-        EXPECT_GE(e.name.size(), ws::kMinOpName) << e.name;
-        EXPECT_LE(e.name.size(), ws::kMaxOpName) << e.name;
+    for (std::size_t i = 0; i < ws::kOpCount; ++i) {
+        auto name = ws::op_name(static_cast<ws::Op>(i));
+        EXPECT_GE(name.size(), ws::kMinOpName) << name;
+        EXPECT_LE(name.size(), ws::kMaxOpName) << name;
     }
 }
 

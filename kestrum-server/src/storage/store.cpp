@@ -257,6 +257,12 @@ void write_audit(db::Sql& c, std::int64_t actor_id, std::string_view action,
     sqlite3_finalize(st);
 }
 
+Result<bool> read_receipts_enabled(db::Sql& c, std::int64_t user) {
+    auto row = TRY(c.query_row("SELECT read_receipts FROM users WHERE id=?1", user));
+    if (!row) return true;
+    return TRY(row->int64(0)) != 0;
+}
+
 }  // namespace store
 
 namespace db {

@@ -151,6 +151,9 @@ Result<std::vector<std::int64_t>> default_role_ids(db::Sql& c);
 Result<void> add_user_roles(db::Sql& c, std::int64_t user_id,
                             const std::vector<std::int64_t>& role_ids);
 
+// The user's read-receipt switch; true also when there is no such user.
+Result<bool> read_receipts_enabled(db::Sql& c, std::int64_t user);
+
 }  // namespace store
 
 namespace db {

@@ -1,20 +1,22 @@
+#include "api/ops/ops_forward.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <mutex>
 
+#include "api/forms.hpp"
 #include "api/ops/ops_chat.hpp"
-#include "api/ops/ops_edit.hpp"
+#include "core/log.hpp"
+#include "core/pool.hpp"
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
 #include "storage/files.hpp"
 #include "storage/perms.hpp"
 #include "storage/store.hpp"
 
-namespace kestrum::ops_chat {
+namespace kestrum::ops_forward {
 
 namespace asio = boost::asio;
 
@@ -101,19 +103,6 @@ std::error_code sync_folder(const std::filesystem::path& dir) {
     return d.close();
 }
 
-// Runs a blocking function on the server's blocking pool; a throw answers INTERNAL.
-template <class R, class F>
-asio::awaitable<Result<R>> on_pool(const ServerState& state, F work) {
-    auto task = [work = std::move(work)]() mutable -> asio::awaitable<Result<R>> {
-        co_return work();
-    };
-    try {
-        co_return co_await asio::co_spawn(state.runtime.pool, std::move(task), asio::use_awaitable);
-    } catch (...) {
-    }
-    co_return std::unexpected(error::internal());
-}
-
 // Removes copies that never became part of a message, on the blocking pool.
 asio::awaitable<void> discard_copies(const ServerState& state, std::vector<std::string> ids) {
     if (ids.empty()) co_return;
@@ -162,6 +151,8 @@ Result<std::vector<std::string>> copy_attachment_files(const ServerState& state,
         }
         return made;
     } catch (...) {
+        log::error(files::kTarget, "copying attachments failed",
+                   {{"error", pool::describe(std::current_exception())}});
         return fail(error::internal());
     }
 }
@@ -190,11 +181,6 @@ Result<ChatMessage> forward_message_task(db::Sql& c, const ChatMessage& source,
     return std::move(*stored);
 }
 
-// g++ 12 reports Asio's coroutine frame allocator (aligned_new, released by the frame's own
-// operator delete, which matches it) as mismatched once the frame code is inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nlohmann::json d) {
     auto req = CO_TRY(json_in::read<ForwardReq>(d));
     CO_TRY(ws::take_message_token(conn));
@@ -202,8 +188,7 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
     const std::int64_t user = conn.user_id;
     const std::int64_t target = req.channel_id;
 
-    auto found = co_await load_message_or_not_found(state->db, req.message_id);
-    if (!found) co_return std::unexpected(std::move(found).error());
+    CO_TRY_AWAIT(found, ops_chat::load_message_or_not_found(state->db, req.message_id));
     ChatMessage source = std::move(*found);
 
     CO_TRY(perms::require_channel(state->access, user, source.channel_id, perms::VIEW_CHANNEL));
@@ -211,9 +196,8 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
     const bool has_files = !source.attachments.empty();
     if (has_files) CO_TRY(perms::require_channel(state->access, user, target, perms::ATTACH_FILES));
     if (source.poll) co_return std::unexpected(error::validation(kPollForwardRefused));
-    CO_TRY(check_slowmode(*state, user, target));
-    auto block = co_await check_block(state, user, target);
-    if (!block) co_return std::unexpected(std::move(block).error());
+    CO_TRY(ops_chat::check_slowmode(*state, user, target));
+    CO_TRY_AWAIT(block, ops_chat::check_block(state, user, target));
 
     // Copies take storage like uploads do, so they obey the same switch and limit.
     if (has_files) {
@@ -222,8 +206,7 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
             co_return std::unexpected(error::make(ErrorKind::UploadsDisabled, kUploadsDisabled));
         }
         auto usage = [](db::Sql& c) { return store::attachment_storage_bytes(c); };
-        auto used = co_await db::call(state->db, std::move(usage));
-        if (!used) co_return std::unexpected(std::move(used).error());
+        CO_TRY_AWAIT(used, db::call(state->db, std::move(usage)));
         const std::int64_t quota = static_cast<std::int64_t>(settings.max_storage_mb) * 1048576;
         if (*used + total_size(source) > quota) {
             co_return std::unexpected(error::make(ErrorKind::StorageFull, kStorageExhausted));
@@ -235,8 +218,10 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
     auto copy = [st = state, ids = std::move(source_ids)] {
         return copy_attachment_files(*st, ids);
     };
-    auto copies = co_await on_pool<std::vector<std::string>>(*state, std::move(copy));
-    if (!copies) co_return std::unexpected(std::move(copies).error());
+    Result<std::vector<std::string>> on_throw = std::unexpected(error::internal());
+    auto copying = pool::run(state->runtime.pool, std::move(copy), std::move(on_throw),
+                             files::kTarget, "copying attachments failed");
+    CO_TRY_AWAIT(copies, std::move(copying));
 
     auto committed = std::make_shared<bool>(false);
     auto write = [source, ids = *copies, target, user, committed](db::Sql& c) {
@@ -248,13 +233,11 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
         co_return std::unexpected(std::move(stored).error());
     }
 
-    auto answer = types::serialize_message(*stored);
+    auto answer = forms::serialize_message(*stored);
     auto frame =
         hub::event_frame(ws::ev::kMessageCreated, {{"message", answer}, {"nonce", nullptr}});
     hub::broadcast_to_channel(state->hub, state->access, target, frame);
     co_return answer;
 }
 
-#pragma GCC diagnostic pop
-
-}  // namespace kestrum::ops_chat
+}  // namespace kestrum::ops_forward
