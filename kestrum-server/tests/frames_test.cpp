@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/json_in.hpp"
 
@@ -55,7 +56,11 @@ TEST(ParseRequest, Table) {
         {R"({"op":"x","z":1,"z":[2]})", true, std::nullopt, "x", "null"},
         {R"({"op":"x","z":{"a":1,"a":2}})", true, std::nullopt, "x", "null"},
         {R"({"op":"x","z":tru})", false, {}, "", ""},
-        {R"({"op":"x","d":{"a":1,"a":2}})", false, {}, "", ""},
+        // a key repeated inside d: the request is read, the first value kept, the fault named
+        {R"({"op":"x","d":{"a":1,"a":2}})", true, std::nullopt, "x", R"({"a":1})"},
+        {R"([3,"x",[{"b":{"c":1,"c":[2]}},{"a":1,"a":2}]])", true, 3, "x",
+         R"([{"b":{"c":1}},{"a":1}])"},
+        {R"({"op":"x","d":{"a":1,"a":tru}})", false, {}, "", ""},
         // op
         {R"({"id":1})", false, {}, "", ""},
         {R"({})", false, {}, "", ""},
@@ -105,6 +110,20 @@ TEST(ParseRequest, Table) {
     }
 }
 
+TEST(ParseRequest, AKeyRepeatedInsideDIsNamedNotRejected) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"op":"x","d":{"a":1}})", ""},
+        {R"({"op":"x","z":{"a":1,"a":2},"d":{"a":1}})", ""},
+        {R"({"op":"x","d":{"a":1,"a":2}})", "duplicate field `a`"},
+        {R"([3,"x",[{"b":{"c":1,"c":[2]}},{"a":1,"a":2}]])", "duplicate field `c`"},
+    };
+    for (const auto& [text, fault] : cases) {
+        auto r = ws::parse_request(text);
+        ASSERT_TRUE(r) << text;
+        EXPECT_EQ(r->d_fault, fault) << text;
+    }
+}
+
 TEST(ReadAuthRequest, Table) {
     struct Case {
         std::string d;
@@ -138,8 +157,11 @@ TEST(ReadAuthRequest, Table) {
             EXPECT_EQ(r.error(), error::bad_request("Token fehlt"));
         }
     }
-    // Through a whole frame, the token given twice is refused with the frame.
-    EXPECT_FALSE(ws::parse_request(R"({"op":"auth","d":{"token":"a","token":"b"}})"));
+    // Through a whole frame, the token given twice is read but refused as missing.
+    auto twice = ws::parse_request(R"({"op":"auth","d":{"token":"a","token":"b"}})");
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(ws::read_auth_request(twice->d, twice->d_fault).error(),
+              error::bad_request("Token fehlt"));
     auto both = ws::parse_request(R"([1,"auth",["tok"]])");
     ASSERT_TRUE(both);
     auto auth = ws::read_auth_request(both->d);

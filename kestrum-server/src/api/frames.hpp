@@ -23,11 +23,14 @@ struct Req {
     std::optional<std::uint64_t> id;  // absent or null: no id, no answer on success
     std::string op;                   // escapes resolved; any text, the empty one included
     nlohmann::json d;                 // null when absent
+    // A key repeated inside d, described ("duplicate field `x`"); empty when there is none.
+    // Such a d keeps each key's first value; operations that read d refuse it.
+    std::string d_fault;
 };
 
 // Reads one request frame: one JSON value with white space around it; nesting of 128 levels
 // fails. In the object form keys other than id/op/d are skipped (also repeated ones), while
-// a repeated id, op or d fails; objects inside `d` refuse repeated keys. The id must be null or
+// a repeated id, op or d fails; a key repeated inside `d` sets d_fault. The id must be null or
 // an integer of digits only that fits in 64 bits. The error is a description for the log;
 // the client only ever sees BAD_REQUEST "Ungültiges JSON".
 std::expected<Req, std::string> parse_request(std::string_view text);
@@ -39,8 +42,9 @@ inline constexpr std::string_view kTokenMissingMessage = "Token fehlt";
 struct AuthReq {
     std::string token;  // unchanged, not trimmed
 };
-// Fails with BAD_REQUEST "Token fehlt" for anything that is not one of the two forms.
-Result<AuthReq> read_auth_request(const nlohmann::json& d);
+// Fails with BAD_REQUEST "Token fehlt" for anything that is not one of the two forms, and for
+// a d with a repeated key (the request's d_fault).
+Result<AuthReq> read_auth_request(const nlohmann::json& d, std::string_view d_fault = {});
 
 // {"d":result,"ok":true,"re":id} or {"err":{"code":..,"msg":..},"ok":false,"re":id}; `re` is
 // null without an id. Compact, non-ASCII written as is, keys of every object ascending.

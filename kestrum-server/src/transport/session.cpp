@@ -205,7 +205,7 @@ asio::awaitable<std::optional<Authenticated>> authenticate(ServerState& state,
         if (auto req = parse_request(ev.text)) {
             if (req->op != "auth") {
                 answer = error_reply(req->id, ErrorKind::Unauthorized, kAuthRequired);
-            } else if (auto token = read_auth_request(req->d); !token) {
+            } else if (auto token = read_auth_request(req->d, req->d_fault); !token) {
                 answer = reply_frame(req->id, std::unexpected(token.error()));
             } else {
                 auto hash = auth::hash_token(token->token);
@@ -274,7 +274,7 @@ asio::awaitable<Outcome> handle_frame(Connection& conn, const hub::OutboxSender&
     bool threw = false;
     try {
         // The request's d is moved into the call before the await (no temporary spans it).
-        auto call = dispatch_op(conn, req->op, std::move(req->d));
+        auto call = dispatch_op(conn, req->op, std::move(req->d), req->d_fault);
         result = co_await std::move(call);
     } catch (const std::exception& e) {
         // A handler that throws must not end the session without its end sequence.
