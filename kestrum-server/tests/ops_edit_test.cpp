@@ -365,7 +365,7 @@ struct WithFiles : World {
                                     attach(m, kGeneralChannel, a, "zwei.txt", "22"),
                                     attach(m, kGeneralChannel, a, "drei.txt", "333")};
     std::vector<std::string> before = stored_files();
-    ~WithFiles() { ops_forward::set_copy_hook_for_testing({}); }
+    ~WithFiles() { files::set_copy_hook_for_testing({}); }
     std::string rows() {
         return t.shell("SELECT count(*) FROM messages") +
                t.shell("SELECT count(*) FROM attachments");
@@ -480,7 +480,7 @@ TEST(Forward, AFailedCopyRemovesTheCopiesMadeAndNamesItsCause) {
         const auto files_before = w.stored_files();
         // Counts the copies on disk when the copy routine reaches each new file.
         std::vector<std::size_t> on_disk;
-        ops_forward::set_copy_hook_for_testing([&](std::size_t i) {
+        files::set_copy_hook_for_testing([&](std::size_t i) {
             on_disk.push_back(w.stored_files().size() - files_before.size());
             return c.fault ? c.fault(i) : std::error_code{};
         });
@@ -505,7 +505,7 @@ TEST(Forward, DatabaseClosedLeavesNoFileBehind) {
     WithFiles w;
     auto& t = w.t;
     // Closed while the copies are made: the write fails and the copies go.
-    ops_forward::set_copy_hook_for_testing([&](std::size_t i) {
+    files::set_copy_hook_for_testing([&](std::size_t i) {
         if (i == 2) t.db.close();
         return std::error_code{};
     });
@@ -516,7 +516,7 @@ TEST(Forward, DatabaseClosedLeavesNoFileBehind) {
     EXPECT_EQ(w.stored_files(), w.before);
 
     // Closed from the start: every operation says so and nothing changes on disk.
-    ops_forward::set_copy_hook_for_testing({});
+    files::set_copy_hook_for_testing({});
     EXPECT_EQ(w.edit(*w.ca, {{"message_id", w.m}, {"content", "neu"}}).error(), closed);
     EXPECT_EQ(w.del(*w.ca, {{"message_id", w.m}}).error(), closed);
     EXPECT_EQ(w.forward(*w.ca, {{"message_id", w.m}, {"channel_id", w.other}}).error(), closed);

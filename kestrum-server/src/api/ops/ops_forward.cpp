@@ -1,10 +1,6 @@
 #include "api/ops/ops_forward.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
+#include <algorithm>
 
 #include "api/forms.hpp"
 #include "api/ops/ops_chat.hpp"
@@ -22,87 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::mutex g_hook_mu;
-std::function<std::error_code(std::size_t)> g_copy_hook;
-
-std::error_code copy_hook(std::size_t index) {
-    std::lock_guard lock(g_hook_mu);
-    if (!g_copy_hook) return {};
-    return g_copy_hook(index);
-}
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-// Closes a descriptor once.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    std::error_code close() {
-        const int f = std::exchange(fd, -1);
-        if (f >= 0 && ::close(f) != 0) return last_error();
-        return {};
-    }
-};
-
-// Writes all of `data`, retrying interrupted and short writes.
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Copies `from` to the new file `to` and syncs it. On failure the new file is gone again;
-// `source_missing` tells a source that does not exist from every other failure.
-std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                          std::size_t index, bool& source_missing) {
-    Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (in.fd < 0) {
-        source_missing = errno == ENOENT;
-        return last_error();
-    }
-    Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (out.fd < 0) return last_error();
-    auto copied = [&]() -> std::error_code {
-        if (auto ec = copy_hook(index)) return ec;
-        char buf[64 * 1024];
-        for (;;) {
-            const ssize_t n = ::read(in.fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return last_error();
-            }
-            if (n == 0) break;
-            if (auto ec = write_all(out.fd, buf, static_cast<std::size_t>(n))) return ec;
-        }
-        if (::fsync(out.fd) != 0) return last_error();
-        return out.close();
-    }();
-    if (copied) {
-        out.close();
-        ::unlink(to.c_str());
-    }
-    return copied;
-}
-
-// Syncs a folder so the names created in it are durable.
-std::error_code sync_folder(const std::filesystem::path& dir) {
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0) return last_error();
-    if (::fsync(d.fd) != 0) return last_error();
-    return d.close();
-}
-
 // Removes copies that never became part of a message, on the blocking pool.
 asio::awaitable<void> discard_copies(const ServerState& state, std::vector<std::string> ids) {
     if (ids.empty()) co_return;
@@ -117,45 +32,6 @@ std::int64_t total_size(const ChatMessage& m) {
 }
 
 }  // namespace
-
-void set_copy_hook_for_testing(std::function<std::error_code(std::size_t)> hook) {
-    std::lock_guard lock(g_hook_mu);
-    g_copy_hook = std::move(hook);
-}
-
-Result<std::vector<std::string>> copy_attachment_files(const ServerState& state,
-                                                       const std::vector<std::string>& source_ids) {
-    std::vector<std::string> made;
-    auto fail = [&](ApiError e) -> Result<std::vector<std::string>> {
-        files::remove_attachment_files_blocking(state, made);
-        return std::unexpected(std::move(e));
-    };
-    try {
-        std::optional<std::filesystem::path> folder;
-        for (std::size_t i = 0; i < source_ids.size(); ++i) {
-            std::string id = db::random_hex(16);
-            auto from = files::attachment_path(state, source_ids[i]);
-            auto to = files::attachment_path(state, id);
-            if (!from || !to) return fail(error::internal());
-            bool source_missing = false;
-            if (auto ec = copy_file(*from, *to, i, source_missing)) {
-                // A source removed meanwhile is an ordinary outcome; everything else is logged.
-                if (source_missing) return fail(error::not_found("Anhang"));
-                return fail(error::from_io_error(ec));
-            }
-            made.push_back(std::move(id));
-            folder = to->parent_path();
-        }
-        if (folder) {
-            if (auto ec = sync_folder(*folder)) return fail(error::from_io_error(ec));
-        }
-        return made;
-    } catch (...) {
-        log::error(files::kTarget, "copying attachments failed",
-                   {{"error", pool::describe(std::current_exception())}});
-        return fail(error::internal());
-    }
-}
 
 Result<ChatMessage> forward_message_task(db::Sql& c, const ChatMessage& source,
                                          const std::vector<std::string>& new_ids,
@@ -216,7 +92,7 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
     std::vector<std::string> source_ids;
     for (const auto& a : source.attachments) source_ids.push_back(a.id);
     auto copy = [st = state, ids = std::move(source_ids)] {
-        return copy_attachment_files(*st, ids);
+        return files::copy_attachment_files(*st, ids);
     };
     Result<std::vector<std::string>> on_throw = std::unexpected(error::internal());
     auto copying = pool::run(state->runtime.pool, std::move(copy), std::move(on_throw),

@@ -4,11 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/error.hpp"
@@ -16,10 +14,6 @@
 #include "storage/db.hpp"
 #include "storage/messages.hpp"
 #include "transport/connection.hpp"
-
-namespace kestrum {
-struct ServerState;
-}
 
 namespace kestrum::ops_forward {
 
@@ -48,18 +42,6 @@ struct ForwardReq {
 Result<ChatMessage> forward_message_task(db::Sql& c, const ChatMessage& source,
                                          const std::vector<std::string>& new_ids,
                                          std::int64_t target, std::int64_t user, bool& committed);
-
-// Copies the stored files of `source_ids` to fresh ids, in order: each copy created 0600 and
-// exclusively, written, synced; then the folder synced. Answers the new ids. On any failure
-// the copies made so far are removed: a missing source gives NOT_FOUND "Anhang nicht
-// gefunden", any other file-system failure the answer of error::from_io_error. Blocks; call it
-// on the blocking pool.
-Result<std::vector<std::string>> copy_attachment_files(const ServerState& state,
-                                                       const std::vector<std::string>& source_ids);
-
-// Tests: called with the index of each copy once its new file exists; a returned error makes
-// that copy fail with it. An empty function removes the hook.
-void set_copy_hook_for_testing(std::function<std::error_code(std::size_t)> hook);
 
 // "message.forward": answers the new record; the target's viewers get "message.created".
 boost::asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn,
