@@ -44,7 +44,7 @@ SeedResult seed_data_folder(const fs::path& data_dir, std::size_t users) {
     const bool created_new = opened->created_new();
     boost::asio::thread_pool pool(1);
     db::Db database(std::move(opened->conn), pool.get_executor());
-    auto seeded = db::seed(database, created_new);
+    auto seeded = seed::seed(database, created_new);
     if (!seeded) {
         out.error = "Grundinhalt konnte nicht angelegt werden: " + seeded.error().message;
         database.close();

@@ -84,8 +84,8 @@ asio::awaitable<void> run_housekeeping(std::shared_ptr<ServerState> state) {
 
 // ---- the WebSocket session's view of the api and storage layers ----------------------------
 
-Result<std::string> session_token(const nlohmann::json& d) {
-    auto read = request::read_auth_request(d);
+Result<std::string> session_token(const nlohmann::json& d, std::string_view d_fault) {
+    auto read = request::read_auth_request(d, d_fault);
     if (!read) return std::unexpected(std::move(read).error());
     return std::move(read->token);
 }
@@ -168,7 +168,7 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
     const bool created_new = opened->created_new();
     db::Db database(std::move(opened->conn), runtime.pool);
     // 6. Seeding.
-    auto seeded = db::seed(database, created_new);
+    auto seeded = seed::seed(database, created_new);
     if (!seeded) co_return fail(start_error(Kind::Database, seeded.error().message));
     // 7. Set-up code.
     startup_files::publish_setup_code(data_dir, seeded->setup_code);

@@ -34,7 +34,7 @@ TEST_F(AccessLoadTest, OnlyActiveUsersAndRunningTimeouts) {
             "(6, 'ohne', 'h', 'active', 0, 0, NULL);"
             "INSERT INTO user_roles (user_id, role_id) VALUES (1, 1), (1, 2), (2, 2), (3, 2), "
             "(4, 2), (5, 2);");
-    auto cache = db::load_access_cache(c).value();
+    auto cache = access::load_access_cache(c).value();
     ASSERT_EQ(cache.roles.size(), 2u);
     EXPECT_EQ(cache.roles.at(1).permissions, 1073741824u);
     EXPECT_EQ(cache.roles.at(1).position, 40);
@@ -67,7 +67,7 @@ TEST_F(AccessLoadTest, ChannelsOverridesAndDmMembers) {
             "INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES (9, 1, 1, 1);"
             "INSERT INTO dm_members (channel_id, user_id) VALUES (8, 1);"
             "PRAGMA foreign_keys = ON;");
-    auto cache = db::load_access_cache(c).value();
+    auto cache = access::load_access_cache(c).value();
     ASSERT_EQ(cache.channels.size(), 3u);
     EXPECT_FALSE(cache.channels.contains(8));
     EXPECT_FALSE(cache.channels.contains(9));
@@ -101,7 +101,7 @@ TEST_F(AccessLoadTest, DeletedRoleLeavesNoTrace) {
             "INSERT INTO users (id, username, password_hash, created_at) VALUES (1, 'x', 'h', 0);"
             "INSERT INTO user_roles (user_id, role_id) VALUES (1, 1), (1, 2);"
             "DELETE FROM roles WHERE id = 2;");
-    auto cache = db::load_access_cache(c).value();
+    auto cache = access::load_access_cache(c).value();
     EXPECT_FALSE(cache.roles.contains(2));
     EXPECT_EQ(cache.member_roles.at(1), (std::vector<std::int64_t>{1}));
 }
@@ -109,7 +109,7 @@ TEST_F(AccessLoadTest, DeletedRoleLeavesNoTrace) {
 TEST_F(AccessLoadTest, FailingQueryGivesNoCache) {
     exec_ok(c, "DROP TABLE dm_members");
     log::ScopedCapture cap;
-    auto r = db::load_access_cache(c);
+    auto r = access::load_access_cache(c);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), error::internal());
     EXPECT_EQ(cap.find("database error").size(), 1u);

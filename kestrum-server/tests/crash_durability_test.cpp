@@ -23,7 +23,6 @@
 
 #include "core/config.hpp"
 #include "server_fixture.hpp"
-#include "server_fixture.hpp"
 #include "storage/auth.hpp"
 #include "storage/db.hpp"
 #include "storage/seed.hpp"
@@ -52,7 +51,7 @@ std::vector<std::string> seed_senders(const fs::path& dir, int count) {
     const bool created_new = opened->created_new();
     asio::thread_pool pool(1);
     db::Db database(std::move(opened->conn), pool.get_executor());
-    auto seeded = db::seed(database, created_new);
+    auto seeded = seed::seed(database, created_new);
     EXPECT_TRUE(seeded) << (seeded ? "" : seeded.error().message);
     auto added = database.with_connection([&](db::Sql& c) -> Result<void> {
         for (int i = 0; i < count; ++i) {

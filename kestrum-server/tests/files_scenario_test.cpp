@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "api/ops/ops_edit.hpp"
+#include "api/ops/ops_forward.hpp"
 #include "server.hpp"
 #include "server_fixture.hpp"
+#include "storage/files.hpp"
 
 namespace kestrum::testing {
 namespace {
@@ -443,7 +445,7 @@ TEST(FilesScenario, DatabaseClosedAnswersEveryOperationAndLeavesNoFile) {
 
 // Removes the copy hook when the test ends, however it ends.
 struct CopyHookGuard {
-    ~CopyHookGuard() { ops_chat::set_copy_hook_for_testing({}); }
+    ~CopyHookGuard() { files::set_copy_hook_for_testing({}); }
 };
 
 TEST(FilesScenario, RefusedForwardsCopyNothing) {
@@ -505,13 +507,13 @@ TEST(FilesScenario, RefusedForwardsCopyNothing) {
         {"disk full at the third copy",
          [&] {
              // Counts the copies on disk each time the copy routine reaches a new file.
-             ops_chat::set_copy_hook_for_testing([&](std::size_t i) {
+             files::set_copy_hook_for_testing([&](std::size_t i) {
                  made.push_back(w.stored().size() - files_before.size());
                  return i == 2 ? std::make_error_code(std::errc::no_space_on_device)
                                : std::error_code{};
              });
          },
-         [&] { ops_chat::set_copy_hook_for_testing({}); },
+         [&] { files::set_copy_hook_for_testing({}); },
          {{"code", "STORAGE_FULL"}, {"msg", "Kein Speicherplatz verfügbar"}}},
         {"third source gone from the disk",
          [&] { fs::rename(third, w.work.path() / "beiseite"); },

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include "api/request.hpp"
 #include "core/json_in.hpp"
@@ -56,7 +57,11 @@ TEST(ParseRequest, Table) {
         {R"({"op":"x","z":1,"z":[2]})", true, std::nullopt, "x", "null"},
         {R"({"op":"x","z":{"a":1,"a":2}})", true, std::nullopt, "x", "null"},
         {R"({"op":"x","z":tru})", false, {}, "", ""},
-        {R"({"op":"x","d":{"a":1,"a":2}})", false, {}, "", ""},
+        // a key repeated inside d: the request is read, the first value kept, the fault named
+        {R"({"op":"x","d":{"a":1,"a":2}})", true, std::nullopt, "x", R"({"a":1})"},
+        {R"([3,"x",[{"b":{"c":1,"c":[2]}},{"a":1,"a":2}]])", true, 3, "x",
+         R"([{"b":{"c":1}},{"a":1}])"},
+        {R"({"op":"x","d":{"a":1,"a":tru}})", false, {}, "", ""},
         // op
         {R"({"id":1})", false, {}, "", ""},
         {R"({})", false, {}, "", ""},
@@ -106,6 +111,20 @@ TEST(ParseRequest, Table) {
     }
 }
 
+TEST(ParseRequest, AKeyRepeatedInsideDIsNamedNotRejected) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"op":"x","d":{"a":1}})", ""},
+        {R"({"op":"x","z":{"a":1,"a":2},"d":{"a":1}})", ""},
+        {R"({"op":"x","d":{"a":1,"a":2}})", "duplicate field `a`"},
+        {R"([3,"x",[{"b":{"c":1,"c":[2]}},{"a":1,"a":2}]])", "duplicate field `c`"},
+    };
+    for (const auto& [text, fault] : cases) {
+        auto r = request::parse_request(text);
+        ASSERT_TRUE(r) << text;
+        EXPECT_EQ(r->d_fault, fault) << text;
+    }
+}
+
 TEST(ReadAuthRequest, Table) {
     struct Case {
         std::string d;
@@ -139,8 +158,11 @@ TEST(ReadAuthRequest, Table) {
             EXPECT_EQ(r.error(), error::bad_request("Token fehlt"));
         }
     }
-    // Through a whole frame, the token given twice is refused with the frame.
-    EXPECT_FALSE(request::parse_request(R"({"op":"auth","d":{"token":"a","token":"b"}})"));
+    // Through a whole frame, the token given twice is read but refused as missing.
+    auto twice = request::parse_request(R"({"op":"auth","d":{"token":"a","token":"b"}})");
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(request::read_auth_request(twice->d, twice->d_fault).error(),
+              error::bad_request("Token fehlt"));
     auto both = request::parse_request(R"([1,"auth",["tok"]])");
     ASSERT_TRUE(both);
     auto auth = request::read_auth_request(both->d);

@@ -353,7 +353,8 @@ TEST(HttpServer, UpgradedConnectionSkipsIdleTimeoutAndShutdownClosesIt) {
     Runtime rt;
     Options opts;
     opts.idle_timeout = 100ms;
-    RouteTable routes = base_routes();
+    // The upgrade route here echoes instead of running the checks alone.
+    RouteTable routes;
     routes.add(verb::get, "/api/v1/ws", Body::Ignored, ws_route);
     auto r = start(rt, routes.app(nullptr), nullptr, opts);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/hello.hpp"
+#include "core/log.hpp"
 #include "server_fixture.hpp"
 #include "storage/auth.hpp"
 #include "storage/db.hpp"
@@ -30,8 +31,11 @@ struct RouteCase {
 };
 
 TEST(HttpRouter, AnswersTheRouterGivesByItself) {
+    log::ScopedCapture capture;
     TestServer server;
     ASSERT_TRUE(server.ok());
+    // Every route is registered once, where it is built.
+    EXPECT_TRUE(capture.find("route registered twice").empty());
     const RouteCase cases[] = {
         {bverb::get, "/nope", 404, "", true},
         {bverb::get, "/api/v1/info/", 404, "", true},   // no trailing-slash variant

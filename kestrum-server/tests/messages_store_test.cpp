@@ -183,32 +183,6 @@ TEST(MessageStore, StrictColumnReadsFailAsInternal) {
     EXPECT_EQ(capture.find("database error").size(), 3u);
 }
 
-TEST(MessageStore, AnswerFormSortsKeysAndOmitsAbsentPoll) {
-    ChatMessage m;
-    m.id = 5;
-    m.channel_id = 1;
-    m.author_id = 2;
-    m.content = "hallo \"du\"";
-    m.created_at = 77;
-    m.attachments.push_back({"ab", "f.txt", 3, "text/plain"});
-    m.reply_to = 4;
-    m.reply_preview = ReplyPreview{4, 3, "vorher"};
-    auto text = types::serialize_message(m).dump();
-    EXPECT_EQ(text,
-              R"({"attachments":[{"filename":"f.txt","id":"ab","mime":"text/plain","size":3}],)"
-              R"("author_id":2,"channel_id":1,"content":"hallo \"du\"","created_at":77,)"
-              R"("edited_at":null,"forwarded_from":null,"id":5,"mentions":[],"pinned_at":null,)"
-              R"("reactions":[],"reply_preview":{"author_id":3,"content":"vorher","id":4},)"
-              R"("reply_to":4})");
-    m.poll = Poll{"F?", {{"a", {2}}}, false, std::nullopt};
-    auto with_poll = types::serialize_message(m);
-    EXPECT_EQ(
-        with_poll["poll"].dump(),
-        R"({"ends_at":null,"multi":false,"options":[{"text":"a","voters":[2]}],"question":"F?"})");
-    EXPECT_EQ(types::message_list_json({}).dump(), "[]");
-    EXPECT_EQ(types::message_list_json({m, m}).size(), 2u);
-}
-
 TEST(MessageStore, UserByUsernameIgnoresCaseAndDeletedAccounts) {
     ChatDb t;
     auto a = t.add_user("Anna");

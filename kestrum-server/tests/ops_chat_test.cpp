@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/forms.hpp"
 #include "api/router.hpp"
 #include "core/log.hpp"
 #include "hub/hub.hpp"
@@ -337,7 +338,7 @@ TEST(MessageUpdatedFrame, WritesTheRecordInFieldOrder) {
         << text;
     // Same values as the answer form.
     auto parsed = json::parse(text)["d"];
-    EXPECT_EQ(parsed, types::serialize_message(m));
+    EXPECT_EQ(parsed, forms::serialize_message(m));
 }
 
 // ----------------------------------------------------------------------------------------

@@ -1,4 +1,6 @@
 #include "api/ops/ops_edit.hpp"
+#include "api/forms.hpp"
+#include "api/ops/ops_forward.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,12 +65,12 @@ struct World : testing::Members {
         std::sort(out.begin(), out.end());
         return out;
     }
-    Result<json> edit(TestState::Client& x, json d) { return t.run(x, &ops_chat::edit_message, d); }
+    Result<json> edit(TestState::Client& x, json d) { return t.run(x, &ops_edit::edit_message, d); }
     Result<json> del(TestState::Client& x, json d) {
-        return t.run(x, &ops_chat::delete_message, d);
+        return t.run(x, &ops_edit::delete_message, d);
     }
     Result<json> forward(TestState::Client& x, json d) {
-        return t.run(x, &ops_chat::forward_message, d);
+        return t.run(x, &ops_forward::forward_message, d);
     }
 };
 
@@ -101,7 +103,7 @@ TEST(Edit, ReplacesTextMentionsAndSearchEntry) {
     const std::string updated = *ops_chat::message_updated_frame(**loaded);
     EXPECT_EQ(updated.rfind(R"({"ev":"message.updated","d":{"id":)" + s(m), 0), 0u) << updated;
     for (auto* x : w.all()) EXPECT_EQ(x->texts(), std::vector<std::string>{updated});
-    EXPECT_EQ(*r, types::serialize_message(**loaded));
+    EXPECT_EQ(*r, forms::serialize_message(**loaded));
 
     // The search index follows the text.
     EXPECT_EQ(t.shell("SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'Apfelkuchen'"), "");
@@ -152,7 +154,7 @@ TEST(Edit, RefusalsTouchNothing) {
         ApiError want;
     };
     const auto denied_others =
-        err(ErrorKind::PermissionDenied, std::string(ops_chat::kEditOthersDenied));
+        err(ErrorKind::PermissionDenied, std::string(ops_edit::kEditOthersDenied));
     const Case cases[] = {
         {"no content",
          w.ca.get(),
@@ -206,7 +208,7 @@ TEST(Edit, RefusalsTouchNothing) {
 
 TEST(Edit, MessageGoneBeforeTheWriteIsNotFound) {
     World w;
-    auto r = w.t.with([](db::Sql& c) { return ops_chat::edit_message_task(c, 424242, "x", {}); });
+    auto r = w.t.with([](db::Sql& c) { return ops_edit::edit_message_task(c, 424242, "x", {}); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), error::not_found("Nachricht"));
 }
@@ -324,7 +326,7 @@ TEST(Delete, OwnMessagesWithoutAuditAndTheRefusals) {
 
 TEST(Delete, TaskOnAMissingMessageRemovesNothing) {
     World w;
-    auto r = w.t.with([](db::Sql& c) { return ops_chat::delete_message_task(c, 424242); });
+    auto r = w.t.with([](db::Sql& c) { return ops_edit::delete_message_task(c, 424242); });
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
 }
@@ -339,7 +341,7 @@ struct WithFiles : World {
                                     attach(m, kGeneralChannel, a, "zwei.txt", "22"),
                                     attach(m, kGeneralChannel, a, "drei.txt", "333")};
     std::vector<std::string> before = stored_files();
-    ~WithFiles() { ops_chat::set_copy_hook_for_testing({}); }
+    ~WithFiles() { files::set_copy_hook_for_testing({}); }
     std::string rows() {
         return t.shell("SELECT count(*) FROM messages") +
                t.shell("SELECT count(*) FROM attachments");
@@ -454,7 +456,7 @@ TEST(Forward, AFailedCopyRemovesTheCopiesMadeAndNamesItsCause) {
         const auto files_before = w.stored_files();
         // Counts the copies on disk when the copy routine reaches each new file.
         std::vector<std::size_t> on_disk;
-        ops_chat::set_copy_hook_for_testing([&](std::size_t i) {
+        files::set_copy_hook_for_testing([&](std::size_t i) {
             on_disk.push_back(w.stored_files().size() - files_before.size());
             return c.fault ? c.fault(i) : std::error_code{};
         });
@@ -479,7 +481,7 @@ TEST(Forward, DatabaseClosedLeavesNoFileBehind) {
     WithFiles w;
     auto& t = w.t;
     // Closed while the copies are made: the write fails and the copies go.
-    ops_chat::set_copy_hook_for_testing([&](std::size_t i) {
+    files::set_copy_hook_for_testing([&](std::size_t i) {
         if (i == 2) t.db.close();
         return std::error_code{};
     });
@@ -490,7 +492,7 @@ TEST(Forward, DatabaseClosedLeavesNoFileBehind) {
     EXPECT_EQ(w.stored_files(), w.before);
 
     // Closed from the start: every operation says so and nothing changes on disk.
-    ops_chat::set_copy_hook_for_testing({});
+    files::set_copy_hook_for_testing({});
     EXPECT_EQ(w.edit(*w.ca, {{"message_id", w.m}, {"content", "neu"}}).error(), closed);
     EXPECT_EQ(w.del(*w.ca, {{"message_id", w.m}}).error(), closed);
     EXPECT_EQ(w.forward(*w.ca, {{"message_id", w.m}, {"channel_id", w.other}}).error(), closed);
@@ -642,7 +644,7 @@ TEST(Forward, AWriteThatFailsReportsItselfUncommitted) {
     ASSERT_TRUE(source && *source);
     // Ids that exist already break the insert, and the unit rolls back before its commit.
     auto r = w.t.with([&](db::Sql& c) {
-        return ops_chat::forward_message_task(c, **source, w.ids, w.other, w.b, committed);
+        return ops_forward::forward_message_task(c, **source, w.ids, w.other, w.b, committed);
     });
     ASSERT_FALSE(r);
     EXPECT_FALSE(committed);

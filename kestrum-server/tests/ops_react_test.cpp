@@ -42,9 +42,9 @@ TEST(Reactions, AddRemoveAndTheirEvents) {
     World w;
     auto& t = w.t;
     auto m = t.add_message(kGeneralChannel, w.b, "hallo");
-    auto add = [&](TestState::Client& c, json d) { return t.run(c, &ops_chat::add_reaction, d); };
+    auto add = [&](TestState::Client& c, json d) { return t.run(c, &ops_react::add_reaction, d); };
     auto remove = [&](TestState::Client& c, json d) {
-        return t.run(c, &ops_chat::remove_reaction, d);
+        return t.run(c, &ops_react::remove_reaction, d);
     };
 
     auto r = add(*w.ca, {{"message_id", m}, {"emoji", "👍"}});
@@ -122,7 +122,7 @@ TEST(Reactions, RefusalsInTheirOrder) {
         {"timeout", w.cp.get(), {{"message_id", m}, {"emoji", "👍"}}, error::permission_denied()},
     };
     for (const auto& c : cases) {
-        for (auto op : {&ops_chat::add_reaction, &ops_chat::remove_reaction}) {
+        for (auto op : {&ops_react::add_reaction, &ops_react::remove_reaction}) {
             auto r = t.run(*c.client, op, c.d);
             ASSERT_FALSE(r) << c.what;
             EXPECT_EQ(r.error(), c.want) << c.what;
@@ -134,12 +134,13 @@ TEST(Reactions, RefusalsInTheirOrder) {
     // A refused emoji takes no token; an unknown message does.
     w.ca->conn.message_bucket = ratelimit::TokenBucket::full(0.001, 1);
     EXPECT_EQ(
-        t.run(*w.ca, &ops_chat::add_reaction, json{{"message_id", m}, {"emoji", ":)"}}).error(),
+        t.run(*w.ca, &ops_react::add_reaction, json{{"message_id", m}, {"emoji", ":)"}}).error(),
         bad_emoji);
-    EXPECT_TRUE(t.run(*w.ca, &ops_chat::add_reaction, json{{"message_id", m}, {"emoji", "👍"}}));
-    EXPECT_EQ(
-        t.run(*w.ca, &ops_chat::add_reaction, json{{"message_id", m}, {"emoji", "👎"}}).error().kind,
-        ErrorKind::RateLimited);
+    EXPECT_TRUE(t.run(*w.ca, &ops_react::add_reaction, json{{"message_id", m}, {"emoji", "👍"}}));
+    EXPECT_EQ(t.run(*w.ca, &ops_react::add_reaction, json{{"message_id", m}, {"emoji", "👎"}})
+                  .error()
+                  .kind,
+              ErrorKind::RateLimited);
 }
 
 TEST(Reactions, TwentyDistinctEmojiPerMessage) {
@@ -151,30 +152,30 @@ TEST(Reactions, TwentyDistinctEmojiPerMessage) {
                                             "🥰", "😗", "😙", "😚",    "🙂", "🤗"};
     ASSERT_EQ(emoji.size(), 20u);
     for (const auto& e : emoji) {
-        auto r = t.run(*w.cb, &ops_chat::add_reaction, json{{"message_id", m}, {"emoji", e}});
+        auto r = t.run(*w.cb, &ops_react::add_reaction, json{{"message_id", m}, {"emoji", e}});
         ASSERT_TRUE(r) << e << ": " << r.error().message;
     }
     w.drain();
     const auto limit =
         err(ErrorKind::Validation, "Höchstens 20 verschiedene Reaktionen pro Nachricht");
     for (auto* x : {w.cb.get(), w.cc.get()}) {
-        auto r = t.run(*x, &ops_chat::add_reaction, json{{"message_id", m}, {"emoji", "🤔"}});
+        auto r = t.run(*x, &ops_react::add_reaction, json{{"message_id", m}, {"emoji", "🤔"}});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), limit);
     }
     // A further user joins an existing emoji; the same user again changes nothing.
-    auto join = t.run(*w.cc, &ops_chat::add_reaction, json{{"message_id", m}, {"emoji", "🤗"}});
+    auto join = t.run(*w.cc, &ops_react::add_reaction, json{{"message_id", m}, {"emoji", "🤗"}});
     ASSERT_TRUE(join);
     EXPECT_EQ(join->dump(), R"({"changed":true})");
     EXPECT_EQ(w.cb->texts().size(), 1u);
-    auto same = t.run(*w.cb, &ops_chat::add_reaction, json{{"message_id", m}, {"emoji", "😀"}});
+    auto same = t.run(*w.cb, &ops_react::add_reaction, json{{"message_id", m}, {"emoji", "😀"}});
     ASSERT_TRUE(same);
     EXPECT_EQ(same->dump(), R"({"changed":false})");
     EXPECT_TRUE(w.cb->texts().empty());
     EXPECT_EQ(t.shell("SELECT count(*), count(DISTINCT emoji) FROM reactions"), "21|20\n");
     // Once one emoji is gone, another fits.
-    ASSERT_TRUE(t.run(*w.cb, &ops_chat::remove_reaction, json{{"message_id", m}, {"emoji", "😀"}}));
-    ASSERT_TRUE(t.run(*w.cc, &ops_chat::add_reaction, json{{"message_id", m}, {"emoji", "🤔"}}));
+    ASSERT_TRUE(t.run(*w.cb, &ops_react::remove_reaction, json{{"message_id", m}, {"emoji", "😀"}}));
+    ASSERT_TRUE(t.run(*w.cc, &ops_react::add_reaction, json{{"message_id", m}, {"emoji", "🤔"}}));
 }
 
 TEST(Pins, RightsPerChannelKind) {
@@ -183,7 +184,7 @@ TEST(Pins, RightsPerChannelKind) {
     auto g = t.add_message(kGeneralChannel, w.b, "wichtig");
     auto in_dm = t.add_message(w.dm, w.b, "von bernd");
     auto note = t.add_message(w.notes, w.a, "merken");
-    auto pin = [&](TestState::Client& c, json d) { return t.run(c, &ops_chat::pin_message, d); };
+    auto pin = [&](TestState::Client& c, json d) { return t.run(c, &ops_react::pin_message, d); };
     struct Bad {
         const char* what;
         TestState::Client* client;
@@ -263,36 +264,37 @@ TEST(Pins, FiftyNewestOfSixty) {
     for (int i = 59; i >= 0; --i) {
         w.clock.now += 10;
         ASSERT_TRUE(
-            t.run(*w.cm, &ops_chat::pin_message, json{{"message_id", ids[i]}, {"pinned", true}}));
+            t.run(*w.cm, &ops_react::pin_message, json{{"message_id", ids[i]}, {"pinned", true}}));
     }
     t.add_message(kGeneralChannel, w.b, "nicht angeheftet");
-    auto r = t.run(*w.ca, &ops_chat::list_pins, json{{"channel_id", kGeneralChannel}});
+    auto r = t.run(*w.ca, &ops_react::list_pins, json{{"channel_id", kGeneralChannel}});
     ASSERT_TRUE(r);
     EXPECT_EQ(ids_of(*r), std::vector<std::int64_t>(ids.begin(), ids.begin() + 50));
     // Clear marks do not apply; a channel without pins lists nothing.
     auto note = t.add_message(w.notes, w.a, "merken");
-    ASSERT_TRUE(t.run(*w.ca, &ops_chat::pin_message, json{{"message_id", note}, {"pinned", true}}));
+    ASSERT_TRUE(
+        t.run(*w.ca, &ops_react::pin_message, json{{"message_id", note}, {"pinned", true}}));
     t.exec("UPDATE dm_members SET cleared_before=" + s(note) + " WHERE channel_id=" + s(w.notes));
-    auto notes = t.run(*w.ca, &ops_chat::list_pins, json::array({w.notes}));
+    auto notes = t.run(*w.ca, &ops_react::list_pins, json::array({w.notes}));
     ASSERT_TRUE(notes);
     EXPECT_EQ(ids_of(*notes), std::vector<std::int64_t>{note});
-    auto empty = t.run(*w.ca, &ops_chat::list_pins, json{{"channel_id", w.dm}});
+    auto empty = t.run(*w.ca, &ops_react::list_pins, json{{"channel_id", w.dm}});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->dump(), R"({"messages":[]})");
-    auto foreign = t.run(*w.cc, &ops_chat::list_pins, json{{"channel_id", w.dm}});
+    auto foreign = t.run(*w.cc, &ops_react::list_pins, json{{"channel_id", w.dm}});
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error(), error::not_found("Kanal"));
 }
 
 TEST(Pins, TaskReloadFindsNothingForAMissingMessage) {
     World w;
-    auto r = w.t.with([](db::Sql& c) { return ops_chat::pin_message_task(c, 4242, true); });
+    auto r = w.t.with([](db::Sql& c) { return ops_react::pin_message_task(c, 4242, true); });
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
-    auto v = w.t.with([](db::Sql& c) { return ops_chat::vote_poll_task(c, 4242, 1, {}); });
+    auto v = w.t.with([](db::Sql& c) { return ops_react::vote_poll_task(c, 4242, 1, {}); });
     ASSERT_TRUE(v);
     EXPECT_FALSE(v->has_value());
-    auto e = w.t.with([](db::Sql& c) { return ops_chat::end_poll_task(c, 4242); });
+    auto e = w.t.with([](db::Sql& c) { return ops_react::end_poll_task(c, 4242); });
     ASSERT_TRUE(e);
     EXPECT_FALSE(e->has_value());
 }
@@ -337,7 +339,7 @@ TEST(Polls, CreateTable) {
     };
     for (const auto& c : bad) {
         auto* client = std::string_view(c.what) == "reader" ? w.cr.get() : w.ca.get();
-        auto r = t.run(*client, &ops_chat::create_poll, c.d);
+        auto r = t.run(*client, &ops_react::create_poll, c.d);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error(), c.want) << c.what;
     }
@@ -370,7 +372,7 @@ TEST(Polls, CreateTable) {
          {}},
     };
     for (const auto& c : good) {
-        auto r = t.run(*w.ca, &ops_chat::create_poll, c.d);
+        auto r = t.run(*w.ca, &ops_react::create_poll, c.d);
         ASSERT_TRUE(r) << c.what << ": " << r.error().message;
         const auto& poll = (*r)["poll"];
         EXPECT_EQ((*r)["content"], "Wohin?") << c.what;
@@ -395,7 +397,7 @@ TEST(Polls, CreateTable) {
     }
     // No mention resolution for the question.
     auto named =
-        t.run(*w.ca, &ops_chat::create_poll, poll_d(1, {"a", "b"}, {{"question", "@bernd?"}}));
+        t.run(*w.ca, &ops_react::create_poll, poll_d(1, {"a", "b"}, {{"question", "@bernd?"}}));
     ASSERT_TRUE(named);
     EXPECT_EQ((*named)["mentions"], json::array());
 }
@@ -405,10 +407,10 @@ TEST(Polls, SlowModeStartsEvenForARefusedQuestion) {
     auto& t = w.t;
     auto slow = t.add_text_channel("langsam", 30);
     t.reload();
-    auto r = t.run(*w.ca, &ops_chat::create_poll, poll_d(slow, {"a", "b"}, {{"question", ""}}));
+    auto r = t.run(*w.ca, &ops_react::create_poll, poll_d(slow, {"a", "b"}, {{"question", ""}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), err(ErrorKind::Validation, "Frage darf nicht leer sein"));
-    auto again = t.run(*w.ca, &ops_chat::create_poll, poll_d(slow, {"a", "b"}));
+    auto again = t.run(*w.ca, &ops_react::create_poll, poll_d(slow, {"a", "b"}));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, ErrorKind::RateLimited);
 }
@@ -417,7 +419,7 @@ TEST(Polls, VoteTable) {
     World w;
     auto& t = w.t;
     auto make = [&](bool multi, int hours) {
-        auto r = t.run(*w.ca, &ops_chat::create_poll,
+        auto r = t.run(*w.ca, &ops_react::create_poll,
                        poll_d(1, {"a", "b", "c"}, {{"multi", multi}, {"hours", hours}}));
         EXPECT_TRUE(r);
         w.drain();
@@ -469,7 +471,7 @@ TEST(Polls, VoteTable) {
          {{}, {c}, {}}},
     };
     for (const auto& x : cases) {
-        auto r = t.run(*x.client, &ops_chat::vote_poll, x.d);
+        auto r = t.run(*x.client, &ops_react::vote_poll, x.d);
         const auto id =
             x.d.is_array() ? x.d[0].get<std::int64_t>() : x.d["message_id"].get<std::int64_t>();
         if (x.want) {
@@ -492,22 +494,23 @@ TEST(Polls, VoteTable) {
         EXPECT_EQ(voters, x.voters) << x.what;
     }
 
-    auto bad = t.run(*w.cb, &ops_chat::vote_poll, json{{"message_id", multi}, {"options", {-1}}});
+    auto bad = t.run(*w.cb, &ops_react::vote_poll, json{{"message_id", multi}, {"options", {-1}}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, ErrorKind::BadRequest);
     auto no_poll =
-        t.run(*w.cb, &ops_chat::vote_poll, json{{"message_id", plain}, {"options", {0}}});
+        t.run(*w.cb, &ops_react::vote_poll, json{{"message_id", plain}, {"options", {0}}});
     ASSERT_FALSE(no_poll);
     EXPECT_EQ(no_poll.error(), error::not_found("Umfrage"));
-    auto unknown = t.run(*w.cb, &ops_chat::vote_poll, json{{"message_id", 999}, {"options", {0}}});
+    auto unknown = t.run(*w.cb, &ops_react::vote_poll, json{{"message_id", 999}, {"options", {0}}});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), error::not_found("Nachricht"));
 
     // The end millisecond itself is past the end.
     w.clock.now = 1'000'000 + 3'600'000 - 1;
-    ASSERT_TRUE(t.run(*w.cb, &ops_chat::vote_poll, json{{"message_id", single}, {"options", {2}}}));
+    ASSERT_TRUE(
+        t.run(*w.cb, &ops_react::vote_poll, json{{"message_id", single}, {"options", {2}}}));
     w.clock.now += 1;
-    auto late = t.run(*w.cb, &ops_chat::vote_poll, json{{"message_id", single}, {"options", {0}}});
+    auto late = t.run(*w.cb, &ops_react::vote_poll, json{{"message_id", single}, {"options", {0}}});
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), err(ErrorKind::Validation, "Die Umfrage ist beendet"));
     EXPECT_EQ(t.shell("SELECT option FROM poll_votes WHERE user_id=" + s(w.b) +
@@ -518,12 +521,12 @@ TEST(Polls, VoteTable) {
 TEST(Polls, EndRightsAndAnEndedPollKeepsItsEnd) {
     World w;
     auto& t = w.t;
-    auto r = t.run(*w.ca, &ops_chat::create_poll, poll_d(1, {"a", "b"}));
+    auto r = t.run(*w.ca, &ops_react::create_poll, poll_d(1, {"a", "b"}));
     ASSERT_TRUE(r);
     const auto id = (*r)["id"].get<std::int64_t>();
     auto plain = t.add_message(kGeneralChannel, w.a, "keine Umfrage");
     w.drain();
-    auto end = [&](TestState::Client& c, json d) { return t.run(c, &ops_chat::end_poll, d); };
+    auto end = [&](TestState::Client& c, json d) { return t.run(c, &ops_react::end_poll, d); };
 
     auto denied = end(*w.cb, {{"message_id", id}});
     ASSERT_FALSE(denied);
@@ -545,7 +548,7 @@ TEST(Polls, EndRightsAndAnEndedPollKeepsItsEnd) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ((*again)["poll"]["ends_at"], 1'000'500);
     EXPECT_EQ(t.shell("SELECT ends_at FROM polls WHERE message_id=" + s(id)), "1000500\n");
-    auto vote = t.run(*w.cb, &ops_chat::vote_poll, json{{"message_id", id}, {"options", {0}}});
+    auto vote = t.run(*w.cb, &ops_react::vote_poll, json{{"message_id", id}, {"options", {0}}});
     ASSERT_FALSE(vote);
     EXPECT_EQ(vote.error(), err(ErrorKind::Validation, "Die Umfrage ist beendet"));
 }
@@ -556,10 +559,10 @@ TEST(BlockRulings, RefusedPathsStoreNothingAndTellNobody) {
     auto& t = w.t;
     auto msg = t.add_message(w.dm, w.b, "hallo");
     auto mine = t.add_message(w.dm, w.a, "meins");
-    auto poll = t.run(*w.ca, &ops_chat::create_poll, poll_d(w.dm, {"a", "b"}));
+    auto poll = t.run(*w.ca, &ops_react::create_poll, poll_d(w.dm, {"a", "b"}));
     ASSERT_TRUE(poll);
     const auto poll_id = (*poll)["id"].get<std::int64_t>();
-    ASSERT_TRUE(t.run(*w.ca, &ops_chat::add_reaction, json{{"message_id", mine}, {"emoji", "👍"}}));
+    ASSERT_TRUE(t.run(*w.ca, &ops_react::add_reaction, json{{"message_id", mine}, {"emoji", "👍"}}));
     w.drain();
     const auto blocked = err(ErrorKind::Blocked, "Nachricht kann nicht zugestellt werden");
     const std::string before = t.shell(
@@ -576,11 +579,11 @@ TEST(BlockRulings, RefusedPathsStoreNothingAndTellNobody) {
             json d;
         };
         const Case cases[] = {
-            {"reaction.add", &ops_chat::add_reaction, {{"message_id", msg}, {"emoji", "👎"}}},
-            {"poll.create", &ops_chat::create_poll, poll_d(w.dm, {"a", "b"})},
-            {"poll.vote", &ops_chat::vote_poll, {{"message_id", poll_id}, {"options", {0}}}},
-            {"message.pin", &ops_chat::pin_message, {{"message_id", msg}, {"pinned", true}}},
-            {"message.unpin", &ops_chat::pin_message, {{"message_id", msg}, {"pinned", false}}},
+            {"reaction.add", &ops_react::add_reaction, {{"message_id", msg}, {"emoji", "👎"}}},
+            {"poll.create", &ops_react::create_poll, poll_d(w.dm, {"a", "b"})},
+            {"poll.vote", &ops_react::vote_poll, {{"message_id", poll_id}, {"options", {0}}}},
+            {"message.pin", &ops_react::pin_message, {{"message_id", msg}, {"pinned", true}}},
+            {"message.unpin", &ops_react::pin_message, {{"message_id", msg}, {"pinned", false}}},
         };
         for (auto* client : {w.ca.get(), w.cb.get()}) {
             for (const auto& c : cases) {
@@ -596,15 +599,17 @@ TEST(BlockRulings, RefusedPathsStoreNothingAndTellNobody) {
         for (auto* x : w.all()) EXPECT_TRUE(x->texts().empty());
     }
     // Taking one's own reaction off stays allowed.
-    auto off = t.run(*w.ca, &ops_chat::remove_reaction, json{{"message_id", mine}, {"emoji", "👍"}});
+    auto off =
+        t.run(*w.ca, &ops_react::remove_reaction, json{{"message_id", mine}, {"emoji", "👍"}});
     ASSERT_TRUE(off) << off.error().message;
     EXPECT_EQ(off->dump(), R"({"changed":true})");
     EXPECT_EQ(t.count("reactions"), "0\n");
     // Without a block the same paths work again.
     t.exec("DELETE FROM relationships");
-    EXPECT_TRUE(t.run(*w.cb, &ops_chat::pin_message, json{{"message_id", mine}, {"pinned", true}}));
     EXPECT_TRUE(
-        t.run(*w.cb, &ops_chat::vote_poll, json{{"message_id", poll_id}, {"options", {1}}}));
+        t.run(*w.cb, &ops_react::pin_message, json{{"message_id", mine}, {"pinned", true}}));
+    EXPECT_TRUE(
+        t.run(*w.cb, &ops_react::vote_poll, json{{"message_id", poll_id}, {"options", {1}}}));
 }
 
 }  // namespace

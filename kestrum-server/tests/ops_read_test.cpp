@@ -37,9 +37,9 @@ TEST(SearchTerms, Table) {
         {"日本語 😀", {"日本語"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ops_chat::search_terms(c.query), c.terms) << c.query;
+        EXPECT_EQ(ops_read::search_terms(c.query), c.terms) << c.query;
     }
-    EXPECT_EQ(ops_chat::match_expression({"Rech", "foo-bar"}), R"("Rech"* "foo-bar"*)");
+    EXPECT_EQ(ops_read::match_expression({"Rech", "foo-bar"}), R"("Rech"* "foo-bar"*)");
 }
 
 struct SearchWorld {
@@ -55,7 +55,7 @@ struct SearchWorld {
         t.reload();
         ca = t.connect(a);
     }
-    Result<json> search(json d) { return t.run(*ca, &ops_chat::search_messages, d); }
+    Result<json> search(json d) { return t.run(*ca, &ops_read::search_messages, d); }
 };
 
 TEST(MessageSearch, CaseTable) {
@@ -164,7 +164,7 @@ TEST(MessageSearch, NewestFiftyThenClearMarks) {
     EXPECT_EQ(ids_of(*cleared), kept);
     // Bernd's view of the same conversation is not cleared.
     auto cb = t.connect(w.b);
-    auto theirs = t.run(*cb, &ops_chat::search_messages, json{{"query", "treffer"}});
+    auto theirs = t.run(*cb, &ops_read::search_messages, json{{"query", "treffer"}});
     ASSERT_TRUE(theirs);
     EXPECT_EQ(ids_of(*theirs).size(), 50u);
 }
@@ -175,7 +175,7 @@ TEST(MessageSearch, CallerWhoSeesNothingGetsAnEmptyList) {
     t.add_message(kGeneralChannel, nobody, "Rechnung");
     t.reload();
     auto cn = t.connect(nobody);
-    auto r = t.run(*cn, &ops_chat::search_messages, json{{"query", "Rechnung"}});
+    auto r = t.run(*cn, &ops_read::search_messages, json{{"query", "Rechnung"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->dump(), R"({"messages":[]})");
 }
@@ -214,18 +214,18 @@ TEST(MentionList, SizesScopeAndClearMarks) {
         {{{"limit", 100}}, 100},
     };
     for (const auto& x : cases) {
-        auto r = t.run(*ca, &ops_chat::list_mentions, x.d);
+        auto r = t.run(*ca, &ops_read::list_mentions, x.d);
         ASSERT_TRUE(r) << x.d.dump();
         // The cleared DM mention comes first: clear marks do not apply here.
         EXPECT_EQ(ids_of(*r), std::vector<std::int64_t>(newest.begin(), newest.begin() + x.size))
             << x.d.dump();
     }
     for (json d : {json{{"limit", -1}}, json{{"limit", 1.5}}, json::array({1, 2})}) {
-        auto r = t.run(*ca, &ops_chat::list_mentions, d);
+        auto r = t.run(*ca, &ops_read::list_mentions, d);
         ASSERT_FALSE(r) << d.dump();
         EXPECT_EQ(r.error().kind, ErrorKind::BadRequest) << d.dump();
     }
-    auto two = t.run(*ca, &ops_chat::list_mentions, json::array({1, 2}));
+    auto two = t.run(*ca, &ops_read::list_mentions, json::array({1, 2}));
     EXPECT_EQ(two.error().message,
               "Ungültige Anfrage: invalid length 2, expected fewer elements in array");
 
@@ -234,7 +234,7 @@ TEST(MentionList, SizesScopeAndClearMarks) {
     t.exec("DELETE FROM dm_members WHERE channel_id=" + s(dm_bc));
     t.exec("INSERT INTO dm_members (channel_id, user_id) VALUES (" + s(dm_bc) + ", " + s(a) + ")");
     t.reload();
-    auto r = t.run(*ca, &ops_chat::list_mentions, json{{"limit", 1}});
+    auto r = t.run(*ca, &ops_read::list_mentions, json{{"limit", 1}});
     ASSERT_TRUE(r);
     ASSERT_EQ(ids_of(*r).size(), 1u);
     EXPECT_EQ(ids_of(*r)[0], std::stoll(t.shell("SELECT max(message_id) FROM mentions")));
@@ -247,13 +247,13 @@ TEST(MentionList, CallerWhoSeesNothingReadsNoDatabase) {
     auto cn = t.connect(nobody);
     auto r = t.with([&](db::Sql& c) -> Result<void> {
         testing::StatementCounter counter(c);
-        auto list = ops_chat::mentions_task(c, nobody, {}, 50);
+        auto list = ops_read::mentions_task(c, nobody, {}, 50);
         EXPECT_TRUE(list && list->empty());
         EXPECT_EQ(counter.count(), 0);
         return {};
     });
     EXPECT_TRUE(r);
-    auto answer = t.run(*cn, &ops_chat::list_mentions, json::object());
+    auto answer = t.run(*cn, &ops_read::list_mentions, json::object());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->dump(), R"({"messages":[]})");
 }
@@ -302,7 +302,7 @@ TEST(ChannelAck, ReadReceiptMatrix) {
         }
         json d = c.d_extra;
         d["channel_id"] = c.channel;
-        auto r = t.run(*ca1, &ops_chat::ack_channel, d);
+        auto r = t.run(*ca1, &ops_read::ack_channel, d);
         ASSERT_TRUE(r) << c.what << ": " << r.error().message;
         EXPECT_EQ(r->dump(), "{}") << c.what;
         EXPECT_EQ(t.shell("SELECT last_read_id FROM read_states WHERE user_id=" + s(a) +
@@ -348,13 +348,13 @@ TEST(ChannelAck, RequestFaultsAndForeignChannels) {
         {{{"channel_id", dm_bc}, {"message_id", 5}}, error::not_found("Kanal")},
     };
     for (const auto& x : cases) {
-        auto r = t.run(*ca, &ops_chat::ack_channel, x.d);
+        auto r = t.run(*ca, &ops_read::ack_channel, x.d);
         ASSERT_FALSE(r) << x.d.dump();
         EXPECT_EQ(r.error(), x.want) << x.d.dump();
     }
     EXPECT_EQ(t.count("read_states"), "0\n");
     // The two-element array form; the id need not name a message.
-    ASSERT_TRUE(t.run(*ca, &ops_chat::ack_channel, json::array({1, 12345})));
+    ASSERT_TRUE(t.run(*ca, &ops_read::ack_channel, json::array({1, 12345})));
     EXPECT_EQ(t.shell("SELECT user_id, channel_id, last_read_id FROM read_states"),
               s(a) + "|1|12345\n");
 }
@@ -390,7 +390,7 @@ TEST(Typing, ReachesOtherViewersOnly) {
     auto co = t.connect(outsider);
     auto ct = t.connect(timed_out);
 
-    auto r = t.run(*ca1, &ops_chat::typing, json{{"channel_id", kGeneralChannel}});
+    auto r = t.run(*ca1, &ops_read::typing, json{{"channel_id", kGeneralChannel}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->dump(), "{}");
     const std::string frame = R"({"ev":"typing","d":{"channel_id":1,"user_id":)" + s(a) + "}}";
@@ -403,20 +403,20 @@ TEST(Typing, ReachesOtherViewersOnly) {
 
     // Reading without writing, or in a timeout, refuses; a foreign channel is not found.
     for (auto* c : {cr.get(), ct.get()}) {
-        auto refused = t.run(*c, &ops_chat::typing, json::array({kGeneralChannel}));
+        auto refused = t.run(*c, &ops_read::typing, json::array({kGeneralChannel}));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), error::permission_denied());
     }
-    auto foreign = t.run(*co, &ops_chat::typing, json{{"channel_id", dm}});
+    auto foreign = t.run(*co, &ops_read::typing, json{{"channel_id", dm}});
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error(), error::not_found("Kanal"));
-    auto empty = t.run(*co, &ops_chat::typing, json::array());
+    auto empty = t.run(*co, &ops_read::typing, json::array());
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message,
               "Ungültige Anfrage: invalid length 0, expected struct TypingReq with 1 elements");
 
     // In a conversation the peer hears it, unless either has blocked the other.
-    ASSERT_TRUE(t.run(*ca1, &ops_chat::typing, json{{"channel_id", dm}}));
+    ASSERT_TRUE(t.run(*ca1, &ops_read::typing, json{{"channel_id", dm}}));
     EXPECT_EQ(cb->texts().size(), 1u);
     EXPECT_TRUE(ca2->texts().empty());
     for (auto [from, to] : {std::pair{b, a}, std::pair{a, b}}) {
@@ -424,7 +424,7 @@ TEST(Typing, ReachesOtherViewersOnly) {
         t.exec("INSERT INTO relationships (user_id, target_id, kind) VALUES (" + s(from) + ", " +
                s(to) + ", 'blocked')");
         for (auto* c : {ca1.get(), cb.get()}) {
-            auto blocked = t.run(*c, &ops_chat::typing, json{{"channel_id", dm}});
+            auto blocked = t.run(*c, &ops_read::typing, json{{"channel_id", dm}});
             ASSERT_TRUE(blocked);
             EXPECT_EQ(blocked->dump(), "{}");
         }

@@ -157,10 +157,32 @@ TEST(Router, UnknownOpsAnswerWithTheTextAsSent) {
     EXPECT_EQ(router::find_op("message.pins"), router::Op::MessagePins);
 }
 
+TEST(Router, ARepeatedKeyInsideDRefusesEveryOpThatReadsD) {
+    ws::Connection conn;
+    const std::string_view fault = "duplicate field `content`";
+    for (std::size_t i = 0; i < router::kOpCount; ++i) {
+        const auto op = static_cast<router::Op>(i);
+        asio::io_context io;
+        auto fut = asio::co_spawn(
+            io, router::dispatch_op(conn, router::op_name(op), json::object(), fault),
+            asio::use_future);
+        io.run();
+        auto r = fut.get();
+        if (op == router::Op::Ping) {
+            EXPECT_TRUE(r);
+            continue;
+        }
+        ASSERT_FALSE(r) << router::op_name(op);
+        EXPECT_EQ(r.error(), error::bad_request("Ungültige Anfrage: duplicate field `content`"))
+            << router::op_name(op);
+    }
+}
+
 TEST(Router, NamesKeepToTheirLengthBounds) {
-    for (const auto& e : router::kOpNames) {
-        EXPECT_GE(e.name.size(), router::kMinOpName) << e.name;
-        EXPECT_LE(e.name.size(), router::kMaxOpName) << e.name;
+    for (std::size_t i = 0; i < router::kOpCount; ++i) {
+        auto name = router::op_name(static_cast<router::Op>(i));
+        EXPECT_GE(name.size(), router::kMinOpName) << name;
+        EXPECT_LE(name.size(), router::kMaxOpName) << name;
     }
 }
 

@@ -35,7 +35,7 @@ struct Start {
         handle.close();
         pool.join();
     }
-    Result<db::SeedOutcome> seed() { return db::seed(handle, created_new); }
+    Result<seed::SeedOutcome> seed() { return seed::seed(handle, created_new); }
     template <class F>
     void with(F&& f) {
         auto r = handle.with_connection([&](db::Sql& c) -> Result<void> {
@@ -57,7 +57,7 @@ std::string q(const TempDir& dir, const std::string& sql) {
 TEST(Seed, NewDatabaseGetsDefaultContent) {
     TempDir dir;
     ClockGuard clock(1'700'000'000'123);
-    db::SeedOutcome out;
+    seed::SeedOutcome out;
     {
         Start s(dir);
         ASSERT_TRUE(s.created_new);
@@ -106,7 +106,7 @@ TEST(Seed, NewDatabaseGetsDefaultContent) {
 
 TEST(Seed, SecondStartSeedsNothingAndReusesCodeAndSecret) {
     TempDir dir;
-    db::SeedOutcome first;
+    seed::SeedOutcome first;
     {
         Start s(dir);
         first = s.seed().value();

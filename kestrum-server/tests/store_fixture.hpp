@@ -93,7 +93,7 @@ struct ChatDb {
         auto opened = open_db(dir);
         const bool created = opened.created_new();
         db = db::Db(std::move(opened.conn), pool.get_executor());
-        auto seeded = db::seed(db, created);
+        auto seeded = seed::seed(db, created);
         if (!seeded) std::abort();
     }
     ~ChatDb() {
@@ -166,7 +166,7 @@ struct ChatDb {
         return *r;
     }
     AccessCache load_cache() {
-        auto r = db.with_connection([](db::Sql& c) { return db::load_access_cache(c); });
+        auto r = db.with_connection([](db::Sql& c) { return access::load_access_cache(c); });
         if (!r) std::abort();
         return std::move(*r);
     }

@@ -127,6 +127,8 @@ TEST(WsSession, EveryAuthFailureAnswersThenClosesUnauthorized) {
         {R"({"id":3,"op":"auth","d":{"token":5}})", "", err("BAD_REQUEST", kTokenMissing, 3)},
         {R"({"id":3,"op":"auth","d":[]})", "", err("BAD_REQUEST", kTokenMissing, 3)},
         {R"({"id":3,"op":"auth","d":["a","b"]})", "", err("BAD_REQUEST", kTokenMissing, 3)},
+        {R"({"id":3,"op":"auth","d":{"token":"{T}","token":"{T}"}})", alice.token,
+         err("BAD_REQUEST", kTokenMissing, 3)},
         {R"({"id":4,"op":"auth","d":{"token":"nope"}})", "", err("UNAUTHORIZED", kInvalid, 4)},
         {R"({"op":"auth","d":["{T}"]})", pending.token, err("UNAUTHORIZED", kInvalid, nullptr)},
         {R"({"id":4,"op":"auth","d":["{T}"]})", expired.token, err("UNAUTHORIZED", kInvalid, 4)},
@@ -265,8 +267,8 @@ TEST(WsSession, AnExceptionInsideTheSessionEndsOnlyThatConnection) {
     TestServer server;
     auto api = std::make_shared<Api>();
     api->read_request = request::parse_request;
-    api->read_token = [](const json& d) -> Result<std::string> {
-        auto read = request::read_auth_request(d);
+    api->read_token = [](const json& d, std::string_view d_fault) -> Result<std::string> {
+        auto read = request::read_auth_request(d, d_fault);
         if (!read) return std::unexpected(read.error());
         return read->token;
     };
@@ -316,6 +318,42 @@ TEST(WsSession, AnExceptionInsideTheSessionEndsOnlyThatConnection) {
     }
     server.runtime().await(http->shutdown(std::chrono::seconds(1)));
     server.runtime().await(serving.join());
+}
+
+TEST(WsSession, AKeyRepeatedInsideDRefusesThatRequestOnly) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto c = authed(server, alice);
+    const std::string bad = "Ungültige Anfrage: duplicate field `content`";
+    struct Case {
+        std::string frame;
+        json answer;
+    };
+    const Case cases[] = {
+        {R"({"id":7,"op":"message.send","d":{"channel_id":1,"content":"a","content":"b"}})",
+         err("BAD_REQUEST", bad, 7)},
+        {R"([8,"message.edit",{"message_id":1,"content":"a","content":"a"}])",
+         err("BAD_REQUEST", bad, 8)},
+        // Nested objects count too; the first repetition is named.
+        {R"({"id":9,"op":"typing","d":{"x":{"content":1,"content":2},"y":1,"y":2}})",
+         err("BAD_REQUEST", bad, 9)},
+        // Ping reads no d; an unknown op stays unknown.
+        {R"({"id":10,"op":"ping","d":{"content":1,"content":2}})", nullptr},
+        {R"({"id":11,"op":"nope","d":{"content":1,"content":2}})",
+         err("BAD_REQUEST", "Unbekannte Operation: nope", 11)},
+    };
+    for (const auto& tc : cases) {
+        c.send(tc.frame);
+        auto answer = c.receive_answer();
+        if (tc.answer.is_null()) {
+            EXPECT_EQ(answer["ok"], true) << tc.frame << " " << answer.dump();
+        } else {
+            EXPECT_EQ(answer, tc.answer) << tc.frame;
+        }
+    }
+    // Refused requests are no unparsable frames: the session goes on.
+    c.send(R"({"id":12,"op":"ping"})");
+    EXPECT_EQ(c.receive_answer()["re"], 12);
 }
 
 TEST(WsSession, TwentyUnparsableFramesEndTheSessionWithoutCloseFrame) {

@@ -8,9 +8,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "api/forms.hpp"
 #include "api/ops/ops_read.hpp"
 #include "api/ops/ops_voice.hpp"
-#include "api/types.hpp"
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
 #include "storage/perms.hpp"
@@ -88,7 +88,7 @@ std::optional<json> channel_json(const AccessCache& cache, std::int64_t user_id,
                                  const Channel& channel) {
     Perms p = perms::channel_perms(cache, user_id, channel.id);
     if ((p & perms::VIEW_CHANNEL) == 0) return std::nullopt;
-    json out = types::serialize_channel(channel);
+    json out = forms::serialize_channel(channel);
     out["perms"] = p;
     return out;
 }
@@ -119,7 +119,7 @@ json guild_json(const AccessCache& cache, std::int64_t user_id, const std::vecto
         category_list.push_back({{"id", cat.id}, {"name", cat.name}, {"position", cat.position}});
     }
     json role_list = json::array();
-    for (const auto& role : roles) role_list.push_back(types::serialize_role(role));
+    for (const auto& role : roles) role_list.push_back(forms::serialize_role(role));
     return json{
         {"roles", std::move(role_list)},
         {"categories", std::move(category_list)},
@@ -139,7 +139,7 @@ json server_info(const ServerState& state) {
         {"max_voice_participants", state.config.media.max_voice_participants},
         {"name", settings.name},
         {"protocol", kProtocolVersion},
-        {"registration_mode", types::registration_mode_value(settings.registration_mode)},
+        {"registration_mode", forms::registration_mode_value(settings.registration_mode)},
         {"uploads_enabled", settings.uploads_enabled},
         {"version", std::string(kServerVersion)},
     };

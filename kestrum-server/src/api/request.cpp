@@ -48,7 +48,7 @@ bool read_object(json_in::Parser& p, Req& req) {
         } else if (key == "op") {
             if (!once(seen_op) || !read_op(p, req.op)) return false;
         } else if (key == "d") {
-            if (!once(seen_d) || !p.value(req.d, 1)) return false;
+            if (!once(seen_d) || !p.value(req.d, 1, &req.d_fault)) return false;
         } else if (!p.skip(1)) {
             return false;
         }
@@ -66,7 +66,7 @@ bool read_array(json_in::Parser& p, Req& req) {
     if (!p.accept(',')) return p.fail("a request array needs two or three elements");
     if (!read_op(p, req.op)) return false;
     if (p.accept(',')) {
-        if (!p.value(req.d, 1)) return false;
+        if (!p.value(req.d, 1, &req.d_fault)) return false;
         if (p.accept(',')) return p.fail("a request array needs two or three elements");
     }
     return p.expect(']');
@@ -91,7 +91,9 @@ std::expected<Req, std::string> parse_request(std::string_view text) {
     return req;
 }
 
-Result<AuthReq> read_auth_request(const nlohmann::json& d) {
+Result<AuthReq> read_auth_request(const nlohmann::json& d, std::string_view d_fault) {
+    // A repeated key leaves no single token to take.
+    if (!d_fault.empty()) return std::unexpected(error::bad_request(kTokenMissingMessage));
     const nlohmann::json* token = nullptr;
     if (d.is_object()) {
         auto it = d.find("token");

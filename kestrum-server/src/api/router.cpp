@@ -7,10 +7,12 @@
 #include "api/ops/ops_devices.hpp"
 #include "api/ops/ops_dms.hpp"
 #include "api/ops/ops_edit.hpp"
+#include "api/ops/ops_forward.hpp"
 #include "api/ops/ops_guild.hpp"
 #include "api/ops/ops_react.hpp"
 #include "api/ops/ops_read.hpp"
 #include "api/ops/ops_social.hpp"
+#include "core/json_in.hpp"
 #include "core/log.hpp"
 #include "storage/db.hpp"
 
@@ -27,99 +29,109 @@ boost::asio::awaitable<Result<nlohmann::json>> not_built(Connection&, nlohmann::
     co_return std::unexpected(error::internal());
 }
 
-// Indexed by Op; the comment names the handler that will serve the op.
-constexpr Handler kHandlers[kOpCount] = {
-    &ops_chat::send_message,
-    &ops_chat::edit_message,
-    &ops_chat::delete_message,
-    &ops_chat::message_history,
-    &ops_chat::search_messages,
-    &ops_chat::ack_channel,
-    &ops_chat::typing,
-    &ops_chat::add_reaction,
-    &ops_chat::remove_reaction,
-    &ops_chat::pin_message,
-    &ops_chat::list_pins,
-    &ops_chat::forward_message,
-    &ops_chat::create_poll,
-    &ops_chat::vote_poll,
-    &ops_chat::end_poll,
-    &ops_chat::list_mentions,
-    &ops_admin::create_channel,
-    &ops_admin::update_channel,
-    &ops_admin::delete_channel,
-    &ops_admin::list_channel_overrides,
-    &ops_admin::set_channel_override,
-    &ops_admin::create_category,
-    &ops_admin::update_category,
-    &ops_admin::delete_category,
-    &ops_admin::create_role,
-    &ops_admin::update_role,
-    &ops_admin::delete_role,
-    &not_built<Op::MemberSetRoles>,    // ops_admin::set_member_roles
-    &not_built<Op::MemberListStatus>,  // ops_admin::list_members_by_status
-    &not_built<Op::MemberApprove>,     // ops_admin::approve_member
-    &not_built<Op::MemberReject>,      // ops_admin::reject_member
-    &not_built<Op::MemberBan>,         // ops_admin::ban_member
-    &not_built<Op::MemberKick>,        // ops_admin::kick_member
-    &not_built<Op::MemberTimeout>,     // ops_admin::timeout_member
-    &not_built<Op::MemberUnban>,       // ops_admin::unban_member
-    &ops_admin::create_invite,         // invite.create
-    &ops_admin::list_invites,          // invite.list
-    &ops_admin::delete_invite,         // invite.delete
-    &not_built<Op::ServerSettings>,    // ops_admin::get_server_settings
-    &not_built<Op::ServerUpdate>,      // ops_admin::update_server_settings
-    &not_built<Op::ServerStats>,       // ops_admin::get_server_stats
-    &not_built<Op::ServerLogs>,        // ops_admin::get_server_logs
-    &not_built<Op::ServerRestart>,     // ops_admin::restart_server
-    &not_built<Op::AuditList>,         // ops_admin::list_audit_log
-    &not_built<Op::BackupCreate>,      // ops_admin::create_backup
-    &not_built<Op::BackupList>,        // ops_admin::list_backups
-    &not_built<Op::BackupRestore>,     // ops_admin::restore_backup
-    &ops_social::update_profile,
-    &ops_social::set_presence,
-    &ops_social::change_password,
-    &ops_social::get_users,
-    &ops_social::delete_account,
-    &ops_social::open_dm,
-    &ops_social::request_relationship,
-    &ops_social::remove_relationship,
-    &ops_social::block_user,
-    &ops_social::unblock_user,
-    &ops_social::p2p_signal,
-    &ops_social::publish_e2e_key,
-    &ops_social::get_e2e_keys,
-    &ops_dms::set_prefs,
-    &ops_dms::clear_history,
-    &ops_dms::set_read_receipts,
-    &ops_devices::create_link_code,
-    &ops_devices::list_devices,
-    &ops_devices::revoke_device,
-    &not_built<Op::VoiceJoin>,      // ops_voice::join
-    &not_built<Op::VoiceLeave>,     // ops_voice::leave
-    &not_built<Op::VoiceUpdate>,    // ops_voice::update
-    &not_built<Op::VoiceModerate>,  // ops_voice::moderate
-    &not_built<Op::VoiceMove>,      // ops_voice::move_member
-    &not_built<Op::VoiceSound>,     // ops_voice::play_sound
-    &not_built<Op::VoiceReact>,     // ops_voice::react
-    &not_built<Op::RtcSignal>,      // ops_voice::rtc_signal
-    nullptr,                        // ping
+struct OpRow {
+    std::string_view name;
+    Op op;
+    Handler handler;  // null for "ping"
 };
 
-constexpr bool names_match_enum() {
+// Every op: its name, its enum value and its handler, in the order of the enum. Adding an op
+// is one enum value, one row here and its handler in its family's file under api/ops/.
+constexpr OpRow kOps[] = {
+    {"message.send", Op::MessageSend, &ops_chat::send_message},
+    {"message.edit", Op::MessageEdit, &ops_edit::edit_message},
+    {"message.delete", Op::MessageDelete, &ops_edit::delete_message},
+    {"message.history", Op::MessageHistory, &ops_chat::message_history},
+    {"message.search", Op::MessageSearch, &ops_read::search_messages},
+    {"channel.ack", Op::ChannelAck, &ops_read::ack_channel},
+    {"typing", Op::Typing, &ops_read::typing},
+    {"reaction.add", Op::ReactionAdd, &ops_react::add_reaction},
+    {"reaction.remove", Op::ReactionRemove, &ops_react::remove_reaction},
+    {"message.pin", Op::MessagePin, &ops_react::pin_message},
+    {"message.pins", Op::MessagePins, &ops_react::list_pins},
+    {"message.forward", Op::MessageForward, &ops_forward::forward_message},
+    {"poll.create", Op::PollCreate, &ops_react::create_poll},
+    {"poll.vote", Op::PollVote, &ops_react::vote_poll},
+    {"poll.end", Op::PollEnd, &ops_react::end_poll},
+    {"mention.list", Op::MentionList, &ops_read::list_mentions},
+    {"channel.create", Op::ChannelCreate, &ops_admin::create_channel},
+    {"channel.update", Op::ChannelUpdate, &ops_admin::update_channel},
+    {"channel.delete", Op::ChannelDelete, &ops_admin::delete_channel},
+    {"channel.overrides", Op::ChannelOverrides, &ops_admin::list_channel_overrides},
+    {"channel.set_override", Op::ChannelSetOverride, &ops_admin::set_channel_override},
+    {"category.create", Op::CategoryCreate, &ops_admin::create_category},
+    {"category.update", Op::CategoryUpdate, &ops_admin::update_category},
+    {"category.delete", Op::CategoryDelete, &ops_admin::delete_category},
+    {"role.create", Op::RoleCreate, &ops_admin::create_role},
+    {"role.update", Op::RoleUpdate, &ops_admin::update_role},
+    {"role.delete", Op::RoleDelete, &ops_admin::delete_role},
+    {"member.set_roles", Op::MemberSetRoles, &not_built<Op::MemberSetRoles>},
+    {"member.list_status", Op::MemberListStatus, &not_built<Op::MemberListStatus>},
+    {"member.approve", Op::MemberApprove, &not_built<Op::MemberApprove>},
+    {"member.reject", Op::MemberReject, &not_built<Op::MemberReject>},
+    {"member.ban", Op::MemberBan, &not_built<Op::MemberBan>},
+    {"member.kick", Op::MemberKick, &not_built<Op::MemberKick>},
+    {"member.timeout", Op::MemberTimeout, &not_built<Op::MemberTimeout>},
+    {"member.unban", Op::MemberUnban, &not_built<Op::MemberUnban>},
+    {"invite.create", Op::InviteCreate, &ops_admin::create_invite},
+    {"invite.list", Op::InviteList, &ops_admin::list_invites},
+    {"invite.delete", Op::InviteDelete, &ops_admin::delete_invite},
+    {"server.settings", Op::ServerSettings, &not_built<Op::ServerSettings>},
+    {"server.update", Op::ServerUpdate, &not_built<Op::ServerUpdate>},
+    {"server.stats", Op::ServerStats, &not_built<Op::ServerStats>},
+    {"server.logs", Op::ServerLogs, &not_built<Op::ServerLogs>},
+    {"server.restart", Op::ServerRestart, &not_built<Op::ServerRestart>},
+    {"audit.list", Op::AuditList, &not_built<Op::AuditList>},
+    {"backup.create", Op::BackupCreate, &not_built<Op::BackupCreate>},
+    {"backup.list", Op::BackupList, &not_built<Op::BackupList>},
+    {"backup.restore", Op::BackupRestore, &not_built<Op::BackupRestore>},
+    {"user.update", Op::UserUpdate, &ops_social::update_profile},
+    {"user.presence", Op::UserPresence, &ops_social::set_presence},
+    {"user.password", Op::UserPassword, &ops_social::change_password},
+    {"user.get", Op::UserGet, &ops_social::get_users},
+    {"user.delete_account", Op::UserDeleteAccount, &ops_social::delete_account},
+    {"dm.open", Op::DmOpen, &ops_social::open_dm},
+    {"relationship.request", Op::RelationshipRequest, &ops_social::request_relationship},
+    {"relationship.remove", Op::RelationshipRemove, &ops_social::remove_relationship},
+    {"relationship.block", Op::RelationshipBlock, &ops_social::block_user},
+    {"relationship.unblock", Op::RelationshipUnblock, &ops_social::unblock_user},
+    {"p2p.signal", Op::P2pSignal, &ops_social::p2p_signal},
+    {"e2e.publish", Op::E2ePublish, &ops_social::publish_e2e_key},
+    {"e2e.keys", Op::E2eKeys, &ops_social::get_e2e_keys},
+    {"dm.prefs", Op::DmPrefs, &ops_dms::set_prefs},
+    {"dm.clear", Op::DmClear, &ops_dms::clear_history},
+    {"user.read_receipts", Op::UserReadReceipts, &ops_dms::set_read_receipts},
+    {"device.link_create", Op::DeviceLinkCreate, &ops_devices::create_link_code},
+    {"device.list", Op::DeviceList, &ops_devices::list_devices},
+    {"device.revoke", Op::DeviceRevoke, &ops_devices::revoke_device},
+    {"voice.join", Op::VoiceJoin, &not_built<Op::VoiceJoin>},
+    {"voice.leave", Op::VoiceLeave, &not_built<Op::VoiceLeave>},
+    {"voice.update", Op::VoiceUpdate, &not_built<Op::VoiceUpdate>},
+    {"voice.moderate", Op::VoiceModerate, &not_built<Op::VoiceModerate>},
+    {"voice.move", Op::VoiceMove, &not_built<Op::VoiceMove>},
+    {"voice.sound", Op::VoiceSound, &not_built<Op::VoiceSound>},
+    {"voice.react", Op::VoiceReact, &not_built<Op::VoiceReact>},
+    {"rtc.signal", Op::RtcSignal, &not_built<Op::RtcSignal>},
+    {"ping", Op::Ping, nullptr},
+};
+static_assert(std::size(kOps) == kOpCount);
+
+// Ties each row to its enum value, so rows cannot be swapped or skipped.
+constexpr bool rows_match_enum() {
     for (std::size_t i = 0; i < kOpCount; ++i) {
-        if (static_cast<std::size_t>(kOpNames[i].op) != i) return false;
-        auto n = kOpNames[i].name.size();
+        if (static_cast<std::size_t>(kOps[i].op) != i) return false;
+        auto n = kOps[i].name.size();
         if (n < kMinOpName || n > kMaxOpName) return false;
+        if ((kOps[i].handler == nullptr) != (kOps[i].op == Op::Ping)) return false;
     }
     return true;
 }
-static_assert(names_match_enum());
+static_assert(rows_match_enum());
 
 constexpr auto kSorted = [] {
-    std::array<OpName, kOpCount> a{};
-    std::copy(std::begin(kOpNames), std::end(kOpNames), a.begin());
-    std::sort(a.begin(), a.end(), [](const OpName& x, const OpName& y) { return x.name < y.name; });
+    std::array<OpRow, kOpCount> a{};
+    std::copy(std::begin(kOps), std::end(kOps), a.begin());
+    std::sort(a.begin(), a.end(), [](const OpRow& x, const OpRow& y) { return x.name < y.name; });
     return a;
 }();
 
@@ -136,21 +148,22 @@ static_assert(sorted_names_unique());
 std::optional<Op> find_op(std::string_view name) noexcept {
     if (name.size() < kMinOpName || name.size() > kMaxOpName) return std::nullopt;
     auto it = std::lower_bound(kSorted.begin(), kSorted.end(), name,
-                               [](const OpName& e, std::string_view n) { return e.name < n; });
+                               [](const OpRow& e, std::string_view n) { return e.name < n; });
     if (it == kSorted.end() || it->name != name) return std::nullopt;
     return it->op;
 }
 
 std::string_view op_name(Op op) noexcept {
-    return kOpNames[static_cast<std::size_t>(op)].name;
+    return kOps[static_cast<std::size_t>(op)].name;
 }
 
 Handler handler_for(Op op) noexcept {
-    return kHandlers[static_cast<std::size_t>(op)];
+    return kOps[static_cast<std::size_t>(op)].handler;
 }
 
 boost::asio::awaitable<Result<nlohmann::json>> dispatch_op(Connection& conn, std::string_view op,
-                                                           nlohmann::json d) {
+                                                           nlohmann::json d,
+                                                           std::string_view d_fault) {
     auto found = find_op(op);
     if (!found) {
         std::string message(kUnknownOpPrefix);
@@ -158,6 +171,11 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch_op(Connection& conn, std
         co_return std::unexpected(error::bad_request(message));
     }
     if (*found == Op::Ping) co_return nlohmann::json{{"t", db::now_ms()}};
+    if (!d_fault.empty()) {
+        std::string message(json_in::kBadRequestPrefix);
+        message += d_fault;
+        co_return std::unexpected(error::bad_request(message));
+    }
     co_return co_await handler_for (*found)(conn, std::move(d));
 }
 

@@ -114,6 +114,10 @@ std::string write_ice_servers(const std::vector<IceServer>& servers);
 std::string write_limits_section(const LimitsConfig& limits);
 std::string write_log_section(const LogConfig& log);
 
+// The TOML basic-string form of a text: quotes, backslashes and control characters escaped,
+// everything else (UTF-8 included) unchanged.
+std::string quote(std::string_view text);
+
 // A double as the writer puts it into the file: shortest round-trip digits in plain decimal,
 // ".0" on whole numbers, nan / inf / -inf.
 std::string format_double(double value);

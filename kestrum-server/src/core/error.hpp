@@ -87,10 +87,18 @@ std::string to_text(const ApiError& e);
         std::move(try_result_).value();                                           \
     })
 
-// The same for coroutines.
+// The same for coroutines, for an expression that is not awaited.
 #define CO_TRY(expr)                                                                 \
     ({                                                                               \
         auto&& try_result_ = (expr);                                                 \
         if (!try_result_) co_return std::unexpected(std::move(try_result_).error()); \
         std::move(try_result_).value();                                              \
     })
+
+// Awaits an awaitable of a Result into the new variable `name` and returns its error from the
+// coroutine; on success `name` holds the Result (`*name`, `name->`). It is a declaration, not
+// a statement expression like CO_TRY, because g++ 12 fails with an internal compiler error on
+// co_await inside a statement expression.
+#define CO_TRY_AWAIT(name, ...)         \
+    auto name = co_await (__VA_ARGS__); \
+    if (!name) co_return std::unexpected(std::move(name).error())

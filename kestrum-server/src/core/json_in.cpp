@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
 namespace kestrum::json_in {
 
 namespace {
@@ -14,13 +17,6 @@ bool is_ws(char c) {
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -39,34 +35,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (2..4), or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[i + k]); };
-    unsigned c = b(0);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-    return n;
 }
 
 }  // namespace
@@ -170,7 +138,7 @@ bool Parser::string(std::string& out) {
                         if (pos_ + 4 > s_.size()) return false;
                         v = 0;
                         for (int k = 0; k < 4; ++k) {
-                            int h = hex_value(s_[pos_ + k]);
+                            int h = text::hex_digit_value(s_[pos_ + k]);
                             if (h < 0) return false;
                             v = (v << 4) | static_cast<std::uint32_t>(h);
                         }
@@ -201,10 +169,12 @@ bool Parser::string(std::string& out) {
             ++pos_;
             continue;
         }
-        std::size_t n = utf8_sequence(s_, pos_);
-        if (n == 0) return fail("invalid UTF-8 in a string at offset " + std::to_string(pos_));
-        out.append(s_.substr(pos_, n));
-        pos_ += n;
+        const auto d = utf8::decode_at(s_, pos_);
+        if (d.cp == utf8::kInvalid) {
+            return fail("invalid UTF-8 in a string at offset " + std::to_string(pos_));
+        }
+        out.append(s_.substr(pos_, d.len));
+        pos_ += d.len;
     }
 }
 
@@ -273,7 +243,7 @@ bool Parser::number(nlohmann::json* out) {
     return true;
 }
 
-bool Parser::value(nlohmann::json& out, int depth) {
+bool Parser::value(nlohmann::json& out, int depth, std::string* duplicate) {
     skip_ws();
     if (at_end()) return fail("expected a value, found the end of the input");
     char c = s_[pos_];
@@ -288,10 +258,15 @@ bool Parser::value(nlohmann::json& out, int depth) {
                 skip_ws();
                 if (!string(key)) return false;
                 if (!expect(':')) return false;
-                if (out.contains(key)) return fail("duplicate key `" + key + "`");
-                nlohmann::json v;
-                if (!value(v, depth + 1)) return false;
-                out.emplace(std::move(key), std::move(v));
+                if (out.contains(key)) {
+                    if (!duplicate) return fail("duplicate key `" + key + "`");
+                    if (duplicate->empty()) *duplicate = "duplicate field `" + key + "`";
+                    if (!skip(depth + 1)) return false;
+                } else {
+                    nlohmann::json v;
+                    if (!value(v, depth + 1, duplicate)) return false;
+                    out.emplace(std::move(key), std::move(v));
+                }
                 if (accept(',')) continue;
                 return expect('}');
             }
@@ -303,7 +278,7 @@ bool Parser::value(nlohmann::json& out, int depth) {
             if (accept(']')) return true;
             while (true) {
                 nlohmann::json v;
-                if (!value(v, depth + 1)) return false;
+                if (!value(v, depth + 1, duplicate)) return false;
                 out.push_back(std::move(v));
                 if (accept(',')) continue;
                 return expect(']');

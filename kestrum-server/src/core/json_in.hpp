@@ -75,8 +75,10 @@ class Parser {
     bool accept(char c);
 
     // One value into `out`; `depth` is the number of containers around it. Objects inside it
-    // refuse duplicate keys.
-    bool value(nlohmann::json& out, int depth);
+    // refuse duplicate keys. With `duplicate` given, a repeated key is no failure of the text:
+    // its first value is kept, the later one only checked, and the first repetition is
+    // described in *duplicate (left as it is when there is none).
+    bool value(nlohmann::json& out, int depth, std::string* duplicate = nullptr);
     // One value, checked but not built (keys may repeat inside it).
     bool skip(int depth);
     // A string token at the current position, escapes resolved.

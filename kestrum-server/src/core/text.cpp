@@ -11,11 +11,6 @@ using utf8::decode_at;
 using utf8::Decoded;
 using utf8::kInvalid;
 
-// C0, DEL and C1.
-bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
 // CR LF becomes LF, then every remaining CR becomes LF. CR and LF bytes never occur inside a
 // multi-byte sequence, so this works on bytes.
 std::string normalise_line_breaks(std::string_view text) {
@@ -54,6 +49,37 @@ std::string_view trim_white_space(std::string_view s) {
     }
     if (begin >= end) return {};
     return s.substr(begin, end - begin);
+}
+
+bool is_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+namespace {
+char ascii_lower_char(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = ascii_lower_char(c);
+    return out;
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (ascii_lower_char(text[i]) != ascii_lower_char(prefix[i])) return false;
+    }
+    return true;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 Result<std::string> clean_text(std::string_view text, std::size_t max_chars, bool allow_newlines,

@@ -23,6 +23,15 @@ namespace kestrum::text {
 bool is_white_space(char32_t c);
 // The text without white space at both ends.
 std::string_view trim_white_space(std::string_view text);
+// C0 (U+0000 to U+001F), DEL and C1 (U+0080 to U+009F).
+bool is_control(char32_t c);
+
+// The text with A-Z turned into a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+// Whether `text` begins with `prefix` when A-Z count as a-z.
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+int hex_digit_value(char c);
 
 // The cleaned text, or VALIDATION "{field}: höchstens {max_chars} Zeichen" when it holds more
 // than max_chars code points, or VALIDATION "{field}: enthält unzulässige Steuerzeichen" when

@@ -42,4 +42,25 @@ std::string_view prefix(std::string_view s, std::size_t max_chars) {
     return s.substr(0, i);
 }
 
+std::size_t count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).len) ++n;
+    return n;
+}
+
+std::string replace_invalid(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode_at(s, i);
+        if (d.cp == kInvalid) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(s, i, d.len);
+        }
+        i += d.len;
+    }
+    return out;
+}
+
 }  // namespace kestrum::utf8

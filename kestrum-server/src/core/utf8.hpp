@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kestrum::utf8 {
@@ -22,5 +23,9 @@ Decoded decode_at(std::string_view s, std::size_t i);
 bool valid(std::string_view s);
 // The first max_chars code points (a malformed byte counts as one).
 std::string_view prefix(std::string_view s, std::size_t max_chars);
+// The number of code points (a malformed byte counts as one).
+std::size_t count(std::string_view s);
+// The text with every malformed byte replaced by U+FFFD.
+std::string replace_invalid(std::string_view s);
 
 }  // namespace kestrum::utf8

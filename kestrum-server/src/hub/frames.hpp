@@ -22,6 +22,9 @@ struct Req {
     std::optional<std::uint64_t> id;  // absent or null: no id, no answer on success
     std::string op;                   // escapes resolved; any text, the empty one included
     nlohmann::json d;                 // null when absent
+    // A key repeated inside d, described ("duplicate field `x`"); empty when there is none.
+    // Such a d keeps each key's first value; operations that read d refuse it.
+    std::string d_fault;
 };
 
 // The one answer to a frame that is no request.

@@ -106,7 +106,7 @@ asio::awaitable<Result<void>> reload_access_cache(ServerState& state) {
         // The generation is taken while the database is held, so the order of generations is
         // the order of the snapshots.
         auto generation = cell->next_generation();
-        auto cache = TRY(db::load_access_cache(c));
+        auto cache = TRY(access::load_access_cache(c));
         return std::pair{std::move(cache), generation};
     };
     auto loaded = co_await db::call(state.db, std::move(load));

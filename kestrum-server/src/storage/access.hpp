@@ -80,10 +80,10 @@ class AccessCacheCell {
     std::uint64_t last_generation_ = 0;
 };
 
-namespace db {
+namespace access {
 // Builds a complete snapshot with the seven queries in their order; the first failing query
 // ends the load with no partial result.
-Result<AccessCache> load_access_cache(Sql& c);
-}  // namespace db
+Result<AccessCache> load_access_cache(db::Sql& c);
+}  // namespace access
 
 }  // namespace kestrum

@@ -14,6 +14,7 @@
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/pool.hpp"
 #include "storage/db.hpp"
 
 namespace kestrum::auth {
@@ -218,26 +219,21 @@ bool verify_password(std::string_view password, std::string_view stored) {
 
 asio::awaitable<Result<std::string>> hash_password_task(asio::thread_pool::executor_type pool,
                                                         std::string password) {
-    auto task = [pw = std::move(password)]() -> asio::awaitable<Result<std::string>> {
-        co_return hash_password(pw);
-    };
-    try {
-        co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-    } catch (...) {
-    }
-    co_return std::unexpected(error::internal());
+    auto work = [pw = std::move(password)] { return hash_password(pw); };
+    Result<std::string> on_throw = std::unexpected(error::internal());
+    auto pending = pool::run(pool, std::move(work), std::move(on_throw), kTarget,
+                             "password hashing task failed");
+    co_return co_await std::move(pending);
 }
 
 asio::awaitable<bool> verify_password_task(asio::thread_pool::executor_type pool,
                                            std::string password, std::string stored) {
-    auto task = [pw = std::move(password), st = std::move(stored)]() -> asio::awaitable<bool> {
-        co_return verify_password(pw, st);
+    // A failed verification counts as a wrong password.
+    auto work = [pw = std::move(password), st = std::move(stored)] {
+        return verify_password(pw, st);
     };
-    try {
-        co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-    } catch (...) {
-    }
-    co_return false;
+    co_return co_await pool::run(pool, std::move(work), false, kTarget,
+                                 "password verification task failed");
 }
 
 namespace {
@@ -257,15 +253,12 @@ const std::string& decoy_hash() {
 
 asio::awaitable<bool> verify_decoy_task(asio::thread_pool::executor_type pool,
                                         std::string password) {
-    auto task = [pw = std::move(password)]() -> asio::awaitable<bool> {
+    auto work = [pw = std::move(password)] {
         verify_password(pw, decoy_hash());
-        co_return false;
+        return false;
     };
-    try {
-        co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-    } catch (...) {
-    }
-    co_return false;
+    co_return co_await pool::run(pool, std::move(work), false, kTarget,
+                                 "password verification task failed");
 }
 
 Result<void> check_password_rules(std::string_view password) {

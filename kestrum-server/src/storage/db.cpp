@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/pool.hpp"
+
 namespace kestrum::db {
 namespace {
 
@@ -328,14 +330,7 @@ void log_panic(std::string_view what) {
 }
 
 std::string describe(std::exception_ptr e) {
-    if (!e) return "unknown failure";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
+    return pool::describe(e);
 }
 
 }  // namespace detail

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/pool.hpp"
+#include "storage/db.hpp"
 
 namespace kestrum::files {
 
@@ -18,16 +21,11 @@ std::error_code last_error() {
 }
 
 // Runs `work` on the blocking pool and resumes the caller on its own executor. An exception
-// of the work becomes `on_throw`.
+// of the work is logged and becomes `on_throw`.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> on_pool(asio::thread_pool::executor_type pool, F work, R on_throw) {
-    auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
-    try {
-        co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-    } catch (const std::exception& e) {
-        log::error(kTarget, "file task failed", {{"error", e.what()}});
-    }
-    co_return on_throw;
+    co_return co_await pool::run(pool, std::move(work), std::move(on_throw), kTarget,
+                                 "file task failed");
 }
 
 fs::path uploads_dir(const Uploads& uploads) {
@@ -72,6 +70,49 @@ std::error_code sync_dir(const fs::path& dir) {
     Fd guard(fd);
     if (::fsync(fd) != 0) return last_error();
     return guard.close();
+}
+
+std::mutex g_hook_mu;
+std::function<std::error_code(std::size_t)> g_copy_hook;
+
+std::error_code copy_hook(std::size_t index) {
+    std::lock_guard lock(g_hook_mu);
+    if (!g_copy_hook) return {};
+    return g_copy_hook(index);
+}
+
+// Copies `from` to the new file `to` and syncs it. On failure the new file is gone again;
+// `source_missing` tells a source that does not exist from every other failure.
+std::error_code copy_file(const fs::path& from, const fs::path& to, std::size_t index,
+                          bool& source_missing) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) {
+        source_missing = errno == ENOENT;
+        return last_error();
+    }
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) return last_error();
+    auto copied = [&]() -> std::error_code {
+        if (auto ec = copy_hook(index)) return ec;
+        char buf[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return last_error();
+            }
+            if (n == 0) break;
+            const std::string_view chunk(buf, static_cast<std::size_t>(n));
+            if (auto ec = write_all(out.get(), chunk)) return ec;
+        }
+        if (::fsync(out.get()) != 0) return last_error();
+        return out.close();
+    }();
+    if (copied) {
+        out.close();
+        ::unlink(to.c_str());
+    }
+    return copied;
 }
 
 std::string too_large_text(std::uint64_t limit) {
@@ -351,6 +392,45 @@ asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(Uploads
     R failed = std::unexpected(std::make_error_code(std::errc::io_error));
     auto r = co_await on_pool(uploads.pool, std::move(work), failed);
     co_return r;
+}
+
+void set_copy_hook_for_testing(std::function<std::error_code(std::size_t)> hook) {
+    std::lock_guard lock(g_hook_mu);
+    g_copy_hook = std::move(hook);
+}
+
+Result<std::vector<std::string>> copy_attachment_files(const Uploads& uploads,
+                                                       const std::vector<std::string>& source_ids) {
+    std::vector<std::string> made;
+    auto fail = [&](ApiError e) -> Result<std::vector<std::string>> {
+        remove_attachment_files_blocking(uploads, made);
+        return std::unexpected(std::move(e));
+    };
+    try {
+        std::optional<fs::path> folder;
+        for (std::size_t i = 0; i < source_ids.size(); ++i) {
+            std::string id = db::random_hex(16);
+            auto from = attachment_path(uploads, source_ids[i]);
+            auto to = attachment_path(uploads, id);
+            if (!from || !to) return fail(error::internal());
+            bool source_missing = false;
+            if (auto ec = copy_file(*from, *to, i, source_missing)) {
+                // A source removed meanwhile is an ordinary outcome; everything else is logged.
+                if (source_missing) return fail(error::not_found("Anhang"));
+                return fail(error::from_io_error(ec));
+            }
+            made.push_back(std::move(id));
+            folder = to->parent_path();
+        }
+        if (folder) {
+            if (auto ec = sync_dir(*folder)) return fail(error::from_io_error(ec));
+        }
+        return made;
+    } catch (...) {
+        log::error(kTarget, "copying attachments failed",
+                   {{"error", pool::describe(std::current_exception())}});
+        return fail(error::internal());
+    }
 }
 
 }  // namespace kestrum::files

@@ -137,4 +137,16 @@ ChunkBatch read_chunks_blocking(FileReader& file, std::size_t max, std::size_t c
 asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(Uploads uploads,
                                                                          FileReader& file);
 
+// Copies the stored files of `source_ids` to fresh ids, in order: each copy created 0600 and
+// exclusively, written, synced; then the folder synced. Answers the new ids. On any failure
+// the copies made so far are removed: a missing source gives NOT_FOUND "Anhang nicht
+// gefunden", any other file-system failure the answer of error::from_io_error. Blocks; call it
+// on the blocking pool.
+Result<std::vector<std::string>> copy_attachment_files(const Uploads& uploads,
+                                                       const std::vector<std::string>& source_ids);
+
+// Tests: called with the index of each copy once its new file exists; a returned error makes
+// that copy fail with it. An empty function removes the hook.
+void set_copy_hook_for_testing(std::function<std::error_code(std::size_t)> hook);
+
 }  // namespace kestrum::files

@@ -1,6 +1,6 @@
 // The message record as clients see it, with its sub-records; the shared message SELECT and
 // the loaders that turn its rows into records and fill in mentions, attachments, reactions and
-// polls; the user lookup by name; the visible channel list; and the answer form of a record.
+// polls; the user lookup by name; and the visible channel list.
 // Everything on a connection runs inside the caller's unit of work.
 #pragma once
 
@@ -58,7 +58,7 @@ struct Poll {
     friend bool operator==(const Poll&, const Poll&) = default;
 };
 
-// Fields in the order of the event form.
+// Fields in the order of the event form (forms::message_form).
 struct ChatMessage {
     std::int64_t id = 0;
     std::int64_t channel_id = 0;
@@ -138,13 +138,4 @@ Result<std::vector<ChatMessage>> query_messages(db::Sql& c, std::string_view tai
 
 }  // namespace store
 
-namespace types {
-
-// The answer form: a generic value whose keys come out in ascending order; "poll" only when
-// the message has one.
-nlohmann::json serialize_message(const ChatMessage& message);
-// The records' answer forms as one array, in list order.
-nlohmann::json message_list_json(const std::vector<ChatMessage>& messages);
-
-}  // namespace types
 }  // namespace kestrum

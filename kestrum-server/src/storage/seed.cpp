@@ -5,7 +5,7 @@
 
 #include "storage/store.hpp"
 
-namespace kestrum::db {
+namespace kestrum::seed {
 
 namespace {
 
@@ -26,15 +26,15 @@ constexpr std::array<DefaultRole, 4> kDefaultRoles = {{
 
 constexpr std::size_t kSetupCodeLength = 12;
 
-Result<void> seed_structure(Sql& c) {
-    auto tx = TRY(Transaction::begin(c));
+Result<void> seed_structure(db::Sql& c) {
+    auto tx = TRY(db::Transaction::begin(c));
     for (const auto& r : kDefaultRoles) {
         TRY(
             c.execute("INSERT INTO roles (name, permissions, position, color, is_default) "
                       "VALUES (?1, ?2, ?3, ?4, ?5)",
                       r.name, r.permissions, r.position, r.color, r.is_default));
     }
-    const std::int64_t now = now_ms();
+    const std::int64_t now = db::now_ms();
     TRY(c.execute("INSERT INTO categories (name, position) VALUES ('Textkanäle', 0)"));
     const std::int64_t text_category = c.last_insert_rowid();
     const std::int64_t voice_category = TRY(seed_voice_category(c));
@@ -46,29 +46,30 @@ Result<void> seed_structure(Sql& c) {
         c.execute("INSERT INTO channels (kind, name, category_id, position, created_at) "
                   "VALUES ('voice', 'Allgemein', ?1, 0, ?2)",
                   voice_category, now));
-    TRY(save_settings(c, default_settings()));
+    TRY(db::save_settings(c, db::default_settings()));
     TRY(tx.commit());
     return {};
 }
 
-Result<std::optional<std::string>> owner_setup_code(Sql& c) {
-    if (TRY(count_active_owners(c)) > 0) return std::optional<std::string>{};
+Result<std::optional<std::string>> owner_setup_code(db::Sql& c) {
+    if (TRY(db::count_active_owners(c)) > 0) return std::optional<std::string>{};
     auto row = TRY(c.query_row("SELECT code FROM invites WHERE owner_setup=1 LIMIT 1"));
     if (row) return std::optional<std::string>{TRY(row->text(0))};
-    auto code = random_code(kSetupCodeLength);
-    TRY(insert_invite(c, code, std::nullopt, std::nullopt, std::int64_t{1}, std::nullopt, true));
+    auto code = db::random_code(kSetupCodeLength);
+    TRY(db::insert_invite(c, code, std::nullopt, std::nullopt, std::int64_t{1}, std::nullopt,
+                          true));
     return std::optional<std::string>{std::move(code)};
 }
 
 }  // namespace
 
-Result<std::int64_t> seed_voice_category(Sql& c) {
+Result<std::int64_t> seed_voice_category(db::Sql& c) {
     TRY(c.execute("INSERT INTO categories (name, position) VALUES ('Sprachkanäle', 1)"));
     return c.last_insert_rowid();
 }
 
-Result<SeedOutcome> seed(Db& db, bool created_new) {
-    return db.with_connection([&](Sql& c) -> Result<SeedOutcome> {
+Result<SeedOutcome> seed(db::Db& db, bool created_new) {
+    return db.with_connection([&](db::Sql& c) -> Result<SeedOutcome> {
         // A database made in this start is seeded. So is one whose first seed never
         // committed (no roles, categories, channels or settings at all): nothing there can be
         // lost. A database that only lost its roles starts as it is.
@@ -81,12 +82,12 @@ Result<SeedOutcome> seed(Db& db, bool created_new) {
         const bool no_roles = roles && TRY(roles->int64(0)) == 0;
         if ((created_new && no_roles) || never_seeded) TRY(seed_structure(c));
         SeedOutcome out;
-        out.settings = TRY(load_settings(c));
-        out.access = TRY(load_access_cache(c));
+        out.settings = TRY(db::load_settings(c));
+        out.access = TRY(access::load_access_cache(c));
         out.setup_code = TRY(owner_setup_code(c));
-        out.turn_secret = TRY(load_or_create_turn_secret(c));
+        out.turn_secret = TRY(db::load_or_create_turn_secret(c));
         return out;
     });
 }
 
-}  // namespace kestrum::db
+}  // namespace kestrum::seed

@@ -10,7 +10,7 @@
 #include "storage/db.hpp"
 #include "storage/settings.hpp"
 
-namespace kestrum::db {
+namespace kestrum::seed {
 
 struct SeedOutcome {
     ServerSettings settings;
@@ -24,9 +24,9 @@ struct SeedOutcome {
 // categories, channels and settings in one transaction; an existing database is never seeded.
 // Then reads the settings, loads the access cache, finds or creates the owner set-up invite
 // while there is no active owner, and reads or creates the TURN secret.
-Result<SeedOutcome> seed(Db& db, bool created_new);
+Result<SeedOutcome> seed(db::Db& db, bool created_new);
 
 // Inside the seeding transaction: the voice category; returns its row id.
-Result<std::int64_t> seed_voice_category(Sql& c);
+Result<std::int64_t> seed_voice_category(db::Sql& c);
 
-}  // namespace kestrum::db
+}  // namespace kestrum::seed

@@ -265,6 +265,12 @@ Result<std::optional<Role>> load_role(db::Sql& c, std::int64_t id) {
     return std::optional<Role>{};
 }
 
+Result<bool> read_receipts_enabled(db::Sql& c, std::int64_t user) {
+    auto row = TRY(c.query_row("SELECT read_receipts FROM users WHERE id=?1", user));
+    if (!row) return true;
+    return TRY(row->int64(0)) != 0;
+}
+
 }  // namespace store
 
 namespace db {

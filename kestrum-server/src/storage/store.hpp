@@ -165,6 +165,9 @@ struct DeletedAccount {
 // answer is CONFLICT.
 Result<DeletedAccount> delete_account(db::Sql& c, std::int64_t user_id, bool delete_messages);
 
+// The user's read-receipt switch; true also when there is no such user.
+Result<bool> read_receipts_enabled(db::Sql& c, std::int64_t user);
+
 }  // namespace store
 
 namespace db {

@@ -217,7 +217,7 @@ asio::awaitable<std::optional<Authenticated>> authenticate(ServerState& state, c
         if (auto req = api.read_request(ev.text)) {
             if (req->op != "auth") {
                 answer = frames::error_reply(req->id, ErrorKind::Unauthorized, kAuthRequired);
-            } else if (auto token = api.read_token(req->d); !token) {
+            } else if (auto token = api.read_token(req->d, req->d_fault); !token) {
                 answer = frames::reply_frame(req->id, std::unexpected(token.error()));
             } else {
                 auto lookup = api.sign_in(state, std::move(*token));
@@ -291,7 +291,7 @@ asio::awaitable<Outcome> handle_frame(const Api& api, Connection& conn,
     bool threw = false;
     try {
         // The request's d is moved into the call before the await (no temporary spans it).
-        auto call = api.dispatch(conn, req->op, std::move(req->d));
+        auto call = api.dispatch(conn, req->op, std::move(req->d), req->d_fault);
         result = co_await std::move(call);
     } catch (const std::exception& e) {
         // A handler that throws must not end the session without its end sequence.

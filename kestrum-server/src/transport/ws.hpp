@@ -55,8 +55,10 @@ struct SignedIn {
 struct Api {
     // Reads one request frame; the error is a description for the log.
     std::function<std::expected<frames::Req, std::string>(std::string_view text)> read_request;
-    // The session token inside the "auth" request's d, or the error answered to the request.
-    std::function<Result<std::string>(const nlohmann::json& d)> read_token;
+    // The session token inside the "auth" request's d, or the error answered to the request;
+    // d_fault is the request's note of a key repeated inside d.
+    std::function<Result<std::string>(const nlohmann::json& d, std::string_view d_fault)>
+        read_token;
     // The live session of a token; none for an unknown, expired or inactive one. Fails when
     // the lookup could not be made (a busy or closing database).
     std::function<boost::asio::awaitable<Result<std::optional<SignedIn>>>(ServerState& state,
@@ -66,9 +68,9 @@ struct Api {
     std::function<boost::asio::awaitable<Result<nlohmann::json>>(
         ServerState& state, const SignedIn& user, std::uint64_t conn_id)>
         hello;
-    // Runs one operation for the connection and yields its result.
+    // Runs one operation for the connection and yields its result; a d_fault refuses it.
     std::function<boost::asio::awaitable<Result<nlohmann::json>>(
-        Connection& conn, std::string_view op, nlohmann::json d)>
+        Connection& conn, std::string_view op, nlohmann::json d, std::string_view d_fault)>
         dispatch;
     // After the hello of a user's first connection was queued, after the user's last
     // connection went, and when any connection of the user ends.

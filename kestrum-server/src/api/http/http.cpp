@@ -151,6 +151,20 @@ asio::awaitable<Reply> route(std::shared_ptr<const std::vector<RouteTable::Path>
     co_return reply;
 }
 
+// The reply of a handler with the cross-origin headers; a handler that throws answers INTERNAL
+// (the exception is logged).
+asio::awaitable<Reply> guarded(asio::awaitable<Reply> pending) {
+    std::optional<Reply> reply;
+    try {
+        reply.emplace(co_await std::move(pending));
+    } catch (const std::exception& e) {
+        log::error(kTarget, "request handler failed", {{"error", e.what()}});
+    }
+    if (!reply) reply.emplace(into_response(std::unexpected(error::internal())));
+    if (auto* res = serve::head_of(*reply)) add_cors(*res);
+    co_return std::move(*reply);
+}
+
 asio::awaitable<Reply> dispatch(std::shared_ptr<const std::vector<RouteTable::Path>> paths,
                                 std::shared_ptr<ServerState> state, Request& req,
                                 serve::tcp::endpoint peer) {
@@ -159,16 +173,9 @@ asio::awaitable<Reply> dispatch(std::shared_ptr<const std::vector<RouteTable::Pa
         add_cors(res);
         co_return res;
     }
-    std::optional<Reply> reply;
-    try {
-        auto pending = route(std::move(paths), std::move(state), req, peer);
-        reply.emplace(co_await std::move(pending));
-    } catch (const std::exception& e) {
-        log::error(kTarget, "request handler failed", {{"error", e.what()}});
-    }
-    if (!reply) reply.emplace(into_response(std::unexpected(error::internal())));
-    if (auto* res = serve::head_of(*reply)) add_cors(*res);
-    co_return std::move(*reply);
+    // Named, because g++ 12 mishandles temporaries that span a co_await.
+    auto pending = guarded(route(std::move(paths), std::move(state), req, peer));
+    co_return co_await std::move(pending);
 }
 
 // How the server reads a request's body: a header-first route's handler, or the limit of a
@@ -193,17 +200,9 @@ serve::BodyPlan plan_body(std::shared_ptr<const std::vector<RouteTable::Path>> p
         if (!entry->stream || is_head) return {};
         auto streamed = [paths, state, handler = entry->stream,
                          param](serve::StreamRequest r) -> asio::awaitable<Reply> {
-            std::optional<Reply> reply;
-            try {
-                StreamRouteRequest args{state, r, param};
-                auto pending = handler(std::move(args));
-                reply.emplace(co_await std::move(pending));
-            } catch (const std::exception& e) {
-                log::error(kTarget, "request handler failed", {{"error", e.what()}});
-            }
-            if (!reply) reply.emplace(into_response(std::unexpected(error::internal())));
-            if (auto* res = serve::head_of(*reply)) add_cors(*res);
-            co_return std::move(*reply);
+            StreamRouteRequest args{state, r, param};
+            auto pending = guarded(handler(std::move(args)));
+            co_return co_await std::move(pending);
         };
         return {std::move(streamed), std::nullopt, {}};
     }
@@ -231,6 +230,19 @@ RouteHandler not_built(std::string_view name) {
 }  // namespace
 
 RouteTable& RouteTable::add(verb method, std::string pattern, Body body, RouteHandler handler) {
+    return insert(std::move(pattern), Entry{method, body, std::move(handler), {}});
+}
+
+RouteTable& RouteTable::add_streamed(verb method, std::string pattern, StreamRouteHandler handler) {
+    // Only the header-first path runs a streamed route; the whole-body path refuses it.
+    auto refuse = [](RouteRequest) -> asio::awaitable<Reply> {
+        co_return into_response(std::unexpected(error::internal()));
+    };
+    return insert(std::move(pattern),
+                  Entry{method, Body::Streamed, std::move(refuse), std::move(handler)});
+}
+
+RouteTable& RouteTable::insert(std::string pattern, Entry entry) {
     auto segments = split_pattern(pattern);
     auto it = std::find_if(paths_->begin(), paths_->end(),
                            [&](const Path& p) { return p.segments == segments; });
@@ -238,30 +250,13 @@ RouteTable& RouteTable::add(verb method, std::string pattern, Body body, RouteHa
         paths_->push_back(Path{std::move(segments), {}, {}});
         it = std::prev(paths_->end());
     }
-    for (auto& e : it->entries) {
-        if (e.method == method) {
-            e.body = body;
-            e.handler = std::move(handler);
-            e.stream = nullptr;
-            return *this;
-        }
+    if (find_entry(*it, entry.method)) {
+        // Every route is registered once; a second one is a wiring mistake and changes nothing.
+        log::error(kTarget, "route registered twice",
+                   {{"method", std::string(bhttp::to_string(entry.method))}, {"path", pattern}});
+        return *this;
     }
-    it->entries.push_back(Entry{method, body, std::move(handler), {}});
-    return *this;
-}
-
-RouteTable& RouteTable::add_streamed(verb method, std::string pattern, StreamRouteHandler handler) {
-    auto refuse = [](RouteRequest) -> asio::awaitable<Reply> {
-        co_return into_response(std::unexpected(error::internal()));
-    };
-    add(method, pattern, Body::Streamed, refuse);
-    auto segments = split_pattern(pattern);
-    for (auto& p : *paths_) {
-        if (p.segments != segments) continue;
-        for (auto& e : p.entries) {
-            if (e.method == method) e.stream = std::move(handler);
-        }
-    }
+    it->entries.push_back(std::move(entry));
     return *this;
 }
 
@@ -321,22 +316,15 @@ serve::App router(std::shared_ptr<ServerState> state, std::shared_ptr<const ws::
     table.add(verb::post, "/api/v1/auth/link", B::Whole, json_route([](RouteRequest& r) {
                   return ops_devices::link_device(*r.state, r.peer.address(), r.request.body());
               }));
-    table.add(verb::post, "/api/v1/files", B::Streamed, not_built("upload_file"));
-    table.add(verb::get, "/api/v1/files/{id}", B::Ignored, not_built("download_file"));
-    table.add(verb::post, "/api/v1/avatar", B::Streamed, not_built("upload_avatar"));
-    table.add(verb::delete_, "/api/v1/avatar", B::Ignored, not_built("delete_avatar"));
-    table.add(verb::get, "/api/v1/avatars/{user_id}", B::Ignored, not_built("get_avatar"));
-    table.add(verb::get, "/api/v1/icon", B::Ignored, not_built("get_icon"));
-    table.add(verb::post, "/api/v1/icon", B::Streamed, not_built("upload_icon"));
-    // Other methods get the table's 405 with the upgrade checks' text.
+    // Uploads and downloads: files, avatars, the server icon.
+    add_file_routes(table);
+    // GET /api/v1/ws: the WebSocket upgrade; other methods get the table's 405 with the
+    // upgrade checks' text.
     table.add(verb::get, std::string(ws::kPath), B::Ignored,
               [api = std::move(session_api)](RouteRequest r) {
                   return ws::handle_websocket(std::move(r.state), api, r.request, r.peer);
               });
     table.refuse_other_methods(std::string(ws::kPath), std::string(serve::kUpgradeMethodRefusal));
-    add_file_routes(table);
-    // Modules that serve further routes add them here (a later add of the same method and
-    // path replaces the entry above and keeps its place in the "allow" list).
     return table.app(std::move(state));
 }
 

@@ -63,8 +63,8 @@ using StreamRouteHandler = std::function<asio::awaitable<serve::Reply>(StreamRou
 enum class Body { Ignored, Whole, Streamed };
 
 // The routes of one server. Patterns are exact paths whose segments may be "{name}" (one
-// non-empty segment). Adding a method to a pattern that already has it replaces the handler
-// and keeps its place.
+// non-empty segment). Each method of a pattern is added once; a second add of it is logged
+// as an error and ignored.
 class RouteTable {
   public:
     RouteTable& add(bhttp::verb method, std::string pattern, Body body, RouteHandler handler);
@@ -94,6 +94,8 @@ class RouteTable {
     };
 
   private:
+    RouteTable& insert(std::string pattern, Entry entry);
+
     std::shared_ptr<std::vector<Path>> paths_ = std::make_shared<std::vector<Path>>();
 };
 
@@ -148,7 +150,5 @@ Result<std::optional<std::int64_t>> owner_role_id(db::Sql& c);
 
 // The user-name rules of registration on the trimmed name (three separate messages).
 Result<void> check_username_rules(std::string_view name);
-// Unicode white space removed at both ends.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace kestrum::http

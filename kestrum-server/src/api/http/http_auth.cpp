@@ -57,22 +57,6 @@ struct RegisterReq {
     }
 };
 
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); i += utf8::decode_at(s, i).len) ++n;
-    return n;
-}
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != prefix[i]) return false;
-    }
-    return true;
-}
-
 std::string ip_text(const asio::ip::address& ip) {
     return ip.to_string();
 }
@@ -101,7 +85,7 @@ Result<Registered> register_task(db::Sql& c, const RegisterInput& in) {
     UserStatus status = UserStatus::Active;
 
     if (in.invite) {
-        std::string code(trim_white_space(*in.invite));
+        std::string code(text::trim_white_space(*in.invite));
         for (char& ch : code) {
             if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
         }
@@ -170,27 +154,8 @@ Result<Registered> register_task(db::Sql& c, const RegisterInput& in) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto d = utf8::decode_at(text, begin);
-        if (d.cp == utf8::kInvalid || !text::is_white_space(d.cp)) break;
-        begin += d.len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last code point.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        auto d = utf8::decode_at(text, start);
-        if (d.cp == utf8::kInvalid || start + d.len != end || !text::is_white_space(d.cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 Result<void> check_username_rules(std::string_view name) {
-    auto n = code_points(name);
+    auto n = utf8::count(name);
     if (n < 2 || n > 32) {
         return std::unexpected(error::validation("Benutzername muss 2 bis 32 Zeichen lang sein"));
     }
@@ -226,8 +191,7 @@ asio::awaitable<Result<AuthUser>> authenticate(ServerState& state, const serve::
     if (!token) co_return std::unexpected(error::make(ErrorKind::Unauthorized, kLoginRequired));
     const auto hash = auth::hash_token(*token);
     const auto lifetime = auth::session_lifetime_ms(state.config.limits.session_days);
-    auto found = co_await auth::session_lookup_task(state.db, hash, lifetime);
-    if (!found) co_return std::unexpected(std::move(found).error());
+    CO_TRY_AWAIT(found, auth::session_lookup_task(state.db, hash, lifetime));
     if (!*found) co_return std::unexpected(error::make(ErrorKind::Unauthorized, kSessionInvalid));
     co_return std::move(**found);
 }
@@ -236,9 +200,8 @@ asio::awaitable<Result<nlohmann::json>> logout(ServerState& state, const serve::
     auto token = bearer_token(request);
     if (!token) co_return nlohmann::json::object();
     const auto hash = auth::hash_token(*token);
-    auto deleted = co_await auth::delete_session_task(
-        state.db, std::vector<std::uint8_t>(hash.begin(), hash.end()));
-    if (!deleted) co_return std::unexpected(std::move(deleted).error());
+    CO_TRY_AWAIT(deleted, auth::delete_session_task(
+                              state.db, std::vector<std::uint8_t>(hash.begin(), hash.end())));
     // A signed-out device keeps no live WebSocket session.
     hub::close_token_connections(state.hub, hash, frames::closing::kSessionRevoked);
     co_return nlohmann::json::object();
@@ -264,9 +227,7 @@ asio::awaitable<Result<nlohmann::json>> login(ServerState& state, asio::ip::addr
         log::warn(kTarget, "login rate limit hit", {{"ip", ip_text(ip)}});
         co_return std::unexpected(ratelimit::rate_limited());
     }
-    auto parsed = json_in::read_text<LoginReq>(body);
-    if (!parsed) co_return std::unexpected(std::move(parsed).error());
-    LoginReq req = std::move(*parsed);
+    LoginReq req = CO_TRY(json_in::read_text<LoginReq>(body));
     const auto bad_credentials = [] {
         return error::make(ErrorKind::InvalidCredentials, kBadCredentials);
     };
@@ -274,10 +235,9 @@ asio::awaitable<Result<nlohmann::json>> login(ServerState& state, asio::ip::addr
         req.password.size() > kMaxLoginPasswordBytes) {
         co_return std::unexpected(bad_credentials());
     }
-    std::string username(trim_white_space(req.username));
+    std::string username(text::trim_white_space(req.username));
     auto lookup = [username](db::Sql& c) { return store::user_by_username(c, username); };
-    auto found = co_await db::call(state.db, std::move(lookup));
-    if (!found) co_return std::unexpected(std::move(found).error());
+    CO_TRY_AWAIT(found, db::call(state.db, std::move(lookup)));
 
     // Exactly one verification whether the name exists or not.
     bool match = false;
@@ -309,8 +269,7 @@ asio::awaitable<Result<nlohmann::json>> login(ServerState& state, asio::ip::addr
     std::string token = auth::new_session_token();
     auto insert = auth::insert_session_task(state.db, user.id, auth::hash_token(token),
                                             device_name(req.device));
-    auto inserted = co_await std::move(insert);
-    if (!inserted) co_return std::unexpected(std::move(inserted).error());
+    CO_TRY_AWAIT(inserted, std::move(insert));
     log::info(kTarget, "login", {{"user", user.username}, {"ip", ip_text(ip)}});
     nlohmann::json answer = nlohmann::json::object();
     answer["token"] = std::move(token);
@@ -323,23 +282,19 @@ asio::awaitable<Result<nlohmann::json>> register_account(ServerState& state, asi
     if (!ratelimit::allow(state.auth_limiter, ip)) {
         co_return std::unexpected(ratelimit::rate_limited());
     }
-    auto parsed = json_in::read_text<RegisterReq>(body);
-    if (!parsed) co_return std::unexpected(std::move(parsed).error());
-    RegisterReq req = std::move(*parsed);
+    RegisterReq req = CO_TRY(json_in::read_text<RegisterReq>(body));
 
-    std::string username(trim_white_space(req.username));
-    if (auto ok = check_username_rules(username); !ok) co_return std::unexpected(ok.error());
+    std::string username(text::trim_white_space(req.username));
+    CO_TRY(check_username_rules(username));
     // Deleted accounts are renamed "geloescht-<id>"; a look-alike would block that for ever.
-    if (starts_with_ignoring_ascii_case(username, "geloescht-")) {
+    if (text::starts_with_ignoring_ascii_case(username, "geloescht-")) {
         co_return std::unexpected(error::make(ErrorKind::UsernameTaken, kUsernameTaken));
     }
-    if (auto ok = auth::check_password_rules(req.password); !ok) {
-        co_return std::unexpected(ok.error());
-    }
+    CO_TRY(auth::check_password_rules(req.password));
     const RegistrationMode mode = lib::settings_snapshot(state).registration_mode;
     std::optional<std::string> invite;
     if (req.invite) {
-        auto trimmed = trim_white_space(*req.invite);
+        auto trimmed = text::trim_white_space(*req.invite);
         if (!trimmed.empty()) invite = std::string(trimmed);
     }
     if (!invite && (mode == RegistrationMode::Closed || mode == RegistrationMode::Invite)) {
@@ -347,15 +302,13 @@ asio::awaitable<Result<nlohmann::json>> register_account(ServerState& state, asi
             error::make(ErrorKind::RegistrationClosed, "Registrierung nur mit Einladung möglich"));
     }
     auto hashing = auth::hash_password_task(state.runtime.pool, req.password);
-    auto hashed = co_await std::move(hashing);
-    if (!hashed) co_return std::unexpected(std::move(hashed).error());
+    CO_TRY_AWAIT(hashed, std::move(hashing));
 
     std::string token = auth::new_session_token();
     RegisterInput input{username,          std::move(*hashed),      mode,
                         std::move(invite), device_name(req.device), auth::hash_token(token)};
     auto work = [input = std::move(input)](db::Sql& c) { return register_task(c, input); };
-    auto registered = co_await db::call(state.db, std::move(work));
-    if (!registered) co_return std::unexpected(std::move(registered).error());
+    CO_TRY_AWAIT(registered, db::call(state.db, std::move(work)));
     const Registered& r = *registered;
 
     // The account is stored: nothing below turns it into an error answer.

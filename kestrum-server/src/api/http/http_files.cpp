@@ -15,6 +15,7 @@
 #include "api/http/http.hpp"
 #include "core/log.hpp"
 #include "core/ratelimit.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
@@ -69,21 +70,6 @@ bool is_valid_header_value(std::string_view v) {
                        [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Form decoding: '+' is a blank, %XX a byte; a '%' without two hex digits stays as it is.
 // Bytes that are not UTF-8 become U+FFFD.
 std::string form_decode(std::string_view s) {
@@ -92,26 +78,17 @@ std::string form_decode(std::string_view s) {
         char c = s[i];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+        } else if (c == '%' && i + 2 < s.size() && text::hex_digit_value(s[i + 1]) >= 0 &&
+                   text::hex_digit_value(s[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(text::hex_digit_value(s[i + 1]) * 16 +
+                                              text::hex_digit_value(s[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);
         }
     }
     if (utf8::valid(bytes)) return bytes;
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        auto d = utf8::decode_at(bytes, i);
-        if (d.cp == utf8::kInvalid) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(bytes, i, d.len);
-        }
-        i += d.len;
-    }
-    return out;
+    return utf8::replace_invalid(bytes);
 }
 
 // A signed 64-bit decimal as Rust's integer parser reads it, with its error texts.
@@ -143,31 +120,6 @@ std::expected<std::int64_t, std::string> parse_i64(std::string_view s) {
         }
     }
     return v;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-struct Char {
-    char32_t cp;
-    std::string_view bytes;
-};
-
-std::vector<Char> chars_of(std::string_view s) {
-    std::vector<Char> out;
-    for (std::size_t i = 0; i < s.size();) {
-        auto d = utf8::decode_at(s, i);
-        out.push_back({d.cp, s.substr(i, d.len)});
-        i += d.len;
-    }
-    return out;
 }
 
 std::string too_large(std::uint64_t mb) {
@@ -244,9 +196,8 @@ asio::awaitable<Result<std::string>> store_image_upload(ServerState& state, std:
     auto path = files::image_path(state.uploads(), name);
     if (!path) co_return std::unexpected(error::internal());
     files::ChunkSource chunks = [&body] { return body.next(); };
-    auto stored =
-        co_await files::stream_to_file(state.uploads(), std::move(chunks), *path, kImageLimit);
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    CO_TRY_AWAIT(stored,
+                 files::stream_to_file(state.uploads(), std::move(chunks), *path, kImageLimit));
     if (!sniff_image_mime(stored->first_bytes)) {
         co_await files::remove_path(state.uploads(), *path);
         co_return std::unexpected(error::bad_request("Nur PNG, JPEG, GIF oder WebP sind erlaubt"));
@@ -516,7 +467,7 @@ std::optional<std::string_view> sniff_image_mime(std::string_view b) {
 }
 
 std::optional<std::string_view> sniff_audio_mime(std::string_view b, std::string_view filename) {
-    const std::string name = ascii_lower(filename);
+    const std::string name = text::ascii_lower(filename);
     auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
     if (b.size() >= 4 && b.substr(0, 4) == "\x1A\x45\xDF\xA3" &&
         (name.ends_with(".weba") || name.ends_with(".opus"))) {
@@ -544,8 +495,11 @@ std::string sanitize_filename(std::string_view name) {
     auto cut = name.find_last_of("/\\");
     if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
     std::string kept;
-    for (const auto& ch : chars_of(name)) {
-        if (ch.cp != utf8::kInvalid && is_control(ch.cp)) continue;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto ch = utf8::decode_at(name, i);
+        const std::string_view bytes = name.substr(i, ch.len);
+        i += ch.len;
+        if (ch.cp != utf8::kInvalid && text::is_control(ch.cp)) continue;
         switch (ch.cp) {
             case '"':
             case '*':
@@ -557,21 +511,15 @@ std::string sanitize_filename(std::string_view name) {
                 kept.push_back('_');
                 break;
             default:
-                kept.append(ch.bytes);
+                kept.append(bytes);
         }
     }
-    auto chars = chars_of(kept);
-    std::size_t begin = 0;
-    std::size_t end = chars.size();
-    while (begin < end && is_white_space(chars[begin].cp)) ++begin;
-    while (end > begin && is_white_space(chars[end - 1].cp)) --end;
-    while (begin < end && chars[begin].cp == '.') ++begin;
-    while (end > begin && chars[end - 1].cp == '.') --end;
-    end = std::min(end, begin + 120);
-    std::string out;
-    for (std::size_t i = begin; i < end; ++i) out.append(chars[i].bytes);
-    if (out.empty()) return "datei";
-    return out;
+    std::string_view rest = text::trim_white_space(kept);
+    while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+    rest = utf8::prefix(rest, 120);
+    if (rest.empty()) return "datei";
+    return std::string(rest);
 }
 
 std::string percent_encode_filename(std::string_view name) {

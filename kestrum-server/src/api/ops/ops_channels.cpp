@@ -1,10 +1,10 @@
 // channel.create, channel.update, channel.delete and the category operations.
 #include <mutex>
 
+#include "api/forms.hpp"
 #include "api/ops/ops_admin.hpp"
 #include "api/ops/ops_guild.hpp"
 #include "api/ops/ops_voice.hpp"
-#include "api/types.hpp"
 #include "core/text.hpp"
 #include "hub/state.hpp"
 #include "hub/voice.hpp"
@@ -164,7 +164,7 @@ asio::awaitable<Result<json>> create_channel(ws::Connection& conn, json d) {
     audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
                   "channel.create", channel_target(channel.id), channel.name);
     co_await finish_structure_change(state, "channel.create");
-    co_return types::serialize_channel(channel);
+    co_return forms::serialize_channel(channel);
 }
 
 asio::awaitable<Result<json>> update_channel(ws::Connection& conn, json d) {
@@ -182,7 +182,7 @@ asio::awaitable<Result<json>> update_channel(ws::Connection& conn, json d) {
     audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
                   "channel.update", channel_target(channel.id), channel.name);
     co_await finish_structure_change(state, "channel.update");
-    co_return types::serialize_channel(channel);
+    co_return forms::serialize_channel(channel);
 }
 
 asio::awaitable<Result<json>> delete_channel(ws::Connection& conn, json d) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "api/forms.hpp"
 #include "api/ops/ops_social.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -14,76 +15,10 @@
 
 namespace kestrum::ops_chat {
 
-namespace {
-
-nlohmann::ordered_json opt(const std::optional<std::int64_t>& v) {
-    if (v) return *v;
-    return nullptr;
-}
-
-// The record in field order.
-nlohmann::ordered_json event_form(const ChatMessage& m) {
-    nlohmann::ordered_json preview = nullptr;
-    if (m.reply_preview) {
-        preview = nlohmann::ordered_json::object();
-        preview["id"] = m.reply_preview->id;
-        preview["author_id"] = m.reply_preview->author_id;
-        preview["content"] = m.reply_preview->content;
-    }
-    nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
-    for (const auto& a : m.attachments) {
-        nlohmann::ordered_json o;
-        o["id"] = a.id;
-        o["filename"] = a.filename;
-        o["size"] = a.size;
-        o["mime"] = a.mime;
-        attachments.push_back(std::move(o));
-    }
-    nlohmann::ordered_json reactions = nlohmann::ordered_json::array();
-    for (const auto& g : m.reactions) {
-        nlohmann::ordered_json o;
-        o["emoji"] = g.emoji;
-        o["users"] = g.users;
-        reactions.push_back(std::move(o));
-    }
-    nlohmann::ordered_json o;
-    o["id"] = m.id;
-    o["channel_id"] = m.channel_id;
-    o["author_id"] = m.author_id;
-    o["content"] = m.content;
-    o["reply_to"] = opt(m.reply_to);
-    o["reply_preview"] = std::move(preview);
-    o["created_at"] = m.created_at;
-    o["edited_at"] = opt(m.edited_at);
-    o["mentions"] = m.mentions;
-    o["attachments"] = std::move(attachments);
-    o["reactions"] = std::move(reactions);
-    o["pinned_at"] = opt(m.pinned_at);
-    o["forwarded_from"] = opt(m.forwarded_from);
-    if (m.poll) {
-        nlohmann::ordered_json options = nlohmann::ordered_json::array();
-        for (const auto& opt_ : m.poll->options) {
-            nlohmann::ordered_json x;
-            x["text"] = opt_.text;
-            x["voters"] = opt_.voters;
-            options.push_back(std::move(x));
-        }
-        nlohmann::ordered_json p;
-        p["question"] = m.poll->question;
-        p["options"] = std::move(options);
-        p["multi"] = m.poll->multi;
-        p["ends_at"] = opt(m.poll->ends_at);
-        o["poll"] = std::move(p);
-    }
-    return o;
-}
-
-}  // namespace
-
 frames::Frame message_updated_frame(const ChatMessage& message) {
     nlohmann::ordered_json frame;
     frame["ev"] = frames::ev::kMessageUpdated;
-    frame["d"] = event_form(message);
+    frame["d"] = forms::message_form<nlohmann::ordered_json>(message);
     return std::make_shared<const std::string>(
         frame.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
@@ -131,8 +66,7 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> resolve_mentions(ws::C
     auto work = [names = std::move(names)](db::Sql& c) {
         return mentions::lookup_active_ids(c, names);
     };
-    auto ids = co_await db::call(state->db, std::move(work));
-    if (!ids) co_return std::unexpected(std::move(ids).error());
+    CO_TRY_AWAIT(ids, db::call(state->db, std::move(work)));
     auto cache = state->access.read();
     co_return mentions::keep_viewers(*cache, channel, *ids);
 }
@@ -213,8 +147,7 @@ boost::asio::awaitable<Result<void>> check_block(std::shared_ptr<ServerState> st
                                                  std::int64_t user, std::int64_t channel) {
     auto peer = perms::dm_peer(state->access, user, channel);
     if (!peer) co_return Result<void>{};
-    auto blocked = co_await ops_social::is_blocked_task(state->db, user, *peer);
-    if (!blocked) co_return std::unexpected(std::move(blocked).error());
+    CO_TRY_AWAIT(blocked, ops_social::is_blocked_task(state->db, user, *peer));
     if (*blocked) co_return std::unexpected(error::make(ErrorKind::Blocked, kBlockedMessage));
     co_return Result<void>{};
 }
@@ -222,42 +155,32 @@ boost::asio::awaitable<Result<void>> check_block(std::shared_ptr<ServerState> st
 boost::asio::awaitable<Result<ChatMessage>> load_message_or_not_found(const db::Db& db,
                                                                       std::int64_t id) {
     auto work = [id](db::Sql& c) { return store::load_message(c, id); };
-    auto found = co_await db::call(db, std::move(work));
-    if (!found) co_return std::unexpected(std::move(found).error());
+    CO_TRY_AWAIT(found, db::call(db, std::move(work)));
     if (!*found) co_return std::unexpected(error::not_found("Nachricht"));
     co_return std::move(**found);
 }
 
-// g++ 12 reports Asio's coroutine frame allocator (aligned_new, released by the frame's own
-// operator delete, which matches it) as mismatched once the frame code is inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<nlohmann::json>> send_message(ws::Connection& conn,
                                                             nlohmann::json d) {
-    auto checked = check_send(conn, d);
-    if (!checked) co_return std::unexpected(std::move(checked).error());
+    auto checked = CO_TRY(check_send(conn, d));
     auto state = conn.state;
-    const std::int64_t channel = checked->message.channel_id;
+    const std::int64_t channel = checked.message.channel_id;
 
-    auto block = co_await check_block(state, conn.user_id, channel);
-    if (!block) co_return std::unexpected(std::move(block).error());
-    std::string text = checked->message.content;
-    auto mentioned = co_await resolve_mentions(conn, channel, std::move(text));
-    if (!mentioned) co_return std::unexpected(std::move(mentioned).error());
-    checked->message.mentions = std::move(*mentioned);
+    CO_TRY_AWAIT(block, check_block(state, conn.user_id, channel));
+    std::string text = checked.message.content;
+    CO_TRY_AWAIT(mentioned, resolve_mentions(conn, channel, std::move(text)));
+    checked.message.mentions = std::move(*mentioned);
 
-    auto work = [m = std::move(checked->message)](db::Sql& c) { return send_message_task(c, m); };
-    auto stored = co_await db::call(state->db, std::move(work));
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    auto work = [m = std::move(checked.message)](db::Sql& c) { return send_message_task(c, m); };
+    CO_TRY_AWAIT(stored, db::call(state->db, std::move(work)));
 
-    auto answer = types::serialize_message(*stored);
+    auto answer = forms::serialize_message(*stored);
     nlohmann::json payload = {{"message", answer}, {"nonce", nullptr}};
-    if (checked->nonce) payload["nonce"] = *checked->nonce;
+    if (checked.nonce) payload["nonce"] = *checked.nonce;
     auto frame = hub::event_frame(frames::ev::kMessageCreated, payload);
     hub::broadcast_to_channel(state->hub, state->access, channel, frame);
     co_return answer;
 }
-#pragma GCC diagnostic pop
 
 std::uint64_t page_size(std::optional<std::uint64_t> limit) {
     if (!limit) return kDefaultPageSize;
@@ -305,10 +228,9 @@ boost::asio::awaitable<Result<nlohmann::json>> message_history(ws::Connection& c
     auto work = [user, req, size](db::Sql& c) {
         return history_page(c, user, req.channel_id, req.before, req.after, size);
     };
-    auto page = co_await db::call(state->db, std::move(work));
-    if (!page) co_return std::unexpected(std::move(page).error());
+    CO_TRY_AWAIT(page, db::call(state->db, std::move(work)));
     co_return nlohmann::json{{"has_more", page->has_more},
-                             {"messages", types::message_list_json(page->messages)}};
+                             {"messages", forms::message_list_json(page->messages)}};
 }
 
 }  // namespace kestrum::ops_chat

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/forms.hpp"
 #include "api/ops/ops_chat.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -14,7 +15,7 @@
 #include "storage/perms.hpp"
 #include "storage/store.hpp"
 
-namespace kestrum::ops_chat {
+namespace kestrum::ops_edit {
 
 namespace asio = boost::asio;
 
@@ -54,18 +55,12 @@ Result<std::vector<std::string>> delete_message_task(db::Sql& c, std::int64_t me
     return ids;
 }
 
-// g++ 12 reports Asio's coroutine frame allocator (aligned_new, released by the frame's own
-// operator delete, which matches it) as mismatched once the frame code is inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<Result<nlohmann::json>> edit_message(ws::Connection& conn, nlohmann::json d) {
     auto req = CO_TRY(json_in::read<EditReq>(d));
     CO_TRY(ws::take_message_token(conn));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_message_or_not_found(state->db, req.message_id);
-    if (!message) co_return std::unexpected(std::move(message).error());
+    CO_TRY_AWAIT(message, ops_chat::load_message_or_not_found(state->db, req.message_id));
     const std::int64_t channel = message->channel_id;
     CO_TRY(perms::require_channel(state->access, user, channel, perms::VIEW_CHANNEL));
     if (message->author_id != user) {
@@ -73,30 +68,27 @@ asio::awaitable<Result<nlohmann::json>> edit_message(ws::Connection& conn, nlohm
     }
     // A member who may no longer send (a timeout, an override) may not post by editing either.
     CO_TRY(perms::require_channel(state->access, user, channel, perms::SEND_MESSAGES));
-    auto text = CO_TRY(text::clean_text(req.content, kMaxContentChars, true, "Nachricht"));
+    auto text =
+        CO_TRY(text::clean_text(req.content, ops_chat::kMaxContentChars, true, "Nachricht"));
     if (text.empty() && message->attachments.empty()) {
         co_return std::unexpected(error::validation("Nachricht ist leer"));
     }
-    auto block = co_await check_block(state, user, channel);
-    if (!block) co_return std::unexpected(std::move(block).error());
-    auto mentioned = co_await resolve_mentions(conn, channel, text);
-    if (!mentioned) co_return std::unexpected(std::move(mentioned).error());
+    CO_TRY_AWAIT(block, ops_chat::check_block(state, user, channel));
+    CO_TRY_AWAIT(mentioned, ops_chat::resolve_mentions(conn, channel, text));
 
     auto work = [id = req.message_id, text = std::move(text), ids = std::move(*mentioned)](
                     db::Sql& c) { return edit_message_task(c, id, text, ids); };
-    auto stored = co_await db::call(state->db, std::move(work));
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    CO_TRY_AWAIT(stored, db::call(state->db, std::move(work)));
     hub::broadcast_to_channel(state->hub, state->access, stored->channel_id,
-                              message_updated_frame(*stored));
-    co_return types::serialize_message(*stored);
+                              ops_chat::message_updated_frame(*stored));
+    co_return forms::serialize_message(*stored);
 }
 
 asio::awaitable<Result<nlohmann::json>> delete_message(ws::Connection& conn, nlohmann::json d) {
     auto req = CO_TRY(json_in::read<IdReq>(d));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_message_or_not_found(state->db, req.message_id);
-    if (!message) co_return std::unexpected(std::move(message).error());
+    CO_TRY_AWAIT(message, ops_chat::load_message_or_not_found(state->db, req.message_id));
     const std::int64_t channel = message->channel_id;
     CO_TRY(perms::require_channel(state->access, user, channel, perms::VIEW_CHANNEL));
     const bool own = message->author_id == user;
@@ -104,8 +96,7 @@ asio::awaitable<Result<nlohmann::json>> delete_message(ws::Connection& conn, nlo
         CO_TRY(perms::require_channel(state->access, user, channel, perms::MANAGE_MESSAGES));
     }
     auto work = [id = req.message_id](db::Sql& c) { return delete_message_task(c, id); };
-    auto removed = co_await db::call(state->db, std::move(work));
-    if (!removed) co_return std::unexpected(std::move(removed).error());
+    CO_TRY_AWAIT(removed, db::call(state->db, std::move(work)));
     // Rows first, then files: a file that cannot go stays as an orphan, never a row without it.
     co_await files::remove_attachment_files(state->uploads(), std::move(*removed));
 
@@ -121,6 +112,4 @@ asio::awaitable<Result<nlohmann::json>> delete_message(ws::Connection& conn, nlo
     co_return nlohmann::json::object();
 }
 
-#pragma GCC diagnostic pop
-
-}  // namespace kestrum::ops_chat
+}  // namespace kestrum::ops_edit

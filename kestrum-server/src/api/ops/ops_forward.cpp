@@ -1,118 +1,22 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "api/ops/ops_forward.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <mutex>
+#include <algorithm>
 
+#include "api/forms.hpp"
 #include "api/ops/ops_chat.hpp"
-#include "api/ops/ops_edit.hpp"
+#include "core/log.hpp"
+#include "core/pool.hpp"
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
 #include "storage/files.hpp"
 #include "storage/perms.hpp"
 #include "storage/store.hpp"
 
-namespace kestrum::ops_chat {
+namespace kestrum::ops_forward {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::mutex g_hook_mu;
-std::function<std::error_code(std::size_t)> g_copy_hook;
-
-std::error_code copy_hook(std::size_t index) {
-    std::lock_guard lock(g_hook_mu);
-    if (!g_copy_hook) return {};
-    return g_copy_hook(index);
-}
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-// Closes a descriptor once.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    std::error_code close() {
-        const int f = std::exchange(fd, -1);
-        if (f >= 0 && ::close(f) != 0) return last_error();
-        return {};
-    }
-};
-
-// Writes all of `data`, retrying interrupted and short writes.
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Copies `from` to the new file `to` and syncs it. On failure the new file is gone again;
-// `source_missing` tells a source that does not exist from every other failure.
-std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                          std::size_t index, bool& source_missing) {
-    Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (in.fd < 0) {
-        source_missing = errno == ENOENT;
-        return last_error();
-    }
-    Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (out.fd < 0) return last_error();
-    auto copied = [&]() -> std::error_code {
-        if (auto ec = copy_hook(index)) return ec;
-        char buf[64 * 1024];
-        for (;;) {
-            const ssize_t n = ::read(in.fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return last_error();
-            }
-            if (n == 0) break;
-            if (auto ec = write_all(out.fd, buf, static_cast<std::size_t>(n))) return ec;
-        }
-        if (::fsync(out.fd) != 0) return last_error();
-        return out.close();
-    }();
-    if (copied) {
-        out.close();
-        ::unlink(to.c_str());
-    }
-    return copied;
-}
-
-// Syncs a folder so the names created in it are durable.
-std::error_code sync_folder(const std::filesystem::path& dir) {
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0) return last_error();
-    if (::fsync(d.fd) != 0) return last_error();
-    return d.close();
-}
-
-// Runs a blocking function on the server's blocking pool; a throw answers INTERNAL.
-template <class R, class F>
-asio::awaitable<Result<R>> on_pool(const ServerState& state, F work) {
-    auto task = [work = std::move(work)]() mutable -> asio::awaitable<Result<R>> {
-        co_return work();
-    };
-    try {
-        co_return co_await asio::co_spawn(state.runtime.pool, std::move(task), asio::use_awaitable);
-    } catch (...) {
-    }
-    co_return std::unexpected(error::internal());
-}
 
 // Removes copies that never became part of a message, on the blocking pool.
 asio::awaitable<void> discard_copies(const ServerState& state, std::vector<std::string> ids) {
@@ -128,43 +32,6 @@ std::int64_t total_size(const ChatMessage& m) {
 }
 
 }  // namespace
-
-void set_copy_hook_for_testing(std::function<std::error_code(std::size_t)> hook) {
-    std::lock_guard lock(g_hook_mu);
-    g_copy_hook = std::move(hook);
-}
-
-Result<std::vector<std::string>> copy_attachment_files(const ServerState& state,
-                                                       const std::vector<std::string>& source_ids) {
-    std::vector<std::string> made;
-    auto fail = [&](ApiError e) -> Result<std::vector<std::string>> {
-        files::remove_attachment_files_blocking(state.uploads(), made);
-        return std::unexpected(std::move(e));
-    };
-    try {
-        std::optional<std::filesystem::path> folder;
-        for (std::size_t i = 0; i < source_ids.size(); ++i) {
-            std::string id = db::random_hex(16);
-            auto from = files::attachment_path(state.uploads(), source_ids[i]);
-            auto to = files::attachment_path(state.uploads(), id);
-            if (!from || !to) return fail(error::internal());
-            bool source_missing = false;
-            if (auto ec = copy_file(*from, *to, i, source_missing)) {
-                // A source removed meanwhile is an ordinary outcome; everything else is logged.
-                if (source_missing) return fail(error::not_found("Anhang"));
-                return fail(error::from_io_error(ec));
-            }
-            made.push_back(std::move(id));
-            folder = to->parent_path();
-        }
-        if (folder) {
-            if (auto ec = sync_folder(*folder)) return fail(error::from_io_error(ec));
-        }
-        return made;
-    } catch (...) {
-        return fail(error::internal());
-    }
-}
 
 Result<ChatMessage> forward_message_task(db::Sql& c, const ChatMessage& source,
                                          const std::vector<std::string>& new_ids,
@@ -190,11 +57,6 @@ Result<ChatMessage> forward_message_task(db::Sql& c, const ChatMessage& source,
     return std::move(*stored);
 }
 
-// g++ 12 reports Asio's coroutine frame allocator (aligned_new, released by the frame's own
-// operator delete, which matches it) as mismatched once the frame code is inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nlohmann::json d) {
     auto req = CO_TRY(json_in::read<ForwardReq>(d));
     CO_TRY(ws::take_message_token(conn));
@@ -202,8 +64,7 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
     const std::int64_t user = conn.user_id;
     const std::int64_t target = req.channel_id;
 
-    auto found = co_await load_message_or_not_found(state->db, req.message_id);
-    if (!found) co_return std::unexpected(std::move(found).error());
+    CO_TRY_AWAIT(found, ops_chat::load_message_or_not_found(state->db, req.message_id));
     ChatMessage source = std::move(*found);
 
     CO_TRY(perms::require_channel(state->access, user, source.channel_id, perms::VIEW_CHANNEL));
@@ -211,9 +72,8 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
     const bool has_files = !source.attachments.empty();
     if (has_files) CO_TRY(perms::require_channel(state->access, user, target, perms::ATTACH_FILES));
     if (source.poll) co_return std::unexpected(error::validation(kPollForwardRefused));
-    CO_TRY(check_slowmode(*state, user, target));
-    auto block = co_await check_block(state, user, target);
-    if (!block) co_return std::unexpected(std::move(block).error());
+    CO_TRY(ops_chat::check_slowmode(*state, user, target));
+    CO_TRY_AWAIT(block, ops_chat::check_block(state, user, target));
 
     // Copies take storage like uploads do, so they obey the same switch and limit.
     if (has_files) {
@@ -222,8 +82,7 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
             co_return std::unexpected(error::make(ErrorKind::UploadsDisabled, kUploadsDisabled));
         }
         auto usage = [](db::Sql& c) { return store::attachment_storage_bytes(c); };
-        auto used = co_await db::call(state->db, std::move(usage));
-        if (!used) co_return std::unexpected(std::move(used).error());
+        CO_TRY_AWAIT(used, db::call(state->db, std::move(usage)));
         const std::int64_t quota = static_cast<std::int64_t>(settings.max_storage_mb) * 1048576;
         if (*used + total_size(source) > quota) {
             co_return std::unexpected(error::make(ErrorKind::StorageFull, kStorageExhausted));
@@ -233,10 +92,12 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
     std::vector<std::string> source_ids;
     for (const auto& a : source.attachments) source_ids.push_back(a.id);
     auto copy = [st = state, ids = std::move(source_ids)] {
-        return copy_attachment_files(*st, ids);
+        return files::copy_attachment_files(st->uploads(), ids);
     };
-    auto copies = co_await on_pool<std::vector<std::string>>(*state, std::move(copy));
-    if (!copies) co_return std::unexpected(std::move(copies).error());
+    Result<std::vector<std::string>> on_throw = std::unexpected(error::internal());
+    auto copying = pool::run(state->runtime.pool, std::move(copy), std::move(on_throw),
+                             files::kTarget, "copying attachments failed");
+    CO_TRY_AWAIT(copies, std::move(copying));
 
     auto committed = std::make_shared<bool>(false);
     auto write = [source, ids = *copies, target, user, committed](db::Sql& c) {
@@ -248,13 +109,11 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
         co_return std::unexpected(std::move(stored).error());
     }
 
-    auto answer = types::serialize_message(*stored);
+    auto answer = forms::serialize_message(*stored);
     auto frame =
         hub::event_frame(frames::ev::kMessageCreated, {{"message", answer}, {"nonce", nullptr}});
     hub::broadcast_to_channel(state->hub, state->access, target, frame);
     co_return answer;
 }
 
-#pragma GCC diagnostic pop
-
-}  // namespace kestrum::ops_chat
+}  // namespace kestrum::ops_forward

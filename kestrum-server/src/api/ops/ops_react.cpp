@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/forms.hpp"
 #include "api/ops/ops_chat.hpp"
 #include "api/ops/ops_voice.hpp"
 #include "core/text.hpp"
@@ -9,7 +10,7 @@
 #include "hub/state.hpp"
 #include "storage/perms.hpp"
 
-namespace kestrum::ops_chat {
+namespace kestrum::ops_react {
 
 namespace {
 
@@ -30,8 +31,9 @@ bool own_notes(const AccessCacheCell& access, std::int64_t user, std::int64_t ch
 
 // Sends the stored record as "message.updated" to the viewers and answers its answer form.
 nlohmann::json tell_updated(ServerState& state, const ChatMessage& m) {
-    hub::broadcast_to_channel(state.hub, state.access, m.channel_id, message_updated_frame(m));
-    return types::serialize_message(m);
+    hub::broadcast_to_channel(state.hub, state.access, m.channel_id,
+                              ops_chat::message_updated_frame(m));
+    return forms::serialize_message(m);
 }
 
 }  // namespace
@@ -142,11 +144,6 @@ Result<std::optional<ChatMessage>> end_poll_task(db::Sql& c, std::int64_t messag
     return store::load_message(c, message);
 }
 
-// g++ 12 reports Asio's coroutine frame allocator (aligned_new, released by the frame's own
-// operator delete, which matches it) as mismatched once the frame code is inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 boost::asio::awaitable<Result<nlohmann::json>> toggle_reaction(ws::Connection& conn,
                                                                nlohmann::json d, bool added) {
     auto req = CO_TRY(json_in::read<ReactionReq>(d));
@@ -156,20 +153,17 @@ boost::asio::awaitable<Result<nlohmann::json>> toggle_reaction(ws::Connection& c
     CO_TRY(ws::take_message_token(conn));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_message_or_not_found(state->db, req.message_id);
-    if (!message) co_return std::unexpected(std::move(message).error());
+    CO_TRY_AWAIT(message, ops_chat::load_message_or_not_found(state->db, req.message_id));
     const std::int64_t channel = message->channel_id;
     CO_TRY(perms::require_channel(state->access, user, channel, perms::SEND_MESSAGES));
     // Taking one's own reaction off reaches nobody new, so only adding checks the block.
     if (added) {
-        auto block = co_await check_block(state, user, channel);
-        if (!block) co_return std::unexpected(std::move(block).error());
+        CO_TRY_AWAIT(block, ops_chat::check_block(state, user, channel));
     }
     auto work = [id = req.message_id, user, emoji = req.emoji, added](db::Sql& c) {
         return reaction_task(c, id, user, emoji, added);
     };
-    auto changed = co_await db::call(state->db, std::move(work));
-    if (!changed) co_return std::unexpected(std::move(changed).error());
+    CO_TRY_AWAIT(changed, db::call(state->db, std::move(work)));
     if (*changed) {
         auto frame = hub::event_frame(frames::ev::kReactionUpdate, {{"added", added},
                                                                     {"channel_id", channel},
@@ -195,8 +189,7 @@ boost::asio::awaitable<Result<nlohmann::json>> pin_message(ws::Connection& conn,
     auto req = CO_TRY(json_in::read<PinReq>(d));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_message_or_not_found(state->db, req.message_id);
-    if (!message) co_return std::unexpected(std::move(message).error());
+    CO_TRY_AWAIT(message, ops_chat::load_message_or_not_found(state->db, req.message_id));
     const std::int64_t channel = message->channel_id;
     // Members of a conversation pin there freely, one's own notes included; elsewhere pinning
     // is moderation.
@@ -204,13 +197,11 @@ boost::asio::awaitable<Result<nlohmann::json>> pin_message(ws::Connection& conn,
         perms::dm_peer(state->access, user, channel) || own_notes(state->access, user, channel);
     CO_TRY(perms::require_channel(state->access, user, channel,
                                   conversation ? perms::VIEW_CHANNEL : perms::MANAGE_MESSAGES));
-    auto block = co_await check_block(state, user, channel);
-    if (!block) co_return std::unexpected(std::move(block).error());
+    CO_TRY_AWAIT(block, ops_chat::check_block(state, user, channel));
     auto work = [id = req.message_id, pinned = req.pinned](db::Sql& c) {
         return pin_message_task(c, id, pinned);
     };
-    auto stored = co_await db::call(state->db, std::move(work));
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    CO_TRY_AWAIT(stored, db::call(state->db, std::move(work)));
     auto record = CO_TRY(reloaded(std::move(*stored)));
     co_return tell_updated(*state, record);
 }
@@ -221,9 +212,8 @@ boost::asio::awaitable<Result<nlohmann::json>> list_pins(ws::Connection& conn, n
     CO_TRY(
         perms::require_channel(state->access, conn.user_id, req.channel_id, perms::VIEW_CHANNEL));
     auto work = [channel = req.channel_id](db::Sql& c) { return list_pins_task(c, channel); };
-    auto found = co_await db::call(state->db, std::move(work));
-    if (!found) co_return std::unexpected(std::move(found).error());
-    co_return nlohmann::json{{"messages", types::message_list_json(*found)}};
+    CO_TRY_AWAIT(found, db::call(state->db, std::move(work)));
+    co_return nlohmann::json{{"messages", forms::message_list_json(*found)}};
 }
 
 boost::asio::awaitable<Result<nlohmann::json>> create_poll(ws::Connection& conn, nlohmann::json d) {
@@ -233,15 +223,13 @@ boost::asio::awaitable<Result<nlohmann::json>> create_poll(ws::Connection& conn,
     const std::int64_t user = conn.user_id;
     const std::int64_t channel = req.channel_id;
     CO_TRY(perms::require_channel(state->access, user, channel, perms::SEND_MESSAGES));
-    CO_TRY(check_slowmode(*state, user, channel));
+    CO_TRY(ops_chat::check_slowmode(*state, user, channel));
     auto poll = CO_TRY(check_poll(req, user, db::now_ms()));
-    auto block = co_await check_block(state, user, channel);
-    if (!block) co_return std::unexpected(std::move(block).error());
+    CO_TRY_AWAIT(block, ops_chat::check_block(state, user, channel));
     auto work = [poll = std::move(poll)](db::Sql& c) { return create_poll_task(c, poll); };
-    auto stored = co_await db::call(state->db, std::move(work));
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    CO_TRY_AWAIT(stored, db::call(state->db, std::move(work)));
     auto record = CO_TRY(reloaded(std::move(*stored)));
-    auto answer = types::serialize_message(record);
+    auto answer = forms::serialize_message(record);
     auto frame =
         hub::event_frame(frames::ev::kMessageCreated, {{"message", answer}, {"nonce", nullptr}});
     hub::broadcast_to_channel(state->hub, state->access, channel, frame);
@@ -253,12 +241,10 @@ boost::asio::awaitable<Result<nlohmann::json>> vote_poll(ws::Connection& conn, n
     CO_TRY(ws::take_message_token(conn));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_message_or_not_found(state->db, req.message_id);
-    if (!message) co_return std::unexpected(std::move(message).error());
+    CO_TRY_AWAIT(message, ops_chat::load_message_or_not_found(state->db, req.message_id));
     const std::int64_t channel = message->channel_id;
     CO_TRY(perms::require_channel(state->access, user, channel, perms::VIEW_CHANNEL));
-    auto block = co_await check_block(state, user, channel);
-    if (!block) co_return std::unexpected(std::move(block).error());
+    CO_TRY_AWAIT(block, ops_chat::check_block(state, user, channel));
     if (!message->poll) co_return std::unexpected(error::not_found("Umfrage"));
     const Poll& poll = *message->poll;
     if (poll.ends_at && *poll.ends_at <= db::now_ms()) {
@@ -274,8 +260,7 @@ boost::asio::awaitable<Result<nlohmann::json>> vote_poll(ws::Connection& conn, n
     auto work = [id = req.message_id, user, options = std::move(options)](db::Sql& c) {
         return vote_poll_task(c, id, user, options);
     };
-    auto stored = co_await db::call(state->db, std::move(work));
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    CO_TRY_AWAIT(stored, db::call(state->db, std::move(work)));
     auto record = CO_TRY(reloaded(std::move(*stored)));
     co_return tell_updated(*state, record);
 }
@@ -284,8 +269,7 @@ boost::asio::awaitable<Result<nlohmann::json>> end_poll(ws::Connection& conn, nl
     auto req = CO_TRY(json_in::read<IdOnly>(d));
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
-    auto message = co_await load_message_or_not_found(state->db, req.message_id);
-    if (!message) co_return std::unexpected(std::move(message).error());
+    CO_TRY_AWAIT(message, ops_chat::load_message_or_not_found(state->db, req.message_id));
     const std::int64_t channel = message->channel_id;
     CO_TRY(perms::require_channel(state->access, user, channel, perms::VIEW_CHANNEL));
     if (!message->poll) co_return std::unexpected(error::not_found("Umfrage"));
@@ -293,12 +277,9 @@ boost::asio::awaitable<Result<nlohmann::json>> end_poll(ws::Connection& conn, nl
         CO_TRY(perms::require_channel(state->access, user, channel, perms::MANAGE_MESSAGES));
     }
     auto work = [id = req.message_id](db::Sql& c) { return end_poll_task(c, id); };
-    auto stored = co_await db::call(state->db, std::move(work));
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    CO_TRY_AWAIT(stored, db::call(state->db, std::move(work)));
     auto record = CO_TRY(reloaded(std::move(*stored)));
     co_return tell_updated(*state, record);
 }
 
-#pragma GCC diagnostic pop
-
-}  // namespace kestrum::ops_chat
+}  // namespace kestrum::ops_react

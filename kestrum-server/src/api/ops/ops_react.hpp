@@ -16,7 +16,7 @@
 #include "storage/messages.hpp"
 #include "transport/connection.hpp"
 
-namespace kestrum::ops_chat {
+namespace kestrum::ops_react {
 
 inline constexpr std::int64_t kMaxDistinctReactions = 20;
 inline constexpr std::int64_t kPinListLimit = 50;
@@ -150,4 +150,4 @@ boost::asio::awaitable<Result<nlohmann::json>> create_poll(ws::Connection& conn,
 boost::asio::awaitable<Result<nlohmann::json>> vote_poll(ws::Connection& conn, nlohmann::json d);
 boost::asio::awaitable<Result<nlohmann::json>> end_poll(ws::Connection& conn, nlohmann::json d);
 
-}  // namespace kestrum::ops_chat
+}  // namespace kestrum::ops_react

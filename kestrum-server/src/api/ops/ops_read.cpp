@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "api/forms.hpp"
 #include "api/ops/ops_chat.hpp"
 #include "api/ops/ops_social.hpp"
 #include "core/log.hpp"
@@ -14,17 +15,7 @@
 #include "hub/state.hpp"
 #include "storage/perms.hpp"
 
-namespace kestrum::store {
-
-Result<bool> read_receipts_enabled(db::Sql& c, std::int64_t user) {
-    auto row = TRY(c.query_row("SELECT read_receipts FROM users WHERE id=?1", user));
-    if (!row) return true;
-    return TRY(row->int64(0)) != 0;
-}
-
-}  // namespace kestrum::store
-
-namespace kestrum::ops_chat {
+namespace kestrum::ops_read {
 
 namespace {
 
@@ -134,7 +125,7 @@ Result<std::vector<ChatMessage>> mentions_task(db::Sql& c, std::int64_t user,
     const std::string tail =
         " WHERE m.id IN (SELECT message_id FROM mentions WHERE user_id=?1) AND m.channel_id IN (" +
         store::sql_placeholders(scope.size()) + ") ORDER BY m.id DESC LIMIT " +
-        std::to_string(std::clamp<std::uint64_t>(size, 1, kMaxPageSize));
+        std::to_string(std::clamp<std::uint64_t>(size, 1, ops_chat::kMaxPageSize));
     auto found = TRY(query_in_scope(c, tail, user, scope));
     TRY(store::hydrate_messages(c, found));
     return found;
@@ -187,9 +178,8 @@ boost::asio::awaitable<Result<nlohmann::json>> search_messages(ws::Connection& c
     auto work = [user, query = std::move(req.query), scope = std::move(scope)](db::Sql& c) {
         return search_task(c, user, query, scope);
     };
-    auto found = co_await db::call(state->db, std::move(work));
-    if (!found) co_return std::unexpected(std::move(found).error());
-    co_return nlohmann::json{{"messages", types::message_list_json(*found)}};
+    CO_TRY_AWAIT(found, db::call(state->db, std::move(work)));
+    co_return nlohmann::json{{"messages", forms::message_list_json(*found)}};
 }
 
 boost::asio::awaitable<Result<nlohmann::json>> list_mentions(ws::Connection& conn,
@@ -198,13 +188,12 @@ boost::asio::awaitable<Result<nlohmann::json>> list_mentions(ws::Connection& con
     auto state = conn.state;
     const std::int64_t user = conn.user_id;
     auto scope = visible_now(*state, user);
-    const auto size = page_size(req.limit);
+    const auto size = ops_chat::page_size(req.limit);
     auto work = [user, size, scope = std::move(scope)](db::Sql& c) {
         return mentions_task(c, user, scope, size);
     };
-    auto found = co_await db::call(state->db, std::move(work));
-    if (!found) co_return std::unexpected(std::move(found).error());
-    co_return nlohmann::json{{"messages", types::message_list_json(*found)}};
+    CO_TRY_AWAIT(found, db::call(state->db, std::move(work)));
+    co_return nlohmann::json{{"messages", forms::message_list_json(*found)}};
 }
 
 boost::asio::awaitable<Result<nlohmann::json>> ack_channel(ws::Connection& conn, nlohmann::json d) {
@@ -215,8 +204,7 @@ boost::asio::awaitable<Result<nlohmann::json>> ack_channel(ws::Connection& conn,
     auto work = [user, req](db::Sql& c) {
         return ack_task(c, user, req.channel_id, req.message_id, req.unread);
     };
-    auto stored = co_await db::call(state->db, std::move(work));
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    CO_TRY_AWAIT(stored, db::call(state->db, std::move(work)));
     // The other devices learn the stored mark, which the forward-only form can keep higher
     // than the requested one, so none of them steps back.
     auto mirror = hub::event_frame(frames::ev::kReadStateUpdate,
@@ -246,8 +234,7 @@ boost::asio::awaitable<Result<nlohmann::json>> typing(ws::Connection& conn, nloh
     CO_TRY(perms::require_channel(state->access, user, channel, perms::SEND_MESSAGES));
     // Across a block in a direct message the notice would reach only the other side.
     if (auto peer = perms::dm_peer(state->access, user, channel)) {
-        auto blocked = co_await ops_social::is_blocked_task(state->db, user, *peer);
-        if (!blocked) co_return std::unexpected(std::move(blocked).error());
+        CO_TRY_AWAIT(blocked, ops_social::is_blocked_task(state->db, user, *peer));
         if (*blocked) co_return nlohmann::json::object();
     }
     auto frame =
@@ -256,4 +243,4 @@ boost::asio::awaitable<Result<nlohmann::json>> typing(ws::Connection& conn, nloh
     co_return nlohmann::json::object();
 }
 
-}  // namespace kestrum::ops_chat
+}  // namespace kestrum::ops_read

@@ -17,14 +17,7 @@
 #include "storage/messages.hpp"
 #include "transport/connection.hpp"
 
-namespace kestrum::store {
-
-// The user's read-receipt switch; true also when there is no such user.
-Result<bool> read_receipts_enabled(db::Sql& c, std::int64_t user);
-
-}  // namespace kestrum::store
-
-namespace kestrum::ops_chat {
+namespace kestrum::ops_read {
 
 inline constexpr std::size_t kMaxQueryChars = 200;
 inline constexpr std::size_t kMaxSearchTerms = 8;
@@ -117,4 +110,4 @@ boost::asio::awaitable<Result<nlohmann::json>> ack_channel(ws::Connection& conn,
 // direct-message peer across a block.
 boost::asio::awaitable<Result<nlohmann::json>> typing(ws::Connection& conn, nlohmann::json d);
 
-}  // namespace kestrum::ops_chat
+}  // namespace kestrum::ops_read

@@ -1,7 +1,7 @@
 // role.create, role.update, role.delete, channel.overrides and channel.set_override.
+#include "api/forms.hpp"
 #include "api/ops/ops_admin.hpp"
 #include "api/ops/ops_guild.hpp"
-#include "api/types.hpp"
 #include "hub/state.hpp"
 #include "storage/audit.hpp"
 #include "storage/perms.hpp"
@@ -168,7 +168,7 @@ asio::awaitable<Result<json>> update_role(ws::Connection& conn, json d) {
     audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
                   "role.update", role_target(role.id), role_detail(role));
     co_await finish_structure_change(state, "role.update");
-    co_return types::serialize_role(role);
+    co_return forms::serialize_role(role);
 }
 
 asio::awaitable<Result<json>> delete_role(ws::Connection& conn, json d) {

@@ -1,6 +1,5 @@
 #include "core/config.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,9 @@
 #include <toml++/toml.h>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
+
+// Reading server.toml: the TOML reader with its fault messages, and loading the file.
 
 namespace kestrum::config {
 
@@ -32,116 +34,11 @@ Config default_config() {
     return Config{};
 }
 
-// ---------------------------------------------------------------------------------------------
-// Small text helpers shared by the reader and the writer.
-
 namespace {
-
-// The TOML basic-string form of a text: quotes, backslashes and control characters escaped,
-// everything else (UTF-8 included) unchanged.
-std::string quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (unsigned char ch : text) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (ch < 0x20 || ch == 0x7F) {
-                    static constexpr char kHex[] = "0123456789ABCDEF";
-                    out += "\\u00";
-                    out += kHex[ch >> 4];
-                    out += kHex[ch & 0xF];
-                } else {
-                    out += static_cast<char>(ch);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::size_t code_points(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        char32_t cp;
-        char32_t min;
-        if ((b & 0xE0) == 0xC0) {
-            len = 2, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4, cp = b & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 }  // namespace
-
-// toml++ cannot classify or read numeric literals longer than this many characters.
-static constexpr std::size_t kReaderNumberLimit = 126;
-
-std::string format_double(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buf[512];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    std::string out(buf, res.ptr);
-    if (out.find('.') == std::string::npos) out += ".0";
-    // Plain decimal for every value the reader can take back; only beyond its length limit
-    // (magnitudes from about 1e123, or tiny ones with more than ~120 places) the exponent form
-    // keeps the file readable.
-    if (out.size() > kReaderNumberLimit) {
-        res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-        out.assign(buf, res.ptr);
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reading a document.
@@ -444,7 +341,7 @@ std::string format_failure(std::string_view text, const toml::source_region& whe
     const std::string line_no = std::to_string(line);
     const std::string gutter(line_no.size() + 1, ' ');
     const std::string_view line_text = nth_line(text, line);
-    const std::size_t width = code_points(line_text);
+    const std::size_t width = utf8::count(line_text);
     const std::size_t room = width >= column ? width - column + 1 : 0;
     std::size_t marks = where.end.line == where.begin.line && where.end.column > column
                             ? where.end.column - column
@@ -474,73 +371,6 @@ std::expected<Config, std::string> parse(std::string_view toml_text) {
     if (!read) {
         return std::unexpected(
             format_failure(toml_text, read.error().where, read.error().path, read.error().reason));
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Checks.
-
-bool is_ip_literal(std::string_view text) {
-    // inet_pton reads a C string; an embedded NUL would cut the text short.
-    if (text.find('\0') != std::string_view::npos) return false;
-    const std::string s(text);
-    in_addr v4{};
-    in6_addr v6{};
-    return ::inet_pton(AF_INET, s.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &v6) == 1;
-}
-
-std::vector<std::string> validate(const Config& c) {
-    std::vector<std::string> out;
-    if (!is_ip_literal(c.bind))
-        out.push_back("bind: '" + c.bind + "' ist keine gültige IP-Adresse");
-    if (c.port == 0) out.push_back("port: darf nicht 0 sein");
-    if (c.tls.cert_path.empty() != c.tls.key_path.empty()) {
-        out.push_back("tls: cert_path und key_path müssen gemeinsam gesetzt werden");
-    }
-    const auto& m = c.media;
-    if ((m.stun_enabled || m.turn_enabled) && m.udp_port == 0) {
-        out.push_back("media.udp_port: darf nicht 0 sein");
-    }
-    if (m.turn_enabled && !m.relay_ip.empty() && !is_ip_literal(m.relay_ip)) {
-        out.push_back("media.relay_ip: keine gültige IP-Adresse");
-    }
-    if (m.turn_enabled && (m.relay_port_min == 0 || m.relay_port_min > m.relay_port_max)) {
-        out.push_back("media.relay_port_min/max: ungültiger Portbereich");
-    }
-    for (const auto& ice : m.ice_servers) {
-        const bool bad = ice.urls.empty() ||
-                         std::any_of(ice.urls.begin(), ice.urls.end(), [](const std::string& u) {
-                             return !u.starts_with("stun:") && !u.starts_with("turn:") &&
-                                    !u.starts_with("turns:");
-                         });
-        if (bad) {
-            out.push_back("media.ice_servers: URLs müssen mit stun:, turn: oder turns: beginnen");
-        }
-    }
-    if (m.max_voice_participants < 1 || m.max_voice_participants > 50) {
-        out.push_back("media.max_voice_participants: erlaubt sind 1 bis 50");
-    }
-    const auto& l = c.limits;
-    if (l.max_connections == 0 || l.max_connections_per_ip == 0) {
-        out.push_back("limits: Verbindungslimits müssen größer als 0 sein");
-    }
-    const std::pair<std::string_view, double> rates[] = {
-        {"ops_per_sec", l.ops_per_sec},           {"ops_burst", l.ops_burst},
-        {"messages_per_sec", l.messages_per_sec}, {"messages_burst", l.messages_burst},
-        {"auth_per_min", l.auth_per_min},         {"auth_burst", l.auth_burst},
-    };
-    for (const auto& [name, value] : rates) {
-        if (!(std::isfinite(value) && value > 0)) {
-            out.push_back("limits." + std::string(name) + ": muss größer als 0 sein");
-        }
-    }
-    if (l.session_days < 1 || l.session_days > 365) {
-        out.push_back("limits.session_days: erlaubt sind 1 bis 365");
-    }
-    static constexpr std::string_view kLevels[] = {"error", "warn", "info", "debug", "trace"};
-    if (std::find(std::begin(kLevels), std::end(kLevels), c.log.level) == std::end(kLevels)) {
-        out.push_back("log.level: erlaubt sind error, warn, info, debug, trace");
     }
     return out;
 }
@@ -604,7 +434,7 @@ std::expected<Config, ConfigError> load(const std::filesystem::path& path) {
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(data)) {
+    if (!utf8::valid(data)) {
         ConfigError e;
         e.kind = ConfigError::Kind::Read;
         e.detail = "die Datei ist kein gültiges UTF-8";
@@ -625,93 +455,6 @@ std::expected<Config, ConfigError> load(const std::filesystem::path& path) {
         return std::unexpected(std::move(e));
     }
     return std::move(*config);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writing.
-
-namespace {
-
-void key_line(std::string& out, std::string_view key, std::string_view value) {
-    out.append(key).append(" = ").append(value).append("\n");
-}
-
-std::string boolean(bool b) {
-    return b ? "true" : "false";
-}
-
-std::string urls_value(const std::vector<std::string>& urls) {
-    if (urls.empty()) return "[]";
-    if (urls.size() == 1) return "[" + quote(urls[0]) + "]";
-    std::string out = "[\n";
-    for (const auto& u : urls) out += "    " + quote(u) + ",\n";
-    out += "]";
-    return out;
-}
-
-}  // namespace
-
-std::string write_ice_servers(const std::vector<IceServer>& servers) {
-    std::string out;
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        const auto& s = servers[i];
-        if (i) out += "\n";
-        out += "[[media.ice_servers]]\n";
-        key_line(out, "urls", urls_value(s.urls));
-        if (s.username) key_line(out, "username", quote(*s.username));
-        if (s.credential) key_line(out, "credential", quote(*s.credential));
-    }
-    return out;
-}
-
-std::string write_media_section(const MediaConfig& m) {
-    std::string out = "[media]\n";
-    key_line(out, "stun_enabled", boolean(m.stun_enabled));
-    key_line(out, "turn_enabled", boolean(m.turn_enabled));
-    key_line(out, "udp_port", std::to_string(m.udp_port));
-    key_line(out, "relay_ip", quote(m.relay_ip));
-    key_line(out, "relay_port_min", std::to_string(m.relay_port_min));
-    key_line(out, "relay_port_max", std::to_string(m.relay_port_max));
-    if (m.ice_servers.empty()) key_line(out, "ice_servers", "[]");
-    key_line(out, "max_voice_participants", std::to_string(m.max_voice_participants));
-    if (!m.ice_servers.empty()) out += "\n" + write_ice_servers(m.ice_servers);
-    return out;
-}
-
-std::string write_limits_section(const LimitsConfig& l) {
-    std::string out = "[limits]\n";
-    key_line(out, "max_connections", std::to_string(l.max_connections));
-    key_line(out, "max_connections_per_ip", std::to_string(l.max_connections_per_ip));
-    key_line(out, "ops_per_sec", format_double(l.ops_per_sec));
-    key_line(out, "ops_burst", format_double(l.ops_burst));
-    key_line(out, "messages_per_sec", format_double(l.messages_per_sec));
-    key_line(out, "messages_burst", format_double(l.messages_burst));
-    key_line(out, "auth_per_min", format_double(l.auth_per_min));
-    key_line(out, "auth_burst", format_double(l.auth_burst));
-    key_line(out, "session_days", std::to_string(l.session_days));
-    return out;
-}
-
-std::string write_log_section(const LogConfig& l) {
-    std::string out = "[log]\n";
-    key_line(out, "level", quote(l.level));
-    key_line(out, "max_files", std::to_string(l.max_files));
-    return out;
-}
-
-std::string write_toml(const Config& c) {
-    std::string out;
-    key_line(out, "bind", quote(c.bind));
-    key_line(out, "port", std::to_string(c.port));
-    key_line(out, "public_host", quote(c.public_host));
-    out += "\n[tls]\n";
-    key_line(out, "enabled", boolean(c.tls.enabled));
-    key_line(out, "cert_path", quote(c.tls.cert_path));
-    key_line(out, "key_path", quote(c.tls.key_path));
-    out += "\n" + write_media_section(c.media);
-    out += "\n" + write_limits_section(c.limits);
-    out += "\n" + write_log_section(c.log);
-    return out;
 }
 
 }  // namespace kestrum::config
