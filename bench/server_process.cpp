@@ -79,10 +79,10 @@ SeedResult seed_data_folder(const fs::path& data_dir, std::size_t users) {
             out.users.tokens.push_back(std::move(token));
         }
         // Room for the 100 MiB download file.
-        auto settings = TRY(db::load_settings(c));
+        auto settings = TRY(settings::load_settings(c));
         settings.max_upload_mb = 1024;
         settings.max_storage_mb = 4096;
-        TRY(db::save_settings(c, settings));
+        TRY(settings::save_settings(c, settings));
         TRY(tx.commit());
         return {};
     };

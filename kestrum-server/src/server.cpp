@@ -94,8 +94,7 @@ asio::awaitable<Result<std::optional<ws::SignedIn>>> sign_in(ServerState& state,
                                                              std::string token) {
     auto hash = auth::hash_token(token);
     auto lifetime = auth::session_lifetime_ms(state.config.limits.session_days);
-    auto found = co_await auth::session_lookup_task(state.db, hash, lifetime);
-    if (!found) co_return std::unexpected(std::move(found).error());
+    CO_TRY_AWAIT(found, auth::session_lookup_task(state.db, hash, lifetime));
     if (!*found) co_return std::optional<ws::SignedIn>{};
     UserRecord& user = **found;
     ws::SignedIn in{hash, user.id, user.username, user.presence, {}};

@@ -100,7 +100,7 @@ void insert_invite(TestServer& s, const std::string& code, std::optional<std::in
                    std::optional<std::int64_t> max_uses, std::int64_t uses,
                    std::optional<std::int64_t> role, bool owner_setup) {
     auto work = [&](db::Sql& c) -> Result<void> {
-        TRY(db::insert_invite(c, code, std::nullopt, expires_at, max_uses, role, owner_setup));
+        TRY(store::insert_invite(c, code, std::nullopt, expires_at, max_uses, role, owner_setup));
         TRY(c.execute("UPDATE invites SET uses=?2 WHERE code=?1", code, uses));
         return {};
     };

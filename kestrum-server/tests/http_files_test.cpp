@@ -560,7 +560,7 @@ TEST(HttpFilesIcon, AConcurrentSettingsWriteAndIconUploadBothSurvive) {
     EXPECT_EQ(s.state().settings_write.waiting(), 1u);
     auto copy = lib::settings_snapshot(s.state());
     copy.name = "Neuer Name";
-    ASSERT_TRUE(s.with_db([&](db::Sql& c) { return db::save_settings(c, copy); }));
+    ASSERT_TRUE(s.with_db([&](db::Sql& c) { return settings::save_settings(c, copy); }));
     lib::replace_settings(s.state(), copy);
     guard = AsyncMutex::Guard{};
     upload.join();
@@ -568,7 +568,7 @@ TEST(HttpFilesIcon, AConcurrentSettingsWriteAndIconUploadBothSurvive) {
     auto now = lib::settings_snapshot(s.state());
     EXPECT_EQ(now.name, "Neuer Name");
     EXPECT_EQ(now.icon, nlohmann::json::parse(result.body)["icon"].get<std::string>());
-    auto stored = s.with_db([](db::Sql& c) { return db::load_settings(c); });
+    auto stored = s.with_db([](db::Sql& c) { return settings::load_settings(c); });
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, now);
 }

@@ -23,13 +23,13 @@ const ApiError kKanalFehlt = error::not_found("Kanal");
 const ApiError kKategorieFehlt = error::not_found("Kategorie");
 
 Result<json> create(Guild& t, std::int64_t who, const json& d) {
-    return t.call(who, &ops_admin::create_channel, d);
+    return t.call(who, &ops_guild::create_channel, d);
 }
 Result<json> update(Guild& t, std::int64_t who, const json& d) {
-    return t.call(who, &ops_admin::update_channel, d);
+    return t.call(who, &ops_guild::update_channel, d);
 }
 Result<json> remove(Guild& t, std::int64_t who, const json& d) {
-    return t.call(who, &ops_admin::delete_channel, d);
+    return t.call(who, &ops_guild::delete_channel, d);
 }
 
 TEST(ChannelCreate, CleansTheNameTakesTheNextPositionOfItsGroupAndAnnounces) {
@@ -88,13 +88,13 @@ TEST(ChannelCreate, RefusalsComeInTheirOrderAndStoreNothing) {
         {t.member, {{"kind", "Text"}, {"name", "x"}}, denied()},
         {t.owner,
          {{"kind", "Text"}, {"name", "x"}},
-         err(ErrorKind::Validation, std::string(ops_admin::kKindMessage))},
+         err(ErrorKind::Validation, std::string(ops_guild::kKindMessage))},
         {t.owner,
          {{"kind", "TEXT"}, {"name", ""}},
-         err(ErrorKind::Validation, std::string(ops_admin::kKindMessage))},
+         err(ErrorKind::Validation, std::string(ops_guild::kKindMessage))},
         {t.owner,
          {{"kind", "dm"}, {"name", "x"}},
-         err(ErrorKind::Validation, std::string(ops_admin::kKindMessage))},
+         err(ErrorKind::Validation, std::string(ops_guild::kKindMessage))},
         {t.owner,
          {{"kind", "text"}, {"name", " "}},
          err(ErrorKind::Validation, "Kanalname: darf nicht leer sein")},
@@ -341,14 +341,14 @@ TEST(ChannelCreate, AStoredChannelIsASuccessEvenWhenTheFollowUpFails) {
 TEST(Categories, CreateTakesTheNextPositionUnclampedUpdateClampsAndMoves) {
     Guild t;
     t.drain();
-    auto r = t.call(t.moderator, &ops_admin::create_category, {{"name", " Projekte "}});
+    auto r = t.call(t.moderator, &ops_guild::create_category, {{"name", " Projekte "}});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->dump(), R"({"id":3,"name":"Projekte"})");
     EXPECT_EQ(t.events(t.member, "guild.sync").size(), 1u);
     EXPECT_EQ(t.shell("SELECT position FROM categories WHERE id=3"), "2\n");
 
     t.exec("UPDATE categories SET position=9000 WHERE id=3");
-    auto next = t.call(t.owner, &ops_admin::create_category, json::array({testing::rep("k", 64)}));
+    auto next = t.call(t.owner, &ops_guild::create_category, json::array({testing::rep("k", 64)}));
     ASSERT_TRUE(next);
     EXPECT_EQ(t.shell("SELECT position FROM categories WHERE id=4"), "9001\n");
 
@@ -363,7 +363,7 @@ TEST(Categories, CreateTakesTheNextPositionUnclampedUpdateClampsAndMoves) {
     };
     for (const auto& [d, want] : moves) {
         t.drain();
-        auto u = t.call(t.admin, &ops_admin::update_category, d);
+        auto u = t.call(t.admin, &ops_guild::update_category, d);
         ASSERT_TRUE(u) << d.dump() << " " << u.error().message;
         EXPECT_EQ(*u, json::object());
         EXPECT_EQ(t.shell("SELECT name, position FROM categories WHERE id=3"), want) << d.dump();
@@ -378,7 +378,7 @@ TEST(Categories, DeleteLeavesTheChannelsInPlaceAndRefusals) {
     Guild t;
     t.exec("UPDATE channels SET position=4 WHERE id=1");
     auto r =
-        t.call(t.admin, &ops_admin::delete_category, {{"category_id", testing::kTextCategory}});
+        t.call(t.admin, &ops_guild::delete_category, {{"category_id", testing::kTextCategory}});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(t.shell("SELECT category_id IS NULL, position FROM channels WHERE id=1"), "1|4\n");
     EXPECT_EQ(t.audit_rows(), s(t.admin) + "|category.delete|category:1|\n");
@@ -390,25 +390,25 @@ TEST(Categories, DeleteLeavesTheChannelsInPlaceAndRefusals) {
         ApiError want;
     };
     const Case cases[] = {
-        {t.admin, &ops_admin::delete_category, {{"category_id", 1}}, kKategorieFehlt},
+        {t.admin, &ops_guild::delete_category, {{"category_id", 1}}, kKategorieFehlt},
         {t.admin,
-         &ops_admin::update_category,
+         &ops_guild::update_category,
          {{"category_id", 1}, {"name", "x"}},
          kKategorieFehlt},
         // Creating channels is not managing them.
-        {t.moderator, &ops_admin::update_category, {{"category_id", 2}, {"name", "x"}}, denied()},
-        {t.moderator, &ops_admin::delete_category, {{"category_id", 2}}, denied()},
-        {t.member, &ops_admin::create_category, {{"name", "x"}}, denied()},
+        {t.moderator, &ops_guild::update_category, {{"category_id", 2}, {"name", "x"}}, denied()},
+        {t.moderator, &ops_guild::delete_category, {{"category_id", 2}}, denied()},
+        {t.member, &ops_guild::create_category, {{"name", "x"}}, denied()},
         {t.owner,
-         &ops_admin::create_category,
+         &ops_guild::create_category,
          {{"name", testing::rep("k", 65)}},
          err(ErrorKind::Validation, "Kategoriename: höchstens 64 Zeichen")},
         {t.owner,
-         &ops_admin::update_category,
+         &ops_guild::update_category,
          {{"category_id", 2}, {"name", " "}},
          err(ErrorKind::Validation, "Kategoriename: darf nicht leer sein")},
         {t.owner,
-         &ops_admin::update_category,
+         &ops_guild::update_category,
          {{"category_id", 2}, {"name", "x"}, {"position", nullptr}},
          err(ErrorKind::BadRequest,
              "Ungültige Anfrage: invalid type: null, expected i64 at `position`")},

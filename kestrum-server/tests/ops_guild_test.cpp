@@ -14,7 +14,7 @@
 namespace kestrum {
 namespace {
 
-using ops_admin::OverrideBits;
+using ops_guild::OverrideBits;
 using testing::rep;
 
 ApiError validation(const std::string& m) {
@@ -49,7 +49,7 @@ TEST(CleanChannelName, TextJoinsWhiteSpaceRunsVoiceKeepsThem) {
                                     "Steuerzeichen"))},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ops_admin::clean_channel_name(c.kind, c.name), c.want) << c.kind << " " << c.name;
+        EXPECT_EQ(ops_guild::clean_channel_name(c.kind, c.name), c.want) << c.kind << " " << c.name;
     }
 }
 
@@ -69,7 +69,7 @@ TEST(CheckColor, EmptyOrHashAndSixHexDigitsWithTheCaseKept) {
         {"#ab cd1", bad},
         {"##abcde", bad},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(ops_admin::check_color(in), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(ops_guild::check_color(in), want) << in;
 }
 
 TEST(Positions, StructureAndRolePositionsAreClampedNeverRefused) {
@@ -79,11 +79,11 @@ TEST(Positions, StructureAndRolePositionsAreClampedNeverRefused) {
         {-3, 0},        {0, 0},         {7, 7},  {10000, 10000},
         {10001, 10000}, {20000, 10000}, {lo, 0}, {hi, 10000}};
     for (auto [in, want] : structure)
-        EXPECT_EQ(ops_admin::clamp_structure_position(in), want) << in;
+        EXPECT_EQ(ops_guild::clamp_structure_position(in), want) << in;
     const std::pair<std::int64_t, std::int64_t> role[] = {
         {0, 1},  {-5, 1},      {1, 1}, {15, 15}, {1000000, 1000000}, {5000000, 1000000},
         {lo, 1}, {hi, 1000000}};
-    for (auto [in, want] : role) EXPECT_EQ(ops_admin::clamp_role_position(in), want) << in;
+    for (auto [in, want] : role) EXPECT_EQ(ops_guild::clamp_role_position(in), want) << in;
 }
 
 TEST(Bounds, SlowModeUpToSixHoursAndUpToNinetyNineSeats) {
@@ -95,10 +95,10 @@ TEST(Bounds, SlowModeUpToSixHoursAndUpToNinetyNineSeats) {
         {21600, {}},
         {21601, slow},
         {std::numeric_limits<std::int64_t>::min(), slow}};
-    for (const auto& [in, want] : slowmode) EXPECT_EQ(ops_admin::check_slowmode(in), want) << in;
+    for (const auto& [in, want] : slowmode) EXPECT_EQ(ops_guild::check_slowmode(in), want) << in;
     const std::pair<std::int64_t, Result<void>> limit[] = {
         {-1, seats}, {0, {}}, {99, {}}, {100, seats}};
-    for (const auto& [in, want] : limit) EXPECT_EQ(ops_admin::check_user_limit(in), want) << in;
+    for (const auto& [in, want] : limit) EXPECT_EQ(ops_guild::check_user_limit(in), want) << in;
 }
 
 TEST(MaskOverride, OnlyChannelBitsAndAllowWinsOverDeny) {
@@ -118,7 +118,7 @@ TEST(MaskOverride, OnlyChannelBitsAndAllowWinsOverDeny) {
         {perms::VIEW_CHANNEL, perms::SEND_MESSAGES | perms::ADMINISTRATOR, {0x1, 0x2}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ops_admin::mask_override(c.allow, c.deny), c.want) << c.allow << " " << c.deny;
+        EXPECT_EQ(ops_guild::mask_override(c.allow, c.deny), c.want) << c.allow << " " << c.deny;
     }
 }
 
@@ -172,7 +172,7 @@ TEST(GuildLoaders, LoadRoleAndLoadUserTask) {
     const auto anna = t.add_user("anna");
     auto run = [&](std::int64_t id) {
         auto fut =
-            boost::asio::co_spawn(t.io, db::load_user_task(t.db, id), boost::asio::use_future);
+            boost::asio::co_spawn(t.io, store::load_user_task(t.db, id), boost::asio::use_future);
         t.io.restart();
         t.io.run();
         return fut.get();
@@ -197,7 +197,7 @@ TEST(FinishStructureChange, AFailedFollowUpIsRetriedOnceAndNeverFails) {
     t.exec("INSERT INTO channel_overrides (channel_id, role_id, allow) VALUES (1, 3, 'x')");
     log::ScopedCapture capture;
     auto fut = boost::asio::co_spawn(
-        t.io, ops_admin::finish_structure_change(*t.state, "role.create"), boost::asio::use_future);
+        t.io, ops_guild::finish_structure_change(*t.state, "role.create"), boost::asio::use_future);
     t.io.restart();
     t.io.run();
     fut.get();
@@ -216,7 +216,7 @@ TEST(FinishStructureChange, AFailedFollowUpIsRetriedOnceAndNeverFails) {
     t.exec("DELETE FROM channel_overrides");
     log::ScopedCapture quiet;
     auto ok = boost::asio::co_spawn(
-        t.io, ops_admin::finish_structure_change(*t.state, "role.create"), boost::asio::use_future);
+        t.io, ops_guild::finish_structure_change(*t.state, "role.create"), boost::asio::use_future);
     t.io.restart();
     t.io.run();
     ok.get();

@@ -17,10 +17,10 @@ const ApiError kRolleFehlt = error::not_found("Rolle");
 const ApiError kKanalFehlt = error::not_found("Kanal");
 
 Result<json> create(Guild& t, std::int64_t who, const json& d) {
-    return t.call(who, &ops_admin::create_role, d);
+    return t.call(who, &ops_guild::create_role, d);
 }
 Result<json> update(Guild& t, std::int64_t who, const json& d) {
-    return t.call(who, &ops_admin::update_role, d);
+    return t.call(who, &ops_guild::update_role, d);
 }
 std::string role_row(Guild& t, std::int64_t id) {
     return t.shell("SELECT name, permissions, position, color, is_default FROM roles WHERE id=" +
@@ -69,7 +69,7 @@ TEST(RoleCreate, NameAndColourComeBeforeRightsThenTheHierarchy) {
     t.reload();
     t.clients[low_user] = t.connect(low_user);
     const std::int64_t count_before = std::stoll(t.count("roles"));
-    const auto bad_color = err(ErrorKind::Validation, std::string(ops_admin::kColorMessage));
+    const auto bad_color = err(ErrorKind::Validation, std::string(ops_guild::kColorMessage));
     struct Case {
         std::int64_t who;
         json d;
@@ -222,12 +222,12 @@ TEST(RoleDelete, TheSchemaTakesTheRoleFromMembersOverridesAndInvites) {
         {t.manager, t.manager_role, denied()},
     };
     for (const auto& c : refusals) {
-        auto r = t.call(c.who, &ops_admin::delete_role, {{"role_id", c.role}});
+        auto r = t.call(c.who, &ops_guild::delete_role, {{"role_id", c.role}});
         ASSERT_FALSE(r) << c.role;
         EXPECT_EQ(r.error(), c.want) << c.role;
     }
 
-    auto r = t.call(t.manager, &ops_admin::delete_role, json::array({helper}));
+    auto r = t.call(t.manager, &ops_guild::delete_role, json::array({helper}));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, json::object());
     EXPECT_EQ(t.shell("SELECT count(*) FROM roles WHERE id=" + s(helper)), "0\n");
@@ -245,7 +245,7 @@ TEST(RoleDelete, TheSchemaTakesTheRoleFromMembersOverridesAndInvites) {
 
 Result<json> set(Guild& t, std::int64_t who, std::int64_t channel, std::int64_t role, Perms allow,
                  Perms deny) {
-    return t.call(who, &ops_admin::set_channel_override,
+    return t.call(who, &ops_guild::set_channel_override,
                   {{"channel_id", channel}, {"role_id", role}, {"allow", allow}, {"deny", deny}});
 }
 std::string override_row(Guild& t, std::int64_t channel, std::int64_t role) {
@@ -303,8 +303,8 @@ TEST(SetOverride, RefusalsInTheirOrder) {
     const std::string before =
         t.shell("SELECT * FROM channel_overrides ORDER BY channel_id, role_id");
     const auto role = testing::kMemberRole;
-    const auto above = err(ErrorKind::PermissionDenied, std::string(ops_admin::kRoleAboveMessage));
-    const auto grant = err(ErrorKind::PermissionDenied, std::string(ops_admin::kGrantMessage));
+    const auto above = err(ErrorKind::PermissionDenied, std::string(ops_guild::kRoleAboveMessage));
+    const auto grant = err(ErrorKind::PermissionDenied, std::string(ops_guild::kGrantMessage));
     struct Case {
         std::int64_t who, channel, role;
         Perms allow, deny;
@@ -333,10 +333,10 @@ TEST(SetOverride, RefusalsInTheirOrder) {
         EXPECT_EQ(r.error(), c.want) << c.channel << " " << c.role << " " << c.allow;
     }
     auto negative =
-        t.call(t.owner, &ops_admin::set_channel_override, json::array({1, role, -1, 0}));
+        t.call(t.owner, &ops_guild::set_channel_override, json::array({1, role, -1, 0}));
     ASSERT_FALSE(negative);
     EXPECT_EQ(negative.error().kind, ErrorKind::BadRequest);
-    auto three = t.call(t.owner, &ops_admin::set_channel_override, json::array({1, role, 1}));
+    auto three = t.call(t.owner, &ops_guild::set_channel_override, json::array({1, role, 1}));
     ASSERT_FALSE(three);
     EXPECT_EQ(three.error().kind, ErrorKind::BadRequest);
     EXPECT_EQ(t.shell("SELECT * FROM channel_overrides ORDER BY channel_id, role_id"), before);
@@ -357,7 +357,7 @@ TEST(ListOverrides, EveryStoredRowWithExactlyItsThreeKeys) {
     const std::int64_t dm = t.add_dm(t.member, t.manager);
     t.reload();
     auto list = [&](std::int64_t who, std::int64_t channel) {
-        return t.call(who, &ops_admin::list_channel_overrides, {{"channel_id", channel}});
+        return t.call(who, &ops_guild::list_channel_overrides, {{"channel_id", channel}});
     };
     auto r = list(t.manager, 1);
     ASSERT_TRUE(r) << r.error().message;

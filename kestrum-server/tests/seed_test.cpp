@@ -94,7 +94,7 @@ TEST(Seed, NewDatabaseGetsDefaultContent) {
     EXPECT_TRUE(std::regex_match(*out.setup_code, std::regex("[A-HJ-NP-Z2-9]{12}")));
     EXPECT_EQ(q(dir, "SELECT code FROM invites"), *out.setup_code + "\n");
 
-    EXPECT_EQ(out.settings, db::default_settings());
+    EXPECT_EQ(out.settings, settings::default_settings());
     EXPECT_EQ(out.access.roles.size(), 4u);
     EXPECT_EQ(out.access.roles.at(3).permissions, 971u);
     EXPECT_EQ(out.access.roles.at(1).position, 40);
@@ -138,7 +138,7 @@ TEST(Seed, ExistingDatabaseWithoutRolesStartsAsItIs) {
             ServerSettings custom;
             custom.name = "Eigener Server";
             custom.retention_days = 30;
-            ASSERT_TRUE(db::save_settings(c, custom).has_value());
+            ASSERT_TRUE(settings::save_settings(c, custom).has_value());
             exec_ok(c, "DELETE FROM roles");
         });
     }
@@ -217,7 +217,7 @@ TEST(Seed, MissingServerRowGivesDefaultsWithoutWriting) {
     }
     {
         Start s(dir);
-        EXPECT_EQ(s.seed().value().settings, db::default_settings());
+        EXPECT_EQ(s.seed().value().settings, settings::default_settings());
     }
     EXPECT_EQ(q(dir, "SELECT count(*) FROM settings WHERE key='server'"), "0\n");
 }

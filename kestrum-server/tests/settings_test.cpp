@@ -131,26 +131,26 @@ TEST(Settings, SaveAndLoadThroughTheDatabase) {
     auto opened = open_db(dir);
     auto& c = opened.conn;
     // No row: defaults, and nothing is written.
-    EXPECT_EQ(db::load_settings(c).value(), db::default_settings());
+    EXPECT_EQ(settings::load_settings(c).value(), settings::default_settings());
     EXPECT_FALSE(c.query_row("SELECT 1 FROM settings WHERE key='server'").value().has_value());
 
-    ASSERT_TRUE(db::save_settings(c, db::default_settings()).has_value());
-    EXPECT_EQ(db::load_settings(c).value(), db::default_settings());
+    ASSERT_TRUE(settings::save_settings(c, settings::default_settings()).has_value());
+    EXPECT_EQ(settings::load_settings(c).value(), settings::default_settings());
 
     auto custom = with([](ServerSettings& s) {
         s.name = "Zweiter";
         s.icon = "x.png";
     });
-    ASSERT_TRUE(db::save_settings(c, custom).has_value());
-    EXPECT_EQ(db::load_settings(c).value(), custom);
+    ASSERT_TRUE(settings::save_settings(c, custom).has_value());
+    EXPECT_EQ(settings::load_settings(c).value(), custom);
     EXPECT_EQ(c.query_row("SELECT count(*) FROM settings").value()->int64(0).value(), 1);
 
     // Text that is not valid UTF-8 cannot be written; the stored value stays.
     auto bad = with([](ServerSettings& s) { s.name = "\xff\xfe"; });
-    auto r = db::save_settings(c, bad);
+    auto r = settings::save_settings(c, bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), error::internal());
-    EXPECT_EQ(db::load_settings(c).value(), custom);
+    EXPECT_EQ(settings::load_settings(c).value(), custom);
 }
 
 TEST(Settings, UnreadableRowGivesDefaultsAndStaysUnchanged) {
@@ -165,7 +165,7 @@ TEST(Settings, UnreadableRowGivesDefaultsAndStaysUnchanged) {
                                      std::string_view(value))
                             .has_value());
             log::ScopedCapture cap;
-            EXPECT_EQ(db::load_settings(opened.conn).value(), db::default_settings());
+            EXPECT_EQ(settings::load_settings(opened.conn).value(), settings::default_settings());
             EXPECT_TRUE(cap.sink().events().empty());
         }
         EXPECT_EQ(sqlite_shell(db_path(dir), "SELECT value FROM settings WHERE key='server'"),
@@ -177,7 +177,7 @@ TEST(Settings, BlobValueGivesDefaults) {
     TempDir dir;
     auto opened = open_db(dir);
     exec_ok(opened.conn, "INSERT INTO settings (key, value) VALUES ('server', x'7b7d')");
-    EXPECT_EQ(db::load_settings(opened.conn).value(), db::default_settings());
+    EXPECT_EQ(settings::load_settings(opened.conn).value(), settings::default_settings());
 }
 
 TEST(Settings, TurnSecretCreatedOnceThenReused) {
@@ -185,17 +185,17 @@ TEST(Settings, TurnSecretCreatedOnceThenReused) {
     std::string first;
     {
         auto opened = open_db(dir);
-        first = db::load_or_create_turn_secret(opened.conn).value();
+        first = settings::load_or_create_turn_secret(opened.conn).value();
         EXPECT_EQ(first.size(), 64u);
         EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
-        EXPECT_EQ(db::load_or_create_turn_secret(opened.conn).value(), first);
+        EXPECT_EQ(settings::load_or_create_turn_secret(opened.conn).value(), first);
     }
     auto opened = open_db(dir);
-    EXPECT_EQ(db::load_or_create_turn_secret(opened.conn).value(), first);
+    EXPECT_EQ(settings::load_or_create_turn_secret(opened.conn).value(), first);
     EXPECT_EQ(sqlite_shell(db_path(dir), "SELECT value FROM settings WHERE key='turn_secret'"),
               first + "\n");
-    ASSERT_TRUE(db::save_turn_secret(opened.conn, "anders").has_value());
-    EXPECT_EQ(db::load_or_create_turn_secret(opened.conn).value(), "anders");
+    ASSERT_TRUE(settings::save_turn_secret(opened.conn, "anders").has_value());
+    EXPECT_EQ(settings::load_or_create_turn_secret(opened.conn).value(), "anders");
 }
 
 }  // namespace

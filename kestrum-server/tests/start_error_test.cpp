@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/config.hpp"
-#include "server_fixture.hpp"
 #include "net_helpers.hpp"
 #include "server.hpp"
+#include "server_fixture.hpp"
 #include "storage/db.hpp"
 #include "test_util.hpp"
 

@@ -74,7 +74,7 @@ TEST_F(StoreTest, LoadRolesOrdersByPositionThenId) {
             "INSERT INTO roles (id, name, permissions, position, color, is_default) VALUES "
             "(4, 'd', 1, 10, '', 0), (2, 'b', 2, 40, '#fff', 0), (1, 'a', 1073741824, 40, '', 0),"
             "(3, 'c', 971, 20, '', 1)");
-    auto roles = db::load_roles(c).value();
+    auto roles = store::load_roles(c).value();
     ASSERT_EQ(roles.size(), 4u);
     EXPECT_EQ(roles[0], (Role{1, "a", 1073741824, 40, "", false}));
     EXPECT_EQ(roles[1], (Role{2, "b", 2, 40, "#fff", false}));
@@ -137,20 +137,20 @@ TEST_F(StoreTest, WriteAuditFailureIsLoggedOnceAndSwallowed) {
 }
 
 TEST_F(StoreTest, CountActiveOwners) {
-    EXPECT_EQ(db::count_active_owners(c).value(), 0);
+    EXPECT_EQ(store::count_active_owners(c).value(), 0);
     exec_ok(c,
             "INSERT INTO users (username, password_hash, status, is_owner, created_at) VALUES "
             "('a', 'h', 'active', 1, 0), ('b', 'h', 'banned', 1, 0), ('c', 'h', 'active', 0, 0),"
             "('d', 'h', 'active', 1, 0), ('e', 'h', 'deleted', 1, 0)");
-    EXPECT_EQ(db::count_active_owners(c).value(), 2);
+    EXPECT_EQ(store::count_active_owners(c).value(), 2);
 }
 
 TEST_F(StoreTest, InsertInvite) {
     ClockGuard clock(777);
     exec_ok(c, "INSERT INTO roles (id, name, permissions, position) VALUES (3, 'r', 1, 1)");
-    ASSERT_TRUE(db::insert_invite(c, "ABCDEFGH", 9, 5000, 3, 3, false).has_value());
+    ASSERT_TRUE(store::insert_invite(c, "ABCDEFGH", 9, 5000, 3, 3, false).has_value());
     ASSERT_TRUE(
-        db::insert_invite(c, "SETUPCODE234", std::nullopt, std::nullopt, 1, std::nullopt, true)
+        store::insert_invite(c, "SETUPCODE234", std::nullopt, std::nullopt, 1, std::nullopt, true)
             .has_value());
     EXPECT_EQ(sqlite_shell(db_path(dir),
                            "SELECT code, quote(created_by), created_at, quote(expires_at), "
@@ -158,8 +158,8 @@ TEST_F(StoreTest, InsertInvite) {
                            "ORDER BY code"),
               "ABCDEFGH|9|777|5000|3|0|3|0\nSETUPCODE234|NULL|777|NULL|1|0|NULL|1\n");
     log::ScopedCapture cap;
-    auto dup = db::insert_invite(c, "ABCDEFGH", std::nullopt, std::nullopt, std::nullopt,
-                                 std::nullopt, false);
+    auto dup = store::insert_invite(c, "ABCDEFGH", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, false);
     ASSERT_FALSE(dup.has_value());
     EXPECT_EQ(dup.error(), error::internal());
     EXPECT_EQ(cap.find("database error").size(), 1u);

@@ -70,7 +70,7 @@ std::optional<TurnCredential> turn_credential(std::string_view secret, std::int6
 
 Result<ReadyState> build_ready_state(db::Sql& c, std::int64_t user_id) {
     ReadyState r;
-    r.roles = TRY(db::load_roles(c));
+    r.roles = TRY(store::load_roles(c));
     r.categories = TRY(store::load_categories(c));
     r.channels = TRY(store::load_channels(c));
     r.members = TRY(store::list_users_by_status(c, "active"));
@@ -278,8 +278,7 @@ asio::awaitable<Result<json>> build_hello(ServerState& state, const UserRecord& 
     (void)conn_id;  // the hello is the same on every connection of the user
     const std::int64_t user_id = user.id;
     auto work = [user_id](db::Sql& c) { return build_ready_state(c, user_id); };
-    auto ready = co_await db::call(state.db, std::move(work));
-    if (!ready) co_return std::unexpected(std::move(ready).error());
+    CO_TRY_AWAIT(ready, db::call(state.db, std::move(work)));
     co_return assemble_hello(state, user, *ready);
 }
 
@@ -305,13 +304,12 @@ asio::awaitable<Result<void>> broadcast_guild_sync(ServerState& state) {
     };
     auto load = [](db::Sql& c) -> Result<Lists> {
         Lists l;
-        l.roles = TRY(db::load_roles(c));
+        l.roles = TRY(store::load_roles(c));
         l.categories = TRY(store::load_categories(c));
         l.channels = TRY(store::load_channels(c));
         return l;
     };
-    auto lists = co_await db::call(state.db, std::move(load));
-    if (!lists) co_return std::unexpected(std::move(lists).error());
+    CO_TRY_AWAIT(lists, db::call(state.db, std::move(load)));
 
     std::vector<std::int64_t> users;
     {

@@ -93,9 +93,10 @@ asio::awaitable<Result<SettingsChange>> update_settings(ServerState& state,
     change.before = settings_snapshot(state);
     change.after = change.before;
     edit(change.after);
-    auto save = [s = change.after](db::Sql& c) -> Result<void> { return db::save_settings(c, s); };
-    auto saved = co_await db::call(state.db, std::move(save));
-    if (!saved) co_return std::unexpected(std::move(saved).error());
+    auto save = [s = change.after](db::Sql& c) -> Result<void> {
+        return settings::save_settings(c, s);
+    };
+    CO_TRY_AWAIT(saved, db::call(state.db, std::move(save)));
     replace_settings(state, change.after);
     co_return change;
 }
@@ -109,8 +110,7 @@ asio::awaitable<Result<void>> reload_access_cache(ServerState& state) {
         auto cache = TRY(access::load_access_cache(c));
         return std::pair{std::move(cache), generation};
     };
-    auto loaded = co_await db::call(state.db, std::move(load));
-    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+    CO_TRY_AWAIT(loaded, db::call(state.db, std::move(load)));
     cell->install(std::move(loaded->first), loaded->second);
     co_return Result<void>{};
 }

@@ -157,7 +157,7 @@ struct SettingsChange {
     ServerSettings after;
 };
 // Changes the settings under `settings_write`: takes a copy, lets `edit` change it, stores it
-// (db::save_settings in a unit of work) and replaces the in-memory record. A failed save
+// (settings::save_settings in a unit of work) and replaces the in-memory record. A failed save
 // leaves the in-memory settings unchanged and is the answer.
 asio::awaitable<Result<SettingsChange>> update_settings(ServerState& state,
                                                         std::function<void(ServerSettings&)> edit);

@@ -23,7 +23,7 @@ namespace access {
 Result<AccessCache> load_access_cache(db::Sql& c) {
     AccessCache cache;
 
-    const auto roles = TRY(load_roles(c));
+    const auto roles = TRY(store::load_roles(c));
     for (const auto& role : roles) {
         cache.roles[role.id] = RoleAccess{static_cast<Perms>(role.permissions), role.position};
     }

@@ -46,18 +46,18 @@ Result<void> seed_structure(db::Sql& c) {
         c.execute("INSERT INTO channels (kind, name, category_id, position, created_at) "
                   "VALUES ('voice', 'Allgemein', ?1, 0, ?2)",
                   voice_category, now));
-    TRY(db::save_settings(c, db::default_settings()));
+    TRY(settings::save_settings(c, settings::default_settings()));
     TRY(tx.commit());
     return {};
 }
 
 Result<std::optional<std::string>> owner_setup_code(db::Sql& c) {
-    if (TRY(db::count_active_owners(c)) > 0) return std::optional<std::string>{};
+    if (TRY(store::count_active_owners(c)) > 0) return std::optional<std::string>{};
     auto row = TRY(c.query_row("SELECT code FROM invites WHERE owner_setup=1 LIMIT 1"));
     if (row) return std::optional<std::string>{TRY(row->text(0))};
     auto code = db::random_code(kSetupCodeLength);
-    TRY(db::insert_invite(c, code, std::nullopt, std::nullopt, std::int64_t{1}, std::nullopt,
-                          true));
+    TRY(store::insert_invite(c, code, std::nullopt, std::nullopt, std::int64_t{1}, std::nullopt,
+                             true));
     return std::optional<std::string>{std::move(code)};
 }
 
@@ -82,10 +82,10 @@ Result<SeedOutcome> seed(db::Db& db, bool created_new) {
         const bool no_roles = roles && TRY(roles->int64(0)) == 0;
         if ((created_new && no_roles) || never_seeded) TRY(seed_structure(c));
         SeedOutcome out;
-        out.settings = TRY(db::load_settings(c));
+        out.settings = TRY(settings::load_settings(c));
         out.access = TRY(access::load_access_cache(c));
         out.setup_code = TRY(owner_setup_code(c));
-        out.turn_secret = TRY(db::load_or_create_turn_secret(c));
+        out.turn_secret = TRY(settings::load_or_create_turn_secret(c));
         return out;
     });
 }

@@ -159,15 +159,11 @@ ServerSettings from_stored_json(std::string_view text) {
     return read_settings(text).value_or(ServerSettings{});
 }
 
-}  // namespace settings
-
-namespace db {
-
 ServerSettings default_settings() {
     return ServerSettings{};
 }
 
-Result<ServerSettings> load_settings(Sql& c) {
+Result<ServerSettings> load_settings(db::Sql& c) {
     auto row = TRY(c.query_row("SELECT value FROM settings WHERE key='server'"));
     if (!row) return default_settings();
     // A value of another storage class is unreadable like bad JSON: the defaults.
@@ -175,25 +171,25 @@ Result<ServerSettings> load_settings(Sql& c) {
     return settings::from_stored_json(TRY(row->text(0)));
 }
 
-Result<void> save_settings(Sql& c, const ServerSettings& s) {
+Result<void> save_settings(db::Sql& c, const ServerSettings& s) {
     auto text = TRY(settings::to_stored_json(s));
     TRY(c.execute(kSettingsUpsert, text));
     return {};
 }
 
-Result<void> save_turn_secret(Sql& c, std::string_view secret) {
+Result<void> save_turn_secret(db::Sql& c, std::string_view secret) {
     TRY(c.execute(kKeyedUpsert, std::string_view("turn_secret"), secret));
     return {};
 }
 
-Result<std::string> load_or_create_turn_secret(Sql& c) {
+Result<std::string> load_or_create_turn_secret(db::Sql& c) {
     auto row = TRY(
         c.query_row("SELECT value FROM settings WHERE key=?1", std::string_view("turn_secret")));
     if (row) return row->text(0);
-    auto secret = random_hex(32);
+    auto secret = db::random_hex(32);
     TRY(save_turn_secret(c, secret));
     return secret;
 }
 
-}  // namespace db
+}  // namespace settings
 }  // namespace kestrum

@@ -42,21 +42,17 @@ Result<std::string> to_stored_json(const ServerSettings& s);
 // junk) gives all defaults.
 ServerSettings from_stored_json(std::string_view text);
 
-}  // namespace settings
-
-namespace db {
-
 ServerSettings default_settings();
 // Reads the 'server' row; no row or an unreadable value gives the defaults (nothing written).
-Result<ServerSettings> load_settings(Sql& c);
+Result<ServerSettings> load_settings(db::Sql& c);
 // Stores the record as the 'server' row, replacing any earlier value.
-Result<void> save_settings(Sql& c, const ServerSettings& s);
+Result<void> save_settings(db::Sql& c, const ServerSettings& s);
 
 // Stores the TURN secret row, replacing any earlier value.
-Result<void> save_turn_secret(Sql& c, std::string_view secret);
+Result<void> save_turn_secret(db::Sql& c, std::string_view secret);
 // The stored TURN secret as it is; when the row is missing, a new one of 64 hex digits is
 // drawn and stored first.
-Result<std::string> load_or_create_turn_secret(Sql& c);
+Result<std::string> load_or_create_turn_secret(db::Sql& c);
 
-}  // namespace db
+}  // namespace settings
 }  // namespace kestrum

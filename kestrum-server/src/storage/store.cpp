@@ -258,7 +258,7 @@ void write_audit(db::Sql& c, std::int64_t actor_id, std::string_view action,
 }
 
 Result<std::optional<Role>> load_role(db::Sql& c, std::int64_t id) {
-    auto roles = TRY(db::load_roles(c));
+    auto roles = TRY(store::load_roles(c));
     for (auto& r : roles) {
         if (r.id == id) return std::optional<Role>(std::move(r));
     }
@@ -271,11 +271,7 @@ Result<bool> read_receipts_enabled(db::Sql& c, std::int64_t user) {
     return TRY(row->int64(0)) != 0;
 }
 
-}  // namespace store
-
-namespace db {
-
-Result<std::vector<Role>> load_roles(Sql& c) {
+Result<std::vector<Role>> load_roles(db::Sql& c) {
     auto st =
         TRY(c.prepare("SELECT id, name, permissions, position, color, is_default FROM roles "
                       "ORDER BY position DESC, id"));
@@ -293,27 +289,28 @@ Result<std::vector<Role>> load_roles(Sql& c) {
     return out;
 }
 
-Result<std::int64_t> count_active_owners(Sql& c) {
+Result<std::int64_t> count_active_owners(db::Sql& c) {
     auto row = TRY(c.query_row("SELECT count(*) FROM users WHERE is_owner=1 AND status='active'"));
     if (!row) return std::int64_t{0};
     return row->int64(0);
 }
 
-Result<void> insert_invite(Sql& c, std::string_view code, std::optional<std::int64_t> created_by,
+Result<void> insert_invite(db::Sql& c, std::string_view code,
+                           std::optional<std::int64_t> created_by,
                            std::optional<std::int64_t> expires_at,
                            std::optional<std::int64_t> max_uses,
                            std::optional<std::int64_t> role_id, bool owner_setup) {
     TRY(c.execute(
         "INSERT INTO invites (code, created_by, created_at, expires_at, max_uses, role_id, "
         "owner_setup)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        code, created_by, now_ms(), expires_at, max_uses, role_id, owner_setup));
+        code, created_by, db::now_ms(), expires_at, max_uses, role_id, owner_setup));
     return {};
 }
 
-boost::asio::awaitable<Result<std::optional<UserRecord>>> load_user_task(const Db& db,
+boost::asio::awaitable<Result<std::optional<UserRecord>>> load_user_task(const db::Db& db,
                                                                          std::int64_t id) {
-    co_return co_await call(db, [id](Sql& c) { return store::load_user(c, id); });
+    co_return co_await call(db, [id](db::Sql& c) { return store::load_user(c, id); });
 }
 
-}  // namespace db
+}  // namespace store
 }  // namespace kestrum

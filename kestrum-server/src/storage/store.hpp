@@ -128,7 +128,7 @@ Result<std::vector<Category>> load_categories(db::Sql& c);
 Result<std::vector<Channel>> load_channels(db::Sql& c);
 // One channel of any kind by id; absent when there is none.
 Result<std::optional<Channel>> load_channel(db::Sql& c, std::int64_t id);
-// One role by id (from db::load_roles); absent when there is none.
+// One role by id (from store::load_roles); absent when there is none.
 Result<std::optional<Role>> load_role(db::Sql& c, std::int64_t id);
 
 // The user's direct conversations: one row per other member, then the conversations in which
@@ -168,25 +168,22 @@ Result<DeletedAccount> delete_account(db::Sql& c, std::int64_t user_id, bool del
 // The user's read-receipt switch; true also when there is no such user.
 Result<bool> read_receipts_enabled(db::Sql& c, std::int64_t user);
 
-}  // namespace store
-
-namespace db {
-
 // Every role, highest position first, ties by id.
-Result<std::vector<Role>> load_roles(Sql& c);
+Result<std::vector<Role>> load_roles(db::Sql& c);
 // The number of active owners.
-Result<std::int64_t> count_active_owners(Sql& c);
+Result<std::int64_t> count_active_owners(db::Sql& c);
 // Inserts one invite stamped with db::now_ms; uses keeps its default 0. An existing code is
 // a database error.
-Result<void> insert_invite(Sql& c, std::string_view code, std::optional<std::int64_t> created_by,
+Result<void> insert_invite(db::Sql& c, std::string_view code,
+                           std::optional<std::int64_t> created_by,
                            std::optional<std::int64_t> expires_at,
                            std::optional<std::int64_t> max_uses,
                            std::optional<std::int64_t> role_id, bool owner_setup);
 
 // One user of any status by id, loaded in a unit of work of its own; absent when no row has
 // the id. What a missing user means is the caller's decision.
-boost::asio::awaitable<Result<std::optional<UserRecord>>> load_user_task(const Db& db,
+boost::asio::awaitable<Result<std::optional<UserRecord>>> load_user_task(const db::Db& db,
                                                                          std::int64_t id);
 
-}  // namespace db
+}  // namespace store
 }  // namespace kestrum

@@ -129,7 +129,7 @@ Result<std::string> insert_new_invite(db::Sql& c, const std::function<std::strin
         std::string code = draw();
         auto taken = TRY(c.query_row("SELECT 1 FROM invites WHERE code=?1", code));
         if (taken) continue;
-        TRY(db::insert_invite(c, code, created_by, expires_at, max_uses, role_id, false));
+        TRY(store::insert_invite(c, code, created_by, expires_at, max_uses, role_id, false));
         return code;
     }
     log::error("kestrum_server::ops_admin", "no free invite code drawn",

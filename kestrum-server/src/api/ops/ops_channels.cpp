@@ -12,7 +12,7 @@
 #include "storage/files.hpp"
 #include "storage/perms.hpp"
 
-namespace kestrum::ops_admin {
+namespace kestrum::ops_guild {
 
 namespace {
 
@@ -222,7 +222,7 @@ asio::awaitable<Result<json>> create_category(ws::Connection& conn, json d) {
     auto req = CO_TRY(json_in::read<CategoryCreate>(d));
     ServerState& state = *conn.state;
     CO_TRY(perms::require_server(state.access, conn.user_id, perms::CREATE_CHANNELS));
-    std::string name = CO_TRY(check_name(req.name, kMaxCategoryName, "Kategoriename"));
+    std::string name = CO_TRY(ops_admin::check_name(req.name, kMaxCategoryName, "Kategoriename"));
 
     auto work = [name](db::Sql& c) { return create_category_task(c, name); };
     auto created = co_await db::call(state.db, std::move(work));
@@ -237,7 +237,7 @@ asio::awaitable<Result<json>> update_category(ws::Connection& conn, json d) {
     auto req = CO_TRY(json_in::read<CategoryUpdate>(d));
     ServerState& state = *conn.state;
     CO_TRY(perms::require_server(state.access, conn.user_id, perms::MANAGE_CHANNELS));
-    std::string name = CO_TRY(check_name(req.name, kMaxCategoryName, "Kategoriename"));
+    std::string name = CO_TRY(ops_admin::check_name(req.name, kMaxCategoryName, "Kategoriename"));
     const std::int64_t position = clamp_structure_position(req.position);
 
     auto work = [id = req.category_id, name, position](db::Sql& c) {
@@ -263,4 +263,4 @@ asio::awaitable<Result<json>> delete_category(ws::Connection& conn, json d) {
     co_return json::object();
 }
 
-}  // namespace kestrum::ops_admin
+}  // namespace kestrum::ops_guild

@@ -91,8 +91,7 @@ std::string hex_id(std::span<const std::uint8_t> token_hash) {
 
 asio::awaitable<Result<json>> list_devices(ws::Connection& conn, json) {
     const std::string mine = hex_id(conn.token_hash);
-    auto sessions = co_await list_sessions(conn.state->db, conn.user_id);
-    if (!sessions) co_return std::unexpected(std::move(sessions).error());
+    CO_TRY_AWAIT(sessions, list_sessions(conn.state->db, conn.user_id));
     json devices = json::array();
     for (const auto& s : *sessions) {
         std::string id = hex_id(s.token_hash);
@@ -112,16 +111,14 @@ asio::awaitable<Result<json>> revoke_device(ws::Connection& conn, json d) {
         co_return std::unexpected(error::validation("Dieses Gerät meldest du über „Abmelden“ ab"));
     }
     ServerState& state = *conn.state;
-    auto sessions = co_await list_sessions(state.db, conn.user_id);
-    if (!sessions) co_return std::unexpected(std::move(sessions).error());
+    CO_TRY_AWAIT(sessions, list_sessions(state.db, conn.user_id));
     const SessionRecord* found = nullptr;
     for (const auto& s : *sessions) {
         if (hex_id(s.token_hash) == req.id) found = &s;
     }
     if (!found) co_return std::unexpected(error::not_found("Gerät"));
 
-    auto removed = co_await auth::delete_session_task(state.db, found->token_hash);
-    if (!removed) co_return std::unexpected(std::move(removed).error());
+    CO_TRY_AWAIT(removed, auth::delete_session_task(state.db, found->token_hash));
     // Connections carry a 32-byte hash; a stored hash of another length matches none of them.
     auth::TokenHash hash{};
     if (found->token_hash.size() == hash.size()) {
@@ -182,8 +179,7 @@ asio::awaitable<Result<json>> link_device(ServerState& state, asio::ip::address 
     if (!entry || entry->expires_at <= now) co_return std::unexpected(bad_code());
 
     auto load = [id = entry->user_id](db::Sql& c) { return store::load_user(c, id); };
-    auto user = co_await db::call(state.db, std::move(load));
-    if (!user) co_return std::unexpected(std::move(user).error());
+    CO_TRY_AWAIT(user, db::call(state.db, std::move(load)));
     if (!*user) {
         co_return std::unexpected(
             error::make(ErrorKind::InvalidCredentials, "Konto nicht gefunden"));
@@ -195,8 +191,7 @@ asio::awaitable<Result<json>> link_device(ServerState& state, asio::ip::address 
 
     std::string token = auth::new_session_token();
     const auto hash = auth::hash_token(token);
-    auto inserted = co_await auth::insert_session_task(state.db, entry->user_id, hash, device);
-    if (!inserted) co_return std::unexpected(std::move(inserted).error());
+    CO_TRY_AWAIT(inserted, auth::insert_session_task(state.db, entry->user_id, hash, device));
     hub::send_to_user(state.hub, entry->user_id,
                       hub::event_frame(frames::ev::kDeviceLinked, json{{"device", device}}));
     log::info(kLogTarget, "device linked", {{"user", entry->user_id}, {"device", device}});

@@ -65,8 +65,7 @@ boost::asio::awaitable<Result<json>> set_prefs(ws::Connection& conn, json d) {
         if (matched == 0) return std::unexpected(no_conversation());
         return {};
     };
-    auto stored = co_await db::call(conn.state->db, std::move(work));
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    CO_TRY_AWAIT(stored, db::call(conn.state->db, std::move(work)));
     json out{{"channel_id", req.channel_id}};
     if (req.archived) out["archived"] = *req.archived;
     if (req.pinned) out["pinned"] = *req.pinned;
@@ -89,8 +88,7 @@ boost::asio::awaitable<Result<json>> clear_history(ws::Connection& conn, json d)
         if (matched == 0) return std::unexpected(no_conversation());
         return newest;
     };
-    auto cleared = co_await db::call(conn.state->db, std::move(work));
-    if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    CO_TRY_AWAIT(cleared, db::call(conn.state->db, std::move(work)));
     json out{{"channel_id", req.channel_id}, {"cleared_before", *cleared}};
     hub::send_to_user(conn.state->hub, conn.user_id, hub::event_frame(frames::ev::kDmCleared, out));
     co_return out;
@@ -102,8 +100,7 @@ boost::asio::awaitable<Result<json>> set_read_receipts(ws::Connection& conn, jso
         TRY(c.execute("UPDATE users SET read_receipts=?2 WHERE id=?1", user, on ? 1 : 0));
         return {};
     };
-    auto stored = co_await db::call(conn.state->db, std::move(work));
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    CO_TRY_AWAIT(stored, db::call(conn.state->db, std::move(work)));
     json out{{"enabled", req.enabled}};
     hub::send_to_user(conn.state->hub, conn.user_id,
                       hub::event_frame(frames::ev::kUserReadReceipts, out));

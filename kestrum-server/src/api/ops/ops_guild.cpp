@@ -9,7 +9,7 @@
 #include "core/utf8.hpp"
 #include "storage/perms.hpp"
 
-namespace kestrum::ops_admin {
+namespace kestrum::ops_guild {
 
 namespace {
 
@@ -20,7 +20,7 @@ bool is_hex_digit(char ch) {
 }  // namespace
 
 Result<std::string> clean_channel_name(std::string_view kind, std::string_view name) {
-    std::string cleaned = TRY(check_name(name, kMaxChannelName, "Kanalname"));
+    std::string cleaned = TRY(ops_admin::check_name(name, kMaxChannelName, "Kanalname"));
     if (kind != "text") return cleaned;
 
     // Every run of white space becomes one '-'; the pieces between keep every other character.
@@ -78,14 +78,14 @@ OverrideBits mask_override(Perms allow, Perms deny) {
 }
 
 boost::asio::awaitable<void> finish_structure_change(ServerState& state, std::string_view op) {
-    auto first = co_await after_structure_change(state);
+    auto first = co_await ops_admin::after_structure_change(state);
     if (first) co_return;
     log::warn(kGuildLogTarget, "structure change follow-up failed, retrying",
               {{"op", op}, {"error", error::to_text(first.error())}});
-    auto second = co_await after_structure_change(state);
+    auto second = co_await ops_admin::after_structure_change(state);
     if (second) co_return;
     log::warn(kGuildLogTarget, "structure change follow-up failed again",
               {{"op", op}, {"error", error::to_text(second.error())}});
 }
 
-}  // namespace kestrum::ops_admin
+}  // namespace kestrum::ops_guild

@@ -28,7 +28,7 @@ namespace kestrum {
 struct ServerState;
 }
 
-namespace kestrum::ops_admin {
+namespace kestrum::ops_guild {
 
 inline constexpr std::string_view kGuildLogTarget = "kestrum_server::ops_admin";
 
@@ -316,4 +316,4 @@ boost::asio::awaitable<Result<nlohmann::json>> list_channel_overrides(ws::Connec
 boost::asio::awaitable<Result<nlohmann::json>> set_channel_override(ws::Connection& conn,
                                                                     nlohmann::json d);
 
-}  // namespace kestrum::ops_admin
+}  // namespace kestrum::ops_guild

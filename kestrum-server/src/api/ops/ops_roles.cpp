@@ -6,7 +6,7 @@
 #include "storage/audit.hpp"
 #include "storage/perms.hpp"
 
-namespace kestrum::ops_admin {
+namespace kestrum::ops_guild {
 
 namespace {
 
@@ -55,7 +55,7 @@ Result<void> check_override(const ServerState& state, std::int64_t user, const S
         !(perms::channel_perms(*cache, user, req.channel_id) & perms::VIEW_CHANNEL)) {
         return std::unexpected(error::not_found("Kanal"));
     }
-    const RoleAccess role = TRY(find_role(*cache, req.role_id));
+    const RoleAccess role = TRY(ops_admin::find_role(*cache, req.role_id));
     if (!perms::is_owner(*cache, user) && role.position >= perms::top_role_position(*cache, user)) {
         return std::unexpected(error::make(ErrorKind::PermissionDenied, kRoleAboveMessage));
     }
@@ -110,7 +110,7 @@ asio::awaitable<Result<json>> create_role(ws::Connection& conn, json d) {
     auto req = CO_TRY(json_in::read<RoleCreate>(d));
     ServerState& state = *conn.state;
     Role role;
-    role.name = CO_TRY(check_name(req.name, kMaxRoleName, "Rollenname"));
+    role.name = CO_TRY(ops_admin::check_name(req.name, kMaxRoleName, "Rollenname"));
     role.color = CO_TRY(check_color(req.color));
     role.permissions = static_cast<std::int64_t>(req.permissions & perms::ALL_PERMS);
     role.position = req.position ? clamp_role_position(*req.position) : kDefaultRolePosition;
@@ -143,7 +143,7 @@ asio::awaitable<Result<json>> update_role(ws::Connection& conn, json d) {
     if (!may_manage_role(state, conn.user_id, role.position, 0)) {
         co_return std::unexpected(error::permission_denied());
     }
-    if (req.name) role.name = CO_TRY(check_name(*req.name, kMaxRoleName, "Rollenname"));
+    if (req.name) role.name = CO_TRY(ops_admin::check_name(*req.name, kMaxRoleName, "Rollenname"));
     if (req.color) role.color = CO_TRY(check_color(*req.color));
     if (req.permissions) {
         role.permissions = static_cast<std::int64_t>(*req.permissions & perms::ALL_PERMS);
@@ -235,4 +235,4 @@ asio::awaitable<Result<json>> set_channel_override(ws::Connection& conn, json d)
     co_return override_json(req.role_id, bits.allow, bits.deny);
 }
 
-}  // namespace kestrum::ops_admin
+}  // namespace kestrum::ops_guild

@@ -98,8 +98,7 @@ Result<bool> drop_request_or_friend(db::Sql& c, std::int64_t user, std::int64_t 
 template <class Work>
 asio::awaitable<Result<json>> apply_pair_change(ws::Connection& conn, std::int64_t other,
                                                 Work work) {
-    auto change = co_await db::call(conn.state->db, std::move(work));
-    if (!change) co_return std::unexpected(std::move(change).error());
+    CO_TRY_AWAIT(change, db::call(conn.state->db, std::move(work)));
     send_relationship_update(*conn.state, conn.user_id, other, change->mine);
     if (change->theirs_changed) {
         send_relationship_update(*conn.state, other, conn.user_id, std::nullopt);
@@ -113,8 +112,7 @@ asio::awaitable<Result<UserRecord>> load_target_user(const ws::Connection& conn,
                                                      std::int64_t user_id) {
     if (user_id == conn.user_id) co_return std::unexpected(error::validation("Das bist du selbst"));
     auto work = [user_id](db::Sql& c) { return store::load_user(c, user_id); };
-    auto loaded = co_await db::call(conn.state->db, std::move(work));
-    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+    CO_TRY_AWAIT(loaded, db::call(conn.state->db, std::move(work)));
     if (!*loaded || (*loaded)->status != UserStatus::Active) {
         co_return std::unexpected(error::not_found("Benutzer"));
     }
@@ -124,8 +122,7 @@ asio::awaitable<Result<UserRecord>> load_target_user(const ws::Connection& conn,
 Answer request_relationship(ws::Connection& conn, json d) {
     auto req = CO_TRY(json_in::read<UserReq>(d));
     CO_TRY(ws::take_message_token(conn));
-    auto target = co_await load_target_user(conn, req.user_id);
-    if (!target) co_return std::unexpected(std::move(target).error());
+    CO_TRY_AWAIT(target, load_target_user(conn, req.user_id));
     const std::int64_t a = conn.user_id, b = req.user_id;
 
     auto work = [a, b](db::Sql& c) -> Result<PairChange> {
@@ -143,8 +140,7 @@ Answer request_relationship(ws::Connection& conn, json d) {
         TRY(tx.commit());
         return out;
     };
-    auto change = co_await db::call(conn.state->db, std::move(work));
-    if (!change) co_return std::unexpected(std::move(change).error());
+    CO_TRY_AWAIT(change, db::call(conn.state->db, std::move(work)));
     send_relationship_update(*conn.state, a, b, change->mine);
     send_relationship_update(*conn.state, b, a, change->theirs);
     co_return json{{"kind", kind_json(change->mine)}};
@@ -193,8 +189,7 @@ Answer unblock_user(ws::Connection& conn, json d) {
         TRY(set_relationship(c, a, b, std::nullopt));
         return Kind{};
     };
-    auto remaining = co_await db::call(conn.state->db, std::move(work));
-    if (!remaining) co_return std::unexpected(std::move(remaining).error());
+    CO_TRY_AWAIT(remaining, db::call(conn.state->db, std::move(work)));
     send_relationship_update(*conn.state, a, b, *remaining);
     co_return json::object();
 }
@@ -224,10 +219,8 @@ Answer p2p_signal(ws::Connection& conn, nlohmann::json d) {
     if (req.data.dump().size() > kMaxSignal) {
         co_return std::unexpected(error::validation("Signal ist zu groß"));
     }
-    auto target = co_await load_target_user(conn, req.to);
-    if (!target) co_return std::unexpected(std::move(target).error());
-    auto blocked = co_await is_blocked_task(conn.state->db, conn.user_id, req.to);
-    if (!blocked) co_return std::unexpected(std::move(blocked).error());
+    CO_TRY_AWAIT(target, load_target_user(conn, req.to));
+    CO_TRY_AWAIT(blocked, is_blocked_task(conn.state->db, conn.user_id, req.to));
     if (*blocked) {
         co_return std::unexpected(error::make(
             ErrorKind::Blocked, "Direktübertragung mit diesem Benutzer ist nicht möglich"));
@@ -292,15 +285,12 @@ Answer open_dm(ws::Connection& conn, nlohmann::json d) {
     const std::int64_t a = conn.user_id, b = req.user_id;
     ServerState& state = *conn.state;
     if (b != a) {
-        auto target = co_await load_target_user(conn, b);
-        if (!target) co_return std::unexpected(std::move(target).error());
+        CO_TRY_AWAIT(target, load_target_user(conn, b));
     }
     auto work = [a, b](db::Sql& c) { return open_dm_unit(c, a, b); };
-    auto opened = co_await db::call(state.db, std::move(work));
-    if (!opened) co_return std::unexpected(std::move(opened).error());
+    CO_TRY_AWAIT(opened, db::call(state.db, std::move(work)));
     if (opened->created) {
-        auto reloaded = co_await lib::reload_access_cache(state);
-        if (!reloaded) co_return std::unexpected(std::move(reloaded).error());
+        CO_TRY_AWAIT(reloaded, lib::reload_access_cache(state));
         auto created = [&](std::int64_t other) {
             return hub::event_frame(frames::ev::kDmCreated, {{"channel_id", opened->channel_id},
                                                              {"last_message_id", nullptr},

@@ -42,16 +42,14 @@ Answer delete_account(ws::Connection& conn, nlohmann::json d) {
         owner = perms::is_owner(*cache, user);
     }
     if (owner) {
-        auto work = [](db::Sql& c) { return db::count_active_owners(c); };
-        auto owners = co_await db::call(state.db, std::move(work));
-        if (!owners) co_return std::unexpected(std::move(owners).error());
+        auto work = [](db::Sql& c) { return store::count_active_owners(c); };
+        CO_TRY_AWAIT(owners, db::call(state.db, std::move(work)));
         if (*owners < 2) {
             co_return std::unexpected(error::make(ErrorKind::Conflict, kLastOwnerMessage));
         }
     }
 
-    auto stored = co_await load_password_hash_task(state.db, user);
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    CO_TRY_AWAIT(stored, load_password_hash_task(state.db, user));
     if (!co_await auth::verify_password_task(state.runtime.pool, req.password, *stored)) {
         co_return std::unexpected(
             error::make(ErrorKind::InvalidCredentials, "Passwort ist falsch"));
@@ -63,8 +61,7 @@ Answer delete_account(ws::Connection& conn, nlohmann::json d) {
                            with ? "with messages" : "");
         return deleted;
     };
-    auto deleted = co_await db::call(state.db, std::move(work));
-    if (!deleted) co_return std::unexpected(std::move(deleted).error());
+    CO_TRY_AWAIT(deleted, db::call(state.db, std::move(work)));
 
     if (deleted->avatar) co_await files::remove_image_file(state.uploads(), *deleted->avatar);
     co_await files::remove_attachment_files(state.uploads(), std::move(deleted->attachments));

@@ -73,8 +73,7 @@ Answer publish_e2e_key(ws::Connection& conn, json d) {
                       user, kKeysPerUser));
         return added > 0;
     };
-    auto added = co_await db::call(conn.state->db, std::move(work));
-    if (!added) co_return std::unexpected(std::move(added).error());
+    CO_TRY_AWAIT(added, db::call(conn.state->db, std::move(work)));
     if (*added) {
         hub::broadcast_all(conn.state->hub,
                            hub::event_frame(frames::ev::kE2eKey,
@@ -105,8 +104,7 @@ Answer get_e2e_keys(ws::Connection& conn, json d) {
         }
         return keys;
     };
-    auto keys = co_await db::call(conn.state->db, std::move(work));
-    if (!keys) co_return std::unexpected(std::move(keys).error());
+    CO_TRY_AWAIT(keys, db::call(conn.state->db, std::move(work)));
     co_return json{{"keys", std::move(*keys)}};
 }
 

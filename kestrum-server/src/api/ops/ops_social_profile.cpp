@@ -125,8 +125,7 @@ void broadcast_member_updated(ServerState& state, const UserRecord& user) {
 Answer update_profile(ws::Connection& conn, json d) {
     auto req = CO_TRY(json_in::read<ProfileReq>(d));
     ServerState& state = *conn.state;
-    auto loaded_r = co_await db::load_user_task(state.db, conn.user_id);
-    if (!loaded_r) co_return std::unexpected(std::move(loaded_r).error());
+    CO_TRY_AWAIT(loaded_r, store::load_user_task(state.db, conn.user_id));
     auto loaded = std::move(*loaded_r);
     if (!loaded) co_return std::unexpected(error::internal());
 
@@ -143,8 +142,7 @@ Answer update_profile(ws::Connection& conn, json d) {
     }
 
     auto work = [id = conn.user_id, next](db::Sql& c) { return update_profile_unit(c, id, next); };
-    auto stored_r = co_await db::call(state.db, std::move(work));
-    if (!stored_r) co_return std::unexpected(std::move(stored_r).error());
+    CO_TRY_AWAIT(stored_r, db::call(state.db, std::move(work)));
     auto stored = std::move(*stored_r);
     if (!stored) co_return std::unexpected(error::internal());
     broadcast_member_updated(state, *stored);
@@ -162,8 +160,7 @@ Answer set_presence(ws::Connection& conn, json d) {
             TRY(c.execute("UPDATE users SET presence=?2 WHERE id=?1", id, p));
             return {};
         };
-        auto r3 = co_await db::call(state.db, std::move(work));
-        if (!r3) co_return std::unexpected(std::move(r3).error());
+        CO_TRY_AWAIT(r3, db::call(state.db, std::move(work)));
     }
     hub::set_presence(state.hub, conn.user_id, req.presence);
     hub::broadcast_presence(state.hub, conn.user_id);
@@ -184,8 +181,7 @@ Answer get_users(ws::Connection& conn, json d) {
         return out;
     };
     ServerState& state = *conn.state;
-    auto users_r = co_await db::call(state.db, std::move(work));
-    if (!users_r) co_return std::unexpected(std::move(users_r).error());
+    CO_TRY_AWAIT(users_r, db::call(state.db, std::move(work)));
     auto users = std::move(*users_r);
     json out = json::array();
     auto cache = state.access.read();
@@ -208,8 +204,7 @@ Answer change_password(ws::Connection& conn, json d) {
     CO_TRY(auth::check_password_rules(req.new_password));
     CO_TRY(ws::take_message_token(conn));
     ServerState& state = *conn.state;
-    auto stored_r = co_await load_password_hash_task(state.db, conn.user_id);
-    if (!stored_r) co_return std::unexpected(std::move(stored_r).error());
+    CO_TRY_AWAIT(stored_r, load_password_hash_task(state.db, conn.user_id));
     const std::string stored = std::move(*stored_r);
     const bool matches =
         co_await auth::verify_password_task(state.runtime.pool, req.old_password, stored);
@@ -217,8 +212,7 @@ Answer change_password(ws::Connection& conn, json d) {
         co_return std::unexpected(
             error::make(ErrorKind::InvalidCredentials, "Aktuelles Passwort ist falsch"));
     }
-    auto hashed = co_await auth::hash_password_task(state.runtime.pool, req.new_password);
-    if (!hashed) co_return std::unexpected(std::move(hashed).error());
+    CO_TRY_AWAIT(hashed, auth::hash_password_task(state.runtime.pool, req.new_password));
     const std::string hash = std::move(*hashed);
 
     // The new hash and the end of the other sessions in one transaction: a password change that
@@ -232,8 +226,7 @@ Answer change_password(ws::Connection& conn, json d) {
         store::write_audit(c, id, "user.password", "user:" + std::to_string(id), "");
         return {};
     };
-    auto r7 = co_await db::call(state.db, std::move(work));
-    if (!r7) co_return std::unexpected(std::move(r7).error());
+    CO_TRY_AWAIT(r7, db::call(state.db, std::move(work)));
     hub::close_user_connections_except(state.hub, conn.user_id, conn.token_hash,
                                        frames::closing::kSessionRevoked);
     co_return json::object();
