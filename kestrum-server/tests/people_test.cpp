@@ -589,6 +589,42 @@ TEST(People, DmPrefsClearAndReadReceipts) {
               "BAD_REQUEST");
 }
 
+TEST(People, ReadNoticesReachThePeerOnlyWhenBothKeepReceiptsOn) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto bob = server.add_user("bob");
+    auto a = signed_in(server, alice.token);
+    auto b = signed_in(server, bob.token);
+    const std::int64_t channel = request(a, "dm.open", {{"user_id", bob.id}})["d"]["channel_id"];
+    const std::int64_t message =
+        request(a, "message.send", {{"channel_id", channel}, {"content", "gelesen?"}})["d"]["id"];
+    struct Case {
+        bool alice_on, bob_on, notice;
+    };
+    for (const Case tc : {Case{true, true, true}, Case{false, true, false},
+                          Case{true, false, false}, Case{false, false, false}}) {
+        SCOPED_TRACE(std::to_string(tc.alice_on) + "/" + std::to_string(tc.bob_on));
+        request(a, "user.read_receipts", {{"enabled", tc.alice_on}});
+        request(b, "user.read_receipts", {{"enabled", tc.bob_on}});
+        drain(a);
+        auto acked = request(b, "channel.ack", {{"channel_id", channel}, {"message_id", message}});
+        ASSERT_EQ(acked["ok"], true) << acked.dump();
+        // The notice is queued for alice before bob's answer, so it is among her events by now.
+        std::vector<json> notices;
+        for (auto& e : events_so_far(a)) {
+            if (e.value("ev", "") == "dm.read") notices.push_back(e["d"]);
+        }
+        if (tc.notice) {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(
+                notices[0],
+                (json{{"channel_id", channel}, {"message_id", message}, {"user_id", bob.id}}));
+        } else {
+            EXPECT_TRUE(notices.empty()) << json(notices).dump();
+        }
+    }
+}
+
 // ---- account deletion
 
 void set_password(TestServer& server, std::int64_t user, const std::string& password) {
@@ -646,12 +682,21 @@ TEST(People, AccountDeletionLeavesATombstoneAndClosesTheConnections) {
         auto b = signed_in(server, bob.token);
         request(a, "relationship.request", {{"user_id", bob.id}});
         request(a, "user.update", {{"bio", "über mich"}, {"banner", "#aabbcc"}});
-        request(a, "message.send", {{"channel_id", 1}, {"content", "bleibt oder geht"}});
+        auto sent =
+            request(a, "message.send", {{"channel_id", 1}, {"content", "bleibt oder geht"}});
+        const std::int64_t message = sent["d"]["id"];
+        const std::string file_id = "0123456789abcdef0123456789abcdef";
         ASSERT_TRUE(server.with_db([&](db::Sql& c) -> Result<void> {
             TRY(c.execute("INSERT INTO e2e_keys VALUES (?1, 'k1', 'pub', 1)", alice.id));
             TRY(c.execute("UPDATE users SET avatar='av-alice' WHERE id=?1", alice.id));
+            TRY(
+                c.execute("INSERT INTO attachments VALUES (?1, ?2, 1, ?3, 'a.txt', 4, "
+                          "'text/plain', 1)",
+                          file_id, message, alice.id));
             return {};
         }));
+        const auto attachment = server.uploads() / file_id;
+        { std::ofstream(attachment) << "data"; }
         const auto avatar = server.dir().path() / "uploads" / "avatars" / "av-alice";
         { std::ofstream(avatar) << "png"; }
         // a name the tombstone would take already exists
@@ -688,6 +733,10 @@ TEST(People, AccountDeletionLeavesATombstoneAndClosesTheConnections) {
                                        "action='user.delete')"),
                   std::string("0|0|0|") + (with_messages ? "0|with messages" : "1|") + "\n");
         EXPECT_FALSE(std::filesystem::exists(avatar));
+        // The attachment's file goes with its message and stays with a kept one.
+        EXPECT_EQ(std::filesystem::exists(attachment), !with_messages);
+        EXPECT_EQ(sqlite_shell(db, "SELECT count(*) FROM attachments"),
+                  with_messages ? "0\n" : "1\n");
     }
 }
 
