@@ -219,14 +219,6 @@ RouteHandler json_route(F f) {
     };
 }
 
-// The answer of every route whose handler is not built yet.
-RouteHandler not_built(std::string_view name) {
-    return [name](RouteRequest) -> asio::awaitable<Reply> {
-        log::warn(kTarget, "operation not implemented yet", {{"route", name}});
-        co_return into_response(std::unexpected(error::internal()));
-    };
-}
-
 }  // namespace
 
 RouteTable& RouteTable::add(verb method, std::string pattern, Body body, RouteHandler handler) {
