@@ -49,6 +49,19 @@ TEST(TokenKey, NotFoundMakesANewKeyInTheStore) {
     EXPECT_EQ(f.script->reads, 1);
 }
 
+TEST(TokenKey, KeyFileOfAnEarlierRunMovesIntoTheStore) {
+    KeyFixture f;
+    fs::create_directories(f.home.data());
+    ASSERT_TRUE(lib::write_file_atomic(f.key_file(), f.home.data() / "t.tmp",
+                                       std::string(32, '\x07'), 0600));
+    auto k = f.make();
+    auto key = k.get();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(std::vector<std::uint8_t>(key->begin(), key->end()),
+              std::vector<std::uint8_t>(32, 7));
+    EXPECT_EQ(f.script->stored, std::vector<std::uint8_t>(32, 7));
+}
+
 TEST(TokenKey, StoredKeyOfTheWrongLengthIsReplaced) {
     KeyFixture f;
     f.script->status = Status::Found;

@@ -140,6 +140,21 @@ std::optional<Key> TokenKey::get() {
             }
             [[fallthrough]];  // an item of the wrong length is replaced
         case Status::NotFound: {
+            // A key file from a run without a Secret Service still seals values: it moves
+            // into the store instead of being replaced by a new key.
+            if (read.status == Status::NotFound) {
+                auto content = read_file(data_dir_() / kKeyFileName);
+                if (content && content->size() == 32) {
+                    Key k;
+                    std::memcpy(k.data(), content->data(), 32);
+                    std::string error;
+                    if (store_->write(k, error)) {
+                        settled_ = true;
+                        key_ = k;
+                        return key_;
+                    }
+                }
+            }
             if (auto k = fresh_key()) {
                 std::string error;
                 if (store_->write(*k, error)) {
