@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "core/log.hpp"
 #include "lib/files.hpp"
 #include "shell_test_util.hpp"
@@ -130,14 +132,16 @@ TEST(TokenKey, StoreErrorLeavesTheKeyAloneAndFailsOnlyThatOperation) {
     EXPECT_EQ(k.open_text(sealed), "session-token");
 }
 
-TEST(TokenKey, UnwritableFolderMeansNoKeyForTheProcess) {
-    KeyFixture f;
-    f.script->status = Status::Unavailable;
-    fs::create_directories(f.home.data());
-    fs::permissions(f.home.data(), fs::perms::owner_read | fs::perms::owner_exec);
-    if (::access(f.home.data().c_str(), W_OK) == 0) GTEST_SKIP() << "root ignores modes";
-    auto k = f.make();
+TEST(TokenKey, UnusableFolderMeansNoKeyForTheProcess) {
+    TempHome home;
+    std::ofstream(home.root() / "file") << "a file where a folder should be";
+    auto script = std::make_shared<FakeKeyStore::Script>();
+    script->status = Status::Unavailable;
+    lib::TokenKey k(std::make_unique<FakeKeyStore>(script),
+                    [d = home.root() / "file" / "Quendra"] { return d; });
     EXPECT_FALSE(k.seal(bytes_of("x")));
+    EXPECT_FALSE(k.get());
+    EXPECT_EQ(script->reads, 1);  // settled: the store is not asked again
 }
 
 TEST(Sealed, FormAndFailures) {

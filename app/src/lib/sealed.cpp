@@ -105,7 +105,7 @@ std::optional<Key> TokenKey::from_file() {
         std::memcpy(k.data(), content->data(), 32);
         settled_ = true;
         key_ = k;
-    } else if (!content && err != ENOENT) {
+    } else if (!content && err != ENOENT && err != ENOTDIR) {
         // An existing key file that cannot be read now is not replaced.
         return std::nullopt;
     } else {
