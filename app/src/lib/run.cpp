@@ -58,9 +58,10 @@ Core::~Core() {
 
 int run(int argc, char** argv) {
     const bool background = background_requested(std::span(argv, static_cast<std::size_t>(argc)));
-    Core core(background, std::max(2u, std::thread::hardware_concurrency()));
+    // Caught from here on: a signal during the start-up ends the program cleanly too.
     boost::asio::io_context signals_ctx;
     boost::asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
+    Core core(background, std::max(2u, std::thread::hardware_concurrency()));
     signals.async_wait([](const boost::system::error_code&, int) {});
     signals_ctx.run();
     kestrum::log::info(kTarget, "Quendra stopping");
