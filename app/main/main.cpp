@@ -1,0 +1,37 @@
+// The desktop program `quendra`. Headless for now: it starts the shell's core and runs until
+// SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "lib/run.hpp"
+
+namespace {
+
+// Standard descriptors that are not open are opened on /dev/null, so that a later open()
+// never lands on 0, 1 or 2.
+void prepare_process() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0) continue;
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) std::abort();
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    ::pthread_setname_np(::pthread_self(), "main");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prepare_process();
+    return quendra::lib::run(argc, argv);
+}

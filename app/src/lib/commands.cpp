@@ -1,0 +1,617 @@
+#include "lib/commands.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include "core/json_in.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "lib/files.hpp"
+#include "lib/logging.hpp"
+#include "store/config_store.hpp"
+
+namespace quendra::lib {
+namespace fs = std::filesystem;
+using kestrum::json_in::detail::describe_value;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// ---- Reply
+
+Reply::Reply(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+Reply::Reply(Reply&& other) noexcept : deliver_(std::move(other.deliver_)) {
+    other.deliver_ = nullptr;
+}
+
+Reply::~Reply() {
+    if (deliver_) fail_text(kDroppedCallText);
+}
+
+void Reply::send(Answer a) {
+    if (!deliver_) return;
+    auto deliver = std::move(deliver_);
+    deliver_ = nullptr;
+    deliver(std::move(a));
+}
+
+void Reply::ok_json(std::string json) {
+    send({true, std::move(json), false});
+}
+void Reply::ok_raw(std::string bytes) {
+    send({true, std::move(bytes), true});
+}
+void Reply::fail_text(std::string_view text) {
+    send({false, json(std::string(text)).dump(), false});
+}
+void Reply::fail_json(std::string json) {
+    send({false, std::move(json), false});
+}
+
+std::optional<std::string_view> RawRequest::header(std::string_view name) const {
+    auto it = headers.find(std::string(name));
+    if (it == headers.end()) return std::nullopt;
+    for (unsigned char c : it->second) {
+        if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+    }
+    return std::string_view(it->second);
+}
+
+namespace {
+
+constexpr std::string_view kPlaceholderText =
+    "Diese Funktion ist in dieser Version noch nicht verfügbar";
+
+std::string invalid_type(const json& v, std::string_view expected) {
+    return "invalid type: " + describe_value(v) + ", expected " + std::string(expected);
+}
+std::string invalid_value(const json& v, std::string_view expected) {
+    return "invalid value: " + describe_value(v) + ", expected " + std::string(expected);
+}
+
+// One call being answered: its arguments are taken in table order and the first that cannot
+// be taken answers the failure (the accessor then returns nothing and the body stops).
+class Invocation {
+  public:
+    Invocation(Shell& shell, const Call& call, Reply& reply)
+        : shell_(shell), call_(call), reply_(reply) {
+        if (const auto* text = std::get_if<std::string>(&call.args)) {
+            auto parsed = kestrum::json_in::parse(*text);
+            if (!parsed) {
+                unreadable_ = parsed.error();
+            } else if (parsed->is_object()) {
+                args_ = std::move(*parsed);
+            }
+        }
+    }
+
+    Shell& shell() { return shell_; }
+    Reply& reply() { return reply_; }
+    const RawRequest* raw() const { return std::get_if<RawRequest>(&call_.args); }
+
+    // False (and answered) when the argument text itself was not JSON.
+    bool readable() {
+        if (!unreadable_) return true;
+        reply_.fail_text("invalid args for command `" + call_.name + "`: " + *unreadable_);
+        return false;
+    }
+
+    template <class T>
+    std::shared_ptr<T> state(std::string_view field) {
+        auto s = shell_.state.get<T>();
+        if (!s) {
+            reply_.fail_text("state not managed for field `" + std::string(field) +
+                             "` on command `" + call_.name + "`");
+        }
+        return s;
+    }
+
+    std::optional<std::string> text(std::string_view key) {
+        const json* v = required(key);
+        if (!v) return std::nullopt;
+        if (!v->is_string()) return fail(key, invalid_type(*v, "a string"));
+        return v->get<std::string>();
+    }
+
+    // Present: the text or absent; nothing when the value has another type.
+    std::optional<std::optional<std::string>> optional_text(std::string_view key) {
+        const json* v = find(key);
+        if (!v || v->is_null()) return std::optional<std::string>{};
+        if (!v->is_string()) {
+            fail(key, invalid_type(*v, "a string"));
+            return std::nullopt;
+        }
+        return std::optional<std::string>(v->get<std::string>());
+    }
+
+    std::optional<bool> flag(std::string_view key) {
+        const json* v = required(key);
+        if (!v) return std::nullopt;
+        if (!v->is_boolean()) return fail(key, invalid_type(*v, "a boolean"));
+        return v->get<bool>();
+    }
+
+    std::optional<std::uint32_t> u32(std::string_view key) {
+        const json* v = required(key);
+        if (!v) return std::nullopt;
+        if (v->is_number_unsigned()) {
+            auto x = v->get<std::uint64_t>();
+            if (x > std::numeric_limits<std::uint32_t>::max()) {
+                return fail(key, invalid_value(*v, "u32"));
+            }
+            return static_cast<std::uint32_t>(x);
+        }
+        if (v->is_number_integer()) return fail(key, invalid_value(*v, "u32"));
+        return fail(key, invalid_type(*v, "u32"));
+    }
+
+    // Any value, null included.
+    std::optional<json> value(std::string_view key) {
+        const json* v = required(key);
+        if (!v) return std::nullopt;
+        return *v;
+    }
+
+    std::optional<Channel> channel(std::string_view key) {
+        const json* v = required(key);
+        if (!v) return std::nullopt;
+        if (!v->is_string()) return fail(key, invalid_type(*v, "a channel handle"));
+        std::string_view s = v->get_ref<const std::string&>();
+        constexpr std::string_view kPrefix = "__CHANNEL__:";
+        if (s.starts_with(kPrefix)) {
+            if (auto id = parse_transfer_id(s.substr(kPrefix.size()));
+                id && !s.substr(kPrefix.size()).starts_with('+')) {
+                return Channel{*id};
+            }
+        }
+        return fail(key, invalid_value(*v, "a channel handle"));
+    }
+
+    // The "invalid args" failure for a value the command reads itself.
+    std::nullopt_t fail(std::string_view key, std::string_view reason) {
+        reply_.fail_text("invalid args `" + std::string(key) + "` for command `" + call_.name +
+                         "`: " + std::string(reason));
+        return std::nullopt;
+    }
+
+  private:
+    const json* find(std::string_view key) const {
+        auto it = args_.find(key);
+        return it == args_.end() ? nullptr : &*it;
+    }
+    const json* required(std::string_view key) {
+        const json* v = find(key);
+        if (!v) {
+            fail(key, "command " + call_.name + " missing required key " + std::string(key));
+        }
+        return v;
+    }
+
+    Shell& shell_;
+    const Call& call_;
+    Reply& reply_;
+    json args_ = json::object();
+    std::optional<std::string> unreadable_;
+};
+
+// The networking commands fail with an error object instead of a text.
+std::string net_placeholder() {
+    json e = {{"kind", "connect"}, {"message", std::string(kPlaceholderText)}};
+    return e.dump();
+}
+
+// ---- Bodies of the commands this shell has now
+
+void app_info(Invocation& in) {
+    auto flags = in.state<Flags>("flags");
+    if (!flags) return;
+    const auto dir = in.shell().data_dir();
+    auto env_text = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v || !kestrum::utf8::valid(v)) return std::nullopt;
+        return std::string(v);
+    };
+    std::string user = env_text("USERNAME").or_else([&] { return env_text("USER"); }).value_or("");
+    ordered_json o;
+    o["version"] = std::string(kVersion);
+    o["data_dir"] = dir.string();
+    o["log_dir"] = (dir / "logs").string();
+    o["background"] = flags->background;
+    o["user_name"] = user;
+    in.reply().ok_json(o.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void client_log(Invocation& in) {
+    auto level = in.text("level");
+    if (!level) return;
+    auto message = in.text("message");
+    if (!message) return;
+    auto cut = escape_control(kestrum::utf8::prefix(*message, 2000));
+    auto lv = *level == "error"  ? kestrum::log::Level::Error
+              : *level == "warn" ? kestrum::log::Level::Warn
+                                 : kestrum::log::Level::Info;
+    kestrum::log::emit(lv, "ui", cut);
+    in.reply().ok_json("null");
+}
+
+void open_folder(Invocation& in) {
+    auto path = in.text("path");
+    if (!path) return;
+    const fs::path p(*path);
+    if (!inside_folder(p, in.shell().data_dir())) {
+        in.reply().fail_text("Pfad nicht erlaubt");
+        return;
+    }
+    (void)create_dirs(p);
+    if (auto started = in.shell().opener->open_folder(p); !started) {
+        in.reply().fail_text(os_error_text(started.error()));
+        return;
+    }
+    in.reply().ok_json("null");
+}
+
+void capture_bar_hide(Invocation& in) {
+    auto active = in.flag("active");
+    if (!active) return;
+    in.shell().capture_bar.set_active(*active);
+    in.reply().ok_json("null");
+}
+
+void set_tray_labels(Invocation& in) {
+    auto items = in.state<TrayItems>("items");
+    if (!items) return;
+    auto open = in.text("open");
+    if (!open) return;
+    auto quit = in.text("quit");
+    if (!quit) return;
+    {
+        std::lock_guard lock(items->mu);
+        if (items->open && items->quit) {
+            items->open->set_text(*open);
+            items->quit->set_text(*quit);
+        }
+    }
+    in.reply().ok_json("null");
+}
+
+void config_load(Invocation& in) {
+    auto store = in.state<store::ConfigStore>("store");
+    if (!store) return;
+    auto loaded = store->load();
+    // A warning from the start-up's load is shown once, with the next answer.
+    auto pending = store->take_warning();
+    if (!loaded.warning) loaded.warning = std::move(pending);
+    ordered_json o;
+    o["config"] = store::to_json(loaded.config);
+    o["warning"] = loaded.warning ? ordered_json(*loaded.warning) : ordered_json(nullptr);
+    in.reply().ok_json(o.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void config_save(Invocation& in) {
+    auto store = in.state<store::ConfigStore>("store");
+    if (!store) return;
+    auto value = in.value("config");
+    if (!value) return;
+    auto config = store::read_client_config(*value);
+    if (!config) {
+        in.fail("config", config.error());
+        return;
+    }
+    if (auto saved = store->save(*config); !saved) {
+        in.reply().fail_text(saved.error());
+        return;
+    }
+    in.reply().ok_json("null");
+}
+
+void secret_get(Invocation& in) {
+    auto name = in.text("name");
+    if (!name) return;
+    auto v = in.shell().secrets.get(*name);
+    in.reply().ok_json(v ? json(*v).dump() : "null");
+}
+
+void secret_set(Invocation& in) {
+    auto name = in.text("name");
+    if (!name) return;
+    auto value = in.optional_text("value");
+    if (!value) return;
+    if (auto done = in.shell().secrets.set(*name, *value); !done) {
+        in.reply().fail_text(done.error());
+        return;
+    }
+    in.reply().ok_json("null");
+}
+
+void file_save_begin(Invocation& in) {
+    auto path = in.text("path");
+    if (!path) return;
+    auto id = in.shell().saves.begin(*path);
+    if (!id) return in.reply().fail_text(id.error());
+    in.reply().ok_json(std::to_string(*id));
+}
+
+void file_save_chunk(Invocation& in) {
+    const RawRequest* raw = in.raw();
+    std::optional<std::uint32_t> id;
+    if (raw) {
+        if (auto h = raw->header("x-id")) id = parse_transfer_id(*h);
+    }
+    if (!id) return in.reply().fail_text("x-id fehlt");
+    auto count = in.shell().saves.chunk(
+        *id, std::span(reinterpret_cast<const std::uint8_t*>(raw->body.data()), raw->body.size()));
+    if (!count) return in.reply().fail_text(count.error());
+    in.reply().ok_json(std::to_string(*count));
+}
+
+void file_save_end(Invocation& in) {
+    auto id = in.u32("id");
+    if (!id) return;
+    auto keep = in.flag("keep");
+    if (!keep) return;
+    auto count = in.shell().saves.end(*id, *keep);
+    if (!count) return in.reply().fail_text(count.error());
+    in.reply().ok_json(std::to_string(*count));
+}
+
+void remote_set_target(Invocation& in) {
+    auto label = in.optional_text("label");
+    if (!label) return;
+    in.shell().remote.set_target(*label);
+    in.reply().ok_json("null");
+}
+
+void remote_inject(Invocation& in) {
+    auto cmds = in.value("cmds");
+    if (!cmds) return;
+    if (!cmds->is_array()) {
+        in.fail("cmds", invalid_type(*cmds, "a sequence"));
+        return;
+    }
+    std::vector<remotectl::Cmd> list;
+    list.reserve(cmds->size());
+    for (const auto& element : *cmds) {
+        auto cmd = remotectl::read_cmd(element);
+        if (!cmd) {
+            in.fail("cmds", cmd.error());
+            return;
+        }
+        list.push_back(*cmd);
+    }
+    // The commands are read and checked, then dropped: no input is posted to the system.
+    in.reply().ok_json("null");
+}
+
+// ---- Commands whose bodies come with later parts of the shell: they read their arguments
+// like the finished commands, then answer that they are not available yet.
+
+enum class Arg { Text, OptText, Flag, U32, Value, Chan };
+struct ArgSpec {
+    std::string_view key;
+    Arg kind;
+};
+
+bool take_args(Invocation& in, std::initializer_list<ArgSpec> specs) {
+    for (const auto& a : specs) {
+        bool ok = false;
+        switch (a.kind) {
+            case Arg::Text:
+                ok = in.text(a.key).has_value();
+                break;
+            case Arg::OptText:
+                ok = in.optional_text(a.key).has_value();
+                break;
+            case Arg::Flag:
+                ok = in.flag(a.key).has_value();
+                break;
+            case Arg::U32:
+                ok = in.u32(a.key).has_value();
+                break;
+            case Arg::Value:
+                ok = in.value(a.key).has_value();
+                break;
+            case Arg::Chan:
+                ok = in.channel(a.key).has_value();
+                break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+template <class State>
+void pending(Invocation& in, std::string_view field, std::initializer_list<ArgSpec> specs,
+             bool net_error = false) {
+    if constexpr (!std::is_void_v<State>) {
+        if (!in.state<State>(field)) return;
+    }
+    if (!take_args(in, specs)) return;
+    if (net_error) {
+        in.reply().fail_json(net_placeholder());
+    } else {
+        in.reply().fail_text(kPlaceholderText);
+    }
+}
+
+using Body = void (*)(Invocation&);
+
+struct Entry {
+    CommandInfo info;
+    Body body;
+};
+
+constexpr Arg T = Arg::Text, O = Arg::OptText, F = Arg::Flag;
+
+const std::array<Entry, 40> kTable{{
+    {{"app_info", false}, app_info},
+    {{"client_log", false}, client_log},
+    {{"open_folder", false}, open_folder},
+    {{"capture_bar_hide", false}, capture_bar_hide},
+    {{"set_tray_labels", false}, set_tray_labels},
+    {{"quit_app", true}, [](Invocation& in) { pending<void>(in, "", {}); }},
+    {{"config_load", false}, config_load},
+    {{"config_save", false}, config_save},
+    {{"secret_get", false}, secret_get},
+    {{"secret_set", false}, secret_set},
+    {{"file_save_begin", false}, file_save_begin},
+    {{"file_save_chunk", false}, file_save_chunk},
+    {{"file_save_end", false}, file_save_end},
+    {{"host_list", false}, [](Invocation& in) { pending<HostManager>(in, "hosts", {}); }},
+    {{"host_status", false},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}});
+     }},
+    {{"host_create", true},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"name", T}, {"exposed", F}});
+     }},
+    {{"host_start", true},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}});
+     }},
+    {{"host_stop", true},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}});
+     }},
+    {{"host_restart", true},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}});
+     }},
+    {{"host_set_relay", true},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}, {"enabled", F}});
+     }},
+    {{"host_remove", true},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}, {"deleteData", F}});
+     }},
+    {{"host_rename", false},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}, {"name", T}});
+     }},
+    {{"host_set_autostart", false},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}, {"autostart", F}});
+     }},
+    {{"host_setup_done", false},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}});
+     }},
+    {{"host_config", false},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}});
+     }},
+    {{"host_config_save", false},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}, {"config", Arg::Value}});
+     }},
+    {{"host_config_reset", false},
+     [](Invocation& in) {
+         pending<HostManager>(in, "hosts", {{"id", T}});
+     }},
+    {{"firewall_check", true}, [](Invocation& in) { pending<void>(in, "", {}); }},
+    {{"firewall_open", true}, [](Invocation& in) { pending<void>(in, "", {}); }},
+    {{"net_bytes", true},
+     [](Invocation& in) {
+         pending<NetState>(in, "state",
+                           {{"address", T}, {"fingerprint", O}, {"path", T}, {"token", O}}, true);
+     }},
+    {{"net_http", true},
+     [](Invocation& in) {
+         pending<NetState>(in, "state",
+                           {{"address", T},
+                            {"fingerprint", O},
+                            {"method", T},
+                            {"path", T},
+                            {"token", O},
+                            {"body", O}},
+                           true);
+     }},
+    {{"net_download", true},
+     [](Invocation& in) {
+         pending<NetState>(in, "state",
+                           {{"address", T},
+                            {"fingerprint", O},
+                            {"path", T},
+                            {"token", T},
+                            {"dest", T},
+                            {"downloadId", T}},
+                           true);
+     }},
+    // Takes its raw request itself: what is missing is the body's business.
+    {{"net_upload", true}, [](Invocation& in) { pending<NetState>(in, "state", {}, true); }},
+    {{"ws_open", true},
+     [](Invocation& in) {
+         pending<NetState>(in, "state",
+                           {{"id", T}, {"address", T}, {"fingerprint", O}, {"onEvent", Arg::Chan}},
+                           true);
+     }},
+    {{"ws_send", false},
+     [](Invocation& in) {
+         pending<NetState>(in, "state", {{"id", T}, {"text", T}});
+     }},
+    {{"ws_close", false},
+     [](Invocation& in) {
+         pending<NetState>(in, "state", {{"id", T}});
+     }},
+    {{"remote_set_allowed", false},
+     [](Invocation& in) {
+         pending<void>(in, "", {{"allowed", F}});
+     }},
+    {{"remote_set_target", false}, remote_set_target},
+    {{"remote_inject", false}, remote_inject},
+    {{"ink_overlay", true},
+     [](Invocation& in) {
+         pending<void>(in, "", {{"show", F}});
+     }},
+}};
+
+const std::array<CommandInfo, 40> kInfos = [] {
+    std::array<CommandInfo, 40> a{};
+    for (std::size_t i = 0; i < kTable.size(); ++i) a[i] = kTable[i].info;
+    return a;
+}();
+
+void run(Shell& shell, const Call& call, Reply& reply, Body body) {
+    Invocation in(shell, call, reply);
+    if (!in.readable()) return;
+    body(in);
+}
+
+}  // namespace
+
+std::span<const CommandInfo> commands() {
+    return kInfos;
+}
+
+void dispatch_command(Shell& shell, Call call, Reply reply) {
+    const Entry* entry = nullptr;
+    for (const auto& e : kTable) {
+        if (e.info.name == call.name) {
+            entry = &e;
+            break;
+        }
+    }
+    if (!entry) {
+        reply.fail_text("Command " + call.name + " not found");
+        return;
+    }
+    // The shell's own commands serve only the main window's own page.
+    if (call.window != "main" || !call.own_content) {
+        reply.fail_text("Command " + call.name + " not allowed for window " + call.window);
+        return;
+    }
+    if (!entry->info.task) {
+        run(shell, call, reply, entry->body);
+        return;
+    }
+    boost::asio::post(shell.executor,
+                      [&shell, call = std::move(call), reply = std::move(reply),
+                       body = entry->body]() mutable { run(shell, call, reply, body); });
+}
+
+}  // namespace quendra::lib

@@ -1,0 +1,71 @@
+#include "lib/run.hpp"
+
+#include <csignal>
+#include <cstring>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "core/log.hpp"
+#include "lib/files.hpp"
+#include "platform/opener.hpp"
+#include "store/config_store.hpp"
+
+namespace quendra::lib {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "ombrisa_lib";
+}
+
+bool background_requested(std::span<char* const> argv) {
+    for (const char* a : argv) {
+        if (a && std::strcmp(a, "--background") == 0) return true;
+    }
+    return false;
+}
+
+Core::Core(bool background, unsigned threads)
+    : data_dir_(lib::data_dir()), work_(boost::asio::make_work_guard(runtime_)) {
+    (void)create_dirs(data_dir_);  // later file operations report their own errors
+    log_guard_ = init_logging(data_dir_ / "logs");
+    kestrum::log::info(kTarget, "Quendra starting",
+                       {{"version", std::string(kVersion)}, {"background", background}});
+
+    auto store = std::make_shared<store::ConfigStore>(data_dir_ / "client.json", token_key());
+    // The start-up does not show the warning; the next config_load hands it out.
+    store->keep_warning(store->load().warning);
+
+    shell_ = std::make_unique<Shell>(
+        runtime_.get_executor(), token_key(), [] { return lib::data_dir(); },
+        platform::xdg_opener());
+    shell_->state.manage(std::make_shared<NetState>());
+    shell_->state.manage(std::make_shared<HostManager>());
+    shell_->state.manage(std::move(store));
+    shell_->state.manage(std::make_shared<Flags>(Flags{background}));
+    shell_->state.manage(std::make_shared<TrayItems>());
+
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+        threads_.emplace_back([this] { runtime_.run(); });
+    }
+}
+
+Core::~Core() {
+    work_.reset();
+    runtime_.stop();
+    for (auto& t : threads_) t.join();
+    shell_.reset();
+}
+
+int run(int argc, char** argv) {
+    const bool background = background_requested(std::span(argv, static_cast<std::size_t>(argc)));
+    // Caught from here on: a signal during the start-up ends the program cleanly too.
+    boost::asio::io_context signals_ctx;
+    boost::asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
+    Core core(background, std::max(2u, std::thread::hardware_concurrency()));
+    signals.async_wait([](const boost::system::error_code&, int) {});
+    signals_ctx.run();
+    kestrum::log::info(kTarget, "Quendra stopping");
+    return 0;
+}
+
+}  // namespace quendra::lib

@@ -1,0 +1,119 @@
+// What the shell's commands reach: the managed state (one object per type, looked up by the
+// state argument of a command), the process-wide stores, and the runtime that carries task
+// commands. The window layer builds one Shell at start-up and hands every call to
+// lib::dispatch_command (commands.hpp).
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <typeindex>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "lib/file_save.hpp"
+#include "lib/sealed.hpp"
+#include "platform/opener.hpp"
+#include "remotectl/remotectl.hpp"
+#include "store/secrets.hpp"
+
+namespace quendra::lib {
+
+inline constexpr std::string_view kVersion = "1.0.2";
+
+// Started with "--background".
+struct Flags {
+    bool background = false;
+};
+
+// One entry of the menu-bar menu, as the window layer gives it.
+class MenuItem {
+  public:
+    virtual ~MenuItem() = default;
+    virtual bool set_text(const std::string& text) = 0;
+};
+
+// The "open" and "quit" items of the menu-bar menu, empty until the menu is built.
+struct TrayItems {
+    std::mutex mu;
+    std::shared_ptr<MenuItem> open;  // both set or both empty
+    std::shared_ptr<MenuItem> quit;
+};
+
+// The hosted servers and the client networking state; their commands come with the hosting
+// and networking parts of the shell. Registered now so that those commands read their
+// arguments like every other command.
+struct HostManager {};
+struct NetState {};
+
+// The managed state, one object per type.
+class StateTable {
+  public:
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        std::unique_lock lock(mu_);
+        table_[std::type_index(typeid(T))] = std::static_pointer_cast<void>(std::move(value));
+    }
+    template <class T>
+    std::shared_ptr<T> get() const {
+        std::shared_lock lock(mu_);
+        auto it = table_.find(std::type_index(typeid(T)));
+        if (it == table_.end()) return nullptr;
+        return std::static_pointer_cast<T>(it->second);
+    }
+
+  private:
+    mutable std::shared_mutex mu_;
+    std::map<std::type_index, std::shared_ptr<void>> table_;
+};
+
+// The capture-bar switch: while active, one keep-alive thread checks the flag every tick and
+// ends once it is off. The thread does nothing else.
+class CaptureBar {
+  public:
+    explicit CaptureBar(std::chrono::milliseconds tick = std::chrono::milliseconds(250));
+    void set_active(bool active);
+    bool thread_running() const { return flags_->started.load(); }
+    // Keep-alive threads started so far.
+    std::uint64_t threads_started() const { return flags_->count.load(); }
+
+  private:
+    struct Flags {
+        std::atomic<bool> active{false};
+        std::atomic<bool> started{false};
+        std::atomic<std::uint64_t> count{0};
+    };
+    std::chrono::milliseconds tick_;
+    std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
+};
+
+struct Shell {
+    Shell(boost::asio::any_io_executor executor, TokenKey& key,
+          std::function<std::filesystem::path()> data_dir,
+          std::unique_ptr<platform::Opener> opener);
+
+    StateTable state;
+    boost::asio::any_io_executor executor;  // carries the task commands
+    std::function<std::filesystem::path()> data_dir;
+    TokenKey& key;
+    store::Secrets secrets;
+    FileSaves saves;
+    remotectl::RemoteControl remote;
+    CaptureBar capture_bar;
+    std::unique_ptr<platform::Opener> opener;
+};
+
+// Whether `path` is the data folder or inside it, compared component by component, with no
+// ".." anywhere.
+bool inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+}  // namespace quendra::lib

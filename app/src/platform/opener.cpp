@@ -1,0 +1,46 @@
+#include "platform/opener.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace quendra::platform {
+
+std::expected<void, int> spawn_detached(const std::vector<std::string>& argv,
+                                        std::function<void(int status)> on_exit) {
+    if (argv.empty()) return std::unexpected(EINVAL);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (rc != 0) return std::unexpected(rc);
+    std::thread([pid, on_exit = std::move(on_exit)] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (on_exit) on_exit(status);
+    }).detach();
+    return {};
+}
+
+namespace {
+
+class XdgOpener : public Opener {
+  public:
+    std::expected<void, int> open_folder(const std::filesystem::path& path) override {
+        return spawn_detached({"xdg-open", path.string()});
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Opener> xdg_opener() {
+    return std::make_unique<XdgOpener>();
+}
+
+}  // namespace quendra::platform

@@ -1,0 +1,180 @@
+// The client configuration through config_load and config_save, against byte-exact files.
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "lib/files.hpp"
+#include "shell_test_util.hpp"
+
+namespace quendra::test {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string fixture(const std::string& name) {
+    return *lib::read_file(fs::path(QUENDRA_SHELL_FIXTURES) / name);
+}
+
+void put(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(lib::write_file_atomic(p, lib::with_suffix(p, ".t"), text, 0600));
+}
+
+std::string replace(std::string s, const std::string& from, const std::string& to) {
+    auto at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+class ConfigStoreTest : public ::testing::Test {
+  protected:
+    TempHome home;
+    Harness h{home.data()};
+    fs::path file() const { return home.data() / "client.json"; }
+    void keys_locked() { h.keys->status = platform::KeyRead::Status::Error; }
+    json load() {
+        auto a = h.call("config_load");
+        EXPECT_TRUE(a.ok) << a.body;
+        return json::parse(a.body);
+    }
+};
+
+TEST_F(ConfigStoreTest, MissingFileGivesTheDefaultsAndCreatesNothing) {
+    auto a = h.call("config_load");
+    EXPECT_EQ(a.body,
+              "{\"config\":{\"servers\":[],\"settings\":null,\"host_autostart\":false,"
+              "\"hosts_autostart\":true,\"minimize_to_tray\":true},\"warning\":null}");
+    EXPECT_FALSE(fs::exists(home.data()));
+}
+
+TEST_F(ConfigStoreTest, FileRoundTripIsByteExact) {
+    auto sealed = *h.key().seal_text("tok-1");
+    put(file(), replace(fixture("client.json"), "@TOKEN_ENC@", sealed));
+
+    auto a = h.call("config_load");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.body, "{\"config\":" + fixture("client_load.json") + ",\"warning\":null}");
+
+    // Saving what was loaded writes the same file, with a fresh seal of the same token.
+    auto config = json::parse(a.body)["config"];
+    auto saved = h.call("config_save", json{{"config", config}}.dump());
+    ASSERT_TRUE(saved.ok) << saved.body;
+    EXPECT_EQ(saved.body, "null");
+    auto written = *lib::read_file(file());
+    auto fresh = json::parse(written)["servers"][0]["token_enc"].get<std::string>();
+    EXPECT_NE(fresh, sealed);
+    EXPECT_EQ(h.key().open_text(fresh), "tok-1");
+    EXPECT_EQ(replace(written, fresh, "@TOKEN_ENC@"), fixture("client.json"));
+    EXPECT_FALSE(fs::exists(lib::with_suffix(file(), ".tmp")));
+    EXPECT_EQ(written.find("\"token\""), std::string::npos);
+}
+
+TEST_F(ConfigStoreTest, SaveFillsDefaultsDropsUnknownMembersAndClientTokenEnc) {
+    json config = {
+        {"servers", {{{"id", "a"}, {"address", "x:1"}, {"token_enc", "AAAA"}, {"zzz", 1}}}},
+        {"extra", true}};
+    ASSERT_TRUE(h.call("config_save", json{{"config", config}}.dump()).ok);
+    EXPECT_EQ(*lib::read_file(file()),
+              "{\n  \"servers\": [\n    {\n      \"id\": \"a\",\n      \"address\": \"x:1\",\n"
+              "      \"fingerprint\": null,\n      \"name\": \"\",\n      \"username\": \"\",\n"
+              "      \"hosted\": false\n    }\n  ],\n  \"settings\": null,\n"
+              "  \"host_autostart\": false,\n  \"hosts_autostart\": true,\n"
+              "  \"minimize_to_tray\": true\n}");
+    put(file(), "{}");
+    EXPECT_EQ(load()["config"].dump(), json::parse(fixture("client_defaults.json")).dump());
+}
+
+TEST_F(ConfigStoreTest, PlainTokenInTheFileIsLoadedAndSavedOnlySealed) {
+    put(file(), R"({"servers":[{"id":"a","address":"x","token":"plain"}]})");
+    auto config = load()["config"];
+    EXPECT_EQ(config["servers"][0]["token"], "plain");
+    ASSERT_TRUE(h.call("config_save", json{{"config", config}}.dump()).ok);
+    auto written = json::parse(*lib::read_file(file()));
+    EXPECT_FALSE(written["servers"][0].contains("token"));
+    EXPECT_EQ(h.key().open_text(written["servers"][0]["token_enc"].get<std::string>()), "plain");
+}
+
+TEST_F(ConfigStoreTest, TokenSealedUnderAnotherKeyIsDropped) {
+    TempHome other;
+    Harness h2(other.data());
+    auto foreign = *h2.key().seal_text("tok");
+    put(file(),
+        json{{"servers", {{{"id", "a"}, {"address", "x"}, {"token_enc", foreign}}}}}.dump());
+    auto server = load()["config"]["servers"][0];
+    EXPECT_FALSE(server.contains("token"));
+    EXPECT_FALSE(server.contains("token_enc"));
+}
+
+TEST_F(ConfigStoreTest, TokenThatCannotBeSealedIsLeftOutAndTheSaveSucceeds) {
+    keys_locked();
+    json config = {{"servers", {{{"id", "a"}, {"address", "x"}, {"token", "t"}}}}};
+    ASSERT_TRUE(h.call("config_save", json{{"config", config}}.dump()).ok);
+    EXPECT_FALSE(json::parse(*lib::read_file(file()))["servers"][0].contains("token_enc"));
+}
+
+TEST_F(ConfigStoreTest, DamagedFilesAreMovedAsideWithAWarningOnce) {
+    const std::vector<std::string> damaged = {
+        "",
+        "{\"servers\":[",
+        "{\"servers\":[{\"id\":\"a\"}]}",
+        "{\"servers\":[{\"id\":\"a\",\"address\":5}]}",
+        "{\"minimize_to_tray\":\"yes\"}",
+        "{\"hosts_autostart\":true,\"hosts_autostart\":true}",
+        "{} x",
+        "[]",
+        "{\"servers\":[{\"id\":\"a\",\"address\":\"b\",\"name\":\"\xff\"}]}",
+    };
+    for (const auto& text : damaged) {
+        put(file(), text);
+        kestrum::log::ScopedCapture logs;
+        auto first = load();
+        const auto broken = home.data() / "client.json.broken";
+        EXPECT_EQ(first["warning"],
+                  "Die Konfiguration war beschädigt und wurde zurückgesetzt (Kopie: " +
+                      broken.string() + ").")
+            << text;
+        EXPECT_EQ(first["config"]["hosts_autostart"], false);
+        EXPECT_EQ(*lib::read_file(broken), text);
+        EXPECT_FALSE(fs::exists(file()));
+        auto events = logs.find("client config damaged, reset to defaults", "ombrisa_lib::store");
+        ASSERT_EQ(events.size(), 1u) << text;
+        EXPECT_TRUE(kestrum::log::field(events[0], "error"));
+        // The file is gone now: the next load has the plain defaults and no warning.
+        auto second = load();
+        EXPECT_TRUE(second["warning"].is_null());
+        EXPECT_EQ(second["config"]["hosts_autostart"], true);
+    }
+}
+
+TEST_F(ConfigStoreTest, WarningOfTheStartUpLoadReachesTheNextConfigLoadOnce) {
+    put(file(), "{broken");
+    h.store().keep_warning(h.store().load().warning);
+    auto first = load();
+    EXPECT_TRUE(first["warning"].get<std::string>().starts_with("Die Konfiguration war"));
+    EXPECT_TRUE(load()["warning"].is_null());
+}
+
+TEST_F(ConfigStoreTest, UnreadableArgumentIsTheInterfacesError) {
+    auto a = h.call("config_save", R"({"config":{"servers":[{"id":"a"}]}})");
+    EXPECT_EQ(text_of(a),
+              "invalid args `config` for command `config_save`: missing field `address`");
+    a = h.call("config_save", R"({"config":{"hosted":1,"minimize_to_tray":3}})");
+    EXPECT_EQ(text_of(a),
+              "invalid args `config` for command `config_save`: invalid type: integer `3`, "
+              "expected a boolean");
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(ConfigStoreTest, FailedSaveLeavesTheOldFile) {
+    put(file(), "{}");
+    // A folder where the temporary file must go.
+    fs::create_directories(lib::with_suffix(file(), ".tmp") / "x");
+    auto a = h.call("config_save", R"({"config":{}})");
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(text_of(a).starts_with("Konfiguration konnte nicht gespeichert werden: "))
+        << a.body;
+    EXPECT_TRUE(text_of(a).ends_with(")"));
+    EXPECT_EQ(*lib::read_file(file()), "{}");
+}
+
+}  // namespace
+}  // namespace quendra::test

@@ -1,0 +1,61 @@
+// The program `quendra` itself: it starts headless, logs its start with the background flag,
+// and ends with status 0 on SIGTERM after writing out its log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "lib/files.hpp"
+#include "lib/logging.hpp"
+#include "shell_test_util.hpp"
+
+extern char** environ;
+
+namespace quendra::test {
+namespace {
+namespace fs = std::filesystem;
+
+bool poll_until(const std::function<bool()>& cond) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(Program, StartsHeadlessAndStopsOnSigterm) {
+    TempHome home;
+    ::unsetenv("QUENDRA_LOG");
+    std::vector<std::string> args = {QUENDRA_PROGRAM, "--background"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+
+    const auto log = home.data() / "logs" / lib::log_file_name(std::chrono::system_clock::now());
+    auto contains = [&](std::string_view text) {
+        auto content = lib::read_file(log);
+        return content && content->find(text) != std::string::npos;
+    };
+    bool started =
+        poll_until([&] { return contains("Quendra starting version=1.0.2 background=true"); });
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    bool ended = poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(contains("INFO ombrisa_lib: Quendra stopping"));
+    EXPECT_FALSE(fs::exists(home.data() / "client.json"));  // loading creates nothing
+}
+
+}  // namespace
+}  // namespace quendra::test

@@ -1,0 +1,210 @@
+// The token key's sources and the sealed form.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/log.hpp"
+#include "lib/files.hpp"
+#include "shell_test_util.hpp"
+
+namespace quendra::test {
+namespace {
+namespace fs = std::filesystem;
+using Status = platform::KeyRead::Status;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct KeyFixture {
+    TempHome home;
+    std::shared_ptr<FakeKeyStore::Script> script = std::make_shared<FakeKeyStore::Script>();
+    lib::TokenKey make() {
+        return lib::TokenKey(std::make_unique<FakeKeyStore>(script),
+                             [d = home.data()] { return d; });
+    }
+    fs::path key_file() const { return home.data() / "token.key"; }
+};
+
+TEST(TokenKey, StoredKeyOf32BytesIsUsedAndNoFileIsTouched) {
+    KeyFixture f;
+    f.script->status = Status::Found;
+    f.script->stored.assign(32, 0x42);
+    auto k = f.make();
+    auto key = k.get();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(std::vector<std::uint8_t>(key->begin(), key->end()), f.script->stored);
+    EXPECT_EQ(f.script->writes, 0);
+    EXPECT_FALSE(fs::exists(f.key_file()));
+}
+
+TEST(TokenKey, NotFoundMakesANewKeyInTheStore) {
+    KeyFixture f;
+    auto k = f.make();
+    ASSERT_TRUE(k.get());
+    EXPECT_EQ(f.script->writes, 1);
+    EXPECT_EQ(f.script->stored.size(), 32u);
+    EXPECT_FALSE(fs::exists(f.key_file()));
+    // The outcome holds for the process: the store is not asked again.
+    k.get();
+    EXPECT_EQ(f.script->reads, 1);
+}
+
+TEST(TokenKey, KeyFileOfAnEarlierRunMovesIntoTheStore) {
+    KeyFixture f;
+    fs::create_directories(f.home.data());
+    ASSERT_TRUE(lib::write_file_atomic(f.key_file(), f.home.data() / "t.tmp",
+                                       std::string(32, '\x07'), 0600));
+    auto k = f.make();
+    auto key = k.get();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(std::vector<std::uint8_t>(key->begin(), key->end()),
+              std::vector<std::uint8_t>(32, 7));
+    EXPECT_EQ(f.script->stored, std::vector<std::uint8_t>(32, 7));
+}
+
+TEST(TokenKey, StoredKeyOfTheWrongLengthIsReplaced) {
+    KeyFixture f;
+    f.script->status = Status::Found;
+    f.script->stored.assign(16, 0x11);
+    auto k = f.make();
+    ASSERT_TRUE(k.get());
+    EXPECT_EQ(f.script->writes, 1);
+    EXPECT_EQ(f.script->stored.size(), 32u);
+}
+
+TEST(TokenKey, StoreRefusingWritesFallsBackToAPrivateKeyFile) {
+    KeyFixture f;
+    f.script->accept_writes = false;
+    kestrum::log::ScopedCapture logs;
+    std::optional<lib::Key> first;
+    {
+        auto k = f.make();
+        first = k.get();
+        ASSERT_TRUE(first);
+        k.get();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(f.key_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_FALSE(fs::exists(f.home.data() / "token.key.tmp"));
+    // Said once, without the key.
+    EXPECT_EQ(logs.find("no Secret Service; the token key is kept in a file").size(), 1u);
+    // The next start uses the same file.
+    auto again = f.make();
+    EXPECT_EQ(again.get(), first);
+}
+
+TEST(TokenKey, UnavailableStoreUsesTheFileAndReplacesOneOfTheWrongLength) {
+    KeyFixture f;
+    f.script->status = Status::Unavailable;
+    fs::create_directories(f.home.data());
+    ASSERT_TRUE(
+        lib::write_file_atomic(f.key_file(), f.home.data() / "t.tmp", std::string(33, 'a'), 0600));
+    auto k = f.make();
+    ASSERT_TRUE(k.get());
+    EXPECT_EQ(fs::file_size(f.key_file()), 32u);
+    EXPECT_EQ(f.script->writes, 0);
+}
+
+TEST(TokenKey, StoreErrorLeavesTheKeyAloneAndFailsOnlyThatOperation) {
+    KeyFixture f;
+    f.script->status = Status::Found;
+    f.script->stored.assign(32, 0x42);
+    std::string sealed;
+    {
+        auto k = f.make();
+        sealed = *k.seal_text("session-token");
+    }
+    // The store is locked now: nothing is made new, nothing is written, sealing fails.
+    f.script->status = Status::Error;
+    auto k = f.make();
+    EXPECT_FALSE(k.get());
+    EXPECT_FALSE(k.seal_text("x"));
+    EXPECT_FALSE(k.open_text(sealed));
+    EXPECT_EQ(f.script->writes, 0);
+    EXPECT_EQ(f.script->stored, std::vector<std::uint8_t>(32, 0x42));
+    EXPECT_FALSE(fs::exists(f.key_file()));
+    // Unlocked again: the same instance asks once more and the old values open.
+    f.script->status = Status::Found;
+    EXPECT_EQ(k.open_text(sealed), "session-token");
+}
+
+TEST(TokenKey, UnusableFolderMeansNoKeyForTheProcess) {
+    TempHome home;
+    std::ofstream(home.root() / "file") << "a file where a folder should be";
+    auto script = std::make_shared<FakeKeyStore::Script>();
+    script->status = Status::Unavailable;
+    lib::TokenKey k(std::make_unique<FakeKeyStore>(script),
+                    [d = home.root() / "file" / "Quendra"] { return d; });
+    EXPECT_FALSE(k.seal(bytes_of("x")));
+    EXPECT_FALSE(k.get());
+    EXPECT_EQ(script->reads, 1);  // settled: the store is not asked again
+}
+
+TEST(Sealed, FormAndFailures) {
+    KeyFixture f;
+    auto k = f.make();
+    auto empty = k.seal({});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 28u);
+    EXPECT_EQ(k.open(*empty), lib::Bytes{});
+
+    auto a = *k.seal(bytes_of("hello"));
+    auto b = *k.seal(bytes_of("hello"));
+    EXPECT_EQ(a.size(), 5u + 28u);
+    EXPECT_NE(a, b);  // a fresh nonce each time
+    EXPECT_EQ(k.open(a), lib::Bytes(bytes_of("hello").begin(), bytes_of("hello").end()));
+
+    auto tampered = a;
+    tampered.back() ^= 1;
+    EXPECT_FALSE(k.open(tampered));
+    EXPECT_FALSE(k.open(std::span(empty->data(), 27)));
+
+    // Another key cannot open it.
+    KeyFixture other;
+    EXPECT_FALSE(other.make().open(a));
+}
+
+TEST(Sealed, Base64IsCanonicalAndPadded) {
+    EXPECT_EQ(lib::base64_encode(bytes_of("")), "");
+    EXPECT_EQ(lib::base64_encode(bytes_of("f")), "Zg==");
+    EXPECT_EQ(lib::base64_encode(bytes_of("fo")), "Zm8=");
+    EXPECT_EQ(lib::base64_encode(bytes_of("foo")), "Zm9v");
+    EXPECT_EQ(lib::base64_encode(bytes_of("\xfb\xff")), "+/8=");
+    struct Case {
+        std::string text;
+        std::optional<std::string> bytes;
+    };
+    for (const auto& c : std::vector<Case>{{"Zg==", "f"},
+                                           {"Zm8=", "fo"},
+                                           {"Zm9v", "foo"},
+                                           {"", ""},
+                                           {"Zg", std::nullopt},
+                                           {"Zg=", std::nullopt},
+                                           {"Zh==", std::nullopt},  // leftover bits
+                                           {"Zm9v====", std::nullopt},
+                                           {"Zm=v", std::nullopt},
+                                           {"Zm9v\n", std::nullopt},
+                                           {"-_8=", std::nullopt}}) {
+        auto got = lib::base64_decode(c.text);
+        if (!c.bytes) {
+            EXPECT_FALSE(got) << c.text;
+        } else {
+            ASSERT_TRUE(got) << c.text;
+            EXPECT_EQ(std::string(got->begin(), got->end()), *c.bytes);
+        }
+    }
+}
+
+TEST(Sealed, OpenTextRefusesNonUtf8Plaintext) {
+    KeyFixture f;
+    auto k = f.make();
+    auto sealed = k.seal(bytes_of("\xff\xfe"));
+    EXPECT_FALSE(k.open_text(lib::base64_encode(*sealed)));
+}
+
+}  // namespace
+}  // namespace quendra::test
