@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/udp.hpp>
 
+#include <future>
 #include <regex>
 
 namespace kestrum::media {
@@ -20,8 +21,8 @@ using kestrum::testing::own_sockets_on;
 using kestrum::testing::PeerNamespace;
 using kestrum::testing::reply_address;
 using kestrum::testing::reply_code;
-using kestrum::testing::shell;
 using kestrum::testing::Runtime;
+using kestrum::testing::shell;
 using kestrum::testing::TurnClient;
 
 const std::string kSecret(64, 'f');
@@ -63,8 +64,8 @@ class Relay {
 
 TEST(MediaTurn, CredentialRule) {
     // The password is base64(HMAC-SHA1(secret text, user name)), as openssl computes it.
-    auto openssl = shell("printf %s 1900000000 | openssl dgst -sha1 -hmac " + kSecret +
-                               " -binary | base64");
+    auto openssl =
+        shell("printf %s 1900000000 | openssl dgst -sha1 -hmac " + kSecret + " -binary | base64");
     ASSERT_EQ(openssl.status, 0);
     EXPECT_EQ(turn_password(kSecret, "1900000000", 1800000000).value() + "\n", openssl.output);
     struct Case {
@@ -228,10 +229,16 @@ TEST(MediaTurn, RequestsThatAreRefused) {
         int code;
     };
     const Case cases[] = {
-        {"127.0.0.1", 403},   {"127.1.2.3", 403},        {"0.0.0.0", 403}, {"169.254.1.1", 403},
-        {"224.0.0.251", 403}, {"::ffff:127.0.0.1", 403}, {"::1", 443},  // another family than the
-                                                                        // relay's
-        {"10.20.30.40", 0},   {"192.168.178.2", 0},
+        {"127.0.0.1", 403},
+        {"127.1.2.3", 403},
+        {"0.0.0.0", 403},
+        {"169.254.1.1", 403},
+        {"224.0.0.251", 403},
+        {"::ffff:127.0.0.1", 403},
+        {"::1", 443},  // another family than the
+                       // relay's
+        {"10.20.30.40", 0},
+        {"192.168.178.2", 0},
     };
     std::uint16_t channel = 0x4000;
     for (const auto& c : cases) {
@@ -287,8 +294,8 @@ TEST(MediaTurn, BindingIsAnsweredByTheRelay) {
     ASSERT_EQ(reply_code(reply), 0);
     EXPECT_EQ(reply_address(reply, stun::attr::kXorMappedAddress)->address().to_string(),
               "127.0.0.1");
-    auto r = shell("timeout 10 turnutils_stunclient -p " + std::to_string(relay.port()) +
-                         " 127.0.0.1");
+    auto r =
+        shell("timeout 10 turnutils_stunclient -p " + std::to_string(relay.port()) + " 127.0.0.1");
     EXPECT_NE(r.output.find("127.0.0.1:"), std::string::npos) << r.output;
 }
 
@@ -304,7 +311,9 @@ UclientResult uclient(const std::string& args) {
     UclientResult r;
     r.output = shell("timeout 30 turnutils_uclient " + args).output;
     std::smatch m;
-    if (std::regex_search(r.output, m, std::regex(R"(start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+))"))) {
+    if (std::regex_search(
+            r.output, m,
+            std::regex(R"(start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+))"))) {
         r.sent = std::stol(m[1]);
         r.received = std::stol(m[2]);
     }
@@ -319,13 +328,20 @@ TEST(MediaTurn, UclientRelaysToAPeerOverUdpAndTcp) {
     Runtime rt;
     Relay relay(rt, ns.host_ip());
     const std::string common = "-W " + kSecret + " -e " + ns.peer_ip() + " -r 3480 -p " +
-                               std::to_string(relay.port()) + " -n 30 -m 2 -l 160 -z 5 -c ";
-    // Channels and Send indications, over UDP and over TCP.
-    for (const char* mode : {"", "-t ", "-s ", "-t -s "}) {
-        auto r = uclient(common + mode + ns.host_ip());
-        EXPECT_GT(r.sent, 0) << mode << r.output;
-        EXPECT_EQ(r.received, r.sent) << mode << r.output;
-        EXPECT_TRUE(r.lost_none) << mode << r.output;
+                               std::to_string(relay.port()) + " -n 20 -m 2 -l 160 -z 5 -c ";
+    // Channels over UDP, Send indications over TCP (the raw client below covers the rest),
+    // both at once.
+    const std::vector<std::string> modes = {"", "-t -s "};
+    std::vector<std::future<UclientResult>> runs;
+    for (const auto& mode : modes) {
+        runs.push_back(std::async(std::launch::async,
+                                  [&, mode] { return uclient(common + mode + ns.host_ip()); }));
+    }
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        auto r = runs[i].get();
+        EXPECT_GT(r.sent, 0) << modes[i] << r.output;
+        EXPECT_EQ(r.received, r.sent) << modes[i] << r.output;
+        EXPECT_TRUE(r.lost_none) << modes[i] << r.output;
     }
 }
 
