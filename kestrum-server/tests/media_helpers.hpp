@@ -285,11 +285,10 @@ class PeerNamespace {
         ok_ = shell("ip netns add " + name_).status == 0;
         if (!ok_) return;
         ok_ = shell("ip link add " + host_if_ + " type veth peer name " + peer_if_ +
-                          " && ip link set " + peer_if_ + " netns " + name_ + " && ip addr add " +
-                          host_ip_ + "/24 dev " + host_if_ + " && ip link set " + host_if_ +
-                          " up && " + in + "ip addr add " + peer_ip_ + "/24 dev " + peer_if_ +
-                          " && " + in + "ip link set " + peer_if_ + " up && " + in +
-                          "ip link set lo up")
+                    " && ip link set " + peer_if_ + " netns " + name_ + " && ip addr add " +
+                    host_ip_ + "/24 dev " + host_if_ + " && ip link set " + host_if_ + " up && " +
+                    in + "ip addr add " + peer_ip_ + "/24 dev " + peer_if_ + " && " + in +
+                    "ip link set " + peer_if_ + " up && " + in + "ip link set lo up")
                   .status == 0;
     }
     ~PeerNamespace() {
@@ -313,7 +312,7 @@ class PeerNamespace {
         // Ready once its socket is bound.
         for (int i = 0; i < 200; ++i) {
             auto r = shell("ip netns exec " + name_ +
-                                 " ss -Hun state all sport = :" + std::to_string(port));
+                           " ss -Hun state all sport = :" + std::to_string(port));
             if (r.output.find(peer_ip_) != std::string::npos) return true;
             ::usleep(10000);
         }
