@@ -187,13 +187,15 @@ int main(int argc, char** argv) {
         ok = ok && wait_for("ss -Huan sport = :" + std::to_string(theirs_port), host_ip);
 
         if (ok) {
-            std::printf("load: %d clients x %d messages of %d bytes, channels, peer %s\n", clients,
-                        messages, size, peer_ip.c_str());
+            std::printf(
+                "load: %d clients x %d messages of %d bytes, channels, RTP and RTCP pairs, peer "
+                "%s\n",
+                clients, messages, size, peer_ip.c_str());
             double ours_total = 0, theirs_total = 0;
             bool lossless = true;
             for (const char* transport : {"udp", "tcp"}) {
                 auto args = [&](std::uint16_t port) {
-                    return std::string(std::strcmp(transport, "tcp") == 0 ? "-t " : "") + "-c -W " +
+                    return std::string(std::strcmp(transport, "tcp") == 0 ? "-t " : "") + "-W " +
                            secret + " -e " + peer_ip + " -r 3480 -p " + std::to_string(port) +
                            " -m " + std::to_string(clients) + " -n " + std::to_string(messages) +
                            " -l " + std::to_string(size) + " -z 1 " + host_ip;

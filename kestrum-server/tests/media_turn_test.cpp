@@ -286,6 +286,65 @@ TEST(MediaTurn, LifetimesRunOnTheRelayClock) {
     EXPECT_EQ(reply_code(client.refresh(600)), 437);
 }
 
+// EVEN-PORT with the R bit: an even relay port, and its odd neighbour held for the Allocate
+// that names the token, from any transport, for 30 seconds.
+TEST(MediaTurn, EvenPortReservations) {
+    Runtime rt;
+    Relay relay(rt, "127.0.0.1");
+    auto cred = credential(kSecret, unix_now() + 100000);
+    auto client = [&](bool tcp) {
+        auto c = std::make_unique<TurnClient>("127.0.0.1", relay.port(), tcp);
+        c->set_credentials(cred.username, cred.password);
+        return c;
+    };
+    auto even = [](stun::Builder& b) { b.add(stun::attr::kEvenPort, Bytes{0x80}); };
+    auto with_token = [](const Bytes& token) {
+        return [token](stun::Builder& b) { b.add(stun::attr::kReservationToken, token); };
+    };
+    for (bool tcp : {false, true}) {
+        auto rtp = client(false);
+        auto reply = rtp->allocate(even);
+        ASSERT_EQ(reply_code(reply), 0);
+        auto port = reply_address(reply, stun::attr::kXorRelayedAddress)->port();
+        EXPECT_EQ(port % 2, 0);
+        auto m = stun::parse(reply);
+        const auto* t = m->find(stun::attr::kReservationToken);
+        ASSERT_TRUE(t);
+        Bytes token(t->value.begin(), t->value.end());
+        EXPECT_FALSE(testing::udp_free("127.0.0.1", port + 1));  // held
+
+        auto rtcp = client(tcp);
+        auto second = rtcp->allocate(with_token(token));
+        ASSERT_EQ(reply_code(second), 0) << tcp;
+        EXPECT_EQ(reply_address(second, stun::attr::kXorRelayedAddress)->port(), port + 1);
+        // A token is good for one allocation; an unknown one gets 508.
+        EXPECT_EQ(reply_code(client(false)->allocate(with_token(token))), 508);
+        // A token together with EVEN-PORT is malformed.
+        EXPECT_EQ(reply_code(client(false)->allocate([&](stun::Builder& b) {
+                      even(b);
+                      with_token(token)(b);
+                  })),
+                  400);
+    }
+    // An unclaimed reservation ends after 30 s and frees its port.
+    auto rtp = client(false);
+    auto reply = rtp->allocate(even);
+    ASSERT_EQ(reply_code(reply), 0);
+    auto port = reply_address(reply, stun::attr::kXorRelayedAddress)->port();
+    auto m = stun::parse(reply);
+    Bytes token(m->find(stun::attr::kReservationToken)->value.begin(),
+                m->find(stun::attr::kReservationToken)->value.end());
+    advance_clock_for_testing(std::chrono::seconds(31));
+    EXPECT_EQ(reply_code(client(false)->allocate(with_token(token))), 508);
+    EXPECT_TRUE(testing::udp_free("127.0.0.1", port + 1));
+    // A stop closes held ports too.
+    auto held = client(false)->allocate(even);
+    ASSERT_EQ(reply_code(held), 0);
+    auto held_port = reply_address(held, stun::attr::kXorRelayedAddress)->port();
+    relay.stop();
+    EXPECT_TRUE(testing::udp_free("127.0.0.1", held_port + 1));
+}
+
 TEST(MediaTurn, BindingIsAnsweredByTheRelay) {
     Runtime rt;
     Relay relay(rt, "127.0.0.1");
@@ -328,10 +387,10 @@ TEST(MediaTurn, UclientRelaysToAPeerOverUdpAndTcp) {
     Runtime rt;
     Relay relay(rt, ns.host_ip());
     const std::string common = "-W " + kSecret + " -e " + ns.peer_ip() + " -r 3480 -p " +
-                               std::to_string(relay.port()) + " -n 20 -m 2 -l 160 -z 5 -c ";
-    // Channels over UDP, Send indications over TCP (the raw client below covers the rest),
-    // both at once.
-    const std::vector<std::string> modes = {"", "-t -s "};
+                               std::to_string(relay.port()) + " -n 20 -m 2 -l 160 -z 5 ";
+    // RTP and RTCP allocations (EVEN-PORT with a reservation) with channels, and single
+    // allocations with Send indications, each over UDP and over TCP, all at once.
+    const std::vector<std::string> modes = {"", "-t ", "-c -s ", "-t -c -s "};
     std::vector<std::future<UclientResult>> runs;
     for (const auto& mode : modes) {
         runs.push_back(std::async(std::launch::async,
@@ -351,7 +410,7 @@ TEST(MediaTurn, UclientIsRefusedAnExpiredCredentialAndALoopbackPeer) {
     const std::string port = " -p " + std::to_string(relay.port());
     auto expired = credential(kSecret, unix_now() - 10);
     auto r = uclient("-u " + expired.username + " -w " + expired.password +
-                     " -c -e 10.1.1.1 -n 2 -m 1" + port + " 127.0.0.1");
+                     " -e 10.1.1.1 -n 2 -m 1" + port + " 127.0.0.1");
     EXPECT_NE(r.output.find("Cannot complete Allocation"), std::string::npos) << r.output;
     EXPECT_LE(r.received, 0) << r.output;
     // A valid credential, but the peer is this host: the permission is refused with 403.

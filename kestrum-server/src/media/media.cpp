@@ -49,13 +49,15 @@ std::expected<std::optional<MediaServices>, MediaError> start(asio::any_io_execu
         }
         TurnRelayConfig relay{std::move(turn_secret), media.relay_port_min, media.relay_port_max,
                               relay_ip, bind_ip};
-        auto server = TurnServer::create(relay, std::make_shared<UdpTransport>(std::move(sock)));
+        auto reservations = std::make_shared<RelayReservations>();
+        auto server = TurnServer::create(relay, std::make_shared<UdpTransport>(std::move(sock)),
+                                         reservations);
         if (!server) {
             return std::unexpected(MediaError{"TURN-Server konnte nicht starten: " + server.error(),
                                               std::make_error_code(std::errc::invalid_argument)});
         }
         auto udp_task = task::spawn(ex, run_turn_server(std::move(*server)));
-        auto connections = std::make_shared<TurnTcpConnections>(ex);
+        auto connections = std::make_shared<TurnTcpConnections>(ex, reservations);
 
         std::optional<task::Handle> tcp_task;
         tcp::acceptor acceptor(ex);
@@ -105,6 +107,8 @@ asio::awaitable<void> stop(MediaServices services) {
     if (turn.tcp_connections) co_await turn.tcp_connections->close_all();
     turn.server.cancel();
     co_await turn.server.join();
+    // Ports held for a second allocation are open sockets as well.
+    if (turn.tcp_connections) turn.tcp_connections->reservations()->clear();
 }
 
 }  // namespace kestrum::media

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -169,6 +170,56 @@ std::expected<void, std::string> check_relay_config(const TurnRelayConfig& cfg) 
     return {};
 }
 
+// ---- reservations ------------------------------------------------------------------------
+
+RelayReservations::Token RelayReservations::put(int fd,
+                                                std::chrono::steady_clock::time_point expires) {
+    Token token{};
+    std::lock_guard lock(mu_);
+    do {
+        RAND_bytes(token.data(), static_cast<int>(token.size()));
+    } while (held_.contains(token));
+    held_[token] = Held{fd, expires};
+    return token;
+}
+
+std::optional<int> RelayReservations::take(const Token& token,
+                                           std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(token);
+    if (it == held_.end()) return std::nullopt;
+    auto held = it->second;
+    held_.erase(it);
+    if (now >= held.expires) {
+        ::close(held.fd);
+        return std::nullopt;
+    }
+    return held.fd;
+}
+
+void RelayReservations::expire(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (now >= it->second.expires) {
+            ::close(it->second.fd);
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RelayReservations::clear() {
+    std::lock_guard lock(mu_);
+    for (auto& [token, held] : held_) ::close(held.fd);
+    held_.clear();
+}
+
+std::size_t RelayReservations::size() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+}
+
 // ---- UDP transport ------------------------------------------------------------------------
 
 asio::awaitable<std::expected<Received, std::string>> UdpTransport::recv_from(
@@ -197,13 +248,19 @@ asio::awaitable<void> UdpTransport::close() {
 // ---- the server ---------------------------------------------------------------------------
 
 std::expected<std::shared_ptr<TurnServer>, std::string> TurnServer::create(
-    TurnRelayConfig cfg, std::shared_ptr<Transport> transport) {
+    TurnRelayConfig cfg, std::shared_ptr<Transport> transport,
+    std::shared_ptr<RelayReservations> reservations) {
     if (auto ok = check_relay_config(cfg); !ok) return std::unexpected(ok.error());
-    return std::make_shared<TurnServer>(std::move(cfg), std::move(transport));
+    if (!reservations) reservations = std::make_shared<RelayReservations>();
+    return std::make_shared<TurnServer>(std::move(cfg), std::move(transport),
+                                        std::move(reservations));
 }
 
-TurnServer::TurnServer(TurnRelayConfig cfg, std::shared_ptr<Transport> transport)
-    : cfg_(std::move(cfg)), transport_(std::move(transport)) {
+TurnServer::TurnServer(TurnRelayConfig cfg, std::shared_ptr<Transport> transport,
+                       std::shared_ptr<RelayReservations> reservations)
+    : cfg_(std::move(cfg)),
+      transport_(std::move(transport)),
+      reservations_(std::move(reservations)) {
     RAND_bytes(nonce_key_.data(), static_cast<int>(nonce_key_.size()));
     std::array<unsigned int, 4> seed{};
     RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), sizeof seed);
@@ -277,6 +334,7 @@ asio::awaitable<void> TurnServer::sweeper() {
 }
 
 void TurnServer::expire(TimePoint now) {
+    reservations_->expire(now);
     for (auto it = allocations_.begin(); it != allocations_.end();) {
         auto& a = *it->second;
         if (now >= a.expires) {
@@ -450,24 +508,42 @@ std::variant<TurnServer::Auth, TurnServer::Reply> TurnServer::authenticate(
     return ok;
 }
 
-std::optional<udp::socket> TurnServer::open_relay_socket(bool even) {
-    std::uniform_int_distribution<unsigned> pick(cfg_.relay_port_min, cfg_.relay_port_max);
-    for (int i = 0; i < kRelayPortAttempts; ++i) {
-        auto port = static_cast<std::uint16_t>(pick(rng_));
-        if (even && port % 2 != 0) {
-            if (port == cfg_.relay_port_max) {
-                if (port - 1 < cfg_.relay_port_min) continue;
-                --port;
-            } else {
-                ++port;
-            }
-        }
+std::optional<udp::socket> TurnServer::open_relay_socket(bool even,
+                                                         std::optional<udp::socket>* pair) {
+    auto bind = [&](std::uint16_t port) -> std::optional<udp::socket> {
         udp::socket s(sweep_timer_->get_executor());
         boost::system::error_code ec;
         udp::endpoint ep(cfg_.bind_ip, port);
         s.open(ep.protocol(), ec);
         if (!ec) s.bind(ep, ec);
-        if (!ec) return s;
+        if (ec) return std::nullopt;
+        return s;
+    };
+    // The highest port the choice may take: with a pair, its odd neighbour must fit too.
+    unsigned top = cfg_.relay_port_max;
+    if (pair) {
+        if (top == cfg_.relay_port_min) return std::nullopt;
+        --top;
+    }
+    std::uniform_int_distribution<unsigned> pick(cfg_.relay_port_min, top);
+    for (int i = 0; i < kRelayPortAttempts; ++i) {
+        auto port = static_cast<std::uint16_t>(pick(rng_));
+        if (even && port % 2 != 0) {
+            if (port < top) {
+                ++port;
+            } else if (port > cfg_.relay_port_min) {
+                --port;
+            } else {
+                continue;
+            }
+        }
+        auto s = bind(port);
+        if (!s) continue;
+        if (!pair) return s;
+        auto next = bind(static_cast<std::uint16_t>(port + 1));
+        if (!next) continue;
+        *pair = std::move(next);
+        return s;
     }
     return std::nullopt;
 }
@@ -528,12 +604,23 @@ TurnServer::Reply TurnServer::on_allocate(const stun::Message& m, const stun::En
     if (family == -1 || (family != 0 && (family == 1) != cfg_.relay_ip.is_v4())) {
         return error(m, 440, "Address Family not Supported", &auth.key);
     }
-    // No ports are held back for later allocations, so there is nothing to reserve.
-    if (m.find(attr::kReservationToken) ||
-        (even_port && !even_port->value.empty() && (even_port->value[0] & 0x80))) {
-        return error(m, 508, "Insufficient Capacity", &auth.key);
+    const auto* token = m.find(attr::kReservationToken);
+    if (token && (even_port || token->value.size() != 8)) {
+        return error(m, 400, "Bad Request", &auth.key);
     }
-    auto socket = open_relay_socket(even_port != nullptr);
+    bool reserve = even_port && !even_port->value.empty() && (even_port->value[0] & 0x80);
+    std::optional<udp::socket> socket;
+    std::optional<udp::socket> reserved;
+    if (token) {
+        RelayReservations::Token t{};
+        std::copy(token->value.begin(), token->value.end(), t.begin());
+        auto fd = reservations_->take(t, mono_now());
+        if (!fd) return error(m, 508, "Insufficient Capacity", &auth.key);
+        socket.emplace(sweep_timer_->get_executor(), cfg_.bind_ip.is_v4() ? udp::v4() : udp::v6(),
+                       *fd);
+    } else {
+        socket = open_relay_socket(even_port != nullptr, reserve ? &reserved : nullptr);
+    }
     if (!socket) return error(m, 508, "Insufficient Capacity", &auth.key);
     if (m.find(attr::kDontFragment) && cfg_.bind_ip.is_v4()) {
         int pmtu = IP_PMTUDISC_DO;
@@ -553,6 +640,10 @@ TurnServer::Reply TurnServer::on_allocate(const stun::Message& m, const stun::En
     b.add_xor_address(attr::kXorRelayedAddress, a->relayed)
         .add_u32(attr::kLifetime, static_cast<std::uint32_t>(lifetime.count()))
         .add_xor_address(attr::kXorMappedAddress, from);
+    if (reserved) {
+        auto t = reservations_->put(reserved->release(), mono_now() + kReservationLifetime);
+        b.add(attr::kReservationToken, t);
+    }
     a->response = finish(b, m, &auth.key);
     allocations_.emplace(from, a);
 

@@ -21,6 +21,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -72,6 +73,36 @@ std::optional<std::string> turn_password(std::string_view secret, std::string_vi
 // range, a relay address of another family than the bind address.
 std::expected<void, std::string> check_relay_config(const TurnRelayConfig& cfg);
 
+inline constexpr std::chrono::seconds kReservationLifetime{30};
+
+// Relay ports held back for a later Allocate that names their RESERVATION-TOKEN: the odd port
+// above an even allocation asked for with EVEN-PORT's R bit (RTP and RTCP). Shared by the UDP
+// server and every TCP connection of one relay, since the second Allocate may come on another
+// transport; each held port is an open socket, closed when it runs out or by clear().
+class RelayReservations {
+  public:
+    using Token = std::array<std::uint8_t, 8>;
+    RelayReservations() = default;
+    RelayReservations(const RelayReservations&) = delete;
+    RelayReservations& operator=(const RelayReservations&) = delete;
+    ~RelayReservations() { clear(); }
+
+    Token put(int fd, std::chrono::steady_clock::time_point expires);
+    // The held socket's descriptor, once; none when unknown or run out.
+    std::optional<int> take(const Token& token, std::chrono::steady_clock::time_point now);
+    void expire(std::chrono::steady_clock::time_point now);
+    void clear();
+    std::size_t size() const;
+
+  private:
+    struct Held {
+        int fd = -1;
+        std::chrono::steady_clock::time_point expires;
+    };
+    mutable std::mutex mu_;
+    std::map<Token, Held> held_;  // guarded by mu_
+};
+
 struct Received {
     std::size_t size = 0;
     stun::Endpoint from;
@@ -108,16 +139,19 @@ class UdpTransport final : public Transport {
 
 class TurnServer : public std::enable_shared_from_this<TurnServer> {
   public:
-    // Refuses settings that check_relay_config refuses.
+    // Refuses settings that check_relay_config refuses. Without `reservations` the server
+    // keeps its own.
     static std::expected<std::shared_ptr<TurnServer>, std::string> create(
-        TurnRelayConfig cfg, std::shared_ptr<Transport> transport);
+        TurnRelayConfig cfg, std::shared_ptr<Transport> transport,
+        std::shared_ptr<RelayReservations> reservations = nullptr);
 
     // Receives with a 1500-byte buffer and handles each message until cancelled or, on a
     // stream, until a receive fails. Then closes every allocation and the transport and
     // returns once all relay sockets are closed.
     asio::awaitable<void> run();
 
-    TurnServer(TurnRelayConfig cfg, std::shared_ptr<Transport> transport);
+    TurnServer(TurnRelayConfig cfg, std::shared_ptr<Transport> transport,
+               std::shared_ptr<RelayReservations> reservations);
 
   private:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -166,7 +200,10 @@ class TurnServer : public std::enable_shared_from_this<TurnServer> {
     Reply finish(stun::Builder& b, const stun::Message& m, const stun::Key* key);
     std::string make_nonce(const stun::Endpoint& from, std::int64_t expires);
     bool nonce_fresh(std::string_view nonce, const stun::Endpoint& from);
-    std::optional<asio::ip::udp::socket> open_relay_socket(bool even);
+    // A relay socket on a free port of the range (20 tries): any port, an even one, or an even
+    // one whose odd neighbour is free too (held in `pair`).
+    std::optional<asio::ip::udp::socket> open_relay_socket(
+        bool even, std::optional<asio::ip::udp::socket>* pair = nullptr);
     // The peer of a request (its first XOR-PEER-ADDRESS), with the reply when it is refused.
     std::variant<stun::Endpoint, Reply> peer_of(const stun::Message& m, const stun::Key* key);
     std::shared_ptr<Allocation> allocation_of(const stun::Endpoint& client);
@@ -177,6 +214,7 @@ class TurnServer : public std::enable_shared_from_this<TurnServer> {
 
     TurnRelayConfig cfg_;
     std::shared_ptr<Transport> transport_;
+    std::shared_ptr<RelayReservations> reservations_;
     std::map<stun::Endpoint, std::shared_ptr<Allocation>> allocations_;
     std::array<std::uint8_t, 20> nonce_key_{};
     std::mt19937 rng_;

@@ -168,7 +168,8 @@ int TurnTcpConnections::in_use() const {
 // ---- one connection and the accept loop ---------------------------------------------------
 
 asio::awaitable<void> serve_turn_tcp(tcp::socket stream, tcp::endpoint peer,
-                                     TurnTcpConnections::Permit permit, TurnRelayConfig cfg) {
+                                     TurnTcpConnections::Permit permit, TurnRelayConfig cfg,
+                                     std::shared_ptr<RelayReservations> reservations) {
     boost::system::error_code ec;
     stream.set_option(tcp::no_delay(true), ec);
     auto local = stream.local_endpoint(ec);
@@ -177,7 +178,7 @@ asio::awaitable<void> serve_turn_tcp(tcp::socket stream, tcp::endpoint peer,
         co_return;
     }
     auto conn = std::make_shared<TurnTcpConn>(std::move(stream), local, peer);
-    auto server = TurnServer::create(std::move(cfg), conn);
+    auto server = TurnServer::create(std::move(cfg), conn, std::move(reservations));
     if (!server) {
         log::warn(kTarget, "TURN über TCP: Verbindung abgelehnt", {{"error", server.error()}});
         co_await conn->close();
@@ -211,7 +212,8 @@ asio::awaitable<void> turn_tcp_listener(tcp::acceptor listener, TurnRelayConfig 
             stream.close(ignored);  // over the limit: closed at once, nothing sent
             continue;
         }
-        connections->spawn(serve_turn_tcp(std::move(stream), peer, std::move(*permit), cfg));
+        connections->spawn(serve_turn_tcp(std::move(stream), peer, std::move(*permit), cfg,
+                                          connections->reservations()));
     }
     boost::system::error_code ignored;
     listener.close(ignored);

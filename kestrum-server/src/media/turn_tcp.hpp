@@ -67,8 +67,13 @@ class TurnTcpConn final : public Transport {
 // The open TURN-over-TCP connections of one listener: their slots and their tasks.
 class TurnTcpConnections {
   public:
-    explicit TurnTcpConnections(asio::any_io_executor ex, int slots = kTurnTcpSlots)
-        : ex_(std::move(ex)), slots_(slots) {}
+    explicit TurnTcpConnections(asio::any_io_executor ex,
+                                std::shared_ptr<RelayReservations> reservations,
+                                int slots = kTurnTcpSlots)
+        : ex_(std::move(ex)), reservations_(std::move(reservations)), slots_(slots) {}
+
+    // The relay's reserved ports, shared with its UDP server.
+    const std::shared_ptr<RelayReservations>& reservations() const { return reservations_; }
 
     // A held connection slot; released when destroyed.
     class Permit {
@@ -92,6 +97,7 @@ class TurnTcpConnections {
 
   private:
     asio::any_io_executor ex_;
+    std::shared_ptr<RelayReservations> reservations_;
     mutable std::mutex mu_;
     int slots_;
     int used_ = 0;                     // guarded by mu_
@@ -101,7 +107,8 @@ class TurnTcpConnections {
 // The task of one accepted connection: TCP_NODELAY, the transport, a TurnServer over it until
 // the stream ends or the task is cancelled; the permit is released at the very end.
 asio::awaitable<void> serve_turn_tcp(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer,
-                                     TurnTcpConnections::Permit permit, TurnRelayConfig cfg);
+                                     TurnTcpConnections::Permit permit, TurnRelayConfig cfg,
+                                     std::shared_ptr<RelayReservations> reservations);
 
 // The accept loop; ends only when cancelled (closing the listener).
 asio::awaitable<void> turn_tcp_listener(asio::ip::tcp::acceptor listener, TurnRelayConfig cfg,
