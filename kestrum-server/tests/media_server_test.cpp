@@ -14,6 +14,7 @@ namespace {
 using nlohmann::json;
 using testing::free_media_port;
 using testing::TestServer;
+namespace stun = media::stun;
 
 // The ICE information names what runs after the start, not what the configuration asked for.
 TEST(MediaServer, IceInformationDescribesWhatRuns) {
@@ -58,16 +59,26 @@ TEST(MediaServer, IceInformationDescribesWhatRuns) {
             EXPECT_EQ(ice["turn"]["tcp"], c.tcp) << c.name;
             EXPECT_EQ(ice["turn"]["port"], port) << c.name;
         }
-        // The credential handed out is one the running relay accepts.
+        // The credential handed out is one the running relay accepts; after the shutdown
+        // neither the media port nor the relay port is open.
+        std::optional<std::uint16_t> relay_port;
         if (c.has_turn) {
             testing::TurnClient client("127.0.0.1", port, false);
             client.set_credentials(ice["turn"]["username"].get<std::string>(),
                                    ice["turn"]["credential"].get<std::string>());
-            EXPECT_EQ(testing::reply_code(client.allocate()), 0) << c.name;
+            auto reply = client.allocate();
+            EXPECT_EQ(testing::reply_code(reply), 0) << c.name;
+            auto relayed = testing::reply_address(reply, stun::attr::kXorRelayedAddress);
+            ASSERT_TRUE(relayed) << c.name;
+            relay_port = relayed->port();
+            EXPECT_NE(testing::own_sockets_on(*relay_port), "") << c.name;
         }
         server.stop();
         if (!c.hold_udp && !c.hold_tcp) {
             EXPECT_EQ(testing::own_sockets_on(port), "") << c.name;
+        }
+        if (relay_port) {
+            EXPECT_EQ(testing::own_sockets_on(*relay_port), "") << c.name;
         }
     }
 }
