@@ -221,6 +221,10 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
     auto state = std::make_shared<ServerState>(
         std::move(config), data_dir, database, runtime, std::move(seeded->settings),
         std::move(seeded->access), seeded->turn_secret, fingerprint, RestartSignal::create());
+    {
+        auto runs = media::running(media_services);
+        state->media_status = {runs.udp, runs.turn, runs.turn_tcp};
+    }
     // 15. HTTP serving.
     std::shared_ptr<asio::ssl::context> tls_context;
     if (material) {

@@ -132,13 +132,35 @@ TEST(MediaTest, TurnRunsOverUdpOnlyWhenTcpPortIsTaken) {
 TEST(MediaTest, UnspecifiedBindAnnouncesTheLanAddress) {
     Runtime rt;
     auto port = free_media_port();
+    log::ScopedCapture cap;
     auto started = start(rt.executor(), settings(false, true, port), "ab", make_address("0.0.0.0"));
+    auto lan = listener::detect_lan_ip();
+    if (!lan) {
+        // Without a usable relay address TURN does not start at all.
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().message.rfind("TURN-Server konnte nicht starten: ", 0), 0u);
+        EXPECT_TRUE(udp_free("0.0.0.0", port));
+        return;
+    }
     ASSERT_TRUE(started.has_value()) << started.error().message;
     ASSERT_TRUE(started->has_value());
-    auto expected = listener::detect_lan_ip().value_or(make_address("0.0.0.0"));
-    EXPECT_EQ(std::get<TurnService>(**started).relay_ip, expected);
+    EXPECT_EQ(std::get<TurnService>(**started).relay_ip, *lan);
     rt.await(stop(std::move(**started)));
     EXPECT_TRUE(udp_free("0.0.0.0", port));
+}
+
+TEST(MediaTest, RelayAddressThatCannotBeUsed) {
+    Runtime rt;
+    auto port = free_media_port();
+    // An unspecified relay_ip, and one of another family than the bind address.
+    for (std::string relay_ip : {"0.0.0.0", "::1"}) {
+        auto started = start(rt.executor(), settings(false, true, port, relay_ip), "ab",
+                             make_address("127.0.0.1"));
+        ASSERT_FALSE(started.has_value()) << relay_ip;
+        EXPECT_EQ(started.error().message.rfind("TURN-Server konnte nicht starten: ", 0), 0u);
+        EXPECT_TRUE(udp_free("127.0.0.1", port));
+        EXPECT_TRUE(tcp_free("127.0.0.1", port));
+    }
 }
 
 }  // namespace

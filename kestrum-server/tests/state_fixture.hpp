@@ -118,6 +118,9 @@ class TestState : public IoBase, public ChatDb {
               RestartSignal::create())),
           sleeper(io) {
         state->voice->sleep = sleeper.function();
+        // No media start here: the state reports the services the configuration asks for.
+        const auto& m = state->config.media;
+        state->media_status = {m.stun_enabled || m.turn_enabled, m.turn_enabled, m.turn_enabled};
     }
     ~TestState() {
         sleeper.cancel_all();

@@ -208,10 +208,12 @@ json ice_json(const ServerState& state) {
         if (s.credential) entry["credential"] = *s.credential;
         servers.push_back(std::move(entry));
     }
+    // What runs, not what the configuration asked for: a media start may have failed.
+    const auto& runs = state.media_status;
     json stun_port = nullptr;
-    if (media.stun_enabled || media.turn_enabled) stun_port = media.udp_port;
+    if (runs.udp) stun_port = media.udp_port;
     json turn = nullptr;
-    if (media.turn_enabled) {
+    if (runs.turn) {
         if (auto cred = turn_credential(state.turn_secret, db::now_ms())) {
             std::optional<std::string> public_addr;
             {
@@ -221,7 +223,7 @@ json ice_json(const ServerState& state) {
             turn = json{{"credential", cred->credential},
                         {"port", media.udp_port},
                         {"public", optional_json(public_addr)},
-                        {"tcp", true},
+                        {"tcp", runs.turn_tcp},
                         {"username", cred->username}};
         }
     }

@@ -125,6 +125,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     ratelimit::RateLimiter upload_limiter;
     std::string turn_secret;
 
+    // What of the voice media services runs; set by the start before clients connect.
+    struct MediaStatus {
+        bool udp = false;       // the STUN responder or the UDP TURN relay on media.udp_port
+        bool turn = false;      // the TURN relay
+        bool turn_tcp = false;  // TURN also over TCP on media.udp_port
+    } media_status;
+
     mutable WriterPreferringMutex turn_public_mu;
     std::optional<std::string> turn_public;  // guarded by turn_public_mu; only the tunnel writes
 

@@ -1,14 +1,11 @@
 #include "media/media.hpp"
 
 #include "core/log.hpp"
+#include "media/stun.hpp"
 #include "transport/listener.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace kestrum::media {
 
@@ -21,16 +18,6 @@ using asio::ip::udp;
 
 std::error_code to_std(const boost::system::error_code& ec) {
     return {ec.value(), std::system_category()};
-}
-
-// Keeps the sockets open until the task is cancelled.
-template <class... Sockets>
-asio::awaitable<void> hold(Sockets... sockets) {
-    asio::steady_timer forever(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    (sockets.close(ec), ...);
 }
 
 }  // namespace
@@ -62,6 +49,15 @@ std::expected<std::optional<MediaServices>, MediaError> start(asio::any_io_execu
         }
         TurnRelayConfig relay{std::move(turn_secret), media.relay_port_min, media.relay_port_max,
                               relay_ip, bind_ip};
+        auto reservations = std::make_shared<RelayReservations>();
+        auto server = TurnServer::create(relay, std::make_shared<UdpTransport>(std::move(sock)),
+                                         reservations);
+        if (!server) {
+            return std::unexpected(MediaError{"TURN-Server konnte nicht starten: " + server.error(),
+                                              std::make_error_code(std::errc::invalid_argument)});
+        }
+        auto udp_task = task::spawn(ex, run_turn_server(std::move(*server)));
+        auto connections = std::make_shared<TurnTcpConnections>(ex, reservations);
 
         std::optional<task::Handle> tcp_task;
         tcp::acceptor acceptor(ex);
@@ -74,19 +70,27 @@ std::expected<std::optional<MediaServices>, MediaError> start(asio::any_io_execu
             log::warn(kTarget, "TURN über TCP nicht verfügbar",
                       {{"error", ec.message()}, {"port", media.udp_port}});
         } else {
-            tcp_task = task::spawn(ex, hold(std::move(acceptor)));
+            tcp_task = spawn_turn_tcp_listener(std::move(acceptor), relay, connections);
         }
         log::info(kTarget, "TURN relay listening (UDP + TCP)",
                   {{"port", media.udp_port},
                    {"relay_ip", relay_ip.to_string()},
                    {"tcp", tcp_task.has_value()}});
-        TurnService turn{task::spawn(ex, hold(std::move(sock))), std::move(tcp_task), relay_ip,
+        TurnService turn{std::move(udp_task), std::move(tcp_task), std::move(connections), relay_ip,
                          std::move(relay)};
         return std::optional<MediaServices>(std::move(turn));
     }
 
     log::info(kTarget, "STUN responder listening (UDP)", {{"port", media.udp_port}});
-    return std::optional<MediaServices>(StunService{task::spawn(ex, hold(std::move(sock)))});
+    return std::optional<MediaServices>(StunService{spawn_stun_responder(std::move(sock))});
+}
+
+MediaRunning running(const std::optional<MediaServices>& services) {
+    if (!services) return {};
+    if (const auto* turn = std::get_if<TurnService>(&*services)) {
+        return {true, true, turn->tcp.has_value()};
+    }
+    return {true, false, false};
 }
 
 asio::awaitable<void> stop(MediaServices services) {
@@ -100,8 +104,11 @@ asio::awaitable<void> stop(MediaServices services) {
         turn.tcp->cancel();
         co_await turn.tcp->join();
     }
+    if (turn.tcp_connections) co_await turn.tcp_connections->close_all();
     turn.server.cancel();
     co_await turn.server.join();
+    // Ports held for a second allocation are open sockets as well.
+    if (turn.tcp_connections) turn.tcp_connections->reservations()->clear();
 }
 
 }  // namespace kestrum::media

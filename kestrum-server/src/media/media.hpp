@@ -1,9 +1,10 @@
-// The voice media services beside the HTTP server: a STUN responder or a TURN relay on one UDP
-// port (TURN also over TCP on the same port number). For now the tasks only hold their bound
-// sockets and answer nothing; the STUN and TURN protocols are added on top of them.
+// The voice media services beside the HTTP server: the STUN responder or the TURN relay on one
+// UDP port, TURN also over TCP on the same port number (stun.hpp, turn.hpp, turn_tcp.hpp).
 #pragma once
 
 #include "core/task.hpp"
+#include "media/turn.hpp"
+#include "media/turn_tcp.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,27 +38,27 @@ struct MediaSettings {
     }
 };
 
-// What the TURN-over-TCP listener serves with.
-struct TurnRelayConfig {
-    std::string secret;
-    std::uint16_t relay_port_min = 0;
-    std::uint16_t relay_port_max = 0;
-    asio::ip::address relay_ip;
-    asio::ip::address bind_ip;
-};
-
 struct StunService {
     task::Handle responder;
 };
 
 struct TurnService {
-    task::Handle server;              // holds the UDP socket
+    task::Handle server;              // the UDP TURN server, owning the media socket
     std::optional<task::Handle> tcp;  // the TCP listener, when it could be bound
-    asio::ip::address relay_ip;       // the address announced to clients
+    std::shared_ptr<TurnTcpConnections> tcp_connections;  // closed by stop()
+    asio::ip::address relay_ip;                           // the address announced to clients
     TurnRelayConfig relay;
 };
 
 using MediaServices = std::variant<StunService, TurnService>;
+
+// What runs, as the ICE information describes it.
+struct MediaRunning {
+    bool udp = false;  // STUN responder or UDP TURN on udp_port
+    bool turn = false;
+    bool turn_tcp = false;  // TURN also over TCP on udp_port
+};
+MediaRunning running(const std::optional<MediaServices>& services);
 
 // A failure of the start: the socket layer's error, or a message of its own.
 struct MediaError {
@@ -67,13 +68,15 @@ struct MediaError {
 
 // Starts what the settings ask for: nothing when STUN and TURN are both off; TURN (never
 // together with STUN) when it is on; else STUN. Binds the UDP socket on (bind_ip, udp_port)
-// and, for TURN, a TCP listener on the same port (its failure only logs a WARN).
+// and, for TURN, a TCP listener on the same port (its failure only logs a WARN). TURN does not
+// start without a usable relay address ("TURN-Server konnte nicht starten: ...").
 std::expected<std::optional<MediaServices>, MediaError> start(asio::any_io_executor ex,
                                                               const MediaSettings& media,
                                                               std::string turn_secret,
                                                               const asio::ip::address& bind_ip);
 
-// Cancels the tasks and waits until their sockets are closed.
+// Cancels the tasks, closes every TURN-over-TCP connection and waits until all their sockets,
+// relay sockets included, are closed.
 asio::awaitable<void> stop(MediaServices services);
 
 }  // namespace kestrum::media
