@@ -95,6 +95,11 @@ export class HttpApi {
     });
   }
 
+  /** Signs this device in with a link code made on a device that is signed in already. */
+  link(code: string, device: string): Promise<SessionAnswer> {
+    return this.call('POST', '/api/v1/auth/link', { code, device });
+  }
+
   async logout(token: string): Promise<void> {
     try {
       await this.call('POST', '/api/v1/auth/logout', {}, token);
