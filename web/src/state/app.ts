@@ -549,10 +549,6 @@ export class App {
     await this.request('role.delete', { role_id: roleId });
   }
 
-  async setMemberRoles(userId: number, roleIds: number[]): Promise<void> {
-    await this.request('member.set_roles', { user_id: userId, role_ids: roleIds });
-  }
-
   /** Starts an upload; its progress shows in `uploads` until it is sent or removed. */
   upload(channelId: number, file: File): void {
     const s = this.session.value;
