@@ -67,22 +67,30 @@ export function SignIn() {
     }
   };
 
+  /** Signs in with a typed or scanned link; a scanned one names its server itself. */
+  const link = async (text: string) => {
+    error.value = null;
+    busy.value = true;
+    try {
+      const l = parseDeviceLink(text);
+      if (!l) throw new ApiError('VALIDATION', 'Das ist kein Verknüpfungscode von Quendra.');
+      if (l.base) address.value = l.base;
+      await app.linkDevice(l.base ?? address.value, l.code, deviceName());
+    } catch (err) {
+      error.value = errorText(err);
+      noteFailure(err);
+    } finally {
+      busy.value = false;
+    }
+  };
+
   const submit = async (e: Event) => {
     e.preventDefault();
     error.value = null;
     pending.value = null;
     busy.value = true;
     if (mode.value === 'link') {
-      try {
-        const l = parseDeviceLink(linkCode.value);
-        if (!l) throw new ApiError('VALIDATION', 'Das ist kein Verknüpfungscode.');
-        await app.linkDevice(l.base ?? address.value, l.code, deviceName());
-      } catch (err) {
-        error.value = errorText(err);
-        noteFailure(err);
-      } finally {
-        busy.value = false;
-      }
+      await link(linkCode.value);
       return;
     }
     try {
@@ -184,14 +192,7 @@ export function SignIn() {
                 <QrScanner
                   onText={(text) => {
                     scanning.value = false;
-                    const l = parseDeviceLink(text);
-                    if (!l) {
-                      error.value = 'Dieser QR-Code ist kein Verknüpfungscode von Quendra.';
-                      return;
-                    }
-                    if (l.base) address.value = l.base;
-                    linkCode.value = l.code;
-                    document.querySelector<HTMLFormElement>('form.signin-card')?.requestSubmit();
+                    void link(text);
                   }}
                 />
                 <button type="button" onClick={() => (scanning.value = false)}>
