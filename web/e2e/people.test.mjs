@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { encode } from 'uqr';
-import { browserArgs, findChromium, launchChromium, newPage, register, screenshotDir, startServer, startStatic } from './harness.mjs';
+import { browserArgs, findChromium, launchChromium, makePng, newPage, register, screenshotDir, startServer, startStatic } from './harness.mjs';
 
 const chromiumPath = findChromium();
 const OWNER = { username: 'anna', password: 'anna-geheim-123' };
@@ -164,10 +164,12 @@ describe('people, devices and administration end to end', { skip: chromiumPath ?
     await d.getByRole('button', { name: 'Profil speichern' }).click();
     await d.getByText('Gespeichert.').waitFor();
     await d.locator('label', { hasText: 'Nicht stören' }).locator('input').check();
+    await d.getByTestId('avatar-input').setInputFiles({ name: 'ich.png', mimeType: 'image/png', buffer: makePng(96, 96) });
+    await d.locator('.picture-row img.avatar').waitFor();
     await shot(b, 'settings-profile');
     await closeDialog(b);
     assert.equal(await b.getByTestId('me-name').textContent(), 'Bobby');
-    await a.locator('.member.presence-dnd[data-member=bob]', { hasText: 'Bobby' }).waitFor();
+    await a.locator('.member.presence-dnd[data-member=bob]', { hasText: 'Bobby' }).locator('img.avatar').waitFor();
     await openCard(a, 'bob');
     assert.equal(await dialog(a).getByTestId('card-bio').textContent(), 'Mag Katzen.\nUnd Kaffee.');
   });

@@ -418,6 +418,37 @@ export class App {
     this.store.me.value = { ...me, ...u, presence: me?.presence ?? u.presence_pref, read_receipts: me?.read_receipts };
   }
 
+  /** An object URL of a member's profile picture; one fetch per picture file. */
+  avatarUrl(userId: number, file: string): Promise<string> {
+    const key = `avatar:${userId}/${file}`;
+    let p = this.blobs.get(key);
+    if (!p) {
+      const s = this.session.value;
+      if (!s) return Promise.reject(new ApiError('DISCONNECTED', 'Nicht angemeldet'));
+      p = this.api().avatar(s.token, userId).then((b) => URL.createObjectURL(b));
+      p.catch(() => this.blobs.delete(key));
+      this.blobs.set(key, p);
+    }
+    return p;
+  }
+
+  /** The server announces the new picture to everybody (and to us) as a member update. */
+  async uploadAvatar(image: Blob): Promise<void> {
+    const s = this.session.value;
+    if (!s) throw new ApiError('DISCONNECTED', 'Nicht angemeldet');
+    const r = await this.api().uploadAvatar(s.token, image);
+    const me = this.store.me.value;
+    if (me) this.store.me.value = { ...me, avatar: r.avatar };
+  }
+
+  async removeAvatar(): Promise<void> {
+    const s = this.session.value;
+    if (!s) throw new ApiError('DISCONNECTED', 'Nicht angemeldet');
+    await this.api().deleteAvatar(s.token);
+    const me = this.store.me.value;
+    if (me) this.store.me.value = { ...me, avatar: null };
+  }
+
   async setPresence(presence: 'online' | 'idle' | 'dnd' | 'invisible'): Promise<void> {
     await this.request('user.presence', { presence });
     const me = this.store.me.value;

@@ -2,6 +2,7 @@
 import { useSignal } from '@preact/signals';
 import type { ComponentChildren } from 'preact';
 import { errorText } from '../state/app';
+import { Avatar } from './Avatar';
 import { useApp } from './context';
 import { DevicesSection } from './Devices';
 import { Frame } from './Frame';
@@ -53,6 +54,47 @@ function useForm(run: () => Promise<string | void>) {
     </>
   );
   return { submit, status, busy };
+}
+
+function PictureSection() {
+  const app = useApp();
+  const me = app.store.me.value;
+  const error = useSignal<string | null>(null);
+  const run = (f: () => Promise<void>) => f().then(() => (error.value = null), (e) => (error.value = errorText(e)));
+  if (!me) return null;
+  return (
+    <section class="settings-section" aria-labelledby="picture-title">
+      <h3 id="picture-title">Profilbild</h3>
+      <div class="picture-row">
+        <Avatar name={me.display_name || me.username} id={me.id} />
+        <label class="file-button">
+          Bild wählen …
+          <input
+            type="file"
+            name="avatar"
+            accept="image/png,image/jpeg,image/gif,image/webp"
+            data-testid="avatar-input"
+            onChange={(e) => {
+              const f = e.currentTarget.files?.[0];
+              e.currentTarget.value = '';
+              if (f) void run(() => app.uploadAvatar(f));
+            }}
+          />
+        </label>
+        {me.avatar && (
+          <button type="button" onClick={() => void run(() => app.removeAvatar())}>
+            Bild entfernen
+          </button>
+        )}
+      </div>
+      <p class="muted small">PNG, JPEG, GIF oder WebP, höchstens 2 MB.</p>
+      {error.value && (
+        <p class="error" role="alert">
+          {error.value}
+        </p>
+      )}
+    </section>
+  );
 }
 
 function ProfileSection() {
@@ -304,6 +346,7 @@ export function SettingsDialog({ onClose, initial }: { onClose: () => void; init
         k === 'profile' ? (
           <>
             <ProfileSection />
+            <PictureSection />
             <PresenceSection />
           </>
         ) : k === 'password' ? (
