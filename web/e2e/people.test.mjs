@@ -209,6 +209,23 @@ describe('people, devices and administration end to end', { skip: chromiumPath ?
     await message(a, 'Hallo privat').waitFor();
   });
 
+  it('blocking ends the friendship on both sides and stops direct messages until lifted', async () => {
+    await openCard(a, 'bob');
+    await dialog(a).getByRole('button', { name: 'Blockieren' }).click();
+    await dialog(a).getByTestId('relation').getByText('Du hast diese Person blockiert.').waitFor();
+    assert.equal(await dialog(a).getByRole('button', { name: 'Nachricht senden' }).count(), 0);
+    // Bob is not told of the block, but the friendship is gone for him too.
+    await openCard(b, 'anna');
+    await dialog(b).getByRole('button', { name: 'Freundschaftsanfrage senden' }).click();
+    await dialog(b).getByRole('alert').getByText('Anfrage nicht möglich').waitFor();
+    await dialog(b).getByRole('button', { name: 'Nachricht senden' }).click();
+    await dialog(b).getByRole('alert').getByText('Direktnachrichten mit diesem Benutzer sind nicht möglich').waitFor();
+    await closeDialog(b);
+    await dialog(a).getByRole('button', { name: 'Blockierung aufheben' }).click();
+    await dialog(a).getByRole('button', { name: 'Freundschaftsanfrage senden' }).waitFor();
+    await closeDialog(a);
+  });
+
   it('the member changes the password', async () => {
     await b.getByRole('button', { name: 'Einstellungen' }).click();
     await section(b, 'Passwort');

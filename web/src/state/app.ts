@@ -130,6 +130,8 @@ export class App {
   readonly jump = signal<{ channelId: number; messageId: number } | null>(null);
   private toastIsConnection = false;
   readonly uploads = signal<Upload[]>([]);
+  /** The user whose card is open, wherever it was opened from. */
+  readonly userCard = signal<number | null>(null);
   /** Counts the devices linked to this account while the client runs (the list reloads on it). */
   readonly linkedDevices = signal(0);
   private client: ProtocolClient | null = null;

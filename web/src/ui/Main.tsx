@@ -15,7 +15,7 @@ import { DmList, FriendsDialog, PRESENCE_TEXT, UserCard } from './People';
 import { SettingsDialog } from './Settings';
 
 /** The dialogs that the sidebar and the member list open; one at a time. */
-type Overlay = { kind: 'settings' } | { kind: 'admin' } | { kind: 'friends' } | { kind: 'card'; userId: number };
+type Overlay = { kind: 'settings' } | { kind: 'admin' } | { kind: 'friends' };
 
 function ConnectionBanner() {
   const app = useApp();
@@ -214,6 +214,7 @@ export function Main() {
   const open = (o: Overlay) => (overlay.value = o);
   const closeOverlay = () => (overlay.value = null);
   const ov = overlay.value;
+  const card = app.userCard.value;
   const panel = chosen.value ?? (narrow ? null : 'members');
   const close = () => (chosen.value = null);
 
@@ -282,18 +283,24 @@ export function Main() {
       {panel === 'members' &&
         (narrow ? (
           <Frame modal light class="drawer right" title="Mitglieder" onClose={close}>
-            <MemberList onCard={(id) => open({ kind: 'card', userId: id })} />
+            <MemberList onCard={(id) => (app.userCard.value = id)} />
           </Frame>
         ) : (
           <aside class="members" aria-label="Mitglieder">
-            <MemberList onCard={(id) => open({ kind: 'card', userId: id })} />
+            <MemberList onCard={(id) => (app.userCard.value = id)} />
           </aside>
         ))}
       {panel === 'pins' && <PinsPanel modal={narrow} onClose={close} />}
       {ov?.kind === 'settings' && <SettingsDialog onClose={closeOverlay} />}
       {ov?.kind === 'admin' && <AdminDialog onClose={closeOverlay} />}
-      {ov?.kind === 'friends' && <FriendsDialog onClose={closeOverlay} onCard={(id) => open({ kind: 'card', userId: id })} />}
-      {ov?.kind === 'card' && <UserCard key={ov.userId} userId={ov.userId} onClose={closeOverlay} />}
+      {ov?.kind === 'friends' && <FriendsDialog
+          onClose={closeOverlay}
+          onCard={(id) => {
+            closeOverlay();
+            app.userCard.value = id;
+          }}
+        />}
+      {card !== null && <UserCard key={card} userId={card} onClose={() => (app.userCard.value = null)} />}
       {panel === 'search' && <SearchPanel modal={narrow} onClose={close} />}
       {app.toast.value && (
         <div class="toast" role="alert" data-testid="toast">
