@@ -302,13 +302,19 @@ export function DmControls({ channelId }: { channelId: number }) {
   const clear = () => {
     if (confirm('Den bisherigen Verlauf für dich ausblenden? Die andere Person sieht ihn weiter.')) void app.attempt(() => app.clearDm(channelId));
   };
+  const button = (icon: string, label: string, onClick: () => void, pressed?: boolean) => (
+    <button aria-pressed={pressed} aria-label={label} title={label} onClick={onClick}>
+      <span aria-hidden="true">{icon}</span>
+      <span class="label" aria-hidden="true">
+        {label}
+      </span>
+    </button>
+  );
   return (
     <>
-      <button aria-pressed={d.pinned} onClick={() => void app.attempt(() => app.dmPrefs(channelId, { pinned: !d.pinned }))}>
-        {d.pinned ? 'Lösen' : 'Anheften'}
-      </button>
-      <button onClick={() => void app.attempt(() => app.dmPrefs(channelId, { archived: !d.archived }))}>{d.archived ? 'Zurückholen' : 'Archivieren'}</button>
-      <button onClick={clear}>Verlauf leeren</button>
+      {button(d.pinned ? '📍' : '📌', d.pinned ? 'Lösen' : 'Anheften', () => void app.attempt(() => app.dmPrefs(channelId, { pinned: !d.pinned })), d.pinned)}
+      {button('🗄', d.archived ? 'Zurückholen' : 'Archivieren', () => void app.attempt(() => app.dmPrefs(channelId, { archived: !d.archived })))}
+      {button('🧹', 'Verlauf leeren', clear)}
     </>
   );
 }
