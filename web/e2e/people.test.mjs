@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { encode } from 'uqr';
-import { browserArgs, findChromium, launchChromium, makePng, newPage, register, screenshotDir, startServer, startStatic } from './harness.mjs';
+import { browserArgs, findChromium, horizontalOverflow, launchChromium, makePng, newPage, register, screenshotDir, startServer, startStatic } from './harness.mjs';
 
 const chromiumPath = findChromium();
 const OWNER = { username: 'anna', password: 'anna-geheim-123' };
@@ -289,6 +289,30 @@ describe('people, devices and administration end to end', { skip: chromiumPath ?
     await p.getByTestId('me-name').getByText('anna').waitFor({ timeout: 20_000 });
     await d.locator('.device').nth(1).waitFor();
     await closeDialog(a);
+  });
+
+  it('on a phone the conversation, the settings and the administration fit the window', async () => {
+    await a.setViewportSize({ width: 390, height: 844 });
+    try {
+      await a.getByRole('button', { name: 'Kanäle' }).click();
+      await a.locator('.channel.dm[data-dm=bob]').click();
+      await a.locator('.channel-view[aria-label="Unterhaltung mit Bobby"]').waitFor();
+      assert.deepEqual(await horizontalOverflow(a), { scrolls: false, out: [] });
+      await shot(a, 'phone-dm');
+      for (const [opener, name] of [
+        ['Einstellungen', 'phone-settings'],
+        ['Serververwaltung', 'phone-admin'],
+      ]) {
+        await a.getByRole('button', { name: 'Kanäle' }).click();
+        await a.getByRole('button', { name: opener }).click();
+        await dialog(a).locator('.section-nav').waitFor();
+        assert.deepEqual(await horizontalOverflow(a), { scrolls: false, out: [] }, opener);
+        await shot(a, name);
+        await closeDialog(a);
+      }
+    } finally {
+      await a.setViewportSize({ width: 1280, height: 800 });
+    }
   });
 
   it('the member deletes the account after confirming it', async () => {

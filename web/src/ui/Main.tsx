@@ -268,7 +268,14 @@ export function Main() {
       {phone ? (
         navOpen.value && (
           <Frame modal light class="drawer left" title="Kanäle" onClose={() => (navOpen.value = false)}>
-            <Sidebar open={open} onNavigate={() => (navOpen.value = false)} />
+            <Sidebar
+              open={(o) => {
+                // The dialog takes the drawer's place.
+                navOpen.value = false;
+                open(o);
+              }}
+              onNavigate={() => (navOpen.value = false)}
+            />
           </Frame>
         )
       ) : (

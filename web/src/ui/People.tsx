@@ -312,7 +312,7 @@ export function DmControls({ channelId }: { channelId: number }) {
   );
   return (
     <>
-      {button(d.pinned ? '📍' : '📌', d.pinned ? 'Lösen' : 'Anheften', () => void app.attempt(() => app.dmPrefs(channelId, { pinned: !d.pinned })), d.pinned)}
+      {button('📍', d.pinned ? 'Lösen' : 'Anheften', () => void app.attempt(() => app.dmPrefs(channelId, { pinned: !d.pinned })), d.pinned)}
       {button('🗄', d.archived ? 'Zurückholen' : 'Archivieren', () => void app.attempt(() => app.dmPrefs(channelId, { archived: !d.archived })))}
       {button('🧹', 'Verlauf leeren', clear)}
     </>
