@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { encode } from 'uqr';
-import { browserArgs, findChromium, horizontalOverflow, launchChromium, makePng, newPage, register, screenshotDir, startServer, startStatic } from './harness.mjs';
+import { browserArgs, contrastFaults, findChromium, horizontalOverflow, launchChromium, makePng, newPage, register, screenshotDir, startServer, startStatic } from './harness.mjs';
 
 const chromiumPath = findChromium();
 const OWNER = { username: 'anna', password: 'anna-geheim-123' };
@@ -47,7 +47,11 @@ describe('people, devices and administration end to end', { skip: chromiumPath ?
   let tmp;
   const extra = [];
 
-  const shot = (p, name) => p.screenshot({ path: join(screenshotDir, `${name}.png`) });
+  // Each screen is saved as a picture and checked for text too faint to read.
+  const shot = async (p, name) => {
+    await p.screenshot({ path: join(screenshotDir, `${name}.png`) });
+    assert.deepEqual(await contrastFaults(p), [], `Kontrast zu gering: ${name}`);
+  };
   const dialog = (p) => p.locator('dialog[open]').last();
   const section = (p, name) => dialog(p).locator('.section-nav button', { hasText: name }).click();
   const closeDialog = async (p) => {
