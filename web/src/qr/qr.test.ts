@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { deviceLinkText, parseDeviceLink } from '../state/app';
-import { qrMatrix, qrPixels, readQr } from './qr';
+import { qrMatrix, qrPixels } from './qr';
+import { readQr } from './read';
 
 describe('device link QR codes', () => {
   it('the shown code reads back as the same link', () => {

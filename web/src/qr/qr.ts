@@ -1,6 +1,5 @@
-// QR codes for device linking: the matrix of a text (to show), the pixels of that matrix (to
-// draw or to test), and reading a code out of camera pixels.
-import jsQR from 'jsqr';
+// QR codes for device linking: the matrix of a text (to show) and the pixels of that matrix (to
+// draw or to test). Reading one from the camera is in read.ts, loaded only when scanning.
 import { encode } from 'uqr';
 
 /** The modules of a QR code for `text`, with a quiet zone of four modules around them. */
@@ -22,9 +21,4 @@ export function qrPixels(matrix: boolean[][], scale: number): { data: Uint8Clamp
     }
   }
   return { data, width: n, height: n };
-}
-
-/** The text of a QR code found in RGBA pixels, or null. */
-export function readQr(data: Uint8ClampedArray, width: number, height: number): string | null {
-  return jsQR(data, width, height, { inversionAttempts: 'dontInvert' })?.data ?? null;
 }

@@ -1,7 +1,7 @@
 // A QR code drawn as SVG, and a camera view that reads one.
 import { useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
-import { qrMatrix, readQr } from '../qr/qr';
+import { qrMatrix } from '../qr/qr';
 
 export function QrCode({ text, label }: { text: string; label: string }) {
   const m = qrMatrix(text);
@@ -24,12 +24,14 @@ export function QrScanner({ onText }: { onText: (text: string) => void }) {
     let stream: MediaStream | null = null;
     let frame = 0;
     let done = false;
+    let readQr: ((d: Uint8ClampedArray, w: number, h: number) => string | null) | null = null;
+    void import('../qr/read').then((m) => (readQr = m.readQr));
     const canvas = document.createElement('canvas');
     const ctx = canvas.getContext('2d', { willReadFrequently: true });
     const scan = () => {
       const v = video.current;
       if (done || !v || !ctx) return;
-      if (v.readyState >= 2 && v.videoWidth > 0) {
+      if (readQr && v.readyState >= 2 && v.videoWidth > 0) {
         canvas.width = v.videoWidth;
         canvas.height = v.videoHeight;
         ctx.drawImage(v, 0, 0);
