@@ -57,7 +57,7 @@ export class HttpApi {
     readonly base: string,
   ) {}
 
-  private async call<T>(method: 'GET' | 'POST', path: string, body?: unknown, token?: string): Promise<T> {
+  private async call<T>(method: 'GET' | 'POST' | 'DELETE', path: string, body?: unknown, token?: string): Promise<T> {
     const headers: Record<string, string> = {};
     if (body !== undefined) headers['content-type'] = 'application/json';
     if (token) headers.authorization = `Bearer ${token}`;
@@ -93,6 +93,11 @@ export class HttpApi {
       invite: invite.trim() ? invite : null,
       device,
     });
+  }
+
+  /** Signs this device in with a link code made on a device that is signed in already. */
+  link(code: string, device: string): Promise<SessionAnswer> {
+    return this.call('POST', '/api/v1/auth/link', { code, device });
   }
 
   async logout(token: string): Promise<void> {
@@ -143,6 +148,45 @@ export class HttpApi {
     }
     if (r.status !== 200) await readJson(r.status, await r.text());
     return r.blob();
+  }
+
+  /** A member's profile picture (any member with a session may fetch it). */
+  async avatar(token: string, userId: number): Promise<Blob> {
+    let r;
+    try {
+      r = await this.transport.request({
+        method: 'GET',
+        url: `${this.base}/api/v1/avatars/${userId}`,
+        headers: { authorization: `Bearer ${token}` },
+      });
+    } catch (e) {
+      throw networkError(e);
+    }
+    if (r.status !== 200) throw new ApiError('NOT_FOUND', 'Kein Profilbild');
+    return r.blob();
+  }
+
+  /** Replaces one's own profile picture with the image's bytes; answers its new file name. */
+  async uploadAvatar(token: string, image: Blob): Promise<{ avatar: string }> {
+    let status: number;
+    let text: string;
+    try {
+      const r = await this.transport.request({
+        method: 'POST',
+        url: `${this.base}/api/v1/avatar`,
+        headers: { authorization: `Bearer ${token}`, 'content-type': 'application/octet-stream' },
+        body: image,
+      });
+      status = r.status;
+      text = await r.text();
+    } catch (e) {
+      throw networkError(e);
+    }
+    return readJson(status, text);
+  }
+
+  async deleteAvatar(token: string): Promise<void> {
+    await this.call('DELETE', '/api/v1/avatar', undefined, token);
   }
 
   /** Where an attachment is served (it takes the session token as bearer). */

@@ -37,8 +37,12 @@ export interface UserRecord {
   is_owner: boolean;
   status: string;
   status_text: string;
+  bio?: string;
+  banner?: string;
+  created_at?: number;
   presence?: string;
   presence_pref?: string;
+  read_receipts?: boolean;
 }
 
 export interface Member {
@@ -51,13 +55,16 @@ export interface Member {
   roles: number[];
   status: string;
   status_text: string;
+  bio?: string;
+  banner?: string;
   timeout_until: number | null;
 }
 
 export interface Role {
   id: number;
   name: string;
-  color: number | null;
+  /** "" or "#rrggbb" */
+  color: string;
   permissions: number;
   position: number;
   is_default: boolean;
@@ -98,7 +105,57 @@ export interface Hello {
   members: Member[];
   read_states: Record<string, number>;
   mention_counts: Record<string, number>;
-  dms: unknown[];
+  dms: DmEntry[];
+  relationships?: Relationship[];
+}
+
+/** One direct-message conversation as the caller sees it. */
+export interface DmEntry {
+  channel_id: number;
+  /** The other member; oneself for the conversation with oneself. */
+  user_id: number;
+  last_message_id: number | null;
+  archived: boolean;
+  pinned: boolean;
+  cleared_before: number;
+  /** How far the other member has read, when both allow read receipts. */
+  peer_read: number | null;
+}
+
+export type RelationshipKind = 'friend' | 'outgoing' | 'incoming' | 'blocked';
+
+export interface Relationship {
+  user_id: number;
+  kind: RelationshipKind;
+}
+
+export interface DeviceInfo {
+  id: string;
+  device: string;
+  created_at: number;
+  last_seen: number;
+  current: boolean;
+}
+
+export interface LinkCode {
+  code: string;
+  expires_at: number;
+}
+
+export interface ChannelOverride {
+  role_id: number;
+  allow: number;
+  deny: number;
+}
+
+export interface InviteRecord {
+  code: string;
+  created_at: number;
+  created_by: number | null;
+  expires_at: number | null;
+  max_uses: number | null;
+  role_id: number | null;
+  uses: number;
 }
 
 export interface ReplyPreview {
@@ -153,9 +210,65 @@ export const Perm = {
   SEND_MESSAGES: 0x2,
   MANAGE_MESSAGES: 0x4,
   ATTACH_FILES: 0x8,
+  CREATE_CHANNELS: 0x10,
+  MANAGE_CHANNELS: 0x20,
+  CONNECT: 0x40,
+  SPEAK: 0x80,
+  VIDEO: 0x100,
+  SCREEN_SHARE: 0x200,
   CREATE_INVITES: 0x400,
+  BAN_MEMBERS: 0x800,
+  MANAGE_ROLES: 0x1000,
+  MANAGE_SERVER: 0x2000,
+  VIEW_AUDIT_LOG: 0x4000,
+  KICK_MEMBERS: 0x8000,
+  MODERATE_MEMBERS: 0x10000,
+  MUTE_MEMBERS: 0x20000,
+  MOVE_MEMBERS: 0x40000,
   ADMINISTRATOR: 0x40000000,
 } as const;
+
+/** The bits a channel override can allow or deny. */
+export const CHANNEL_MASK = 0x3cf;
+
+/** What a member of a direct-message conversation may do there. */
+export const DM_PERMS = 971;
+
+/** Every permission bit with its German label, in the order the role editor shows them. */
+export const PERM_LABELS: Array<[number, string]> = [
+  [Perm.VIEW_CHANNEL, 'Kanäle sehen'],
+  [Perm.SEND_MESSAGES, 'Nachrichten senden'],
+  [Perm.MANAGE_MESSAGES, 'Nachrichten verwalten'],
+  [Perm.ATTACH_FILES, 'Dateien anhängen'],
+  [Perm.CREATE_CHANNELS, 'Kanäle erstellen'],
+  [Perm.MANAGE_CHANNELS, 'Kanäle verwalten'],
+  [Perm.CONNECT, 'Sprachkanälen beitreten'],
+  [Perm.SPEAK, 'Sprechen'],
+  [Perm.VIDEO, 'Video'],
+  [Perm.SCREEN_SHARE, 'Bildschirm teilen'],
+  [Perm.CREATE_INVITES, 'Einladungen erstellen'],
+  [Perm.BAN_MEMBERS, 'Mitglieder freigeben und bannen'],
+  [Perm.MANAGE_ROLES, 'Rollen verwalten'],
+  [Perm.MANAGE_SERVER, 'Server verwalten'],
+  [Perm.VIEW_AUDIT_LOG, 'Protokoll einsehen'],
+  [Perm.KICK_MEMBERS, 'Mitglieder entfernen'],
+  [Perm.MODERATE_MEMBERS, 'Mitglieder stummschalten (Timeout)'],
+  [Perm.MUTE_MEMBERS, 'In Sprachkanälen stummschalten'],
+  [Perm.MOVE_MEMBERS, 'In Sprachkanälen verschieben'],
+  [Perm.ADMINISTRATOR, 'Administrator (alle Rechte)'],
+];
+
+/** Bitwise helpers that stay exact for bit 30 and above (JavaScript's | and & are 32-bit signed). */
+export function withBit(set: number, bit: number, on: boolean): number {
+  const has = Math.floor(set / bit) % 2 === 1;
+  if (on && !has) return set + bit;
+  if (!on && has) return set - bit;
+  return set;
+}
+
+export function hasBit(set: number, bit: number): boolean {
+  return Math.floor(set / bit) % 2 === 1;
+}
 
 export function hasPerm(set: number, bit: number): boolean {
   // Permission sets can use bit 30, so go through BigInt-free arithmetic that stays exact.

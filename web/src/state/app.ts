@@ -2,7 +2,19 @@
 import { signal } from '@preact/signals';
 import { ProtocolClient } from '../protocol/client';
 import { HttpApi, normalizeServerUrl, websocketUrl } from '../protocol/http';
-import { ApiError, type Attachment, type ChatMessage } from '../protocol/types';
+import {
+  ApiError,
+  type Attachment,
+  type Channel,
+  type ChannelOverride,
+  type ChatMessage,
+  type DeviceInfo,
+  type InviteRecord,
+  type LinkCode,
+  type Member,
+  type Role,
+  type UserRecord,
+} from '../protocol/types';
 import type { Transport } from '../transport/transport';
 import { createStore, type Store } from './store';
 
@@ -46,6 +58,48 @@ export function inviteLink(base: string, invite: InviteAnswer): string | null {
   return `quendra://${host}/invite/${encodeURIComponent(invite.code)}${fp}`;
 }
 
+/** What a scanned or typed device link holds: the server to sign in at and the code. */
+export interface DeviceLink {
+  /** "https://host:port", or null when only a code was given. */
+  base: string | null;
+  code: string;
+}
+
+/** The link a signed-in device shows for another one: "quendra://host:port/link/CODE". */
+export function deviceLinkText(base: string, code: string): string {
+  return `quendra://${new URL(base).host}/link/${encodeURIComponent(code)}`;
+}
+
+/** Reads a device link or a bare code; null when the text is neither. */
+export function parseDeviceLink(text: string): DeviceLink | null {
+  const t = text.trim();
+  const m = /^quendra:\/\/([^/?#\s]+)\/link\/([^/?#\s]+)\/?$/i.exec(t);
+  if (m) {
+    const code = decodeURIComponent(m[2]);
+    return /^[A-Za-z0-9]{1,64}$/.test(code) ? { base: `https://${m[1]}`, code } : null;
+  }
+  return /^[A-Za-z0-9]{4,64}$/.test(t) ? { base: null, code: t } : null;
+}
+
+export type ProfileFields = Partial<Pick<UserRecord, 'display_name' | 'status_text' | 'bio' | 'banner'>>;
+
+export interface ChannelChanges {
+  name?: string;
+  topic?: string;
+  category_id?: number | null;
+  position?: number;
+  slowmode?: number;
+  user_limit?: number;
+}
+
+export interface RoleFields {
+  name?: string;
+  permissions?: number;
+  color?: string;
+  position?: number;
+  is_default?: boolean;
+}
+
 /** Codes of errors that come from a lost connection rather than from the request. */
 export const CONNECTION_CODES = new Set(['DISCONNECTED', 'TIMEOUT', 'NETWORK']);
 
@@ -76,6 +130,10 @@ export class App {
   readonly jump = signal<{ channelId: number; messageId: number } | null>(null);
   private toastIsConnection = false;
   readonly uploads = signal<Upload[]>([]);
+  /** The user whose card is open, wherever it was opened from. */
+  readonly userCard = signal<number | null>(null);
+  /** Counts the devices linked to this account while the client runs (the list reloads on it). */
+  readonly linkedDevices = signal(0);
   private client: ProtocolClient | null = null;
   private lastTyping = 0;
   private uploadSeq = 0;
@@ -127,6 +185,7 @@ export class App {
       },
       onEvent: (ev, d) => {
         store.applyEvent(ev, d);
+        if (ev === 'device.linked') this.linkedDevices.value++;
         if (ev === 'message.created') this.ackIfViewing((d as { message: ChatMessage }).message);
       },
       onState: (st) => {
@@ -340,8 +399,187 @@ export class App {
     this.store.updateMessage(r);
   }
 
-  createInvite(maxUses: number | null, expiresHours: number | null): Promise<InviteAnswer> {
-    return this.request<InviteAnswer>('invite.create', { max_uses: maxUses, expires_hours: expiresHours, role_id: null });
+  createInvite(maxUses: number | null, expiresHours: number | null, roleId: number | null = null): Promise<InviteAnswer> {
+    return this.request<InviteAnswer>('invite.create', { max_uses: maxUses, expires_hours: expiresHours, role_id: roleId });
+  }
+
+  listInvites(): Promise<{ invites: InviteRecord[]; link: InviteAnswer['link'] }> {
+    return this.request('invite.list', null);
+  }
+
+  async deleteInvite(code: string): Promise<void> {
+    await this.request('invite.delete', { code });
+  }
+
+  // ---- people ----
+
+  async updateProfile(fields: ProfileFields): Promise<void> {
+    const u = await this.request<UserRecord>('user.update', fields);
+    const me = this.store.me.value;
+    // The answer is the stored record; presence and the receipt switch come from elsewhere.
+    this.store.me.value = { ...me, ...u, presence: me?.presence ?? u.presence_pref, read_receipts: me?.read_receipts };
+  }
+
+  /** An object URL of a member's profile picture; one fetch per picture file. */
+  avatarUrl(userId: number, file: string): Promise<string> {
+    const key = `avatar:${userId}/${file}`;
+    let p = this.blobs.get(key);
+    if (!p) {
+      const s = this.session.value;
+      if (!s) return Promise.reject(new ApiError('DISCONNECTED', 'Nicht angemeldet'));
+      p = this.api().avatar(s.token, userId).then((b) => URL.createObjectURL(b));
+      p.catch(() => this.blobs.delete(key));
+      this.blobs.set(key, p);
+    }
+    return p;
+  }
+
+  /** The server announces the new picture to everybody (and to us) as a member update. */
+  async uploadAvatar(image: Blob): Promise<void> {
+    const s = this.session.value;
+    if (!s) throw new ApiError('DISCONNECTED', 'Nicht angemeldet');
+    const r = await this.api().uploadAvatar(s.token, image);
+    const me = this.store.me.value;
+    if (me) this.store.me.value = { ...me, avatar: r.avatar };
+  }
+
+  async removeAvatar(): Promise<void> {
+    const s = this.session.value;
+    if (!s) throw new ApiError('DISCONNECTED', 'Nicht angemeldet');
+    await this.api().deleteAvatar(s.token);
+    const me = this.store.me.value;
+    if (me) this.store.me.value = { ...me, avatar: null };
+  }
+
+  async setPresence(presence: 'online' | 'idle' | 'dnd' | 'invisible'): Promise<void> {
+    await this.request('user.presence', { presence });
+    const me = this.store.me.value;
+    if (me) this.store.me.value = { ...me, presence, presence_pref: presence === 'idle' ? me.presence_pref : presence };
+  }
+
+  async changePassword(oldPassword: string, newPassword: string): Promise<void> {
+    await this.request('user.password', { old_password: oldPassword, new_password: newPassword });
+  }
+
+  /** The server answers, then closes the connection ("account deleted"), which ends the session. */
+  async deleteAccount(password: string, deleteMessages: boolean): Promise<void> {
+    await this.request('user.delete_account', { password, delete_messages: deleteMessages });
+  }
+
+  getUsers(ids: number[]): Promise<Member[]> {
+    return this.request<Member[]>('user.get', { ids });
+  }
+
+  async befriend(userId: number): Promise<void> {
+    await this.request('relationship.request', { user_id: userId });
+  }
+
+  /** Withdraws or declines a request, or ends a friendship. */
+  async unfriend(userId: number): Promise<void> {
+    await this.request('relationship.remove', { user_id: userId });
+  }
+
+  async block(userId: number): Promise<void> {
+    await this.request('relationship.block', { user_id: userId });
+  }
+
+  async unblock(userId: number): Promise<void> {
+    await this.request('relationship.unblock', { user_id: userId });
+  }
+
+  /** Opens (or creates) the conversation with a user and shows it. */
+  async openDm(userId: number): Promise<void> {
+    const r = await this.request<{ channel_id: number; user_id: number }>('dm.open', { user_id: userId });
+    if (!this.store.dmOf(r.channel_id)) {
+      // An existing conversation the hello did not list (archived elsewhere): add it here.
+      this.store.applyEvent('dm.created', { channel_id: r.channel_id, user_id: r.user_id, last_message_id: null });
+    }
+    const d = this.store.dmOf(r.channel_id);
+    if (d?.archived) await this.dmPrefs(r.channel_id, { archived: false });
+    await this.openChannel(r.channel_id);
+  }
+
+  async dmPrefs(channelId: number, prefs: { archived?: boolean; pinned?: boolean }): Promise<void> {
+    const r = await this.request('dm.prefs', { channel_id: channelId, ...prefs });
+    this.store.applyEvent('dm.prefs', r);
+  }
+
+  async clearDm(channelId: number): Promise<void> {
+    const r = await this.request('dm.clear', { channel_id: channelId });
+    this.store.applyEvent('dm.cleared', r);
+  }
+
+  async setReadReceipts(enabled: boolean): Promise<void> {
+    const r = await this.request('user.read_receipts', { enabled });
+    this.store.applyEvent('user.read_receipts', r);
+  }
+
+  // ---- devices ----
+
+  async devices(): Promise<DeviceInfo[]> {
+    return (await this.request<{ devices: DeviceInfo[] }>('device.list', null)).devices;
+  }
+
+  async revokeDevice(id: string): Promise<void> {
+    await this.request('device.revoke', { id });
+  }
+
+  createLinkCode(): Promise<LinkCode> {
+    return this.request<LinkCode>('device.link_create', null);
+  }
+
+  /** Signs this browser in with a link code from another device. */
+  async linkDevice(address: string, code: string, device: string): Promise<void> {
+    const api = this.serverApi(address);
+    const r = await api.link(code, device);
+    if (!r.token) throw new ApiError('INTERNAL', 'Der Server hat keine Sitzung ausgestellt');
+    this.connect({ base: api.base, token: r.token });
+  }
+
+  // ---- administration ----
+
+  createChannel(kind: 'text' | 'voice', name: string, topic: string, categoryId: number | null): Promise<Channel> {
+    return this.request<Channel>('channel.create', { kind, name, topic, category_id: categoryId });
+  }
+
+  updateChannel(channelId: number, changes: ChannelChanges): Promise<Channel> {
+    return this.request<Channel>('channel.update', { channel_id: channelId, ...changes });
+  }
+
+  async deleteChannel(channelId: number): Promise<void> {
+    await this.request('channel.delete', { channel_id: channelId });
+  }
+
+  async createCategory(name: string): Promise<void> {
+    await this.request('category.create', { name });
+  }
+
+  async updateCategory(categoryId: number, name: string, position: number): Promise<void> {
+    await this.request('category.update', { category_id: categoryId, name, position });
+  }
+
+  async deleteCategory(categoryId: number): Promise<void> {
+    await this.request('category.delete', { category_id: categoryId });
+  }
+
+  overrides(channelId: number): Promise<ChannelOverride[]> {
+    return this.request<ChannelOverride[]>('channel.overrides', { channel_id: channelId });
+  }
+
+  setOverride(channelId: number, roleId: number, allow: number, deny: number): Promise<ChannelOverride> {
+    return this.request<ChannelOverride>('channel.set_override', { channel_id: channelId, role_id: roleId, allow, deny });
+  }
+
+  async createRole(fields: RoleFields & { name: string }): Promise<number> {
+    return (await this.request<{ id: number }>('role.create', fields)).id;
+  }
+
+  updateRole(roleId: number, fields: RoleFields): Promise<Role> {
+    return this.request<Role>('role.update', { role_id: roleId, ...fields });
+  }
+
+  async deleteRole(roleId: number): Promise<void> {
+    await this.request('role.delete', { role_id: roleId });
   }
 
   /** Starts an upload; its progress shows in `uploads` until it is sent or removed. */

@@ -7,13 +7,16 @@ import type {
   Category,
   Channel,
   ChatMessage,
+  DmEntry,
   Guild,
   Hello,
   Member,
   ReactionGroup,
+  RelationshipKind,
   ServerInfo,
   UserRecord,
 } from '../protocol/types';
+import { DM_PERMS } from '../protocol/types';
 
 export interface ChannelLog {
   messages: ChatMessage[]; // ascending id, without gaps
@@ -38,8 +41,47 @@ export function createStore(now: () => number = Date.now) {
   /** channel id -> (user id -> time the typing notice was received) */
   const typing = signal<Map<number, Map<number, number>>>(new Map());
   const clock = signal(now());
+  const dms = signal<DmEntry[]>([]);
+  /** user id -> the caller's relationship towards that user */
+  const relationships = signal<Map<number, RelationshipKind>>(new Map());
 
-  const channels = computed(() => guild.value?.channels ?? []);
+  /** A conversation as a channel, so that the channel view shows it like any other. */
+  const dmChannel = (d: DmEntry): Channel => ({
+    id: d.channel_id,
+    name: memberName(d.user_id),
+    kind: 'dm',
+    category_id: null,
+    position: 0,
+    topic: '',
+    slowmode: 0,
+    last_message_id: d.last_message_id,
+    perms: DM_PERMS,
+  });
+
+  const channels = computed(() => [...(guild.value?.channels ?? []), ...dms.value.map(dmChannel)]);
+
+  /** Conversations for the list: pinned first, then by newest message; archived ones apart. */
+  const dmList = computed(() => {
+    const order = (a: DmEntry, b: DmEntry) =>
+      Number(b.pinned) - Number(a.pinned) || (b.last_message_id ?? 0) - (a.last_message_id ?? 0) || b.channel_id - a.channel_id;
+    return {
+      open: dms.value.filter((d) => !d.archived).sort(order),
+      archived: dms.value.filter((d) => d.archived).sort(order),
+    };
+  });
+
+  function dmOf(channelId: number): DmEntry | undefined {
+    return dms.value.find((d) => d.channel_id === channelId);
+  }
+
+  function patchDm(channelId: number, f: (d: DmEntry) => DmEntry): void {
+    if (!dmOf(channelId)) return;
+    dms.value = dms.value.map((d) => (d.channel_id === channelId ? f(d) : d));
+  }
+
+  function relationship(userId: number): RelationshipKind | null {
+    return relationships.value.get(userId) ?? null;
+  }
   const currentChannel = computed(
     () => channels.value.find((c) => c.id === currentChannelId.value) ?? null,
   );
@@ -95,11 +137,14 @@ export function createStore(now: () => number = Date.now) {
     guild.value = h.guild;
     members.value = new Map(h.members.map((m) => [m.id, m]));
     readStates.value = { ...h.read_states };
+    dms.value = [...(h.dms ?? [])];
+    relationships.value = new Map((h.relationships ?? []).map((r) => [r.user_id, r.kind]));
     mentionCounts.value = { ...h.mention_counts };
     // After a reconnect the pages we hold may have gaps; load them again when shown.
     logs.value = new Map();
     const visible = h.guild.channels.filter((c) => c.kind === 'text');
-    if (currentChannelId.value === null || !h.guild.channels.some((c) => c.id === currentChannelId.value)) {
+    const cur = currentChannelId.value;
+    if (cur === null || (!h.guild.channels.some((c) => c.id === cur) && !dms.value.some((d) => d.channel_id === cur))) {
       currentChannelId.value = visible[0]?.id ?? null;
     }
   }
@@ -113,6 +158,7 @@ export function createStore(now: () => number = Date.now) {
   }
 
   function setChannelLastMessage(channelId: number, id: number): void {
+    patchDm(channelId, (d) => ((d.last_message_id ?? 0) < id ? { ...d, last_message_id: id } : d));
     const g = guild.value;
     if (!g) return;
     guild.value = {
@@ -277,7 +323,8 @@ export function createStore(now: () => number = Date.now) {
         else next.delete(m.id);
         members.value = next;
         if (me.value && me.value.id === m.id) {
-          me.value = { ...me.value, display_name: m.display_name, avatar: m.avatar, status_text: m.status_text };
+          const { display_name, avatar, status_text, bio, banner } = m;
+          me.value = { ...me.value, display_name, avatar, status_text, bio, banner };
         }
         return;
       }
@@ -294,6 +341,50 @@ export function createStore(now: () => number = Date.now) {
       case 'guild.sync':
         guild.value = d as Guild;
         return;
+      case 'dm.created': {
+        const id = Number(o.channel_id);
+        if (dmOf(id)) return;
+        dms.value = [
+          ...dms.value,
+          {
+            channel_id: id,
+            user_id: Number(o.user_id),
+            last_message_id: typeof o.last_message_id === 'number' ? o.last_message_id : null,
+            archived: false,
+            pinned: false,
+            cleared_before: 0,
+            peer_read: null,
+          },
+        ];
+        return;
+      }
+      case 'dm.prefs':
+        patchDm(Number(o.channel_id), (x) => ({
+          ...x,
+          ...(typeof o.archived === 'boolean' ? { archived: o.archived } : {}),
+          ...(typeof o.pinned === 'boolean' ? { pinned: o.pinned } : {}),
+        }));
+        return;
+      case 'dm.cleared': {
+        const id = Number(o.channel_id);
+        const before = Number(o.cleared_before);
+        patchDm(id, (x) => ({ ...x, cleared_before: before, archived: false, pinned: false }));
+        updateLog(id, (log) => ({ ...log, messages: log.messages.filter((m) => m.id > before), hasMore: false }));
+        return;
+      }
+      case 'dm.read':
+        patchDm(Number(o.channel_id), (x) => ({ ...x, peer_read: Math.max(x.peer_read ?? 0, Number(o.message_id)) }));
+        return;
+      case 'user.read_receipts':
+        if (me.value) me.value = { ...me.value, read_receipts: o.enabled === true };
+        return;
+      case 'relationship.update': {
+        const next = new Map(relationships.value);
+        if (typeof o.kind === 'string') next.set(Number(o.user_id), o.kind as RelationshipKind);
+        else next.delete(Number(o.user_id));
+        relationships.value = next;
+        return;
+      }
       default:
         return;
     }
@@ -312,6 +403,11 @@ export function createStore(now: () => number = Date.now) {
     typing,
     clock,
     channels,
+    dms,
+    dmList,
+    dmOf,
+    relationships,
+    relationship,
     currentChannel,
     tree,
     totalMentions,

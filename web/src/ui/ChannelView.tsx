@@ -6,6 +6,7 @@ import type { ChatMessage } from '../protocol/types';
 import { Composer } from './Composer';
 import { useApp } from './context';
 import { MessageItem, type MessageActions } from './Message';
+import { DmControls } from './People';
 
 export type SidePanel = 'members' | 'pins' | 'search';
 
@@ -60,6 +61,10 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
   const highlight = useSignal<number | null>(null);
   const messages = log?.messages ?? [];
   const lastId = messages[messages.length - 1]?.id ?? null;
+  // In a conversation: the newest own message the other side has read.
+  const peerRead = app.store.dmOf(channelId)?.peer_read ?? null;
+  const readMark =
+    peerRead === null ? null : ([...messages].reverse().find((m) => m.author_id === meId && m.id <= peerRead)?.id ?? null);
   const jump = app.jump.value;
 
   const toEnd = () => {
@@ -207,6 +212,13 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
         highlighted={highlight.value === m.id}
       />,
     );
+    if (m.id === readMark) {
+      items.push(
+        <div class="read-mark" key={`r${m.id}`} data-testid="read-mark">
+          ✓ Gelesen
+        </div>,
+      );
+    }
     prev = m;
   }
 
@@ -228,7 +240,9 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
               Ältere Nachrichten laden
             </button>
           )}
-          {log?.loaded && !log.hasMore && <div class="channel-start">Das ist der Anfang des Kanals.</div>}
+          {log?.loaded && !log.hasMore && (
+            <div class="channel-start">{app.store.dmOf(channelId) ? 'Das ist der Anfang eurer Unterhaltung.' : 'Das ist der Anfang des Kanals.'}</div>
+          )}
           {!log?.loaded && <div class="muted center">Nachrichten werden geladen …</div>}
           {items}
         </div>
@@ -300,17 +314,21 @@ export function ChannelView({
       </span>
     </button>
   );
+  const dm = channel.kind === 'dm';
   return (
-    <section class="channel-view" aria-label={`Kanal ${channel.name}`}>
+    <section class="channel-view" aria-label={dm ? `Unterhaltung mit ${channel.name}` : `Kanal ${channel.name}`}>
       <header class="channel-header">
         {menu}
         <h1>
-          <span class="glyph" aria-hidden="true">#</span>
+          <span class="glyph" aria-hidden="true">
+            {dm ? '@' : '#'}
+          </span>
           <span class="channel-title">{channel.name}</span>
         </h1>
         {channel.topic && <span class="topic">{channel.topic}</span>}
         {channel.slowmode > 0 && <span class="slowmode-chip">Slow-Mode: {channel.slowmode} s</span>}
         <div class="header-buttons">
+          {dm && <DmControls channelId={channel.id} />}
           {toggle('pins', '📌', 'Angeheftet')}
           {toggle('search', '🔍', 'Suche')}
           {showMembersButton && toggle('members', '👥', 'Mitglieder')}

@@ -215,10 +215,10 @@ export function Composer({
         <textarea
           ref={area}
           rows={1}
-          aria-label={`Nachricht an #${channel.name}`}
+          aria-label={`Nachricht an ${channel.kind === 'dm' ? '@' : '#'}${channel.name}`}
           aria-keyshortcuts="Alt+N"
           title="Alt+N springt hierher"
-          placeholder={`Nachricht an #${channel.name}`}
+          placeholder={`Nachricht an ${channel.kind === 'dm' ? '@' : '#'}${channel.name}`}
           value={text.value}
           maxLength={store.server.value?.max_message_len ?? 4000}
           onInput={(e) => {

@@ -152,15 +152,25 @@ function InviteResult({ invite }: { invite: InviteAnswer }) {
 
 export function InviteDialog({ onClose }: { onClose: () => void }) {
   const app = useApp();
+  const g = app.store.guild.value;
   const maxUses = useSignal('1');
   const hours = useSignal('24');
+  const roleId = useSignal('');
+  // A never-expiring invite needs MANAGE_SERVER, one with a role MANAGE_ROLES.
+  const forever = g !== null && (g.is_owner || hasPerm(g.perms, Perm.MANAGE_SERVER));
+  const withRole = g !== null && (g.is_owner || hasPerm(g.perms, Perm.MANAGE_ROLES));
+  const roles = [...(g?.roles ?? [])].sort((a, b) => b.position - a.position);
   const result = useSignal<InviteAnswer | null>(null);
   const error = useSignal<string | null>(null);
   const submit = async (e: Event) => {
     e.preventDefault();
     error.value = null;
     try {
-      result.value = await app.createInvite(maxUses.value ? Number(maxUses.value) : null, hours.value ? Number(hours.value) : null);
+      result.value = await app.createInvite(
+        maxUses.value ? Number(maxUses.value) : null,
+        Number(hours.value),
+        roleId.value ? Number(roleId.value) : null,
+      );
     } catch (err) {
       error.value = errorText(err);
     }
@@ -183,9 +193,22 @@ export function InviteDialog({ onClose }: { onClose: () => void }) {
             <option value="1">1 Stunde</option>
             <option value="24">1 Tag</option>
             <option value="168">1 Woche</option>
-            <option value="">ohne Ablauf</option>
+            {forever && <option value="0">ohne Ablauf</option>}
           </select>
         </label>
+        {withRole && (
+          <label>
+            Rolle für neue Mitglieder
+            <select name="invite_role" value={roleId.value} onChange={(e) => (roleId.value = e.currentTarget.value)}>
+              <option value="">die Standardrollen</option>
+              {roles.map((r) => (
+                <option key={r.id} value={String(r.id)}>
+                  {r.name}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
         {result.value && <InviteResult invite={result.value} />}
         {error.value && <p class="error" role="alert">{error.value}</p>}
         <div class="dialog-buttons">

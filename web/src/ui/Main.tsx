@@ -4,20 +4,18 @@ import { useEffect } from 'preact/hooks';
 import logo from '../assets/logo.svg';
 import { Perm, hasPerm, type Channel, type Member } from '../protocol/types';
 import { tabTitle } from '../state/app';
+import { AdminDialog, adminAreas } from './Admin';
 import { Avatar } from './Avatar';
 import { ChannelView, type SidePanel } from './ChannelView';
 import { useApp, useMedia } from './context';
 import { Frame } from './Frame';
 import { InviteDialog } from './Dialogs';
 import { PinsPanel, SearchPanel } from './Panels';
+import { DmList, FriendsDialog, PRESENCE_TEXT, UserCard } from './People';
+import { SettingsDialog } from './Settings';
 
-const PRESENCE_TEXT: Record<string, string> = {
-  online: 'Online',
-  idle: 'Abwesend',
-  dnd: 'Nicht stören',
-  offline: 'Offline',
-  unknown: 'Status unbekannt (keine Verbindung)',
-};
+/** The dialogs that the sidebar and the member list open; one at a time. */
+type Overlay = { kind: 'settings' } | { kind: 'admin' } | { kind: 'friends' };
 
 function ConnectionBanner() {
   const app = useApp();
@@ -36,11 +34,12 @@ function ConnectionBanner() {
   );
 }
 
-function ServerHeader() {
+function ServerHeader({ open }: { open: (o: Overlay) => void }) {
   const app = useApp();
   const s = app.store.server.value;
   const g = app.store.guild.value;
   const inviteOpen = useSignal(false);
+  const admin = adminAreas(g).length > 0;
   const icon = s?.icon ? app.api().iconUrl(s.icon) : logo;
   return (
     <header class="server-header">
@@ -51,6 +50,11 @@ function ServerHeader() {
       {g && hasPerm(g.perms, Perm.CREATE_INVITES) && (
         <button class="icon-button" title="Einladung erstellen" aria-label="Einladung erstellen" onClick={() => (inviteOpen.value = true)}>
           +
+        </button>
+      )}
+      {admin && (
+        <button class="icon-button" title="Serververwaltung" aria-label="Serververwaltung" onClick={() => open({ kind: 'admin' })}>
+          ⚙
         </button>
       )}
       {inviteOpen.value && <InviteDialog onClose={() => (inviteOpen.value = false)} />}
@@ -99,13 +103,16 @@ function ChannelButton({ c, onNavigate }: { c: Channel; onNavigate?: () => void 
   );
 }
 
-function Sidebar({ onNavigate }: { onNavigate?: () => void }) {
+function Sidebar({ onNavigate, open }: { onNavigate?: () => void; open: (o: Overlay) => void }) {
   const app = useApp();
   const me = app.store.me.value;
+  const live = app.store.connection.value.kind === 'ready';
+  const presence = !live ? 'unknown' : me?.presence === 'invisible' ? 'offline' : (me?.presence ?? 'online');
   return (
     <nav class="sidebar" aria-label="Kanäle">
-      <ServerHeader />
+      <ServerHeader open={open} />
       <div class="channel-tree">
+        <DmList onNavigate={onNavigate} onFriends={() => open({ kind: 'friends' })} />
         {app.store.tree.value.map((g) => (
           <section key={g.category?.id ?? 0} class="category">
             {g.category && <h2>{g.category.name}</h2>}
@@ -118,12 +125,18 @@ function Sidebar({ onNavigate }: { onNavigate?: () => void }) {
         ))}
       </div>
       <footer class="me">
-        <span class="avatar small" aria-hidden="true">
-          {(me?.display_name || me?.username || '?').slice(0, 1).toUpperCase()}
+        <span class="avatar-wrap">
+          <span class="avatar small" aria-hidden="true">
+            {(me?.display_name || me?.username || '?').slice(0, 1).toUpperCase()}
+          </span>
+          <span class={`presence-dot ${presence}`} title={me?.presence === 'invisible' ? 'Unsichtbar' : (PRESENCE_TEXT[presence] ?? presence)} />
         </span>
         <span class="me-name" data-testid="me-name">
           {me?.display_name || me?.username}
         </span>
+        <button class="icon-button" title="Einstellungen" aria-label="Einstellungen" onClick={() => open({ kind: 'settings' })}>
+          ⚙
+        </button>
         <button class="link-button" onClick={() => void app.signOut()}>
           Abmelden
         </button>
@@ -133,7 +146,7 @@ function Sidebar({ onNavigate }: { onNavigate?: () => void }) {
 }
 
 /** The members, online first; while the connection is down their presence is shown as unknown. */
-function MemberList() {
+function MemberList({ onCard }: { onCard: (id: number) => void }) {
   const app = useApp();
   const all = [...app.store.members.value.values()];
   const live = app.store.connection.value.kind === 'ready';
@@ -143,15 +156,19 @@ function MemberList() {
     const presence = live ? m.presence : 'unknown';
     return (
       <li key={m.id} class={`member presence-${presence}`} data-member={m.username}>
-        <span class="avatar-wrap">
-          <Avatar name={m.display_name || m.username} id={m.id} />
-          <span class={`presence-dot ${presence}`} title={PRESENCE_TEXT[presence] ?? presence} />
-        </span>
-        <span class="member-name">
-          {m.display_name || m.username}
-          {m.is_owner && <span class="owner" title="Serverinhaber"> ★</span>}
-          {m.status_text && <small>{m.status_text}</small>}
-        </span>
+        <button type="button" class="person" onClick={() => onCard(m.id)} aria-label={`${m.display_name || m.username}: Karte öffnen`}>
+          <span class="avatar-wrap">
+            <Avatar name={m.display_name || m.username} id={m.id} />
+            <span class={`presence-dot ${presence}`} title={PRESENCE_TEXT[presence] ?? presence} />
+          </span>
+          <span class="member-name">
+            <span>
+              {m.display_name || m.username}
+              {m.is_owner && <span class="owner" title="Serverinhaber"> ★</span>}
+            </span>
+            {m.status_text && <small>{m.status_text}</small>}
+          </span>
+        </button>
       </li>
     );
   };
@@ -193,6 +210,11 @@ export function Main() {
   // The chosen side panel; none chosen shows the members beside the channel on wide windows.
   const chosen = useSignal<SidePanel | null>(null);
   const navOpen = useSignal(false);
+  const overlay = useSignal<Overlay | null>(null);
+  const open = (o: Overlay) => (overlay.value = o);
+  const closeOverlay = () => (overlay.value = null);
+  const ov = overlay.value;
+  const card = app.userCard.value;
   const panel = chosen.value ?? (narrow ? null : 'members');
   const close = () => (chosen.value = null);
 
@@ -246,11 +268,18 @@ export function Main() {
       {phone ? (
         navOpen.value && (
           <Frame modal light class="drawer left" title="Kanäle" onClose={() => (navOpen.value = false)}>
-            <Sidebar onNavigate={() => (navOpen.value = false)} />
+            <Sidebar
+              open={(o) => {
+                // The dialog takes the drawer's place.
+                navOpen.value = false;
+                open(o);
+              }}
+              onNavigate={() => (navOpen.value = false)}
+            />
           </Frame>
         )
       ) : (
-        <Sidebar />
+        <Sidebar open={open} />
       )}
       <ChannelView
         panel={panel}
@@ -261,14 +290,24 @@ export function Main() {
       {panel === 'members' &&
         (narrow ? (
           <Frame modal light class="drawer right" title="Mitglieder" onClose={close}>
-            <MemberList />
+            <MemberList onCard={(id) => (app.userCard.value = id)} />
           </Frame>
         ) : (
           <aside class="members" aria-label="Mitglieder">
-            <MemberList />
+            <MemberList onCard={(id) => (app.userCard.value = id)} />
           </aside>
         ))}
       {panel === 'pins' && <PinsPanel modal={narrow} onClose={close} />}
+      {ov?.kind === 'settings' && <SettingsDialog onClose={closeOverlay} />}
+      {ov?.kind === 'admin' && <AdminDialog onClose={closeOverlay} />}
+      {ov?.kind === 'friends' && <FriendsDialog
+          onClose={closeOverlay}
+          onCard={(id) => {
+            closeOverlay();
+            app.userCard.value = id;
+          }}
+        />}
+      {card !== null && <UserCard key={card} userId={card} onClose={() => (app.userCard.value = null)} />}
       {panel === 'search' && <SearchPanel modal={narrow} onClose={close} />}
       {app.toast.value && (
         <div class="toast" role="alert" data-testid="toast">

@@ -250,7 +250,9 @@ export function MessageItem({
           <div class="message-body">
             {!compact && (
               <div class="message-head">
-                <span class="author">{author}</span>
+                <button class="author" tabIndex={tab} onClick={() => (app.userCard.value = m.author_id)} aria-label={`${author}: Karte öffnen`}>
+                  {author}
+                </button>
                 <time dateTime={new Date(m.created_at).toISOString()} title={fullFmt.format(new Date(m.created_at))}>
                   {timeFmt.format(new Date(m.created_at))}
                 </time>

@@ -4,8 +4,9 @@ import { useSignal } from '@preact/signals';
 import logo from '../assets/logo.svg';
 import { normalizeServerUrl } from '../protocol/http';
 import { ApiError, type ServerInfo } from '../protocol/types';
-import { errorText } from '../state/app';
+import { errorText, parseDeviceLink } from '../state/app';
 import { useApp } from './context';
+import { QrScanner } from './Qr';
 
 const MODE_TEXT: Record<ServerInfo['registration_mode'], string> = {
   open: 'Registrierung offen',
@@ -23,7 +24,9 @@ function deviceName(): string {
 export function SignIn() {
   const app = useApp();
   const address = useSignal(app.lastServer || (typeof location !== 'undefined' && location.protocol === 'https:' ? location.origin : ''));
-  const mode = useSignal<'login' | 'register'>('login');
+  const mode = useSignal<'login' | 'register' | 'link'>('login');
+  const linkCode = useSignal('');
+  const scanning = useSignal(false);
   const username = useSignal('');
   const password = useSignal('');
   const invite = useSignal('');
@@ -64,11 +67,32 @@ export function SignIn() {
     }
   };
 
+  /** Signs in with a typed or scanned link; a scanned one names its server itself. */
+  const link = async (text: string) => {
+    error.value = null;
+    busy.value = true;
+    try {
+      const l = parseDeviceLink(text);
+      if (!l) throw new ApiError('VALIDATION', 'Das ist kein Verknüpfungscode von Quendra.');
+      if (l.base) address.value = l.base;
+      await app.linkDevice(l.base ?? address.value, l.code, deviceName());
+    } catch (err) {
+      error.value = errorText(err);
+      noteFailure(err);
+    } finally {
+      busy.value = false;
+    }
+  };
+
   const submit = async (e: Event) => {
     e.preventDefault();
     error.value = null;
     pending.value = null;
     busy.value = true;
+    if (mode.value === 'link') {
+      await link(linkCode.value);
+      return;
+    }
     try {
       const api = app.serverApi(address.value);
       const r =
@@ -93,7 +117,7 @@ export function SignIn() {
     <main class="signin">
       <form class="card signin-card" onSubmit={submit} aria-labelledby="signin-title">
         <img src={logo} alt="Quendra" class="logo" width={240} height={64} />
-        <h1 id="signin-title">{mode.value === 'login' ? 'Anmelden' : 'Konto anlegen'}</h1>
+        <h1 id="signin-title">{mode.value === 'login' ? 'Anmelden' : mode.value === 'register' ? 'Konto anlegen' : 'Gerät verknüpfen'}</h1>
         {notice && (
           <p class="notice" role="alert">
             {notice}
@@ -141,28 +165,72 @@ export function SignIn() {
           <button type="button" role="tab" aria-selected={mode.value === 'register'} onClick={() => edited(() => (mode.value = 'register'))}>
             Registrieren
           </button>
+          <button type="button" role="tab" aria-selected={mode.value === 'link'} onClick={() => edited(() => (mode.value = 'link'))}>
+            Gerät verknüpfen
+          </button>
         </div>
-        <label>
-          Benutzername
-          <input
-            name="username"
-            autoComplete="username"
-            value={username.value}
-            onInput={(e) => edited(() => (username.value = e.currentTarget.value))}
-            required
-          />
-        </label>
-        <label>
-          Passwort
-          <input
-            name="password"
-            type="password"
-            autoComplete={mode.value === 'login' ? 'current-password' : 'new-password'}
-            value={password.value}
-            onInput={(e) => edited(() => (password.value = e.currentTarget.value))}
-            required
-          />
-        </label>
+        {mode.value === 'link' && (
+          <>
+            <p class="server-hint">
+              Auf einem Gerät, auf dem du schon angemeldet bist: Einstellungen → Geräte → „Neues Gerät verknüpfen“. Scanne
+              den QR-Code oder gib den Code ein.
+            </p>
+            <label>
+              Verknüpfungscode
+              <input
+                name="link_code"
+                autoComplete="one-time-code"
+                autoCapitalize="characters"
+                spellcheck={false}
+                value={linkCode.value}
+                onInput={(e) => edited(() => (linkCode.value = e.currentTarget.value))}
+                required
+              />
+            </label>
+            {scanning.value ? (
+              <>
+                <QrScanner
+                  onText={(text) => {
+                    scanning.value = false;
+                    void link(text);
+                  }}
+                />
+                <button type="button" onClick={() => (scanning.value = false)}>
+                  Scannen abbrechen
+                </button>
+              </>
+            ) : (
+              <button type="button" onClick={() => edited(() => (scanning.value = true))}>
+                QR-Code mit der Kamera scannen
+              </button>
+            )}
+          </>
+        )}
+        {mode.value !== 'link' && (
+          <label>
+            Benutzername
+            <input
+              name="username"
+              autoComplete="username"
+              value={username.value}
+              onInput={(e) => edited(() => (username.value = e.currentTarget.value))}
+              required
+            />
+          </label>
+        )}
+        {mode.value !== 'link' && (
+          <label>
+            Passwort
+            <input
+              name="password"
+              type="password"
+              autoComplete={mode.value === 'login' ? 'current-password' : 'new-password'}
+              value={password.value}
+              onInput={(e) => edited(() => (password.value = e.currentTarget.value))}
+              required
+            />
+          </label>
+        )}
         {mode.value === 'register' && (
           <label>
             <span>
@@ -193,7 +261,7 @@ export function SignIn() {
           </p>
         )}
         <button type="submit" class="primary" disabled={busy.value}>
-          {busy.value ? 'Bitte warten …' : mode.value === 'login' ? 'Anmelden' : 'Registrieren'}
+          {busy.value ? 'Bitte warten …' : mode.value === 'login' ? 'Anmelden' : mode.value === 'register' ? 'Registrieren' : 'Verknüpfen'}
         </button>
       </form>
     </main>
