@@ -10,6 +10,7 @@
 
 #include "api/hello.hpp"
 #include "api/http/http.hpp"
+#include "api/ops/ops_members.hpp"
 #include "api/ops/ops_voice.hpp"
 #include "api/request.hpp"
 #include "api/router.hpp"
@@ -253,6 +254,9 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
     auto serve_task = task::spawn(runtime.executor, (*server)->run());
     // 16. Housekeeping.
     auto housekeeping = task::spawn(runtime.executor, run_housekeeping(state));
+    // Timeouts that still run get their end announced again (only once nothing can fail
+    // the start any more: the end tasks hold the state).
+    co_await ops_members::restore_timeout_ends(*state);
     // 17. Started.
     log::info(kTarget, "Quendra-Server " + std::string(kServerVersion) + " gestartet",
               {{"addr", endpoint_text(local)},
@@ -292,6 +296,8 @@ asio::awaitable<void> shutdown(RunningServer server) {
     server.housekeeping_task.cancel();
     auto releases = ops_voice::cancel_releases(state);
     co_await std::move(releases);
+    auto timeout_ends = ops_members::cancel_timeout_ends(state);
+    co_await std::move(timeout_ends);
     if (server.media) {
         auto stopping = media::stop(std::move(*server.media));
         co_await std::move(stopping);

@@ -81,30 +81,8 @@ class TestServer {
     // is chosen afterwards.
     explicit TestServer(std::function<void(config::Config&)> adjust = {},
                         SessionTimings timings = fast_timings())
-        : pool_(4) {
-        for (int attempt = 0;; ++attempt) {
-            auto cfg = config::default_config();
-            cfg.bind = "127.0.0.1";
-            cfg.media.stun_enabled = false;
-            cfg.media.turn_enabled = false;
-            if (adjust) adjust(cfg);
-            // The configuration refuses port 0: take one that was free a moment ago and try
-            // again when another process took it meanwhile.
-            port_ = free_loopback_port();
-            cfg.port = port_;
-            auto started =
-                rt_.await(start_server(cfg, dir_.path(),
-                                       kestrum::Runtime{rt_.executor(), pool_.get_executor()}),
-                          std::chrono::seconds(30));
-            if (started) {
-                server_ = std::move(*started);
-                break;
-            }
-            if (started.error().kind != StartError::Kind::Bind || attempt == 4) {
-                throw std::runtime_error("start failed: " + started.error().text);
-            }
-        }
-        server_->state->session_timings = timings;
+        : pool_(4), adjust_(std::move(adjust)), timings_(timings) {
+        start();
     }
     ~TestServer() {
         try {
@@ -124,6 +102,39 @@ class TestServer {
         server_.reset();
         state_after_stop_ = running.state;
         rt_.await(shutdown(std::move(running)), std::chrono::seconds(15));
+    }
+
+    // Starts the server on its folder (again, after stop()), on a port free a moment ago.
+    void start() {
+        for (int attempt = 0;; ++attempt) {
+            auto cfg = config::default_config();
+            cfg.bind = "127.0.0.1";
+            cfg.media.stun_enabled = false;
+            cfg.media.turn_enabled = false;
+            if (adjust_) adjust_(cfg);
+            // The configuration refuses port 0: take one that was free a moment ago and try
+            // again when another process took it meanwhile.
+            port_ = free_loopback_port();
+            cfg.port = port_;
+            auto started =
+                rt_.await(start_server(cfg, dir_.path(),
+                                       kestrum::Runtime{rt_.executor(), pool_.get_executor()}),
+                          std::chrono::seconds(30));
+            if (started) {
+                server_ = std::move(*started);
+                break;
+            }
+            if (started.error().kind != StartError::Kind::Bind || attempt == 4) {
+                throw std::runtime_error("start failed: " + started.error().text);
+            }
+        }
+        server_->state->session_timings = timings_;
+    }
+    // The orderly shutdown, then a new start on the same folder.
+    void restart() {
+        stop();
+        drop_state();
+        start();
     }
 
     // After stop(): lets go of the stopped server's state (tests that watch it end).
@@ -231,6 +242,8 @@ class TestServer {
     std::optional<RunningServer> server_;
     std::shared_ptr<ServerState> state_after_stop_;
     unsigned short port_ = 0;
+    std::function<void(config::Config&)> adjust_;
+    SessionTimings timings_;
 };
 
 // A WebSocket client over TLS (certificate not verified). Single-threaded: its own

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "api/ops/ops_admin.hpp"
+#include "api/ops/ops_audit.hpp"
 #include "api/ops/ops_chat.hpp"
 #include "api/ops/ops_devices.hpp"
 #include "api/ops/ops_dms.hpp"
 #include "api/ops/ops_edit.hpp"
 #include "api/ops/ops_forward.hpp"
 #include "api/ops/ops_guild.hpp"
+#include "api/ops/ops_members.hpp"
 #include "api/ops/ops_react.hpp"
 #include "api/ops/ops_read.hpp"
 #include "api/ops/ops_social.hpp"
@@ -65,14 +67,14 @@ constexpr OpRow kOps[] = {
     {"role.create", Op::RoleCreate, &ops_guild::create_role},
     {"role.update", Op::RoleUpdate, &ops_guild::update_role},
     {"role.delete", Op::RoleDelete, &ops_guild::delete_role},
-    {"member.set_roles", Op::MemberSetRoles, &not_built<Op::MemberSetRoles>},
-    {"member.list_status", Op::MemberListStatus, &not_built<Op::MemberListStatus>},
-    {"member.approve", Op::MemberApprove, &not_built<Op::MemberApprove>},
-    {"member.reject", Op::MemberReject, &not_built<Op::MemberReject>},
-    {"member.ban", Op::MemberBan, &not_built<Op::MemberBan>},
-    {"member.kick", Op::MemberKick, &not_built<Op::MemberKick>},
-    {"member.timeout", Op::MemberTimeout, &not_built<Op::MemberTimeout>},
-    {"member.unban", Op::MemberUnban, &not_built<Op::MemberUnban>},
+    {"member.set_roles", Op::MemberSetRoles, &ops_members::set_roles},
+    {"member.list_status", Op::MemberListStatus, &ops_members::list_status},
+    {"member.approve", Op::MemberApprove, &ops_members::approve},
+    {"member.reject", Op::MemberReject, &ops_members::reject},
+    {"member.ban", Op::MemberBan, &ops_members::ban},
+    {"member.kick", Op::MemberKick, &ops_members::kick},
+    {"member.timeout", Op::MemberTimeout, &ops_members::timeout},
+    {"member.unban", Op::MemberUnban, &ops_members::unban},
     {"invite.create", Op::InviteCreate, &ops_admin::create_invite},
     {"invite.list", Op::InviteList, &ops_admin::list_invites},
     {"invite.delete", Op::InviteDelete, &ops_admin::delete_invite},
@@ -81,7 +83,7 @@ constexpr OpRow kOps[] = {
     {"server.stats", Op::ServerStats, &not_built<Op::ServerStats>},
     {"server.logs", Op::ServerLogs, &not_built<Op::ServerLogs>},
     {"server.restart", Op::ServerRestart, &not_built<Op::ServerRestart>},
-    {"audit.list", Op::AuditList, &not_built<Op::AuditList>},
+    {"audit.list", Op::AuditList, &ops_audit::list_audit},
     {"backup.create", Op::BackupCreate, &not_built<Op::BackupCreate>},
     {"backup.list", Op::BackupList, &not_built<Op::BackupList>},
     {"backup.restore", Op::BackupRestore, &not_built<Op::BackupRestore>},

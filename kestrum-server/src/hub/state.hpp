@@ -101,6 +101,19 @@ struct LinkCodes {
     std::unordered_map<std::string, Entry> codes;  // guarded by mu; never stored
 };
 
+// Waits the given time: true when it has passed, false when the wait was cancelled.
+using TimerSleep = std::function<asio::awaitable<bool>(std::chrono::milliseconds)>;
+
+// The tasks that announce the end of members' timeouts: at most one per member, so that a new
+// timeout replaces the earlier task and the shutdown can cancel them all. The lock is taken
+// last, after every other lock, and held only to read or swap entries.
+struct TimeoutTimers {
+    std::mutex mu;
+    std::unordered_map<std::int64_t, task::Handle> tasks;  // guarded by mu; user -> end task
+    TimerSleep sleep;     // guarded by mu; empty: a steady timer on the runtime (tests replace it)
+    bool closed = false;  // guarded by mu; once set, no task starts
+};
+
 // Everything one running server shares among its tasks. Never replaced while it runs; the
 // parts that change carry their own locks. Lock order: access, then hub, then voice.
 // Always owned by a shared pointer (tasks that outlive a request keep it alive).
@@ -120,6 +133,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     AccessCacheCell access;
     Hub hub;
     std::shared_ptr<VoiceRoster> voice;
+    TimeoutTimers timeout_timers;
     SlowModeMap slow_mode;
     ratelimit::RateLimiter auth_limiter;
     ratelimit::RateLimiter upload_limiter;
