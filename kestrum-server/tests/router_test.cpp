@@ -50,6 +50,9 @@ const std::set<std::string_view> kGuildOps = {
     "channel.create",       "channel.update",  "channel.delete",  "channel.overrides",
     "channel.set_override", "category.create", "category.update", "category.delete",
     "role.create",          "role.update",     "role.delete"};
+// Restart and backups.
+const std::set<std::string_view> kBackupOps = {"server.restart", "backup.create", "backup.list",
+                                               "backup.restore"};
 // The people and device operations.
 const std::set<std::string_view> kPeopleOps = {"user.update",
                                                "user.presence",
@@ -96,7 +99,8 @@ TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
         ASSERT_NE(router::handler_for(*op), nullptr) << name;
         EXPECT_TRUE(handlers.insert(router::handler_for(*op)).second) << name;
         // Built handlers are tested with their modules.
-        if (kBuiltOps.contains(name) || kGuildOps.contains(name) || kPeopleOps.contains(name)) {
+        if (kBuiltOps.contains(name) || kGuildOps.contains(name) || kPeopleOps.contains(name) ||
+            kBackupOps.contains(name)) {
             continue;
         }
 
