@@ -338,6 +338,8 @@ TEST(StagedRestore, ASecondSwapInTheSameSecondKeepsTheFirstSetAsideCopy) {
         EXPECT_TRUE(*swapped);
     }
     const std::string aside = (dir / "kestrum.db.before-restore-20240102-030405").string();
+    EXPECT_EQ(mode_of(aside), 0600u);
+    EXPECT_EQ(mode_of(aside + "-1"), 0600u);
     EXPECT_EQ(sqlite_shell(aside, "SELECT v FROM marker"), "erste");
     EXPECT_EQ(sqlite_shell(aside + "-1", "SELECT v FROM marker"), "zweite");
     EXPECT_EQ(sqlite_shell(dir / "kestrum.db", "SELECT v FROM marker"), "dritte");

@@ -115,6 +115,11 @@ Result<bool> apply_staged_restore(const fs::path& data_dir) {
         put_back();
         return fail(ec);
     }
+    // The set-aside copy keeps every account's secrets: private, like a backup.
+    if (!aside.empty()) {
+        ::chmod(aside.c_str(), 0600);
+        for (const auto& s : moved) ::chmod((aside + s).c_str(), 0600);
+    }
     fsync_dir(data_dir);
     log::warn("kestrum_server::maintenance", "Datenbank aus Sicherung wiederhergestellt");
     return true;
