@@ -18,6 +18,7 @@
 #include "core/maintenance.hpp"
 #include "hub/voice.hpp"
 #include "storage/auth.hpp"
+#include "storage/housekeeping.hpp"
 #include "storage/seed.hpp"
 #include "storage/startup_files.hpp"
 #include "transport/connection.hpp"
@@ -72,15 +73,17 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
     return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-// Until the periodic clean-up lands, housekeeping only waits to be cancelled.
+// The server's housekeeping task: its inputs are read afresh from the state for every pass.
 asio::awaitable<void> run_housekeeping(std::shared_ptr<ServerState> state) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(std::chrono::hours(1));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        (void)state;
-    }
+    auto read_inputs = [state] {
+        return housekeeping::Inputs{
+            static_cast<std::int64_t>(auth::session_lifetime_ms(state->config.limits.session_days)),
+            lib::settings_snapshot(*state).retention_days};
+    };
+    auto running =
+        housekeeping::run_housekeeping(state->db, state->uploads(), std::move(read_inputs),
+                                       state->started_at, housekeeping::steady_wait());
+    co_await std::move(running);
 }
 
 // ---- the WebSocket session's view of the api and storage layers ----------------------------

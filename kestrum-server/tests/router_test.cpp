@@ -54,6 +54,9 @@ const std::set<std::string_view> kGuildOps = {
 const std::set<std::string_view> kMemberOps = {
     "member.set_roles", "member.list_status", "member.approve", "member.reject", "member.ban",
     "member.kick",      "member.timeout",     "member.unban",   "audit.list"};
+// Restart and backups.
+const std::set<std::string_view> kBackupOps = {"server.restart", "backup.create", "backup.list",
+                                               "backup.restore"};
 // The people and device operations.
 const std::set<std::string_view> kPeopleOps = {"user.update",
                                                "user.presence",
@@ -101,7 +104,7 @@ TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
         EXPECT_TRUE(handlers.insert(router::handler_for(*op)).second) << name;
         // Built handlers are tested with their modules.
         if (kBuiltOps.contains(name) || kGuildOps.contains(name) || kPeopleOps.contains(name) ||
-            kMemberOps.contains(name)) {
+            kMemberOps.contains(name) || kBackupOps.contains(name)) {
             continue;
         }
 

@@ -4,6 +4,7 @@
 
 #include "api/ops/ops_admin.hpp"
 #include "api/ops/ops_audit.hpp"
+#include "api/ops/ops_backup.hpp"
 #include "api/ops/ops_chat.hpp"
 #include "api/ops/ops_devices.hpp"
 #include "api/ops/ops_dms.hpp"
@@ -82,11 +83,11 @@ constexpr OpRow kOps[] = {
     {"server.update", Op::ServerUpdate, &not_built<Op::ServerUpdate>},
     {"server.stats", Op::ServerStats, &not_built<Op::ServerStats>},
     {"server.logs", Op::ServerLogs, &not_built<Op::ServerLogs>},
-    {"server.restart", Op::ServerRestart, &not_built<Op::ServerRestart>},
+    {"server.restart", Op::ServerRestart, &ops_backup::restart_server},
     {"audit.list", Op::AuditList, &ops_audit::list_audit},
-    {"backup.create", Op::BackupCreate, &not_built<Op::BackupCreate>},
-    {"backup.list", Op::BackupList, &not_built<Op::BackupList>},
-    {"backup.restore", Op::BackupRestore, &not_built<Op::BackupRestore>},
+    {"backup.create", Op::BackupCreate, &ops_backup::create_backup},
+    {"backup.list", Op::BackupList, &ops_backup::list_backups},
+    {"backup.restore", Op::BackupRestore, &ops_backup::restore_backup},
     {"user.update", Op::UserUpdate, &ops_social::update_profile},
     {"user.presence", Op::UserPresence, &ops_social::set_presence},
     {"user.password", Op::UserPassword, &ops_social::change_password},

@@ -47,4 +47,15 @@ std::string timestamp_label(std::int64_t ms) {
     return buf;
 }
 
+bool is_backup_name(std::string_view name) {
+    if (!name.starts_with("kestrum-") || !name.ends_with(".db") || name.size() > 63) return false;
+    if (name.find("..") != std::string_view::npos) return false;
+    for (unsigned char ch : name) {
+        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                        (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 }  // namespace kestrum::maintenance

@@ -114,6 +114,16 @@ Result<void> require_server(const AccessCacheCell& cell, std::int64_t user, Perm
     return {};
 }
 
+Result<void> require_owner(const AccessCacheCell& cell, std::int64_t user) {
+    bool owner;
+    {
+        auto cache = cell.read();
+        owner = is_owner(*cache, user);
+    }
+    if (!owner) return std::unexpected(error::permission_denied());
+    return {};
+}
+
 Result<void> require_moderation(const AccessCacheCell& cell, std::int64_t actor,
                                 std::int64_t target, Perms needed) {
     TRY(require_server(cell, actor, needed));

@@ -131,6 +131,9 @@ inline Result<void> require_channel(const AccessCacheCell& cell, std::int64_t us
 }
 // The user's server-wide set must hold every bit of `needed` (else PERMISSION_DENIED).
 Result<void> require_server(const AccessCacheCell& cell, std::int64_t user, Perms needed);
+// The user must be among the active owners (else PERMISSION_DENIED); no bit, not even
+// ADMINISTRATOR, replaces ownership.
+Result<void> require_owner(const AccessCacheCell& cell, std::int64_t user);
 // require_server for the actor, then the target must not be an owner and the actor must
 // outrank the target (else PERMISSION_DENIED kModerationDenied).
 Result<void> require_moderation(const AccessCacheCell& cell, std::int64_t actor,

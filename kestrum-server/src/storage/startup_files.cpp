@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "core/log.hpp"
 #include "core/maintenance.hpp"
+#include "storage/backup.hpp"
 #include "storage/db.hpp"
 
 namespace kestrum::startup_files {
@@ -23,43 +23,21 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
-// mkdir -p with mode 0700 for every folder it creates; an existing folder is fine.
-std::error_code make_private_dirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto e = make_private_dirs(dir.parent_path())) return e;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-    return {};
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A path as a "file:" URI, every byte outside the unreserved set and "/" percent-encoded.
-std::string file_uri(const fs::path& file) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "file:";
-    for (unsigned char ch : file.string()) {
-        if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-            out += static_cast<char>(ch);
-        } else {
-            out += '%';
-            out += kHex[ch >> 4];
-            out += kHex[ch & 15];
-        }
+// kestrum.db.before-restore-{label}, with "-1", "-2", ... when an earlier swap in the same
+// second set a copy aside under that name: a set-aside database is never replaced.
+std::string free_aside_name(const fs::path& data_dir) {
+    const std::string base =
+        (data_dir / ("kestrum.db.before-restore-" + maintenance::timestamp_label(db::now_ms())))
+            .string();
+    for (int n = 0;; ++n) {
+        std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+        if (!exists(name) && !exists(name + "-wal") && !exists(name + "-shm")) return name;
     }
-    return out;
-}
-
-// PRAGMA quick_check on the file alone; true when it answers "ok". Opened immutable: the check
-// sees exactly the bytes that will become the database, and leaves no -wal or -shm behind.
-bool passes_quick_check(const fs::path& file) {
-    auto conn =
-        db::Sql::open_raw(file_uri(file) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-    if (!conn) return false;
-    auto row = conn->query_row("PRAGMA quick_check");
-    if (!row || !*row) return false;
-    auto text = (*row)->text(0);
-    return text && *text == "ok";
 }
 
 void fsync_dir(const fs::path& dir) {
@@ -71,6 +49,16 @@ void fsync_dir(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::error_code make_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto e = make_private_dirs(dir.parent_path())) return e;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    return {};
+}
 
 std::error_code create_data_folders(const fs::path& data_dir) {
     for (const char* name : {"uploads", "uploads/avatars", "backups"}) {
@@ -85,34 +73,36 @@ Result<bool> apply_staged_restore(const fs::path& data_dir) {
     struct stat st {};
     if (::stat(pending.c_str(), &st) != 0) return false;
 
-    // A damaged copy must never replace a working database.
-    if (!passes_quick_check(pending)) {
+    // A damaged, empty or foreign file must never replace a working database.
+    if (auto checked = backup::check_candidate(pending); !checked) {
         log::error("kestrum_server::maintenance",
                    "Wiederherstellung verworfen: Sicherungsdatei ist beschädigt",
-                   {{"file", pending.string()}});
+                   {{"file", pending.string()}, {"error", checked.error().message}});
         return false;
     }
 
     auto fail = [](const std::error_code& ec) {
         return std::unexpected(error::make(ErrorKind::Internal, ec.message()));
     };
+    // What was moved aside, so that a failed step can put the live database back whole.
+    std::string aside;
+    std::vector<std::string> moved;
+    auto put_back = [&] {
+        for (const auto& s : moved) ::rename((aside + s).c_str(), (live.string() + s).c_str());
+        if (!aside.empty()) ::rename(aside.c_str(), live.c_str());
+    };
     if (::stat(live.c_str(), &st) == 0) {
-        const std::string aside =
-            (data_dir / ("kestrum.db.before-restore-" + maintenance::timestamp_label(db::now_ms())))
-                .string();
+        aside = free_aside_name(data_dir);
         if (::rename(live.c_str(), aside.c_str()) != 0) return fail(last_error());
         // The write-ahead files belong to the set-aside copy: they may hold its last commits.
         // When one cannot follow, everything moves back: a database without its -wal would
         // lose those commits, and the next start would delete a -wal left behind.
-        std::vector<std::string> moved;
         for (const char* suffix : {"-wal", "-shm"}) {
             const std::string from = live.string() + suffix;
             if (::access(from.c_str(), F_OK) != 0) continue;
             if (::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
                 auto ec = last_error();
-                for (const auto& s : moved)
-                    ::rename((aside + s).c_str(), (live.string() + s).c_str());
-                ::rename(aside.c_str(), live.c_str());
+                put_back();
                 return fail(ec);
             }
             moved.push_back(suffix);
@@ -120,7 +110,16 @@ Result<bool> apply_staged_restore(const fs::path& data_dir) {
     } else {
         for (const char* suffix : {"-wal", "-shm"}) ::unlink((live.string() + suffix).c_str());
     }
-    if (::rename(pending.c_str(), live.c_str()) != 0) return fail(last_error());
+    if (::rename(pending.c_str(), live.c_str()) != 0) {
+        auto ec = last_error();
+        put_back();
+        return fail(ec);
+    }
+    // The set-aside copy keeps every account's secrets: private, like a backup.
+    if (!aside.empty()) {
+        ::chmod(aside.c_str(), 0600);
+        for (const auto& s : moved) ::chmod((aside + s).c_str(), 0600);
+    }
     fsync_dir(data_dir);
     log::warn("kestrum_server::maintenance", "Datenbank aus Sicherung wiederhergestellt");
     return true;

@@ -11,13 +11,17 @@
 
 namespace kestrum::startup_files {
 
+// mkdir -p with mode 0700 for every folder it creates; an existing folder is fine.
+std::error_code make_private_dirs(const std::filesystem::path& dir);
+
 // Creates uploads, uploads/avatars and backups (and a missing data folder) with mode 0700;
 // existing folders are fine.
 std::error_code create_data_folders(const std::filesystem::path& data_dir);
 
-// When restore-pending.db exists and passes PRAGMA quick_check, moves kestrum.db (with its
+// When restore-pending.db exists and passes backup::check_candidate, moves kestrum.db (with its
 // -wal and -shm files) aside as kestrum.db.before-restore-{label} and puts the pending file in
-// its place; true when it swapped. A damaged pending file is left where it is (ERROR logged)
+// its place; true when it swapped ("-1", "-2", ... appended to a set-aside name already
+// taken). A damaged, empty or foreign pending file is left where it is (ERROR logged)
 // and the live database stays untouched. A failed rename is an error with the OS text.
 Result<bool> apply_staged_restore(const std::filesystem::path& data_dir);
 
