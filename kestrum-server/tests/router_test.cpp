@@ -50,6 +50,10 @@ const std::set<std::string_view> kGuildOps = {
     "channel.create",       "channel.update",  "channel.delete",  "channel.overrides",
     "channel.set_override", "category.create", "category.update", "category.delete",
     "role.create",          "role.update",     "role.delete"};
+// The voice operations.
+const std::set<std::string_view> kVoiceOps = {"voice.join",     "voice.leave", "voice.update",
+                                              "voice.moderate", "voice.move",  "voice.sound",
+                                              "voice.react",    "rtc.signal"};
 // The people and device operations.
 const std::set<std::string_view> kPeopleOps = {"user.update",
                                                "user.presence",
@@ -96,7 +100,8 @@ TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
         ASSERT_NE(router::handler_for(*op), nullptr) << name;
         EXPECT_TRUE(handlers.insert(router::handler_for(*op)).second) << name;
         // Built handlers are tested with their modules.
-        if (kBuiltOps.contains(name) || kGuildOps.contains(name) || kPeopleOps.contains(name)) {
+        if (kBuiltOps.contains(name) || kGuildOps.contains(name) || kPeopleOps.contains(name) ||
+            kVoiceOps.contains(name)) {
             continue;
         }
 
