@@ -293,6 +293,7 @@ TEST(VoiceLeave, EndsTheSeatAndAnswersEmptyWithoutOne) {
     EXPECT_EQ(r->dump(), "{}");
     EXPECT_FALSE(v.seat(v.a));
     EXPECT_EQ(v.texts(v.b), std::vector<std::string>{state_frame(kLobby, v.a, 1'000'000, true)});
+    v.drain();
     auto again = v.call(v.a, &ops_voice::leave, nullptr);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->dump(), "{}");
@@ -378,7 +379,8 @@ TEST(VoiceUpdate, WithoutASeat) {
 
 TEST(VoiceModerate, RightsRankAndAudit) {
     Voice v;
-    for (auto who : {v.a, v.owner, v.mod, v.mod2}) ASSERT_TRUE(v.join(who, kLobby));
+    for (auto who : {v.a, v.owner, v.mod}) ASSERT_TRUE(v.join(who, kLobby));
+    ASSERT_TRUE(v.join(v.mod2, v.two));
     ASSERT_TRUE(v.join(v.b, v.dm));
     v.drain();
     struct Case {
