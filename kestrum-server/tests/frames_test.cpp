@@ -170,6 +170,25 @@ TEST(ReadAuthRequest, Table) {
     EXPECT_EQ(auth->token, "tok");
 }
 
+TEST(RequestFrames, KeepTheTextOfD) {
+    struct Case {
+        std::string frame;
+        std::string d_text;
+    };
+    const Case cases[] = {
+        {R"({"op":"x","d": { "a" : [1, 2.50] } ,"id":1})", R"({ "a" : [1, 2.50] })"},
+        {R"([1, "x",	"ä"	])", R"("ä")"},
+        {R"({"d":null,"op":"x"})", "null"},
+        {R"({"op":"x"})", ""},
+        {R"([null,"x"])", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = request::parse_request(c.frame);
+        ASSERT_TRUE(r) << c.frame;
+        EXPECT_EQ(std::string(r->d_text), c.d_text) << c.frame;
+    }
+}
+
 TEST(Renderings, ReplyAndEventTexts) {
     struct Case {
         frames::Frame frame;

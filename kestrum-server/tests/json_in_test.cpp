@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kestrum {
@@ -329,6 +330,35 @@ TEST(JsonInRecord, ReadAnswersBadRequestWithPrefix) {
     auto ok = json_in::read_text<Inner>(" {\"name\": \"a\"} ");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->name, "a");
+}
+
+TEST(JsonInText, MemberTextIsTheMemberAsWritten) {
+    struct Case {
+        std::string text;
+        std::string key;
+        std::size_t index;
+        std::optional<std::string> member;
+    };
+    const Case cases[] = {
+        {R"({"to":1,"data": { "a" :[1, 2.50] } })", "data", 1, R"({ "a" :[1, 2.50] })"},
+        {R"( { "data"	:	"x\u00e4\"y" , "to":1})", "data", 1, R"("x\u00e4\"y")"},
+        {R"({"d\u0061ta":1e3})", "data", 1, "1e3"},  // the key with its escapes resolved
+        {R"({"x":{"data":1},"data":null})", "data", 1, "null"},  // only the outer level
+        {R"({"to":1})", "data", 1, std::nullopt},
+        {R"({})", "data", 1, std::nullopt},
+        {R"([1, [ true ,false ] ])", "data", 1, "[ true ,false ]"},
+        {R"([ 1 ])", "data", 1, std::nullopt},
+        {R"([])", "data", 0, std::nullopt},
+        {R"("data")", "data", 0, std::nullopt},
+        {"", "data", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = json_in::member_text(c.text, c.key, c.index);
+        ASSERT_EQ(got.has_value(), c.member.has_value()) << c.text;
+        if (got) {
+            EXPECT_EQ(std::string(*got), *c.member) << c.text;
+        }
+    }
 }
 
 }  // namespace

@@ -40,43 +40,9 @@ const std::string_view kExpectedNames[] = {
     // the router's own
     "ping"};
 
-const std::set<std::string_view> kBuiltOps = {
-    "message.send",  "message.history", "message.search", "channel.ack",    "typing",
-    "reaction.add",  "reaction.remove", "message.pin",    "message.pins",   "poll.create",
-    "poll.vote",     "poll.end",        "mention.list",   "invite.create",  "invite.list",
-    "invite.delete", "message.edit",    "message.delete", "message.forward"};
-// The guild structure ops, built with their own module.
-const std::set<std::string_view> kGuildOps = {
-    "channel.create",       "channel.update",  "channel.delete",  "channel.overrides",
-    "channel.set_override", "category.create", "category.update", "category.delete",
-    "role.create",          "role.update",     "role.delete"};
-// The member moderation and audit operations.
-const std::set<std::string_view> kMemberOps = {
-    "member.set_roles", "member.list_status", "member.approve", "member.reject", "member.ban",
-    "member.kick",      "member.timeout",     "member.unban",   "audit.list"};
-// Restart and backups.
-const std::set<std::string_view> kBackupOps = {"server.restart", "backup.create", "backup.list",
-                                               "backup.restore"};
-// The people and device operations.
-const std::set<std::string_view> kPeopleOps = {"user.update",
-                                               "user.presence",
-                                               "user.password",
-                                               "user.get",
-                                               "user.delete_account",
-                                               "dm.open",
-                                               "relationship.request",
-                                               "relationship.remove",
-                                               "relationship.block",
-                                               "relationship.unblock",
-                                               "p2p.signal",
-                                               "e2e.publish",
-                                               "e2e.keys",
-                                               "dm.prefs",
-                                               "dm.clear",
-                                               "user.read_receipts",
-                                               "device.link_create",
-                                               "device.list",
-                                               "device.revoke"};
+// The ops whose handlers are not built yet; every other op is tested with its module.
+const std::set<std::string_view> kNotBuilt = {"server.settings", "server.update", "server.stats",
+                                              "server.logs"};
 
 Result<json> run(ws::Connection& conn, std::string_view op, json d = nullptr) {
     asio::io_context io;
@@ -102,11 +68,7 @@ TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
         }
         ASSERT_NE(router::handler_for(*op), nullptr) << name;
         EXPECT_TRUE(handlers.insert(router::handler_for(*op)).second) << name;
-        // Built handlers are tested with their modules.
-        if (kBuiltOps.contains(name) || kGuildOps.contains(name) || kPeopleOps.contains(name) ||
-            kMemberOps.contains(name) || kBackupOps.contains(name)) {
-            continue;
-        }
+        if (!kNotBuilt.contains(name)) continue;
 
         log::ScopedCapture capture;
         auto r = run(conn, name, json{{"channel_id", 1}});

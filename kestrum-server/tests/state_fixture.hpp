@@ -218,11 +218,18 @@ class TestState : public IoBase, public ChatDb {
     // Runs the handler with `d` in its text form, as it arrives from a client; the io_context
     // runs until idle, so every frame the handler sent is in the outboxes.
     Result<nlohmann::json> run(Client& c, router::Handler h, const nlohmann::json& d) {
-        auto wire = json_in::parse(d.dump());
-        EXPECT_TRUE(wire.has_value());
+        return run_text(c, h, d.dump());
+    }
+    // The same with d's text exactly as a client wrote it; the handler sees that text as the
+    // session lends it.
+    Result<nlohmann::json> run_text(Client& c, router::Handler h, const std::string& d_text) {
+        auto wire = json_in::parse(d_text);
+        EXPECT_TRUE(wire.has_value()) << d_text;
+        c.conn.d_text = d_text;
         auto fut = boost::asio::co_spawn(io, h(c.conn, std::move(*wire)), boost::asio::use_future);
         io.restart();
         io.run();
+        c.conn.d_text = {};
         return fut.get();
     }
     Result<nlohmann::json> send(Client& c, nlohmann::json d) {

@@ -30,6 +30,15 @@ bool read_op(json_in::Parser& p, std::string& op) {
     return p.string(op);
 }
 
+// The d value, with its text kept for operations that pass a part of it on unchanged.
+bool read_d(json_in::Parser& p, Req& req) {
+    p.skip_ws();
+    const std::size_t start = p.offset();
+    if (!p.value(req.d, 1, &req.d_fault)) return false;
+    req.d_text = p.text().substr(start, p.offset() - start);
+    return true;
+}
+
 bool read_object(json_in::Parser& p, Req& req) {
     bool seen_id = false, seen_op = false, seen_d = false;
     if (p.accept('}')) return p.fail("missing op");
@@ -48,7 +57,7 @@ bool read_object(json_in::Parser& p, Req& req) {
         } else if (key == "op") {
             if (!once(seen_op) || !read_op(p, req.op)) return false;
         } else if (key == "d") {
-            if (!once(seen_d) || !p.value(req.d, 1, &req.d_fault)) return false;
+            if (!once(seen_d) || !read_d(p, req)) return false;
         } else if (!p.skip(1)) {
             return false;
         }
@@ -66,7 +75,7 @@ bool read_array(json_in::Parser& p, Req& req) {
     if (!p.accept(',')) return p.fail("a request array needs two or three elements");
     if (!read_op(p, req.op)) return false;
     if (p.accept(',')) {
-        if (!p.value(req.d, 1, &req.d_fault)) return false;
+        if (!read_d(p, req)) return false;
         if (p.accept(',')) return p.fail("a request array needs two or three elements");
     }
     return p.expect(']');

@@ -15,6 +15,7 @@
 #include "api/ops/ops_react.hpp"
 #include "api/ops/ops_read.hpp"
 #include "api/ops/ops_social.hpp"
+#include "api/ops/ops_voice.hpp"
 #include "core/json_in.hpp"
 #include "core/log.hpp"
 #include "storage/db.hpp"
@@ -107,14 +108,14 @@ constexpr OpRow kOps[] = {
     {"device.link_create", Op::DeviceLinkCreate, &ops_devices::create_link_code},
     {"device.list", Op::DeviceList, &ops_devices::list_devices},
     {"device.revoke", Op::DeviceRevoke, &ops_devices::revoke_device},
-    {"voice.join", Op::VoiceJoin, &not_built<Op::VoiceJoin>},
-    {"voice.leave", Op::VoiceLeave, &not_built<Op::VoiceLeave>},
-    {"voice.update", Op::VoiceUpdate, &not_built<Op::VoiceUpdate>},
-    {"voice.moderate", Op::VoiceModerate, &not_built<Op::VoiceModerate>},
-    {"voice.move", Op::VoiceMove, &not_built<Op::VoiceMove>},
-    {"voice.sound", Op::VoiceSound, &not_built<Op::VoiceSound>},
-    {"voice.react", Op::VoiceReact, &not_built<Op::VoiceReact>},
-    {"rtc.signal", Op::RtcSignal, &not_built<Op::RtcSignal>},
+    {"voice.join", Op::VoiceJoin, &ops_voice::join},
+    {"voice.leave", Op::VoiceLeave, &ops_voice::leave},
+    {"voice.update", Op::VoiceUpdate, &ops_voice::update},
+    {"voice.moderate", Op::VoiceModerate, &ops_voice::moderate},
+    {"voice.move", Op::VoiceMove, &ops_voice::move_member},
+    {"voice.sound", Op::VoiceSound, &ops_voice::play_sound},
+    {"voice.react", Op::VoiceReact, &ops_voice::react},
+    {"rtc.signal", Op::RtcSignal, &ops_voice::rtc_signal},
     {"ping", Op::Ping, nullptr},
 };
 static_assert(std::size(kOps) == kOpCount);

@@ -353,6 +353,37 @@ std::expected<nlohmann::json, std::string> parse(std::string_view text) {
     return v;
 }
 
+std::optional<std::string_view> member_text(std::string_view value_text, std::string_view key,
+                                            std::size_t index) {
+    Parser p(value_text);
+    // The span of the value that starts at the parser's position, after its white space.
+    auto span = [&]() -> std::optional<std::string_view> {
+        p.skip_ws();
+        const std::size_t start = p.offset();
+        if (!p.skip(1)) return std::nullopt;
+        return value_text.substr(start, p.offset() - start);
+    };
+    if (p.accept('{')) {
+        if (p.accept('}')) return std::nullopt;
+        std::string name;
+        while (true) {
+            p.skip_ws();
+            if (!p.string(name) || !p.expect(':')) return std::nullopt;
+            if (name == key) return span();
+            if (!p.skip(1)) return std::nullopt;
+            if (!p.accept(',')) return std::nullopt;
+        }
+    }
+    if (p.accept('[')) {
+        if (p.accept(']')) return std::nullopt;
+        for (std::size_t i = 0;; ++i) {
+            if (i == index) return span();
+            if (!p.skip(1) || !p.accept(',')) return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 namespace detail {
 
 std::string describe_value(const nlohmann::json& v) {

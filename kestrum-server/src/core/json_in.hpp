@@ -69,6 +69,7 @@ class Parser {
     // The next byte, or '\0' at the end.
     char peek() const { return at_end() ? '\0' : s_[pos_]; }
     std::size_t offset() const { return pos_; }
+    std::string_view text() const { return s_; }
     // Consumes `c` (after white space) or fails naming what was expected.
     bool expect(char c);
     // Consumes `c` after white space when it is there.
@@ -101,6 +102,13 @@ class Parser {
 
 // Exactly one value with optional white space around it.
 std::expected<nlohmann::json, std::string> parse(std::string_view text);
+
+// The text of one member inside the text of a value that was read already: in an object the
+// first member named `key`, in an array the element at `index`; none when the value is
+// neither or has no such member. The member is returned as written, without the white space
+// around it, so that a value can be passed on byte for byte.
+std::optional<std::string_view> member_text(std::string_view value_text, std::string_view key,
+                                            std::size_t index);
 
 // ---------------------------------------------------------------------------------------
 // Record layer

@@ -22,6 +22,9 @@ struct Req {
     std::optional<std::uint64_t> id;  // absent or null: no id, no answer on success
     std::string op;                   // escapes resolved; any text, the empty one included
     nlohmann::json d;                 // null when absent
+    // d as written, without the white space around it: a view into the frame text read, so
+    // valid only while that text is; empty when d is absent.
+    std::string_view d_text;
     // A key repeated inside d, described ("duplicate field `x`"); empty when there is none.
     // Such a d keeps each key's first value; operations that read d refuse it.
     std::string d_fault;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/ratelimit.hpp"
@@ -28,6 +29,9 @@ struct Connection {
     std::uint64_t conn_id = 0;     // from the hub's counter, never 0
     std::uint32_t violations = 0;  // rejected frames; never reset
     boost::asio::ip::address ip;
+    // The running request's d as written in its frame (frames::Req::d_text), set for the
+    // handler's call only; empty otherwise.
+    std::string_view d_text;
 };
 
 // Takes one token from the connection's message bucket, or answers RATE_LIMITED.

@@ -291,6 +291,7 @@ asio::awaitable<Outcome> handle_frame(const Api& api, Connection& conn,
     bool threw = false;
     try {
         // The request's d is moved into the call before the await (no temporary spans it).
+        conn.d_text = req->d_text;  // `text` outlives the call
         auto call = api.dispatch(conn, req->op, std::move(req->d), req->d_fault);
         result = co_await std::move(call);
     } catch (const std::exception& e) {
@@ -298,6 +299,7 @@ asio::awaitable<Outcome> handle_frame(const Api& api, Connection& conn,
         log::error(kTarget, "operation failed", {{"op", req->op}, {"error", e.what()}});
         threw = true;
     }
+    conn.d_text = {};
     if (threw) result = std::unexpected(error::internal());
     if (!result && result.error().kind == ErrorKind::PermissionDenied) {
         log::debug(kTarget, "permission denied", {{"user", conn.username}, {"op", req->op}});
