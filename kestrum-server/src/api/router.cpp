@@ -11,6 +11,7 @@
 #include "api/ops/ops_guild.hpp"
 #include "api/ops/ops_react.hpp"
 #include "api/ops/ops_read.hpp"
+#include "api/ops/ops_server.hpp"
 #include "api/ops/ops_social.hpp"
 #include "core/json_in.hpp"
 #include "core/log.hpp"
@@ -76,10 +77,10 @@ constexpr OpRow kOps[] = {
     {"invite.create", Op::InviteCreate, &ops_admin::create_invite},
     {"invite.list", Op::InviteList, &ops_admin::list_invites},
     {"invite.delete", Op::InviteDelete, &ops_admin::delete_invite},
-    {"server.settings", Op::ServerSettings, &not_built<Op::ServerSettings>},
-    {"server.update", Op::ServerUpdate, &not_built<Op::ServerUpdate>},
-    {"server.stats", Op::ServerStats, &not_built<Op::ServerStats>},
-    {"server.logs", Op::ServerLogs, &not_built<Op::ServerLogs>},
+    {"server.settings", Op::ServerSettings, &ops_server::server_settings},
+    {"server.update", Op::ServerUpdate, &ops_server::update_server},
+    {"server.stats", Op::ServerStats, &ops_server::server_stats},
+    {"server.logs", Op::ServerLogs, &ops_server::server_logs},
     {"server.restart", Op::ServerRestart, &not_built<Op::ServerRestart>},
     {"audit.list", Op::AuditList, &not_built<Op::AuditList>},
     {"backup.create", Op::BackupCreate, &not_built<Op::BackupCreate>},
