@@ -481,7 +481,7 @@ json request(testing::WsClient& c, std::uint64_t id, std::string_view op, const 
 // The caller hears "server.updated" before its answer; the file holds the stored form.
 TEST(ServerOpsLive, UpdateOverTheWire) {
     TestServer server;
-    auto admin = server.add_user({.name = "adam", .role = kAdminRole});
+    auto admin = server.add_user(testing::NewUser{.name = "adam", .role = kAdminRole});
     auto c = testing::authed(server, admin);
     std::vector<json> before;
     auto answer =
@@ -528,8 +528,8 @@ TEST(ServerOpsLive, TwoServersReadOnlyTheirOwnEvents) {
     log::info("quendra::test", "the process's own event");
     TestServer one;
     TestServer two;
-    auto admin_one = one.add_user({.name = "adam", .role = kAdminRole});
-    auto admin_two = two.add_user({.name = "berta", .role = kAdminRole});
+    auto admin_one = one.add_user(testing::NewUser{.name = "adam", .role = kAdminRole});
+    auto admin_two = two.add_user(testing::NewUser{.name = "berta", .role = kAdminRole});
     auto c1 = testing::authed(one, admin_one);
     auto c2 = testing::authed(two, admin_two);
     std::vector<json> ignored;

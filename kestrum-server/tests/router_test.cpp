@@ -45,6 +45,9 @@ const std::set<std::string_view> kBuiltOps = {
     "reaction.add",  "reaction.remove", "message.pin",    "message.pins",   "poll.create",
     "poll.vote",     "poll.end",        "mention.list",   "invite.create",  "invite.list",
     "invite.delete", "message.edit",    "message.delete", "message.forward"};
+// Server settings, logs and statistics.
+const std::set<std::string_view> kServerOps = {"server.settings", "server.update", "server.logs",
+                                               "server.stats"};
 // The guild structure ops, built with their own module.
 const std::set<std::string_view> kGuildOps = {
     "channel.create",       "channel.update",  "channel.delete",  "channel.overrides",
@@ -99,6 +102,7 @@ TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
         if (kBuiltOps.contains(name) || kGuildOps.contains(name) || kPeopleOps.contains(name)) {
             continue;
         }
+        if (kServerOps.contains(name)) continue;
 
         log::ScopedCapture capture;
         auto r = run(conn, name, json{{"channel_id", 1}});
