@@ -18,6 +18,7 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/log_buffer.hpp"
 #include "core/run_loop.hpp"
 #include "server.hpp"
 
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
     if (const char* env = std::getenv("QUENDRA_LOG")) {
         if (auto filter = log::Filter::parse(env)) log::set_filter(std::move(*filter));
     }
+    // The administrators' log buffer sees every event before the console does.
+    logbuf::install_capture();
     log::add_sink(std::make_shared<log::ConsoleSink>());
 
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());

@@ -1,7 +1,5 @@
 #include "server.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +13,7 @@
 #include "api/request.hpp"
 #include "api/router.hpp"
 #include "core/log.hpp"
+#include "core/log_buffer.hpp"
 #include "core/maintenance.hpp"
 #include "hub/voice.hpp"
 #include "storage/auth.hpp"
@@ -132,22 +131,16 @@ std::shared_ptr<const ws::Api> session_api() {
 namespace lib {
 
 bool is_loopback_bind(std::string_view bind) {
-    std::string text(bind);
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, text.c_str(), buf) == 1) return buf[0] == 127;
-    if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
-        static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                        0, 0, 0, 0, 0, 0, 0, 1};
-        return std::equal(std::begin(buf), std::end(buf), std::begin(kLoopback));
-    }
-    return false;
+    return config::is_loopback_bind(bind);
 }
 
 }  // namespace lib
 
 // ---- start ---------------------------------------------------------------------------------
 
-asio::awaitable<std::expected<RunningServer, StartError>> start_server(
+namespace {
+
+asio::awaitable<std::expected<RunningServer, StartError>> start_tagged(
     config::Config config, std::filesystem::path data_dir, Runtime runtime) {
     using Kind = StartError::Kind;
     auto fail = [](StartError e) { return std::unexpected(std::move(e)); };
@@ -285,9 +278,33 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_server(
     co_return running;
 }
 
+asio::awaitable<void> shutdown_tagged(RunningServer server);
+
+}  // namespace
+
+asio::awaitable<std::expected<RunningServer, StartError>> start_server(
+    config::Config config, std::filesystem::path data_dir, Runtime runtime) {
+    // Everything the server runs, its start included, carries its instance tag.
+    runtime.executor = logbuf::tagged(runtime.executor, logbuf::server_tag(data_dir));
+    auto ex = runtime.executor;
+    // Bound first: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto body = start_tagged(std::move(config), std::move(data_dir), std::move(runtime));
+    auto spawned = asio::co_spawn(ex, std::move(body), asio::use_awaitable);
+    co_return co_await std::move(spawned);
+}
+
 // ---- shutdown ------------------------------------------------------------------------------
 
 asio::awaitable<void> shutdown(RunningServer server) {
+    auto ex = server.state->runtime.executor;
+    auto body = shutdown_tagged(std::move(server));
+    auto spawned = asio::co_spawn(ex, std::move(body), asio::use_awaitable);
+    co_await std::move(spawned);
+}
+
+namespace {
+
+asio::awaitable<void> shutdown_tagged(RunningServer server) {
     log::info(kTarget, "shutting down");
     auto& state = *server.state;
     hub::close_all(state.hub, frames::closing::kRestart);
@@ -308,5 +325,7 @@ asio::awaitable<void> shutdown(RunningServer server) {
     state.db.close();
     log::info(kTarget, "server stopped");
 }
+
+}  // namespace
 
 }  // namespace kestrum

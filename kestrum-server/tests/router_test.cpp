@@ -40,10 +40,6 @@ const std::string_view kExpectedNames[] = {
     // the router's own
     "ping"};
 
-// The ops whose handlers are not built yet; every other op is tested with its module.
-const std::set<std::string_view> kNotBuilt = {"server.settings", "server.update", "server.stats",
-                                              "server.logs"};
-
 Result<json> run(ws::Connection& conn, std::string_view op, json d = nullptr) {
     asio::io_context io;
     auto fut = asio::co_spawn(io, router::dispatch_op(conn, op, std::move(d)), asio::use_future);
@@ -55,8 +51,6 @@ TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
     ASSERT_EQ(std::size(kExpectedNames), router::kOpCount);
     std::set<router::Handler> handlers;
     std::set<router::Op> ops;
-    ws::Connection conn;
-    conn.conn_id = 1;
     for (std::string_view name : kExpectedNames) {
         auto op = router::find_op(name);
         ASSERT_TRUE(op) << name;
@@ -68,16 +62,6 @@ TEST(Router, EveryNameReachesItsOwnHandlerAndNothingElse) {
         }
         ASSERT_NE(router::handler_for(*op), nullptr) << name;
         EXPECT_TRUE(handlers.insert(router::handler_for(*op)).second) << name;
-        if (!kNotBuilt.contains(name)) continue;
-
-        log::ScopedCapture capture;
-        auto r = run(conn, name, json{{"channel_id", 1}});
-        ASSERT_FALSE(r) << name;
-        EXPECT_EQ(r.error(), error::internal()) << name;
-        auto warns = capture.find("operation not implemented yet", "kestrum_server::ws");
-        ASSERT_EQ(warns.size(), 1u) << name;
-        EXPECT_EQ(warns[0].level, log::Level::Warn);
-        EXPECT_EQ(log::field(warns[0], "op"), name);
     }
     EXPECT_EQ(handlers.size(), router::kOpCount - 1);
 }

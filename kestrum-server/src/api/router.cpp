@@ -14,6 +14,7 @@
 #include "api/ops/ops_members.hpp"
 #include "api/ops/ops_react.hpp"
 #include "api/ops/ops_read.hpp"
+#include "api/ops/ops_server.hpp"
 #include "api/ops/ops_social.hpp"
 #include "api/ops/ops_voice.hpp"
 #include "core/json_in.hpp"
@@ -23,15 +24,6 @@
 namespace kestrum::router {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kestrum_server::ws";
-
-// Answers every op whose handler is not built yet.
-template <Op O>
-boost::asio::awaitable<Result<nlohmann::json>> not_built(Connection&, nlohmann::json) {
-    log::warn(kLogTarget, "operation not implemented yet", {{"op", op_name(O)}});
-    co_return std::unexpected(error::internal());
-}
 
 struct OpRow {
     std::string_view name;
@@ -80,10 +72,10 @@ constexpr OpRow kOps[] = {
     {"invite.create", Op::InviteCreate, &ops_admin::create_invite},
     {"invite.list", Op::InviteList, &ops_admin::list_invites},
     {"invite.delete", Op::InviteDelete, &ops_admin::delete_invite},
-    {"server.settings", Op::ServerSettings, &not_built<Op::ServerSettings>},
-    {"server.update", Op::ServerUpdate, &not_built<Op::ServerUpdate>},
-    {"server.stats", Op::ServerStats, &not_built<Op::ServerStats>},
-    {"server.logs", Op::ServerLogs, &not_built<Op::ServerLogs>},
+    {"server.settings", Op::ServerSettings, &ops_server::server_settings},
+    {"server.update", Op::ServerUpdate, &ops_server::update_server},
+    {"server.stats", Op::ServerStats, &ops_server::server_stats},
+    {"server.logs", Op::ServerLogs, &ops_server::server_logs},
     {"server.restart", Op::ServerRestart, &ops_backup::restart_server},
     {"audit.list", Op::AuditList, &ops_audit::list_audit},
     {"backup.create", Op::BackupCreate, &ops_backup::create_backup},

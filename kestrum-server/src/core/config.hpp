@@ -88,6 +88,8 @@ std::expected<Config, std::string> parse(std::string_view toml_text);
 // True for a dotted-quad IPv4 address without leading zeros or an RFC 4291 IPv6 address;
 // no host names, ports, brackets, zone ids or blanks.
 bool is_ip_literal(std::string_view text);
+// True for an IPv4 address of 127.0.0.0/8 and for ::1; false for anything else, names too.
+bool is_loopback_bind(std::string_view bind);
 
 // The value checks, all of them in their fixed order; empty means valid.
 std::vector<std::string> validate(const Config& config);

@@ -10,6 +10,18 @@
 
 namespace kestrum::config {
 
+bool is_loopback_bind(std::string_view bind) {
+    std::string text(bind);
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, text.c_str(), buf) == 1) return buf[0] == 127;
+    if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+        static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 0, 1};
+        return std::equal(std::begin(buf), std::end(buf), std::begin(kLoopback));
+    }
+    return false;
+}
+
 bool is_ip_literal(std::string_view text) {
     // inet_pton reads a C string; an embedded NUL would cut the text short.
     if (text.find('\0') != std::string_view::npos) return false;

@@ -25,6 +25,9 @@ Pipeline& pipeline() {
     return p;
 }
 
+const std::string kNoInstance;
+thread_local const std::string* t_instance = &kNoInstance;
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -39,6 +42,18 @@ bool covers(std::string_view directive_target, std::string_view target) {
 }
 
 }  // namespace
+
+const std::string& current_instance() {
+    return *t_instance;
+}
+
+InstanceScope::InstanceScope(const std::string& tag) : previous_(t_instance) {
+    t_instance = &tag;
+}
+
+InstanceScope::~InstanceScope() {
+    t_instance = previous_;
+}
 
 std::string_view level_name(Level level) {
     return kLevelNames[static_cast<std::size_t>(level)];
@@ -150,7 +165,7 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    Event e{level, std::string(target), std::string(message), std::move(fields), now};
+    Event e{level, std::string(target), std::string(message), std::move(fields), now, *t_instance};
     for (const auto& s : sinks) s->write(e);
 }
 

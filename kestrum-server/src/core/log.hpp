@@ -41,6 +41,26 @@ struct Event {
     std::string message;
     Fields fields;
     std::int64_t ts_ms;  // wall clock, milliseconds since the Unix epoch
+    // Who emitted it: the tag of the server whose work was running on this thread, or empty
+    // for the process itself (the desktop shell, the headless entry).
+    std::string instance;
+};
+
+// The instance tag the current thread's events carry; empty outside any server's work.
+const std::string& current_instance();
+
+// Tags the current thread's events with `tag` for the lifetime of the object, restoring the
+// previous tag afterwards. Only for synchronous sections: never keep one across a co_await.
+// The text must outlive the object.
+class InstanceScope {
+  public:
+    explicit InstanceScope(const std::string& tag);
+    ~InstanceScope();
+    InstanceScope(const InstanceScope&) = delete;
+    InstanceScope& operator=(const InstanceScope&) = delete;
+
+  private:
+    const std::string* previous_;
 };
 
 // "message name=value name=value".

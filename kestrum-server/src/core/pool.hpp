@@ -26,7 +26,10 @@ std::string describe(std::exception_ptr e);
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run(boost::asio::thread_pool::executor_type pool, F work, R on_throw,
                               std::string_view target, std::string_view message) {
-    auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> {
+    // The work's events carry the caller's instance tag.
+    auto task = [work = std::move(work),
+                 tag = log::current_instance()]() mutable -> boost::asio::awaitable<R> {
+        log::InstanceScope scope(tag);
         co_return work();
     };
     std::exception_ptr failure;

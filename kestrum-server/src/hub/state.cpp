@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log_buffer.hpp"
 #include "hub/voice.hpp"
 #include "storage/access.hpp"
 
@@ -72,7 +73,8 @@ ServerState::ServerState(config::Config cfg, std::filesystem::path dir, db::Db d
       turn_secret(std::move(secret)),
       fingerprint(std::move(fp)),
       started_at(std::chrono::steady_clock::now()),
-      restart(std::move(restart_signal)) {}
+      restart(std::move(restart_signal)),
+      log_tag(logbuf::server_tag(data_dir)) {}
 
 namespace lib {
 

@@ -156,6 +156,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
     SessionTimings session_timings;  // set before clients connect (tests shorten it)
 
+    // The instance tag of the server's log events (logbuf::server_tag of the data folder).
+    std::string log_tag;
+
     std::mutex cpu_sample_mu;
     std::optional<std::pair<std::chrono::steady_clock::time_point, double>> cpu_sample;
 

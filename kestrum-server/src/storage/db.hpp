@@ -240,7 +240,10 @@ template <class F>
 auto call(const Db& db, F work) -> asio::awaitable<std::invoke_result_t<F&, Sql&>> {
     using R = std::invoke_result_t<F&, Sql&>;
     auto shared = db.shared();
-    auto task = [shared, work = std::move(work)]() mutable -> asio::awaitable<R> {
+    // The unit's events carry the caller's instance tag.
+    auto task = [shared, work = std::move(work),
+                 tag = log::current_instance()]() mutable -> asio::awaitable<R> {
+        log::InstanceScope scope(tag);
         std::lock_guard lock(shared->mu);
         if (!shared->conn) {
             co_return std::unexpected(

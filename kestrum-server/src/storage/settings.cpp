@@ -55,15 +55,6 @@ std::optional<json> parse_checked(std::string_view text) {
     return value;
 }
 
-std::optional<RegistrationMode> read_mode(const json& v) {
-    if (v.is_string())
-        return settings::registration_mode_from_text(v.get_ref<const std::string&>());
-    if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-        return settings::registration_mode_from_text(v.begin().key());
-    }
-    return std::nullopt;
-}
-
 std::optional<std::uint32_t> read_limit(const json& v) {
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
@@ -87,7 +78,7 @@ std::optional<ServerSettings> read_settings(std::string_view text) {
             if (!v.is_string()) return std::nullopt;
             (key == "name" ? s.name : s.description) = v.get<std::string>();
         } else if (key == "registration_mode") {
-            auto mode = read_mode(v);
+            auto mode = settings::registration_mode_from_json(v);
             if (!mode) return std::nullopt;
             s.registration_mode = *mode;
         } else if (key == "uploads_enabled") {
@@ -122,6 +113,15 @@ constexpr std::string_view kKeyedUpsert =
 }  // namespace
 
 namespace settings {
+
+std::optional<RegistrationMode> registration_mode_from_json(const nlohmann::json& v) {
+    if (v.is_string())
+        return settings::registration_mode_from_text(v.get_ref<const std::string&>());
+    if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+        return settings::registration_mode_from_text(v.begin().key());
+    }
+    return std::nullopt;
+}
 
 std::string_view registration_mode_text(RegistrationMode mode) {
     return kModeTexts[static_cast<std::size_t>(mode)];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ namespace settings {
 // "closed", "invite", "approval", "open".
 std::string_view registration_mode_text(RegistrationMode mode);
 std::optional<RegistrationMode> registration_mode_from_text(std::string_view text);
+// The mode from its text or from an object whose one key is that text and whose value is
+// null; nothing for any other value.
+std::optional<RegistrationMode> registration_mode_from_json(const nlohmann::json& v);
 
 // The stored form: compact JSON with the keys in field order. Fails (INTERNAL) only when a
 // text is not valid UTF-8.

@@ -1,0 +1,104 @@
+#include "core/log_buffer.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kestrum::logbuf {
+namespace {
+
+constexpr std::array<std::string_view, 5> kRankNames{"trace", "debug", "info", "warn", "error"};
+
+class CaptureSink : public log::Sink {
+  public:
+    explicit CaptureSink(std::shared_ptr<LogBuffer> buffer) : buffer_(std::move(buffer)) {}
+    void write(const log::Event& e) override { capture_event(*buffer_, e); }
+
+  private:
+    std::shared_ptr<LogBuffer> buffer_;
+};
+
+bool same_letters(std::string_view text, std::string_view lower) {
+    return std::ranges::equal(text, lower, [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+    });
+}
+
+}  // namespace
+
+std::string server_tag(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(data_dir, ec);
+    return (ec ? data_dir : absolute).lexically_normal().string();
+}
+
+std::optional<int> level_rank(std::string_view text) {
+    for (std::size_t i = 0; i < kRankNames.size(); ++i) {
+        if (same_letters(text, kRankNames[i])) return static_cast<int>(i);
+    }
+    // "1" is the most severe level, "5" the least.
+    if (text.size() == 1 && text[0] >= '1' && text[0] <= '5') return '5' - text[0];
+    return std::nullopt;
+}
+
+void LogBuffer::append(std::string tag, LogEntry entry) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kCapacity) entries_.pop_front();
+    entries_.push_back({std::move(tag), std::move(entry)});
+}
+
+std::vector<LogEntry> LogBuffer::collect_entries(std::string_view tag, std::optional<int> min_rank,
+                                                 std::size_t limit) const {
+    std::vector<LogEntry> out;
+    if (limit == 0) return out;
+    std::lock_guard lock(mu_);
+    // Newest first until the limit is reached, then turned around.
+    for (auto it = entries_.rbegin(); it != entries_.rend() && out.size() < limit; ++it) {
+        if (it->tag != tag) continue;
+        if (min_rank) {
+            auto rank = level_rank(it->entry.level);
+            if (rank && *rank < *min_rank) continue;
+        }
+        out.push_back(it->entry);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::size_t LogBuffer::size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+std::shared_ptr<LogBuffer> init_buffer() {
+    static const std::shared_ptr<LogBuffer> buffer = std::make_shared<LogBuffer>();
+    return buffer;
+}
+
+void append(std::string tag, LogEntry entry) {
+    init_buffer()->append(std::move(tag), std::move(entry));
+}
+
+std::string render_fields(const log::Event& e) {
+    return log::render_line(e);
+}
+
+void capture_event(LogBuffer& buffer, const log::Event& e) {
+    // The text is built before the buffer's lock is taken.
+    LogEntry entry{std::string(log::level_name(e.level)), e.target, render_fields(e), e.ts_ms};
+    buffer.append(e.instance, std::move(entry));
+}
+
+void install_capture() {
+    static const bool installed = [] {
+        log::add_sink(std::make_shared<CaptureSink>(init_buffer()));
+        return true;
+    }();
+    (void)installed;
+}
+
+boost::asio::any_io_executor tagged(boost::asio::any_io_executor ex, std::string tag) {
+    return TaggedExecutor<boost::asio::any_io_executor>(
+        std::move(ex), std::make_shared<const std::string>(std::move(tag)));
+}
+
+}  // namespace kestrum::logbuf
