@@ -123,8 +123,11 @@ asio::awaitable<NetResult<std::string>> net_bytes(NetState& state, std::string a
                                                   std::optional<std::string> token) {
     auto client = get_client(state, address, fingerprint);
     if (!client) co_return std::unexpected(client.error());
-    auto answer = co_await send_request(
-        *client, NetRequest{.method = "GET", .path = std::move(path), .token = std::move(token)});
+    NetRequest req;
+    req.method = "GET";
+    req.path = std::move(path);
+    req.token = std::move(token);
+    auto answer = co_await send_request(*client, std::move(req));
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->status != 200) co_return std::unexpected(NetError::status_error(answer->status));
     co_return std::move(answer->body);
@@ -137,7 +140,10 @@ asio::awaitable<NetResult<NetHttpReply>> net_http(NetState& state, std::string a
                                                   std::optional<std::string> body) {
     auto client = get_client(state, address, fingerprint);
     if (!client) co_return std::unexpected(client.error());
-    NetRequest req{.method = std::move(method), .path = std::move(path), .token = std::move(token)};
+    NetRequest req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.token = std::move(token);
     if (body) {
         req.content_type = "application/json";
         req.body = std::move(body);

@@ -66,10 +66,11 @@ void UploadEvents::on_chunk(std::uint64_t done, std::uint64_t total) {
 
 namespace {
 
-// Runs `f` on the blocking executor and resumes here with its result.
+// Runs `f` on the blocking executor; awaiting the result resumes on the caller's executor.
+// Not a coroutine itself, so `f` is never a coroutine parameter.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> on_files(asio::any_io_executor files, F f) {
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         files,
         [f = std::move(f)]() mutable -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); },
         asio::use_awaitable);
