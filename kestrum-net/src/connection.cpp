@@ -11,14 +11,29 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Timing Timing::fixed(std::chrono::milliseconds limit) {
-    return Timing{std::chrono::steady_clock::now() + limit, std::nullopt};
+    Timing t;
+    t.deadline = std::chrono::steady_clock::now() + limit;
+    return t;
 }
 
 Timing Timing::idle_limit(std::chrono::milliseconds limit) {
-    return Timing{{}, limit};
+    Timing t;
+    t.idle = limit;
+    return t;
+}
+
+bool Timing::expired() const {
+    const auto now = std::chrono::steady_clock::now();
+    return idle ? now - armed_at >= *idle : now >= deadline;
+}
+
+Failure Timing::fail(Failure f) const {
+    f.deadline = f.deadline || (f.ec && expired());
+    return f;
 }
 
 void Timing::arm(beast::tcp_stream& s) const {
+    armed_at = std::chrono::steady_clock::now();
     if (idle) {
         s.expires_after(*idle);
     } else {
@@ -30,11 +45,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Failure>> open_connec
     const PinnedClient& client, Timing timing, std::string url) {
     auto ex = co_await asio::this_coro::executor;
     auto fail = [&](boost::system::error_code ec) {
-        Failure f;
-        f.stage = Failure::Stage::Send;
-        f.url = url;
-        f.ec = ec;
-        return std::unexpected(std::move(f));
+        return std::unexpected(timing.fail(Failure::at(Failure::Stage::Send, url, ec)));
     };
     tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(
@@ -50,10 +61,15 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Failure>> open_connec
     auto& lowest = conn->lowest();
     // The connect limit, but never past the request's own deadline.
     const auto connect_by = std::chrono::steady_clock::now() + client.limits.connect;
-    lowest.expires_at(timing.idle || connect_by < timing.deadline ? connect_by : timing.deadline);
+    const auto expiry = timing.idle || connect_by < timing.deadline ? connect_by : timing.deadline;
+    lowest.expires_at(expiry);
     auto [cec, ep] = co_await lowest.async_connect(endpoints, use_tuple);
     (void)ep;
-    if (cec) co_return fail(cec);
+    if (cec) {
+        Failure f = Failure::at(Failure::Stage::Send, url, cec);
+        f.deadline = std::chrono::steady_clock::now() >= expiry;
+        co_return std::unexpected(std::move(f));
+    }
 
     if (conn->tls) {
         if (!prepare_connection(conn->tls->native_handle(), client.host, &conn->verdict)) {

@@ -22,9 +22,16 @@ struct Timing {
     std::chrono::steady_clock::time_point deadline;
     std::optional<std::chrono::milliseconds> idle;  // set: each step gets this long instead
 
+    mutable std::chrono::steady_clock::time_point armed_at;  // the last arm, for idle limits
+
     static Timing fixed(std::chrono::milliseconds limit);
     static Timing idle_limit(std::chrono::milliseconds limit);
     void arm(beast::tcp_stream& s) const;
+    // Whether the limit armed last has run out: a failure now is our own timeout, whatever
+    // error the layers above the TCP stream made of it.
+    bool expired() const;
+    // The failure, marked as a deadline when the limit has run out.
+    Failure fail(Failure f) const;
 };
 
 struct Connection {

@@ -16,7 +16,7 @@ asio::awaitable<std::expected<NetResponse, Failure>> exchange(
         auto [wec, wn] = co_await beast::http::async_write(stream, req, use_tuple);
         (void)wn;
         if (wec) {
-            co_return std::unexpected(Failure::at(Failure::Stage::Send, url, wec));
+            co_return std::unexpected(timing.fail(Failure::at(Failure::Stage::Send, url, wec)));
         }
         co_return co_await read_answer(stream, conn, timing, url, max_body, head);
     };

@@ -30,17 +30,17 @@ asio::awaitable<std::expected<NetResponse, Failure>> read_answer(Stream& stream,
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     (void)hn;
     if (hec) {
-        co_return std::unexpected(Failure::at(Failure::Stage::Send, url, hec));
+        co_return std::unexpected(timing.fail(Failure::at(Failure::Stage::Send, url, hec)));
     }
     while (!parser.is_done()) {
         timing.arm(conn.lowest());
         auto [bec, bn] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
         (void)bn;
         if (bec == http::error::body_limit) {
-            co_return std::unexpected(Failure::at(Failure::Stage::TooLarge, url, bec));
+            co_return std::unexpected(timing.fail(Failure::at(Failure::Stage::TooLarge, url, bec)));
         }
         if (bec) {
-            co_return std::unexpected(Failure::at(Failure::Stage::Body, url, bec));
+            co_return std::unexpected(timing.fail(Failure::at(Failure::Stage::Body, url, bec)));
         }
     }
     auto msg = parser.release();

@@ -110,10 +110,14 @@ int write_all(int fd, const char* data, std::size_t n) {
     return 0;
 }
 
-int finish_file(int fd, const std::string& part, const std::string& dest) {
-    if (::fsync(fd) != 0) return errno;
+int finish_file(int fd, const char* part, const char* dest) {
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
     if (::close(fd) != 0) return errno;
-    if (::rename(part.c_str(), dest.c_str()) != 0) return errno;
+    if (::rename(part, dest) != 0) return errno;
     const int dir = ::open(dir_of(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
@@ -144,7 +148,8 @@ asio::awaitable<NetResult<std::uint16_t>> download(
 
     auto run = [&](auto& stream) -> asio::awaitable<NetResult<std::uint16_t>> {
         auto fail = [&](Failure::Stage stage, boost::system::error_code ec) {
-            return std::unexpected(classify_error(client, Failure::at(stage, target->url, ec)));
+            return std::unexpected(
+                classify_error(client, timing.fail(Failure::at(stage, target->url, ec))));
         };
         timing.arm(conn.lowest());
         auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
@@ -163,16 +168,20 @@ asio::awaitable<NetResult<std::uint16_t>> download(
         if (auto len = parser.content_length()) total = *len;
 
         const std::string part = unique_part_path(dest);
-        const int fd = co_await on_files(files, [part] {
+        // The file lambdas capture only trivially destructible values: g++ 12 may destroy a
+        // temporary with a destructor inside a co_await expression twice.
+        const char* part_c = part.c_str();
+        const char* dest_c = dest.c_str();
+        const int fd = co_await on_files(files, [part_c] {
             const int f =
-                ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                ::open(part_c, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             return f >= 0 ? f : -errno;
         });
         if (fd < 0) co_return std::unexpected(NetError::connect(os_error_text(-fd)));
-        auto abandon = [&, part, fd](NetError e) -> asio::awaitable<NetResult<std::uint16_t>> {
-            co_await on_files(files, [part, fd] {
+        auto abandon = [&, fd](NetError e) -> asio::awaitable<NetResult<std::uint16_t>> {
+            co_await on_files(files, [part_c, fd] {
                 ::close(fd);
-                ::unlink(part.c_str());
+                ::unlink(part_c);
                 return 0;
             });
             co_return std::unexpected(std::move(e));
@@ -188,8 +197,8 @@ asio::awaitable<NetResult<std::uint16_t>> download(
             (void)rn;
             if (rec == http::error::need_buffer) rec = {};
             if (rec) {
-                co_return co_await abandon(
-                    classify_error(client, Failure::at(Failure::Stage::Body, target->url, rec)));
+                co_return co_await abandon(classify_error(
+                    client, timing.fail(Failure::at(Failure::Stage::Body, target->url, rec))));
             }
             const std::size_t got = chunk.size() - parser.get().body().size;
             if (got == 0) continue;
@@ -200,9 +209,9 @@ asio::awaitable<NetResult<std::uint16_t>> download(
             if (on_progress) on_progress(done, total);
         }
         const int err = co_await on_files(
-            files, [fd, part, dest = dest] { return finish_file(fd, part, dest); });
+            files, [fd, part_c, dest_c] { return finish_file(fd, part_c, dest_c); });
         if (err != 0) {
-            co_await on_files(files, [part] { return ::unlink(part.c_str()); });
+            co_await on_files(files, [part_c] { return ::unlink(part_c); });
             co_return std::unexpected(NetError::connect(os_error_text(err)));
         }
         co_return std::uint16_t{200};
@@ -237,8 +246,8 @@ asio::awaitable<NetResult<NetResponse>> upload(
 
     auto run = [&](auto& stream) -> asio::awaitable<NetResult<NetResponse>> {
         auto fail = [&](boost::system::error_code ec) {
-            return std::unexpected(
-                classify_error(client, Failure::at(Failure::Stage::Send, target->url, ec)));
+            return std::unexpected(classify_error(
+                client, timing.fail(Failure::at(Failure::Stage::Send, target->url, ec))));
         };
         http::request_serializer<http::empty_body> sr{req};
         timing.arm(conn.lowest());

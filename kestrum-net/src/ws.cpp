@@ -75,13 +75,15 @@ struct WsConn {
     void end(std::uint16_t code, std::string reason) {
         if (ended) return;
         ended = true;
-        if (sink) sink(to_json(WsEvent{WsEvent::Kind::Close, {}, code, std::move(reason)}));
+        // The queue refuses pushes before the close event goes out, so a send made after the
+        // web client saw the event always fails.
         {
             std::lock_guard lock(queue->mutex);
             queue->receiver_gone = true;
             queue->items.clear();
             queue->wake = nullptr;
         }
+        if (sink) sink(to_json(WsEvent{WsEvent::Kind::Close, {}, code, std::move(reason)}));
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws).socket().close(ignored);
         wake_timer.cancel();
@@ -213,7 +215,7 @@ asio::awaitable<std::expected<void, Failure>> upgrade(Stream& ws, const PinnedCl
         lowest.expires_never();
         co_return std::expected<void, Failure>{};
     }
-    Failure f = Failure::at(Failure::Stage::Open, {}, ec);
+    Failure f = timing.fail(Failure::at(Failure::Stage::Open, {}, ec));
     if (ec == websocket::error::upgrade_declined) {
         f.text = "HTTP error: " + std::to_string(answer.result_int()) + " " +
                  std::string(answer.reason());

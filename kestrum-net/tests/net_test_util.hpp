@@ -95,3 +95,12 @@ std::string read_file(const std::filesystem::path& p);
 std::uint16_t unused_port();
 
 }  // namespace kestrum::net::test
+
+#include "error.hpp"
+
+namespace kestrum::net {
+// Failures print as their JSON form.
+inline void PrintTo(const NetError& e, std::ostream* os) {
+    *os << to_json(e);
+}
+}  // namespace kestrum::net
