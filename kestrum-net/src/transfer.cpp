@@ -187,7 +187,7 @@ asio::awaitable<NetResult<std::uint16_t>> download(
             co_return std::unexpected(std::move(e));
         };
 
-        std::vector<char> chunk(kUploadChunk);
+        std::vector<char> chunk(kDownloadChunk);
         std::uint64_t done = 0;
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();

@@ -21,6 +21,8 @@ namespace kestrum::net {
 
 inline constexpr std::uint64_t kDownloadEventStep = 262144;
 inline constexpr std::size_t kUploadChunk = 65536;
+// The most one read of a download hands to the file at once.
+inline constexpr std::size_t kDownloadChunk = 262144;
 
 // The payload of "net://progress": {"id":…,"done":n,"total":n|null}.
 struct ProgressPayload {
