@@ -34,7 +34,7 @@ std::string to_json(const ProgressPayload& p);
 // Emits one event to every window; failures are the emitter's own business.
 using EmitProgress = std::function<void(const ProgressPayload&)>;
 
-// The Part-style part path beside `dest`: the final component's extension replaced by "part".
+// The part path beside `dest`: the final component's extension replaced by "part".
 std::string part_path(std::string_view dest);
 
 // An event each time more than 256 KiB arrived since the last one, and when done == total.
