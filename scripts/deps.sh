@@ -15,8 +15,9 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # real peers used by the tests (coturn only for its STUN/TURN client tools and the benchmark)
-  sqlite3 curl openssl argon2 coturn
+  # real peers used by the tests (coturn only for its STUN/TURN client tools and the benchmark;
+  # python3-websockets for the scripted WebSocket server of the client networking tests)
+  sqlite3 curl openssl argon2 coturn python3-websockets
   # desktop shell: the Secret Service key store, and the session bus and keyring its tests run
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon dbus-bin
   # desktop window: GTK 3 and WebKitGTK, driven headless under Xvfb in the tests

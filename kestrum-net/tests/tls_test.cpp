@@ -1,0 +1,119 @@
+// The pin verifier against `openssl s_server` on loopback: pinned, unpinned and CA-signed
+// certificates, and the fingerprint each failure reports.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include "client.hpp"
+#include "http.hpp"
+
+#include "net_test_util.hpp"
+
+namespace kestrum::net {
+namespace {
+
+namespace fs = std::filesystem;
+
+// s_server -WWW serving the folder's files over TLS on a loopback port.
+struct OpensslServer {
+    OpensslServer(const fs::path& dir, const test::CertFiles& cert)
+        : port(test::unused_port()),
+          child({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                 cert.cert.string(), "-key", cert.key.string(), "-WWW"},
+                dir) {
+        ready = child.wait_for("ACCEPT").has_value();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    std::uint16_t port;
+    test::Child child;
+    bool ready = false;
+};
+
+class TlsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { std::ofstream(dir.path / "hello.txt") << "hallo"; }
+    NetResult<std::string> fetch(NetState& state, const std::string& address,
+                                 std::optional<std::string> pin) {
+        return rt.run(net_bytes(state, address, std::move(pin), "/hello.txt", std::nullopt));
+    }
+    test::TempDir dir;
+    test::Runtime rt;
+};
+
+TEST_F(TlsTest, PinnedSelfSignedCertificate) {
+    // A certificate for another name: with the right pin, name and chain play no part.
+    auto cert = test::self_signed(dir.path, "srv", "DNS:elsewhere.example");
+    const std::string fp = test::openssl_fingerprint(cert.cert);
+    ASSERT_EQ(fp.size(), 64u);
+    OpensslServer server(dir.path, cert);
+    ASSERT_TRUE(server.ready);
+
+    NetState state;
+    // The pin as the user might have written it: lower case with colons.
+    std::string written;
+    for (std::size_t i = 0; i < fp.size(); i += 2) {
+        if (i) written += ':';
+        written += static_cast<char>(std::tolower(fp[i]));
+        written += static_cast<char>(std::tolower(fp[i + 1]));
+    }
+    auto ok = fetch(state, server.address(), written);
+    ASSERT_TRUE(ok) << to_json(ok.error());
+    EXPECT_NE(ok->find("hallo"), std::string::npos);
+
+    std::string wrong = fp;
+    wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+    auto mismatch = fetch(state, server.address(), wrong);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error(), NetError::mismatch(wrong, fp));
+
+    auto untrusted = fetch(state, server.address(), std::nullopt);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error(), NetError::untrusted(fp));
+    // The client's shared slot holds what it was shown last.
+    auto client = get_client(state, server.address(), std::nullopt);
+    EXPECT_EQ(last_seen(*client->seen), fp);
+
+    auto short_pin = fetch(state, server.address(), fp.substr(0, 62));
+    ASSERT_FALSE(short_pin);
+    EXPECT_EQ(short_pin.error().kind, NetError::Kind::Mismatch);
+}
+
+TEST_F(TlsTest, TestCaThroughTheSeam) {
+    auto ca = test::ca_signed(dir.path, "IP:127.0.0.1");
+    OpensslServer server(dir.path, ca.server);
+    ASSERT_TRUE(server.ready);
+    NetState state;
+    // Unknown to the built-in roots.
+    auto before = fetch(state, server.address(), std::nullopt);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error(), NetError::untrusted(test::openssl_fingerprint(ca.server.cert)));
+
+    NetState seamed;
+    seamed.extra_roots_pem = test::read_file(ca.ca_cert);
+    auto ok = fetch(seamed, server.address(), std::nullopt);
+    ASSERT_TRUE(ok) << to_json(ok.error());
+    EXPECT_NE(ok->find("hallo"), std::string::npos);
+}
+
+TEST_F(TlsTest, TestCaCertificateForAnotherName) {
+    auto ca = test::ca_signed(dir.path, "DNS:other.example,IP:10.1.2.3");
+    OpensslServer server(dir.path, ca.server);
+    ASSERT_TRUE(server.ready);
+    NetState seamed;
+    seamed.extra_roots_pem = test::read_file(ca.ca_cert);
+    auto refused = fetch(seamed, server.address(), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), NetError::untrusted(test::openssl_fingerprint(ca.server.cert)));
+}
+
+TEST_F(TlsTest, PlainHttpToATlsServerIsAConnectError) {
+    auto cert = test::self_signed(dir.path, "srv", "IP:127.0.0.1");
+    OpensslServer server(dir.path, cert);
+    ASSERT_TRUE(server.ready);
+    NetState state;
+    auto r = fetch(state, "http://" + server.address(), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, NetError::Kind::Connect) << to_json(r.error());
+}
+
+}  // namespace
+}  // namespace kestrum::net
