@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "core/log_buffer.hpp"
 #include "lib/files.hpp"
 #include "lib/logging.hpp"
 #include "shell_test_util.hpp"
@@ -216,6 +217,12 @@ TEST(Logging, SetUpHappensOncePerProcess) {
         log::info("ombrisa_lib", "written");
         log::info("turn", "quiet library");
     }
+    // What passed the filter also reached the log buffer, as the shell's own events.
+    auto buffered = kestrum::logbuf::init_buffer()->collect_entries(kestrum::logbuf::kShellTag,
+                                                                    std::nullopt, 100);
+    ASSERT_EQ(buffered.size(), 1u);
+    EXPECT_EQ(buffered[0].target, "ombrisa_lib");
+    EXPECT_EQ(buffered[0].message, "written");
     // Releasing the guard wrote out the queue; later events reach no file.
     log::info("ombrisa_lib", "after release");
     auto lines = lines_of(home.root() / "logs" / lib::log_file_name(system_clock::now()));

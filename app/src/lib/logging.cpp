@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/log_buffer.hpp"
 #include "core/utf8.hpp"
 #include "lib/files.hpp"
 
@@ -93,8 +94,10 @@ std::string log_file_name(system_clock::time_point t) {
     return name;
 }
 
-void capture_log_event(const log::Event&) {
-    // The administrators' log buffer is not built yet; events will be appended to it here.
+void capture_log_event(const log::Event& e) {
+    // Past the filter, into the process's buffer under the emitting instance's tag (the shell's
+    // own events carry none), where each server's administrators read only their own.
+    kestrum::logbuf::capture_event(*kestrum::logbuf::init_buffer(), e);
 }
 
 // ---- DailyFileLog
