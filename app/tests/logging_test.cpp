@@ -55,7 +55,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
 
 log::Event event(log::Level level, std::string target, std::string message,
                  log::Fields fields = {}) {
-    return {level, std::move(target), std::move(message), std::move(fields), 0};
+    return {level, std::move(target), std::move(message), std::move(fields), 0, {}};
 }
 
 TEST(Logging, LineForm) {
