@@ -52,20 +52,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-std::string_view mode_variant_name(RegistrationMode mode) {
-    switch (mode) {
-        case RegistrationMode::Closed:
-            return "Closed";
-        case RegistrationMode::Invite:
-            return "Invite";
-        case RegistrationMode::Approval:
-            return "Approval";
-        case RegistrationMode::Open:
-            return "Open";
-    }
-    return "Invite";
-}
-
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
@@ -260,10 +246,10 @@ asio::awaitable<std::expected<RunningServer, StartError>> start_tagged(
                {"fingerprint", std::string(state->fingerprint.value_or("-"))}});
     // 18. Exposure.
     if (!lib::is_loopback_bind(state->config.bind)) {
-        log::warn(
-            kTarget,
-            "Server ist im Netzwerk erreichbar (" + state->config.bind + "). Registrierung: " +
-                std::string(mode_variant_name(lib::settings_snapshot(*state).registration_mode)));
+        log::warn(kTarget, "Server ist im Netzwerk erreichbar (" + state->config.bind +
+                               "). Registrierung: " +
+                               std::string(settings::registration_mode_name(
+                                   lib::settings_snapshot(*state).registration_mode)));
     }
     // 19. Result.
     RunningServer running;

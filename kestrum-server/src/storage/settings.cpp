@@ -127,6 +127,20 @@ std::string_view registration_mode_text(RegistrationMode mode) {
     return kModeTexts[static_cast<std::size_t>(mode)];
 }
 
+std::string_view registration_mode_name(RegistrationMode mode) {
+    switch (mode) {
+        case RegistrationMode::Closed:
+            return "Closed";
+        case RegistrationMode::Invite:
+            return "Invite";
+        case RegistrationMode::Approval:
+            return "Approval";
+        case RegistrationMode::Open:
+            return "Open";
+    }
+    return "Invite";
+}
+
 std::optional<RegistrationMode> registration_mode_from_text(std::string_view text) {
     for (std::size_t i = 0; i < kModeTexts.size(); ++i) {
         if (kModeTexts[i] == text) return static_cast<RegistrationMode>(i);

@@ -34,6 +34,8 @@ namespace settings {
 // "closed", "invite", "approval", "open".
 std::string_view registration_mode_text(RegistrationMode mode);
 std::optional<RegistrationMode> registration_mode_from_text(std::string_view text);
+// "Closed", "Invite", "Approval", "Open": the mode as the log and audit rows name it.
+std::string_view registration_mode_name(RegistrationMode mode);
 // The mode from its text or from an object whose one key is that text and whose value is
 // null; nothing for any other value.
 std::optional<RegistrationMode> registration_mode_from_json(const nlohmann::json& v);

@@ -76,20 +76,6 @@ json server_settings_json(const ServerSettings& s) {
     };
 }
 
-std::string_view mode_audit_name(RegistrationMode mode) {
-    switch (mode) {
-        case RegistrationMode::Closed:
-            return "Closed";
-        case RegistrationMode::Invite:
-            return "Invite";
-        case RegistrationMode::Approval:
-            return "Approval";
-        case RegistrationMode::Open:
-            return "Open";
-    }
-    return "Invite";
-}
-
 void SettingsEdit::apply(ServerSettings& s) const {
     if (name) s.name = *name;
     if (description) s.description = *description;
@@ -216,10 +202,10 @@ asio::awaitable<Result<json>> update_server(ws::Connection& conn, json d) {
     auto changed = co_await lib::update_settings(state, std::move(change));
     const ServerSettings after = CO_TRY(std::move(changed)).after;
 
-    audit::record(state.db, state.runtime.executor, {conn.user_id, conn.username}, "server.update",
-                  "server",
-                  "registration:" + std::string(mode_audit_name(after.registration_mode)) +
-                      " uploads:" + (after.uploads_enabled ? "true" : "false"));
+    audit::record(
+        state.db, state.runtime.executor, {conn.user_id, conn.username}, "server.update", "server",
+        "registration:" + std::string(settings::registration_mode_name(after.registration_mode)) +
+            " uploads:" + (after.uploads_enabled ? "true" : "false"));
     hub::broadcast_all(state.hub,
                        hub::event_frame(frames::ev::kServerUpdated, hello::server_info(state)));
     co_return server_settings_json(after);
