@@ -454,6 +454,18 @@ TEST(BackupScenario, RestoreThroughTheProgramBringsBackTheBackupsData) {
     testing::WsClient again(cfg.port);
     ASSERT_TRUE(again.connect().upgraded);
     ASSERT_TRUE(again.auth(owner.token).contains("d"));
+    // The administrators read the swap's WARN among the server's own log entries.
+    again.send_json({{"id", 4}, {"op", "server.logs"}, {"d", {{"level", "warn"}}}});
+    auto log_answer = again.receive_answer();
+    ASSERT_EQ(log_answer["ok"], true) << log_answer.dump();
+    bool warned = false;
+    for (const auto& e : log_answer["d"]) {
+        if (e["level"] == "WARN" && e["message"].get<std::string>().starts_with(
+                                        "Datenbank aus Sicherung wiederhergestellt")) {
+            warned = true;
+        }
+    }
+    EXPECT_TRUE(warned) << log_answer.dump();
     EXPECT_EQ(program.stop(), 0);
 
     EXPECT_EQ(sqlite_shell(folder / "kestrum.db", "PRAGMA integrity_check"), "ok");
