@@ -374,17 +374,30 @@ asio::awaitable<Result<json>> list_status(ws::Connection& conn, json d) {
 // ---------------------------------------------------------------------------------------
 // Account moves
 
-asio::awaitable<Result<json>> approve(ws::Connection& conn, json d) {
+namespace {
+
+// Approve and unban: a member of status `from` becomes active again (with the default roles
+// when `default_roles`), if the caller outranks every role the member still holds.
+asio::awaitable<Result<json>> restore_member(ws::Connection& conn, json d, UserStatus from,
+                                             bool default_roles, std::string_view action) {
     auto req = CO_TRY(json_in::read<UserReq>(d));
     ServerState& state = *conn.state;
     CO_TRY(perms::require_server(state.access, conn.user_id, perms::BAN_MEMBERS));
-    CO_TRY_AWAIT(target, load_target(state, req.user_id, UserStatus::Pending));
+    CO_TRY_AWAIT(target, load_target(state, req.user_id, from));
     CO_TRY_AWAIT(ranked, check_restore_rank(state, conn.user_id, *target));
-    auto work = [id = req.user_id](db::Sql& c) {
-        return set_status_task(c, id, UserStatus::Active, true);
+    auto work = [id = req.user_id, default_roles](db::Sql& c) {
+        return set_status_task(c, id, UserStatus::Active, default_roles);
     };
     CO_TRY_AWAIT(user, db::call(state.db, std::move(work)));
-    co_return co_await announce_restored(conn, "member.approve", *user);
+    co_return co_await announce_restored(conn, action, *user);
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> approve(ws::Connection& conn, json d) {
+    auto restoring =
+        restore_member(conn, std::move(d), UserStatus::Pending, true, "member.approve");
+    co_return co_await std::move(restoring);
 }
 
 asio::awaitable<Result<json>> reject(ws::Connection& conn, json d) {
@@ -426,16 +439,8 @@ asio::awaitable<Result<json>> kick(ws::Connection& conn, json d) {
 }
 
 asio::awaitable<Result<json>> unban(ws::Connection& conn, json d) {
-    auto req = CO_TRY(json_in::read<UserReq>(d));
-    ServerState& state = *conn.state;
-    CO_TRY(perms::require_server(state.access, conn.user_id, perms::BAN_MEMBERS));
-    CO_TRY_AWAIT(target, load_target(state, req.user_id, UserStatus::Banned));
-    CO_TRY_AWAIT(ranked, check_restore_rank(state, conn.user_id, *target));
-    auto work = [id = req.user_id](db::Sql& c) {
-        return set_status_task(c, id, UserStatus::Active, false);
-    };
-    CO_TRY_AWAIT(user, db::call(state.db, std::move(work)));
-    co_return co_await announce_restored(conn, "member.unban", *user);
+    auto restoring = restore_member(conn, std::move(d), UserStatus::Banned, false, "member.unban");
+    co_return co_await std::move(restoring);
 }
 
 // ---------------------------------------------------------------------------------------
