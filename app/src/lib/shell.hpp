@@ -7,6 +7,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,6 +55,35 @@ struct TrayItems {
 // arguments like every other command.
 struct HostManager {};
 struct NetState {};
+
+// What commands reach of the window layer: messages to a channel of the calling web view,
+// events to windows, and the program's end. The window layer installs its own; without one
+// (headless, tests) messages and events go nowhere and sends report the view as gone.
+class AppHandle {
+  public:
+    virtual ~AppHandle() = default;
+    // One message (JSON text) to channel `channel` of the web view of window `window`, in
+    // order; false when that view is gone.
+    virtual bool send_channel(const std::string& window, std::uint32_t channel,
+                              std::string json) = 0;
+    // An event with a JSON payload to every window, or to the window with this label (false
+    // when there is none).
+    virtual void emit_all(const std::string& event, std::string payload) = 0;
+    virtual bool emit_to(const std::string& window, const std::string& event,
+                         std::string payload) = 0;
+    // Ends the program with this status once the current work returns.
+    virtual void exit(int status) = 0;
+};
+
+// The handle without a window: drops everything; exit() is remembered for the headless loop.
+class HeadlessApp : public AppHandle {
+  public:
+    bool send_channel(const std::string&, std::uint32_t, std::string) override { return false; }
+    void emit_all(const std::string&, std::string) override {}
+    bool emit_to(const std::string&, const std::string&, std::string) override { return false; }
+    void exit(int status) override { exit_status.store(status); }
+    std::atomic<int> exit_status{-1};  // -1 until exit() was called
+};
 
 // The managed state, one object per type.
 class StateTable {
@@ -110,6 +140,8 @@ struct Shell {
     remotectl::RemoteControl remote;
     CaptureBar capture_bar;
     std::unique_ptr<platform::Opener> opener;
+    // Set once at start-up by the window layer, before the first call.
+    std::shared_ptr<AppHandle> app = std::make_shared<HeadlessApp>();
 };
 
 // Whether `path` is the data folder or inside it, compared component by component, with no
