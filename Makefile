@@ -18,7 +18,7 @@ $(BUILD_DIR)/build.ninja: | deps
 
 configure: $(BUILD_DIR)/build.ninja
 
-build: deps configure
+build: deps configure web
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build

@@ -18,6 +18,8 @@ packages=(
   # real peers used by the tests (coturn only for its STUN/TURN client tools and the benchmark;
   # python3-websockets for the scripted WebSocket server of the client networking tests)
   sqlite3 curl openssl argon2 coturn python3-websockets
+  # the brotli tool, which checks the embedded web client's compressed files
+  brotli
   # ip netns and veth pairs for the TURN peer's namespace, ss for the sockets left after a stop
   iproute2
   # desktop shell: the Secret Service key store, and the session bus and keyring its tests run
