@@ -320,7 +320,7 @@ std::string refusal(std::string_view command) {
 }  // namespace
 
 Admission consult(const CommandTable& table, const Caller& caller, std::string_view command) {
-    if (!command.starts_with(kFamilyMarker)) {
+    if (!command.starts_with(kFamilyMarker) && !table.own_commands) {
         // The program's own commands: only the main window's own page may call them.
         if (caller.own_content && caller.window == kMainWindow)
             return std::vector<const GrantEntry*>{};

@@ -11,16 +11,17 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -171,11 +172,17 @@ int main(int argc, char** argv) {
     std::sort(assets.begin(), assets.end(),
               [](const Asset& a, const Asset& b) { return a.path < b.path; });
 
-    // Highest quality: this runs only when the client changes; each file on its own thread.
-    std::vector<std::future<std::string>> jobs;
-    for (const Asset& a : assets)
-        jobs.push_back(std::async(std::launch::async, [&a] { return compress(a.bytes); }));
-    for (std::size_t i = 0; i < assets.size(); ++i) assets[i].compressed = jobs[i].get();
+    // Highest quality: this runs only when the client changes. A few threads share the files;
+    // each encoder at this quality needs several times its file's size in memory.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < assets.size();)
+            assets[i].compressed = compress(assets[i].bytes);
+    };
+    std::vector<std::thread> workers;
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back(work);
+    for (std::thread& t : workers) t.join();
 
     std::string blob;
     std::vector<std::string> script_hashes;
