@@ -236,3 +236,67 @@ TEST(PagePolicy, ContentTypesByExtension) {
 }
 
 }  // namespace
+
+namespace {
+
+// The generator itself, on a small client of the test's own.
+TEST(EmbedTool, PathsStreamsAndInlineScriptHashes) {
+    TempDir tmp;
+    const fs::path dist = tmp.path() / "dist";
+    fs::create_directories(dist / "sub");
+    const std::string inline_js = "console.log('inline')";
+    std::ofstream(dist / "index.html")
+        << "<!doctype html><script type=\"module\" src=\"/a.js\"></script>\n<SCRIPT>" << inline_js
+        << "</SCRIPT>\n";
+    std::ofstream(dist / "a.js") << "export const a = 1;\n";
+    std::ofstream(dist / "sub" / "x.txt") << std::string(10000, 'x');
+    const fs::path cpp = tmp.path() / "out.cpp", bin = tmp.path() / "out.bin";
+    run_command(std::string(QUENDRA_EMBED_TOOL) + " " + shell_quoted(dist) + " " +
+                shell_quoted(cpp) + " " + shell_quoted(bin));
+    const std::string code = slurp(cpp);
+
+    auto hash_of = [&](const std::string& text) {
+        const fs::path f = tmp.path() / "hashed";
+        std::ofstream(f, std::ios::binary) << text;
+        std::string b64 =
+            run_command("openssl dgst -sha256 -binary " + shell_quoted(f) + " | base64");
+        b64.pop_back();
+        return "'sha256-" + b64 + "'";
+    };
+    // The script asset's hash in the global list, the inline script's in the page's list.
+    const std::string global = hash_of("export const a = 1;\n");
+    const std::string page = hash_of(inline_js);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(code, m, std::regex(R"(script_hashes\[\] = \{\s*\"([^\"]+)\",\s*\};)")))
+        << code;
+    EXPECT_EQ(m[1].str(), global);
+    EXPECT_NE(code.find("page_hashes_0[] = {\"" + page + "\", \"\"}"), std::string::npos) << code;
+    EXPECT_NE(code.find("{\"/index.html\", {page_hashes_0, 1}}"), std::string::npos) << code;
+    EXPECT_NE(code.find("    true,\n"), std::string::npos);
+
+    // Sorted paths, each slice of the blob one stream that the brotli tool decodes.
+    std::regex rec(R"(\{\"(/[^\"]+)\", (\d+), (\d+)\})");
+    std::vector<std::string> paths;
+    const std::string blob = slurp(bin);
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), rec);
+         it != std::sregex_iterator(); ++it) {
+        paths.push_back((*it)[1]);
+        const fs::path slice = tmp.path() / "slice.br";
+        std::ofstream(slice, std::ios::binary)
+            << blob.substr(std::stoul((*it)[2]), std::stoul((*it)[3]));
+        EXPECT_EQ(run_command("brotli -d -c " + shell_quoted(slice)),
+                  slurp(dist / (*it)[1].str().substr(1)))
+            << (*it)[1];
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/a.js", "/index.html", "/sub/x.txt"}));
+
+    // Without a built client the table is empty and says so.
+    run_command(std::string(QUENDRA_EMBED_TOOL) + " " + shell_quoted(tmp.path() / "none") + " " +
+                shell_quoted(cpp) + " " + shell_quoted(bin) + " 2>/dev/null");
+    const std::string empty = slurp(cpp);
+    EXPECT_NE(empty.find("{records, 0}"), std::string::npos) << empty;
+    EXPECT_NE(empty.find("    false,\n"), std::string::npos) << empty;
+}
+
+}  // namespace
