@@ -303,3 +303,26 @@ TEST(Glob, WholeLabelCaseSensitiveStarIsAnyRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GrantResolution, AReferenceToNothingFailsTheBuild) {
+    const ManifestTable manifests = build_manifests();
+    struct Case {
+        std::string_view family, item, named;
+    } cases[] = {
+        {"core:nothing", "default", "core:nothing"},
+        {"window", "allow-show", "window"},  // the bare name is no manifest key
+        {"core:window", "allow-fly", "allow-fly"},
+        {"dialog", "everything", "everything"},
+    };
+    for (const Case& c : cases) {
+        WindowGrant g{
+            {"main"}, {}, std::nullopt, {{std::string(c.family), std::string(c.item), {}}}};
+        auto t = resolve_grants(manifests, {g});
+        ASSERT_FALSE(t) << c.family << " " << c.item;
+        EXPECT_NE(t.error().find(c.named), std::string::npos) << t.error();
+    }
+}
+
+}  // namespace
