@@ -40,6 +40,9 @@ class RecordingApp : public lib::AppHandle {
 
     bool send_channel(const std::string& window, std::uint32_t channel, std::string text) override {
         std::lock_guard lock(m_);
+        ++attempts_;
+        cv_.notify_all();
+        if (gone_) return false;
         messages_.push_back({window, channel, json::parse(text), text});
         cv_.notify_all();
         return true;
@@ -57,6 +60,16 @@ class RecordingApp : public lib::AppHandle {
         cv_.wait_for(lock, std::chrono::seconds(10), [&] { return messages_.size() >= count; });
         return messages_;
     }
+    // From now on every channel send fails, as when the web view has closed.
+    void view_gone() {
+        std::lock_guard lock(m_);
+        gone_ = true;
+    }
+    // Waits (at most 10 s) until `count` channel sends were tried, delivered or not.
+    bool attempts(std::size_t count) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return attempts_ >= count; });
+    }
     std::vector<Event> take_events() {
         std::lock_guard lock(m_);
         return std::exchange(events_, {});
@@ -67,6 +80,8 @@ class RecordingApp : public lib::AppHandle {
     std::condition_variable cv_;
     std::vector<Message> messages_;
     std::vector<Event> events_;
+    std::size_t attempts_ = 0;
+    bool gone_ = false;
 };
 
 std::string run(const std::string& command, int* status = nullptr) {
@@ -426,6 +441,27 @@ TEST_F(NetServer, WebSocketEventsReachTheCallersChannelInOrder) {
         EXPECT_EQ(all[i].channel, 7u);
     }
     EXPECT_EQ(h.call("ws_send", R"({"id":"srv#1","text":"x"})").body, "\"not connected\"");
+}
+
+TEST_F(NetServer, AGoneWebViewEndsTheConnection) {
+    const std::string token = login();
+    ASSERT_FALSE(token.empty());
+    auto opened = h.call("ws_open", json{{"id", "srv#2"},
+                                         {"address", address},
+                                         {"fingerprint", fingerprint},
+                                         {"onEvent", "__CHANNEL__:3"}}
+                                        .dump());
+    ASSERT_TRUE(opened.ok) << opened.body;
+    app->view_gone();
+    auto sent = h.call(
+        "ws_send",
+        json{{"id", "srv#2"}, {"text", R"({"id":1,"op":"auth","d":{"token":")" + token + "\"}}"}}
+            .dump());
+    ASSERT_TRUE(sent.ok) << sent.body;
+    // The hello cannot be delivered, nor can the close event that follows it.
+    ASSERT_TRUE(app->attempts(2));
+    EXPECT_TRUE(app->messages(0).empty());
+    EXPECT_EQ(h.call("ws_send", R"({"id":"srv#2","text":"x"})").body, "\"not connected\"");
 }
 
 }  // namespace
