@@ -23,6 +23,7 @@
 
 #include "lib/file_save.hpp"
 #include "lib/sealed.hpp"
+#include "net/net_state.hpp"
 #include "platform/opener.hpp"
 #include "remotectl/remotectl.hpp"
 #include "store/secrets.hpp"
@@ -50,11 +51,11 @@ struct TrayItems {
     std::shared_ptr<MenuItem> quit;
 };
 
-// The hosted servers and the client networking state; their commands come with the hosting
-// and networking parts of the shell. Registered now so that those commands read their
-// arguments like every other command.
+// The hosted servers; their commands come with the hosting part of the shell. Registered now
+// so that those commands read their arguments like every other command.
 struct HostManager {};
-struct NetState {};
+// The client networking state of the networking commands.
+using NetState = net_cmd::NetState;
 
 // What commands reach of the window layer: messages to a channel of the calling web view,
 // events to windows, and the program's end. The window layer installs its own; without one
