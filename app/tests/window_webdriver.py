@@ -1,0 +1,308 @@
+"""The desktop program under a real X server and session bus, driven through WebKitWebDriver.
+
+Each test starts `quendra` through the driver in a fresh home folder and talks to its main
+window's page; the page reaches the shell only through the command bridge. Run under
+`xvfb-run -a dbus-run-session -- python3 window_webdriver.py PROGRAM [TEST...]`.
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+PROGRAM = None
+SCREENSHOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screenshots")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(cond, seconds=20, what="condition"):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Driver:
+    """One WebKitWebDriver process and one session on the program."""
+
+    def __init__(self, env, args, binary):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["WebKitWebDriver", "--port=%d" % self.port],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = "http://127.0.0.1:%d" % self.port
+        wait_for(self._up, what="the driver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": binary, "args": list(args)}}}}
+        self.session = self.request("POST", "/session", caps)["sessionId"]
+
+    def _up(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError("%s %s: %s" % (method, path, e.read().decode()))
+
+    def s(self, method, path, body=None):
+        return self.request(method, "/session/" + self.session + path, body)
+
+    def run(self, script, *args):
+        """Runs an async function body in the page; `done` is the last argument."""
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """The page's call of one command: {"ok": value} or {"err": value}."""
+        return self.run(
+            "const done = arguments[arguments.length - 1];"
+            "window.__QUENDRA__.invoke(arguments[0], arguments[1])"
+            ".then(v => done({ok: v}), e => done({err: e}));",
+            command, args if args is not None else {})
+
+    def close(self):
+        try:
+            self.request("DELETE", "/session/" + self.session, timeout=10)
+        except Exception:
+            pass
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quendra-window-")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            "QUENDRA_TEST_AUTOMATION": "1",
+        })
+        self.driver = None
+
+    def tearDown(self):
+        if self.driver:
+            self.driver.close()
+            self.stop_program()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, *args, **env):
+        self.env.update(env)
+        # The driver starts the program through this script, which keeps its exit status.
+        self.status_file = os.path.join(self.home, "status")
+        self.pid_file = os.path.join(self.home, "pid")
+        wrapper = os.path.join(self.home, "quendra.sh")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n"%s" "$@" &\necho $! > "%s"\nwait $!\necho $? > "%s"\n'
+                    % (PROGRAM, self.pid_file, self.status_file))
+        os.chmod(wrapper, 0o755)
+        self.driver = Driver(self.env, args, wrapper)
+        wait_for(lambda: self.driver.run(
+            "arguments[0](document.readyState === 'complete' && !!window.__QUENDRA__)"),
+            what="the page")
+        return self.driver
+
+    def stop_program(self):
+        """Ends the program this test started, if it still runs."""
+        try:
+            pid = int(open(self.pid_file).read())
+        except (OSError, ValueError):
+            return
+        try:
+            os.kill(pid, 15)
+        except ProcessLookupError:
+            return
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+        os.kill(pid, 9)
+
+    def exit_status(self):
+        text = wait_for(lambda: os.path.exists(self.status_file) and open(self.status_file).read(),
+                        what="the program to end")
+        return int(text)
+
+    def data(self, *parts):
+        return os.path.join(self.home, "data", "Quendra", *parts)
+
+    def test_window_loads_the_client_from_the_shell_scheme(self):
+        d = self.start()
+        self.assertEqual(d.s("GET", "/url"), "quendra-app://localhost/index.html")
+        self.assertEqual(d.invoke("plugin:window|title"), {"ok": "Quendra"})
+        self.assertEqual(d.invoke("plugin:window|is_visible"), {"ok": True})
+        # The page's own script ran: the client drew its root element.
+        wait_for(lambda: d.run("arguments[0](document.querySelector('#app').children.length)"),
+                 what="the client's first screen")
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        import base64
+        with open(os.path.join(SCREENSHOTS, "main-window.png"), "wb") as f:
+            f.write(base64.b64decode(d.s("GET", "/screenshot")))
+
+    def test_calls_are_answered_once_each(self):
+        d = self.start()
+        info = d.invoke("app_info")["ok"]
+        self.assertEqual(info["version"], "1.0.2")
+        self.assertEqual(info["data_dir"], self.data())
+        self.assertIs(info["background"], False)
+        raw = d.run("fetch('ipc://localhost/app_info', {method: 'POST', body: '{}',"
+                    "  headers: {'Content-Type': 'application/json'}})"
+                    ".then(r => r.text()).then(arguments[0]);")
+        self.assertEqual([k for k, _ in json.loads(raw, object_pairs_hook=lambda p: p)],
+                         ["version", "data_dir", "log_dir", "background", "user_name"])
+        self.assertIn("err", d.invoke("host_list"))
+        self.assertEqual(d.invoke("no_such_command"), {"err": "Command no_such_command not found"})
+        self.assertEqual(d.invoke("client_log", {"level": "info", "message": 5}), {
+            "err": "invalid args `message` for command `client_log`: "
+                   "invalid type: integer `5`, expected a string"})
+        # A task command: its answer comes from the runtime.
+        self.assertEqual(d.invoke("ink_overlay", {"show": True}), {"ok": False})
+        # Many calls at once, each answered exactly once with its own answer.
+        got = d.run(
+            "const done = arguments[0];"
+            "const calls = [];"
+            "for (let i = 0; i < 40; i++) calls.push(window.__QUENDRA__.invoke("
+            "  i % 2 ? 'secret_get' : 'remote_set_target', i % 2 ? {name: 'n' + i} : {label: null}"
+            ").then(v => ({i, v}), e => ({i, e}))); Promise.all(calls).then(done);")
+        self.assertEqual(len(got), 40)
+        for r in got:
+            self.assertIsNone(r.get("v"), r)
+            self.assertNotIn("e", r)
+
+    def test_raw_body_reaches_the_command_with_its_headers(self):
+        d = self.start()
+        target = os.path.join(self.home, "saved.bin")
+        # No save dialog granted the path: the shell refuses it.
+        r = d.invoke("file_save_begin", {"path": target})
+        self.assertIn("err", r)
+        r = d.run(
+            "const done = arguments[0];"
+            "window.__QUENDRA__.invoke('file_save_chunk', new Uint8Array([1,2,3]), "
+            "  {headers: {'x-id': '77'}}).then(v => done({ok: v}), e => done({err: e}));")
+        self.assertIn("err", r)
+        self.assertNotIn("x-id fehlt", json.dumps(r))
+
+    def test_calls_from_a_foreign_page_are_refused(self):
+        d = self.start()
+        d.s("POST", "/url", {"url": "data:text/html,<p>fremd</p>"})
+        r = d.run(
+            "const done = arguments[0];"
+            "fetch('ipc://localhost/app_info', {method: 'POST', body: '{}',"
+            "  headers: {'Content-Type': 'application/json'}})"
+            ".then(r => r.text().then(t => done({status: r.status, body: t})),"
+            "      e => done({error: String(e)}));")
+        self.assertNotEqual(r.get("status"), 200, r)
+        self.assertNotIn("1.0.2", json.dumps(r))
+        self.assertFalse(d.run("arguments[0](!!window.__QUENDRA__)"))
+        # A command with an effect does not run either: no configuration is written.
+        d.run("const done = arguments[0];"
+              "fetch('ipc://localhost/config_save', {method: 'POST',"
+              "  body: JSON.stringify({config: {minimize_to_tray: false}}),"
+              "  headers: {'Content-Type': 'application/json'}}).then(() => done(1), () => done(0));")
+        d.s("POST", "/url", {"url": "quendra-app://localhost/index.html"})
+        wait_for(lambda: d.run("arguments[0](!!window.__QUENDRA__)"), what="the own page")
+        self.assertEqual(d.invoke("app_info")["ok"]["version"], "1.0.2")
+        self.assertFalse(os.path.exists(self.data("client.json")))
+
+    def test_the_ink_page_may_not_call_window_commands(self):
+        d = self.start(QUENDRA_TEST_INK_TARGET="10,20,300,200")
+        self.assertEqual(d.invoke("ink_overlay", {"show": True}), {"ok": True})
+        main = d.s("GET", "/window")
+        handles = wait_for(lambda: [h for h in d.s("GET", "/window/handles") if h != main],
+                           what="the ink window")
+        d.s("POST", "/window", {"handle": handles[0]})
+        wait_for(lambda: d.run("arguments[0](!!window.__QUENDRA__)"), what="the ink page")
+        self.assertEqual(d.run("arguments[0](window.__QUENDRA__.label)"), "ink")
+        for command in ("plugin:window|show", "app_info", "ink_overlay"):
+            r = d.invoke(command, {"show": False})
+            self.assertIn("err", r, command)
+            self.assertIn("not allowed", r["err"])
+        self.assertEqual(d.invoke("plugin:event|emit_to",
+                                  {"target": "main", "event": "ink-ping", "payload": 1}),
+                         {"ok": None})
+        d.s("POST", "/window", {"handle": main})
+        # The overlay is destroyed, not hidden.
+        self.assertEqual(d.invoke("ink_overlay", {"show": False}), {"ok": False})
+        wait_for(lambda: d.s("GET", "/window/handles") == [main], what="the ink window to go")
+
+    def test_events_reach_the_page_in_order(self):
+        d = self.start()
+        got = d.run(
+            "const done = arguments[0]; const seen = [];"
+            "window.__QUENDRA__.listen('tick', e => { seen.push(e.payload);"
+            "  if (seen.length === 20) done(seen); });"
+            "(async () => { for (let i = 0; i < 20; i++)"
+            "  await window.__QUENDRA__.emit('tick', i); })();")
+        self.assertEqual(got, list(range(20)))
+
+    def test_background_starts_hidden_and_a_second_start_shows_it(self):
+        d = self.start("--background")
+        self.assertEqual(d.invoke("plugin:window|is_visible"), {"ok": False})
+        self.assertIs(d.invoke("app_info")["ok"]["background"], True)
+        second = subprocess.run([PROGRAM], env=self.env, timeout=20,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(second.returncode, 0, second.stdout)
+        wait_for(lambda: d.invoke("plugin:window|is_visible") == {"ok": True},
+                 what="the window to show")
+
+    def test_closing_hides_with_minimize_to_tray_and_quits_without(self):
+        d = self.start()
+        d.invoke("plugin:window|close")
+        self.assertEqual(d.invoke("plugin:window|is_visible"), {"ok": False})
+        cfg = d.invoke("config_load")["ok"]["config"]
+        cfg["minimize_to_tray"] = False
+        self.assertEqual(d.invoke("config_save", {"config": cfg}), {"ok": None})
+        try:
+            d.run("window.__QUENDRA__.invoke('plugin:window|close'); arguments[0](null);")
+        except AssertionError:
+            pass  # the program may end before the driver has its answer
+        self.assertEqual(self.exit_status(), 0)
+
+    def test_autostart_switch_writes_and_removes_the_entry(self):
+        d = self.start()
+        entry = os.path.join(self.home, "config", "autostart", "quendra.desktop")
+        self.assertEqual(d.invoke("plugin:autostart|is_enabled"), {"ok": False})
+        self.assertEqual(d.invoke("plugin:autostart|enable"), {"ok": None})
+        with open(entry) as f:
+            text = f.read()
+        self.assertIn("Exec=\"%s\" --background\n" % os.path.realpath(PROGRAM), text)
+        self.assertEqual(d.invoke("plugin:autostart|is_enabled"), {"ok": True})
+        self.assertEqual(d.invoke("plugin:autostart|disable"), {"ok": None})
+        self.assertFalse(os.path.exists(entry))
+        self.assertEqual(d.invoke("plugin:autostart|is_enabled"), {"ok": False})
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.realpath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
