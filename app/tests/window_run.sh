@@ -4,7 +4,8 @@
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 program="$1"
-shift
+watcher="$2"
+shift 2
 skip() {
     echo "SKIP: $*"
     exit 77
@@ -15,4 +16,4 @@ done
 [ -f "$here/../../web/dist/index.html" ] || skip "the web client is not built (make web)"
 xvfb-run -a -s "-screen 0 1400x900x24" true >/dev/null 2>&1 || skip "no X server could be started"
 exec xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \
-    python3 -W ignore "$here/window_webdriver.py" "$program" "$@"
+    python3 -W ignore "$here/window_webdriver.py" "$program" "$watcher" "$@"

@@ -6,6 +6,7 @@ window's page; the page reaches the shell only through the command bridge. Run u
 """
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -17,6 +18,7 @@ import urllib.error
 import urllib.request
 
 PROGRAM = None
+WATCHER = None
 SCREENSHOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screenshots")
 
 
@@ -109,6 +111,9 @@ class WindowTest(unittest.TestCase):
         self.driver = None
 
     def tearDown(self):
+        if getattr(self, "watcher", None):
+            self.watcher.kill()
+            self.watcher.wait()
         if self.driver:
             self.driver.close()
             self.stop_program()
@@ -302,7 +307,55 @@ class WindowTest(unittest.TestCase):
         self.assertFalse(os.path.exists(entry))
         self.assertEqual(d.invoke("plugin:autostart|is_enabled"), {"ok": False})
 
+    def tray_labels(self, name, path):
+        menu = gdbus(name, path, "org.freedesktop.DBus.Properties.Get",
+                     "org.kde.StatusNotifierItem", "Menu")
+        menu_path = re.search(r"objectpath '([^']+)'", menu).group(1)
+        layout = gdbus(name, menu_path, "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "[]")
+        items = re.findall(r"<\((\d+), \{([^}]*)\}", layout)
+        labels = []
+        for item_id, props in items:
+            m = re.search(r"'label': <'([^']*)'>", props)
+            sep = "'type': <'separator'>" in props
+            labels.append((int(item_id), m.group(1) if m else ("---" if sep else None)))
+        return menu_path, labels
+
+    def test_tray_item_registers_with_its_labels_and_quits(self):
+        self.watcher = subprocess.Popen([WATCHER], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(self.watcher.stdout.readline().strip(), "ready")
+        d = self.start()
+        name, path = self.watcher.stdout.readline().split()
+        props = gdbus(name, path, "org.freedesktop.DBus.Properties.GetAll",
+                      "org.kde.StatusNotifierItem")
+        self.assertIn("'Id': <'main'>", props)
+        self.assertIn("'Title': <'Quendra'>", props)
+        menu_path, labels = self.tray_labels(name, path)
+        self.assertEqual([l for _, l in labels], ["Quendra öffnen", "---", "Beenden"])
+        self.assertEqual(d.invoke("set_tray_labels", {"open": "Open Quendra", "quit": "Quit"}),
+                         {"ok": None})
+        menu_path, labels = self.tray_labels(name, path)
+        self.assertEqual([l for _, l in labels], ["Open Quendra", "---", "Quit"])
+        # "open" shows the hidden window, "quit" ends the program with 0.
+        d.invoke("plugin:window|hide")
+        gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(labels[0][0]), "clicked",
+              "<int32 0>", "0")
+        wait_for(lambda: d.invoke("plugin:window|is_visible") == {"ok": True},
+                 what="the window to show")
+        gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(labels[2][0]), "clicked",
+              "<int32 0>", "0")
+        self.assertEqual(self.exit_status(), 0)
+
+
+def gdbus(name, path, method, *args):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path,
+                          "--method", method, *args], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=10)
+    if out.returncode != 0:
+        raise AssertionError("gdbus %s: %s" % (method, out.stdout))
+    return out.stdout
+
 
 if __name__ == "__main__":
     PROGRAM = os.path.realpath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    WATCHER = os.path.realpath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
