@@ -48,6 +48,7 @@ class FolderAssets : public AssetSource {
     std::optional<Asset> get(std::string_view path) const override {
         if (!path.starts_with('/')) return std::nullopt;
         const fs::path rel(path.substr(1));
+        if (rel.empty() || rel.has_root_path()) return std::nullopt;
         for (const auto& part : rel) {
             if (part.empty() || part.string().starts_with('.')) return std::nullopt;
         }
