@@ -249,6 +249,10 @@ class WindowTest(unittest.TestCase):
         d.s("POST", "/window", {"handle": handles[0]})
         wait_for(lambda: d.run("arguments[0](!!window.__QUENDRA__)"), what="the ink page")
         self.assertEqual(d.run("arguments[0](window.__QUENDRA__.label)"), "ink")
+        # Placed over the target (physical pixels; the test display has scale 1).
+        rect = d.s("GET", "/window/rect")
+        self.assertEqual((rect["x"], rect["y"], rect["width"], rect["height"]),
+                         (10, 20, 300, 200))
         for command in ("plugin:window|show", "app_info", "ink_overlay"):
             r = d.invoke(command, {"show": False})
             self.assertIn("err", r, command)
@@ -257,6 +261,9 @@ class WindowTest(unittest.TestCase):
                                   {"target": "main", "event": "ink-ping", "payload": 1}),
                          {"ok": None})
         d.s("POST", "/window", {"handle": main})
+        # Shown again while it exists: placed again, no second window.
+        self.assertEqual(d.invoke("ink_overlay", {"show": True}), {"ok": True})
+        self.assertEqual(len(d.s("GET", "/window/handles")), 2)
         # The overlay is destroyed, not hidden.
         self.assertEqual(d.invoke("ink_overlay", {"show": False}), {"ok": False})
         wait_for(lambda: d.s("GET", "/window/handles") == [main], what="the ink window to go")

@@ -232,11 +232,15 @@ class Desktop {
     void build_tray();
     gboolean on_close_request();
 
-    static void place(GtkWidget* window, const remotectl::ScreenRect& r) {
-        const int scale = std::max(1, gtk_widget_get_scale_factor(window));
-        gtk_window_move(GTK_WINDOW(window), r.left / scale, r.top / scale);
-        const int w = std::max(r.width, 1), h = std::max(r.height, 1);
-        gtk_window_resize(GTK_WINDOW(window), std::max(w / scale, 1), std::max(h / scale, 1));
+    // A window that the user cannot resize takes its content's requested size, so the view
+    // asks for the target's size.
+    static void place(const View& v, const remotectl::ScreenRect& r) {
+        const int scale = std::max(1, gtk_widget_get_scale_factor(v.window));
+        gtk_window_move(GTK_WINDOW(v.window), r.left / scale, r.top / scale);
+        const int w = std::max(std::max(r.width, 1) / scale, 1);
+        const int h = std::max(std::max(r.height, 1) / scale, 1);
+        gtk_widget_set_size_request(GTK_WIDGET(v.view), w, h);
+        gtk_window_resize(GTK_WINDOW(v.window), w, h);
     }
 
     // The ipc scheme: one call of a page.
@@ -268,6 +272,14 @@ class Desktop {
 
 // ---- The handle
 
+// Messages and events go only to a view that shows the shell's own page.
+void deliver(const View& v, const std::string& script) {
+    const char* uri = webkit_web_view_get_uri(v.view);
+    if (!uri || !std::string_view(uri).starts_with(std::string(kAssetOrigin) + "/")) return;
+    webkit_web_view_evaluate_javascript(v.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
 bool GtkAppHandle::send_channel(const std::string& window, std::uint32_t channel,
                                 std::string message) {
     if (!is_live(window)) return false;
@@ -277,8 +289,7 @@ bool GtkAppHandle::send_channel(const std::string& window, std::uint32_t channel
         if (!v) return;
         const std::string script = "window.__QUENDRA__&&window.__QUENDRA__.__channel(" +
                                    std::to_string(channel) + "," + message + ")";
-        webkit_web_view_evaluate_javascript(v->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        deliver(*v, script);
     });
 }
 
@@ -293,8 +304,7 @@ void GtkAppHandle::emit_all(const std::string& event, std::string payload) {
     auto* d = desktop_;
     queue_->post([d, script = event_script(event, payload)] {
         for (View* v : d->all_views()) {
-            webkit_web_view_evaluate_javascript(v->view, script.c_str(), -1, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr);
+            deliver(*v, script);
         }
     });
 }
@@ -305,8 +315,7 @@ bool GtkAppHandle::emit_to(const std::string& window, const std::string& event,
     auto* d = desktop_;
     return queue_->post([d, window, script = event_script(event, payload)] {
         if (View* v = d->find(window)) {
-            webkit_web_view_evaluate_javascript(v->view, script.c_str(), -1, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr);
+            deliver(*v, script);
         }
     });
 }
@@ -493,7 +502,7 @@ void Desktop::ink_window(std::optional<remotectl::ScreenRect> target,
         return;
     }
     if (existing) {
-        place(existing->window, *target);
+        place(*existing, *target);
         done(true);
         return;
     }
@@ -515,7 +524,7 @@ void Desktop::ink_window(std::optional<remotectl::ScreenRect> target,
     cairo_region_t* none = cairo_region_create();
     gtk_widget_input_shape_combine_region(ink.window, none);
     cairo_region_destroy(none);
-    place(ink.window, *target);
+    place(ink, *target);
     gtk_widget_show(ink.window);
     done(true);
 }
