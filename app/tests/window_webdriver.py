@@ -327,11 +327,26 @@ class WindowTest(unittest.TestCase):
             labels.append((int(item_id), m.group(1) if m else ("---" if sep else None)))
         return menu_path, labels
 
-    def test_tray_item_registers_with_its_labels_and_quits(self):
+    def start_with_bus_stub(self, *args):
         self.watcher = subprocess.Popen([WATCHER], stdout=subprocess.PIPE, text=True)
         self.assertEqual(self.watcher.stdout.readline().strip(), "ready")
-        d = self.start()
-        name, path = self.watcher.stdout.readline().split()
+        return self.start(*args)
+
+    def test_notifications_reach_the_notification_server(self):
+        d = self.start_with_bus_stub()
+        self.assertEqual(d.invoke("plugin:notification|is_permission_granted"), {"ok": True})
+        self.assertEqual(d.invoke("plugin:notification|notify",
+                                  {"title": "Neue Nachricht", "body": "Hallo Welt"}),
+                         {"ok": None})
+        lines = []
+        while not lines or not lines[-1].startswith("notify "):
+            lines.append(self.watcher.stdout.readline().strip())
+        self.assertEqual(lines[-1], "notify Quendra|Neue Nachricht|Hallo Welt")
+
+    def test_tray_item_registers_with_its_labels_and_quits(self):
+        d = self.start_with_bus_stub()
+        kind, name, path = self.watcher.stdout.readline().split()
+        self.assertEqual(kind, "item")
         props = gdbus(name, path, "org.freedesktop.DBus.Properties.GetAll",
                       "org.kde.StatusNotifierItem")
         self.assertIn("'Id': <'main'>", props)

@@ -733,6 +733,47 @@ void save_dialog(Desktop& d, lib::Shell& shell, GtkWindow* parent, const json& a
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// "message" answers null once closed; "ask" and "confirm" answer whether the user agreed.
+void message_dialog(GtkWindow* parent, const std::string& kind, const json& args,
+                    lib::Reply reply) {
+    const std::string level = text_or(args, "kind", "info");
+    const GtkMessageType type = level == "error"     ? GTK_MESSAGE_ERROR
+                                : level == "warning" ? GTK_MESSAGE_WARNING
+                                : kind == "message"  ? GTK_MESSAGE_INFO
+                                                     : GTK_MESSAGE_QUESTION;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                               "%s", text_or(args, "message").c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), text_or(args, "title", "Quendra").c_str());
+    if (kind == "message") {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), text_or(args, "okLabel", "OK").c_str(),
+                              GTK_RESPONSE_OK);
+    } else {
+        const bool ask = kind == "ask";
+        gtk_dialog_add_button(GTK_DIALOG(dialog),
+                              text_or(args, "cancelLabel", ask ? "Nein" : "Abbrechen").c_str(),
+                              GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog),
+                              text_or(args, "okLabel", ask ? "Ja" : "OK").c_str(), GTK_RESPONSE_OK);
+    }
+    struct Pending {
+        bool answers_flag;
+        lib::Reply reply;
+    };
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            if (p->answers_flag) {
+                p->reply.ok_json(response == GTK_RESPONSE_OK ? "true" : "false");
+            } else {
+                p->reply.ok_json("null");
+            }
+            gtk_widget_destroy(GTK_WIDGET(dlg));
+        }),
+        new Pending{kind != "message", std::move(reply)},
+        [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
 void notify(const json& args, lib::Reply reply) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -828,6 +869,11 @@ void Desktop::builtin(const std::string& label, const std::string& command, cons
     }
     if (command == "plugin:dialog|save") {
         return save_dialog(*this, shell_, window, args, std::move(reply));
+    }
+    for (const char* kind : {"message", "ask", "confirm"}) {
+        if (command == std::string("plugin:dialog|") + kind) {
+            return message_dialog(window, kind, args, std::move(reply));
+        }
     }
     if (command == "plugin:opener|open_url") {
         const std::string url = text_or(args, "url");

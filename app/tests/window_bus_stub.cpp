@@ -1,5 +1,6 @@
-// A stand-in StatusNotifierWatcher on the session bus, for the tray test: it says a tray host
-// is there and prints "<sender> <object path>" for every item that registers.
+// Stand-ins on the session bus for the window tests: a StatusNotifierWatcher that says a tray
+// host is there and prints "item <bus name> <object path>" for every item that registers, and
+// a notification server that prints "notify <app>|<summary>|<body>" for every notification.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -19,19 +20,37 @@ constexpr const char* kIntrospection = R"XML(
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
   </interface>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+  </interface>
 </node>)XML";
 
-std::string g_items;
+int g_names_owned = 0;
 
 void on_call(GDBusConnection* bus, const char* sender, const char*, const char*, const char* method,
              GVariant* params, GDBusMethodInvocation* call, gpointer) {
+    if (std::string(method) == "Notify") {
+        const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+        guint32 replaces = 0;
+        g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                      nullptr, nullptr, nullptr);
+        std::printf("notify %s|%s|%s\n", app, summary, body);
+        std::fflush(stdout);
+        g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 1u));
+        return;
+    }
     if (std::string(method) == "RegisterStatusNotifierItem") {
         const char* service = nullptr;
         g_variant_get(params, "(&s)", &service);
         // An item names its object path (its bus name is then the sender) or its bus name.
         std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
         std::string name = service[0] == '/' ? sender : service;
-        std::printf("%s %s\n", name.c_str(), path.c_str());
+        std::printf("item %s %s\n", name.c_str(), path.c_str());
         std::fflush(stdout);
         g_dbus_connection_emit_signal(
             bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
@@ -61,13 +80,19 @@ int main() {
     }
     g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
                                       nullptr, nullptr, nullptr);
-    g_bus_own_name_on_connection(
-        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        +[](GDBusConnection*, const char*, gpointer) {
-            std::printf("ready\n");
-            std::fflush(stdout);
-        },
-        +[](GDBusConnection*, const char*, gpointer) { std::exit(2); }, nullptr, nullptr);
+    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[1],
+                                      &vtable, nullptr, nullptr, nullptr);
+    for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"}) {
+        g_bus_own_name_on_connection(
+            bus, name, G_BUS_NAME_OWNER_FLAGS_NONE,
+            +[](GDBusConnection*, const char*, gpointer) {
+                if (++g_names_owned == 2) {
+                    std::printf("ready\n");
+                    std::fflush(stdout);
+                }
+            },
+            +[](GDBusConnection*, const char*, gpointer) { std::exit(2); }, nullptr, nullptr);
+    }
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     return 0;
