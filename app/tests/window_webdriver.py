@@ -167,6 +167,10 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(d.s("GET", "/url"), "quendra-app://localhost/index.html")
         self.assertEqual(d.invoke("plugin:window|title"), {"ok": "Quendra"})
         self.assertEqual(d.invoke("plugin:window|is_visible"), {"ok": True})
+        rect = d.s("GET", "/window/rect")
+        self.assertEqual((rect["width"], rect["height"]), (1180, 760))
+        rect = d.s("POST", "/window/rect", {"width": 300, "height": 200})
+        self.assertEqual((rect["width"], rect["height"]), (760, 480))
         # The page's own script ran: the client drew its root element.
         wait_for(lambda: d.run("arguments[0](document.querySelector('#app').children.length)"),
                  what="the client's first screen")
@@ -191,6 +195,13 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(d.invoke("client_log", {"level": "info", "message": 5}), {
             "err": "invalid args `message` for command `client_log`: "
                    "invalid type: integer `5`, expected a string"})
+        # The window layer's own commands.
+        self.assertEqual(d.invoke("plugin:global-shortcut|register", {"shortcut": "Ctrl+M"}), {
+            "err": "Globale Tastenkürzel werden in dieser Sitzung nicht unterstützt"})
+        for url in ("file:///etc/passwd", "javascript:alert(1)", "quendra-app://localhost/"):
+            self.assertEqual(d.invoke("plugin:opener|open_url", {"url": url}),
+                             {"err": "Adresse nicht erlaubt"}, url)
+        self.assertEqual(d.invoke("plugin:nothing|here"), {"err": "Command plugin:nothing|here not found"})
         # A task command: its answer comes from the runtime.
         self.assertEqual(d.invoke("ink_overlay", {"show": True}), {"ok": False})
         # Many calls at once, each answered exactly once with its own answer.
