@@ -165,9 +165,14 @@ class Desktop {
     }
 
     ~Desktop() {
-        // Calls still running on the runtime find the windows gone.
-        shell_.app = std::make_shared<lib::HeadlessApp>();
+        // Calls still running on the runtime find the windows gone: the handle's queue takes
+        // nothing more.
         queue_->close();
+        // The windows' destroy handlers still find this object.
+        std::vector<GtkWidget*> windows;
+        for (auto& [label, view] : views_) windows.push_back(view.window);
+        for (GtkWidget* w : windows) gtk_widget_destroy(w);
+        if (indicator_) g_object_unref(indicator_);
         if (context_) g_object_unref(context_);
     }
 
@@ -196,7 +201,9 @@ class Desktop {
 
     // Starts the quit path on the runtime.
     void quit() {
-        boost::asio::post(shell_.executor, [this] { options_.hosting.quit(shell_); });
+        // The task may outlive this object; it takes what it needs along.
+        boost::asio::post(shell_.executor,
+                          [quit = options_.hosting.quit, &shell = shell_] { quit(shell); });
     }
 
     void exit_now(int status) {
@@ -433,7 +440,8 @@ void Desktop::setup() {
     build_tray();
 
     if (core_.hosts_autostart()) {
-        boost::asio::post(shell_.executor, [this] { options_.hosting.autostart(shell_); });
+        boost::asio::post(shell_.executor,
+                          [start = options_.hosting.autostart, &shell = shell_] { start(shell); });
     } else {
         kestrum::log::info(kTarget, "Server-Autostart ist in den Einstellungen abgeschaltet");
     }
