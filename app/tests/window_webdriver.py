@@ -312,6 +312,26 @@ class WindowTest(unittest.TestCase):
             pass  # the program may end before the driver has its answer
         self.assertEqual(self.exit_status(), 0)
 
+    def test_save_dialog_grants_the_chosen_path_once(self):
+        if not shutil.which("xdotool"):
+            self.skipTest("xdotool is not installed")
+        d = self.start()
+        target = os.path.join(self.home, "Ablage", "bericht.txt")
+        os.makedirs(os.path.dirname(target))
+        d.run("window.__dialog = window.__QUENDRA__.invoke('plugin:dialog|save',"
+              "  {defaultPath: arguments[0]}); arguments[1](null);", target)
+        # The dialog has the suggested name in its focused name field: Return accepts it.
+        wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Speichern"],
+                                        env=self.env, stdout=subprocess.PIPE).stdout.strip(),
+                 what="the save dialog")
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
+        got = d.run("window.__dialog.then(arguments[0], e => arguments[0]({err: e}));")
+        self.assertEqual(got, target)
+        begun = d.invoke("file_save_begin", {"path": target})
+        self.assertIn("ok", begun)
+        again = d.invoke("file_save_begin", {"path": target})
+        self.assertIn("err", again)  # the grant is used up
+
     def test_autostart_switch_writes_and_removes_the_entry(self):
         d = self.start()
         entry = os.path.join(self.home, "config", "autostart", "quendra.desktop")
