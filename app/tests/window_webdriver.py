@@ -332,6 +332,27 @@ class WindowTest(unittest.TestCase):
         again = d.invoke("file_save_begin", {"path": target})
         self.assertIn("err", again)  # the grant is used up
 
+    def test_message_dialogs_answer_what_the_user_chose(self):
+        if not shutil.which("xdotool"):
+            self.skipTest("xdotool is not installed")
+        d = self.start()
+        for command, key, answer in (("ask", "Return", True), ("confirm", "Escape", False),
+                                     ("message", "Return", None)):
+            d.run("window.__dialog = window.__QUENDRA__.invoke(arguments[0],"
+                  "  {message: 'Wirklich?', title: 'Frage'}); arguments[1](null);",
+                  "plugin:dialog|" + command)
+            wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Frage"],
+                                            env=self.env, stdout=subprocess.PIPE).stdout.strip(),
+                     what="the dialog")
+            subprocess.run(["xdotool", "key", key], env=self.env, check=True)
+            got = d.run("window.__dialog.then(v => arguments[0]({ok: v}),"
+                        " e => arguments[0]({err: e}));")
+            self.assertEqual(got, {"ok": answer}, command)
+            wait_for(lambda: not subprocess.run(["xdotool", "search", "--name", "Frage"],
+                                                env=self.env,
+                                                stdout=subprocess.PIPE).stdout.strip(),
+                     what="the dialog to close")
+
     def test_autostart_switch_writes_and_removes_the_entry(self):
         d = self.start()
         entry = os.path.join(self.home, "config", "autostart", "quendra.desktop")

@@ -763,6 +763,7 @@ void message_dialog(GtkWindow* parent, const std::string& kind, const json& args
         gtk_dialog_add_button(GTK_DIALOG(dialog),
                               text_or(args, "okLabel", ask ? "Ja" : "OK").c_str(), GTK_RESPONSE_OK);
     }
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     struct Pending {
         bool answers_flag;
         lib::Reply reply;
