@@ -272,6 +272,14 @@ class WindowTest(unittest.TestCase):
                                   {"target": "main", "event": "ink-ping", "payload": 1}),
                          {"ok": None})
         d.s("POST", "/window", {"handle": main})
+        if shutil.which("xdotool"):
+            # Clicks on the covered area pass through the overlay to the main window.
+            d.run("window.__clicks = 0; document.addEventListener('click',"
+                  "  () => window.__clicks++, true); arguments[0](null);")
+            subprocess.run(["xdotool", "mousemove", "150", "120", "click", "1"], env=self.env,
+                           check=True)
+            wait_for(lambda: d.run("arguments[0](window.__clicks)") == 1,
+                     what="the click to reach the main window")
         # Shown again while it exists: placed again, no second window.
         self.assertEqual(d.invoke("ink_overlay", {"show": True}), {"ok": True})
         self.assertEqual(len(d.s("GET", "/window/handles")), 2)
