@@ -361,6 +361,29 @@ class WindowTest(unittest.TestCase):
                                                 stdout=subprocess.PIPE).stdout.strip(),
                      what="the dialog to close")
 
+    def log_text(self):
+        log = self.data("logs")
+        text = ""
+        for f in sorted(os.listdir(log)):
+            with open(os.path.join(log, f)) as fh:
+                text += fh.read()
+        return text
+
+    def test_server_autostart_off_is_logged_at_start(self):
+        d = self.start()
+        cfg = d.invoke("config_load")["ok"]["config"]
+        self.assertNotIn("Server-Autostart ist in den Einstellungen abgeschaltet", self.log_text())
+        cfg["hosts_autostart"] = False
+        self.assertEqual(d.invoke("config_save", {"config": cfg}), {"ok": None})
+        self.driver.close()
+        self.stop_program()
+        self.start()
+        wait_for(lambda: "Server-Autostart ist in den Einstellungen abgeschaltet" in
+                 self.log_text(), what="the start's event")
+        self.assertEqual(
+            self.log_text().count("INFO ombrisa_lib: Server-Autostart ist in den Einstellungen "
+                                  "abgeschaltet"), 1)
+
     def test_autostart_switch_writes_and_removes_the_entry(self):
         d = self.start()
         entry = os.path.join(self.home, "config", "autostart", "quendra.desktop")
