@@ -933,6 +933,7 @@ int run(int argc, char** argv, Options options) {
         lib::background_requested(std::span(argv, static_cast<std::size_t>(argc)));
     if (!gtk_init_check(nullptr, nullptr)) {
         // No display: the shell runs without a window until SIGINT or SIGTERM.
+        std::fprintf(stderr, "Quendra: keine Anzeige gefunden, das Programm läuft ohne Fenster\n");
         return lib::run(argc, argv);
     }
     GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
