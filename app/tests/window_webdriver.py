@@ -271,6 +271,20 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(d.invoke("plugin:event|emit_to",
                                   {"target": "main", "event": "ink-ping", "payload": 1}),
                          {"ok": None})
+        d.run("window.__marks = []; window.__QUENDRA__.listen('ink',"
+              "  e => window.__marks.push(e.payload)); arguments[0](null);")
+        d.s("POST", "/window", {"handle": main})
+        # The main page sends marks to the window "ink" only; events arrive in order, so any
+        # mark sent here would come before the closing event.
+        seen_main = d.run("const done = arguments[0]; const seen = [];"
+                          "window.__QUENDRA__.listen('ink', e => seen.push(e.payload));"
+                          "window.__QUENDRA__.listen('end', () => done(seen));"
+                          "window.__QUENDRA__.emitTo('ink', 'ink', {x: 0.5, y: 0.25})"
+                          ".then(() => window.__QUENDRA__.emitTo('main', 'end', null));")
+        self.assertEqual(seen_main, [])
+        d.s("POST", "/window", {"handle": handles[0]})
+        wait_for(lambda: d.run("arguments[0](window.__marks)") == [{"x": 0.5, "y": 0.25}],
+                 what="the marks in the ink window")
         d.s("POST", "/window", {"handle": main})
         if shutil.which("xdotool"):
             # Clicks on the covered area pass through the overlay to the main window.
