@@ -190,7 +190,10 @@ class WindowTest(unittest.TestCase):
                     ".then(r => r.text()).then(arguments[0]);")
         self.assertEqual([k for k, _ in json.loads(raw, object_pairs_hook=lambda p: p)],
                          ["version", "data_dir", "log_dir", "background", "user_name"])
-        self.assertIn("err", d.invoke("host_list"))
+        # No hosted server in a fresh data folder (or, before hosting exists, its placeholder).
+        hosts = d.invoke("host_list")
+        self.assertIn(hosts, ({"ok": []},
+                              {"err": "Diese Funktion ist in dieser Version noch nicht verfügbar"}))
         self.assertEqual(d.invoke("no_such_command"), {"err": "Command no_such_command not found"})
         self.assertEqual(d.invoke("client_log", {"level": "info", "message": 5}), {
             "err": "invalid args `message` for command `client_log`: "
