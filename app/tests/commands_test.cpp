@@ -244,8 +244,9 @@ TEST_F(Commands, CommandsOfLaterPartsReadTheirArgumentsThenSayNotYet) {
                                          "remote_set_target", "remote_inject",   "net_bytes",
                                          "net_http",          "net_download",    "net_upload",
                                          "ws_open",           "ws_send",         "ws_close"};
+    const std::set<std::string> window_built = {"remote_set_allowed", "ink_overlay"};
     for (const auto& c : table()) {
-        if (built.contains(c.name)) continue;
+        if (built.contains(c.name) || window_built.contains(c.name)) continue;
         json args = json::object();
         for (const auto& a : c.args) args[a.key] = valid_value(c, a);
         args["extra"] = "ignored";

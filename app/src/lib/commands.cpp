@@ -10,6 +10,7 @@
 #include "core/json_in.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "ink/ink.hpp"
 #include "lib/files.hpp"
 #include "lib/logging.hpp"
 #include "net/net_cmd.hpp"
@@ -383,6 +384,19 @@ void remote_inject(Invocation& in) {
     in.reply().ok_json("null");
 }
 
+void remote_set_allowed(Invocation& in) {
+    auto allowed = in.flag("allowed");
+    if (!allowed) return;
+    in.shell().remote.set_allowed(*allowed);
+    in.reply().ok_json("null");
+}
+
+void ink_overlay(Invocation& in) {
+    auto show = in.flag("show");
+    if (!show) return;
+    ink::overlay(in.shell(), *show, std::move(in.reply()));
+}
+
 // ---- Commands whose bodies come with later parts of the shell: they read their arguments
 // like the finished commands, then answer that they are not available yet.
 
@@ -602,16 +616,10 @@ const std::array<Entry, 40> kTable{{
          if (!id) return;
          net_cmd::ws_close(*state, in.reply(), *id);
      }},
-    {{"remote_set_allowed", false},
-     [](Invocation& in) {
-         pending<void>(in, "", {{"allowed", F}});
-     }},
+    {{"remote_set_allowed", false}, remote_set_allowed},
     {{"remote_set_target", false}, remote_set_target},
     {{"remote_inject", false}, remote_inject},
-    {{"ink_overlay", true},
-     [](Invocation& in) {
-         pending<void>(in, "", {{"show", F}});
-     }},
+    {{"ink_overlay", true}, ink_overlay},
 }};
 
 const std::array<CommandInfo, 40> kInfos = [] {

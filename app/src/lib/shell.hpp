@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -74,6 +75,17 @@ class AppHandle {
                          std::string payload) = 0;
     // Ends the program with this status once the current work returns.
     virtual void exit(int status) = 0;
+    // The annotation window "ink", on the window layer's own thread: with a rectangle it is
+    // created (or moved) over it and shown, without one it is destroyed. `done` gets whether
+    // the window was placed, or the window layer's error text when it could not be created.
+    virtual void ink_window(std::optional<remotectl::ScreenRect> place,
+                            std::function<void(std::expected<bool, std::string>)> done) {
+        if (place) {
+            done(std::unexpected(std::string("no window layer")));
+        } else {
+            done(false);
+        }
+    }
 };
 
 // The handle without a window: drops everything; exit() is remembered for the headless loop.
