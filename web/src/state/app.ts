@@ -6,8 +6,15 @@ import {
   ApiError,
   type Attachment,
   type Channel,
+  type AccountRecord,
+  type AuditEntry,
+  type BackupEntry,
   type ChannelOverride,
   type ChatMessage,
+  type LogEntry,
+  type ServerNetwork,
+  type ServerSettings,
+  type ServerStats,
   type DeviceInfo,
   type InviteRecord,
   type LinkCode,
@@ -580,6 +587,63 @@ export class App {
 
   async deleteRole(roleId: number): Promise<void> {
     await this.request('role.delete', { role_id: roleId });
+  }
+
+  // ---- moderation and server ----
+
+  listAccounts(status: 'pending' | 'banned'): Promise<AccountRecord[]> {
+    return this.request<AccountRecord[]>('member.list_status', { status });
+  }
+
+  /** approve, reject, kick, ban or unban one account. */
+  async moderate(op: 'approve' | 'reject' | 'kick' | 'ban' | 'unban', userId: number, reason = ''): Promise<void> {
+    await this.request(`member.${op}`, { user_id: userId, reason });
+  }
+
+  /** Sets a timeout of `minutes` (0 lifts it); answers its end in ms or null. */
+  async timeout(userId: number, minutes: number, reason = ''): Promise<number | null> {
+    return (await this.request<{ timeout_until: number | null }>('member.timeout', { user_id: userId, minutes, reason })).timeout_until;
+  }
+
+  async setMemberRoles(userId: number, roleIds: number[]): Promise<void> {
+    await this.request('member.set_roles', { user_id: userId, role_ids: roleIds });
+  }
+
+  auditPage(before: number | null): Promise<AuditEntry[]> {
+    return this.request<AuditEntry[]>('audit.list', { before });
+  }
+
+  serverSettings(): Promise<{ config: ServerNetwork; settings: ServerSettings }> {
+    return this.request('server.settings', null);
+  }
+
+  updateServer(changes: Partial<Omit<ServerSettings, 'icon'>>): Promise<ServerSettings> {
+    return this.request<ServerSettings>('server.update', changes);
+  }
+
+  createBackup(): Promise<BackupEntry> {
+    return this.request<BackupEntry>('backup.create', null);
+  }
+
+  backups(): Promise<BackupEntry[]> {
+    return this.request<BackupEntry[]>('backup.list', null);
+  }
+
+  /** Stages the backup and restarts the server; the connection comes back by itself. */
+  async restoreBackup(name: string): Promise<void> {
+    await this.request('backup.restore', { name });
+  }
+
+  async restartServer(): Promise<void> {
+    await this.request('server.restart', null);
+  }
+
+  serverLogs(level: string | null, limit = 300): Promise<LogEntry[]> {
+    return this.request<LogEntry[]>('server.logs', { limit, level });
+  }
+
+  serverStats(): Promise<ServerStats> {
+    return this.request<ServerStats>('server.stats', null);
   }
 
   /** Starts an upload; its progress shows in `uploads` until it is sent or removed. */
