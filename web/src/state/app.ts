@@ -21,9 +21,11 @@ import {
   type Member,
   type Role,
   type UserRecord,
+  type VoiceSeat,
 } from '../protocol/types';
 import type { Transport } from '../transport/transport';
 import { createStore, type Store } from './store';
+import { VoiceCall } from './voice';
 
 const SESSION_KEY = 'quendra.session';
 const LAST_SERVER_KEY = 'quendra.server';
@@ -141,6 +143,15 @@ export class App {
   readonly userCard = signal<number | null>(null);
   /** Counts the devices linked to this account while the client runs (the list reloads on it). */
   readonly linkedDevices = signal(0);
+  readonly voice: VoiceCall = new VoiceCall({
+    store: this.store,
+    request: (op, d) => this.request(op, d),
+    base: () => this.session.value?.base ?? null,
+    notice: (text) => {
+      this.toast.value = text;
+      this.toastIsConnection = false;
+    },
+  });
   private client: ProtocolClient | null = null;
   private lastTyping = 0;
   private uploadSeq = 0;
@@ -189,11 +200,13 @@ export class App {
         if (this.toastIsConnection) this.toast.value = null;
         const c = store.currentChannelId.value;
         if (c !== null) void this.openChannel(c);
+        this.voice.onReconnected();
       },
       onEvent: (ev, d) => {
         store.applyEvent(ev, d);
         if (ev === 'device.linked') this.linkedDevices.value++;
         if (ev === 'message.created') this.ackIfViewing((d as { message: ChatMessage }).message);
+        this.voiceEvent(ev, d);
       },
       onState: (st) => {
         store.connection.value = st;
@@ -207,12 +220,27 @@ export class App {
     }
   }
 
+  private voiceEvent(ev: string, d: unknown): void {
+    const v = this.voice;
+    if (ev === 'voice.state') {
+      const s = d as VoiceSeat & { left: boolean };
+      v.onSeat(s, s.left);
+    } else if (ev === 'voice.sound') v.onSound(d as { channel_id: number; sound: string; user_id: number });
+    else if (ev === 'voice.reaction') v.onReaction(d as { channel_id: number; emoji: string; user_id: number });
+    else if (ev === 'voice.moved') v.onMoved(d as { by: number; channel_id: number | null });
+    else if (ev === 'rtc.signal') {
+      const s = d as { from: number; data: Parameters<VoiceCall['onSignal']>[1] };
+      void v.onSignal(s.from, s.data);
+    }
+  }
+
   private stopTicker(): void {
     if (this.ticker !== null) clearInterval(this.ticker);
     this.ticker = null;
   }
 
   private endSession(message: string): void {
+    this.voice.end();
     this.stopTicker();
     this.transport.storage.set(SESSION_KEY, null);
     this.client = null;
@@ -222,6 +250,7 @@ export class App {
 
   async signOut(): Promise<void> {
     const s = this.session.value;
+    this.voice.end();
     this.client?.stop();
     this.client = null;
     this.stopTicker();
@@ -252,6 +281,7 @@ export class App {
 
   async openChannel(id: number): Promise<void> {
     this.store.currentChannelId.value = id;
+    if (this.store.channels.value.find((c) => c.id === id)?.kind === 'voice') return;
     const log = this.store.logs.value.get(id);
     if (!log?.loaded) await this.loadHistory(id, false);
     this.markRead(id);
