@@ -1,0 +1,101 @@
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import type { IceInfo, VoiceSeat } from '../protocol/types';
+import { createStore } from './store';
+import { SOUNDS, SOUND_LABELS, iceServers, isSound } from './voice';
+
+const turn = { credential: 'c2VjcmV0', port: 3478, public: null, tcp: true, username: '1766200000' };
+
+describe('ICE servers from the server’s information', () => {
+  const cases: Array<[string, string, IceInfo | null, RTCIceServer[]]> = [
+    ['nothing known', 'https://chat.example:8443', null, []],
+    ['STUN only', 'https://chat.example:8443', { servers: [], stun_port: 3478, turn: null }, [{ urls: 'stun:chat.example:3478' }]],
+    [
+      'STUN and TURN over UDP and TCP',
+      'https://127.0.0.1:9000',
+      { servers: [], stun_port: 3478, turn },
+      [
+        { urls: 'stun:127.0.0.1:3478' },
+        { urls: ['turn:127.0.0.1:3478?transport=udp', 'turn:127.0.0.1:3478?transport=tcp'], username: turn.username, credential: turn.credential },
+      ],
+    ],
+    [
+      'an IPv6 server, TURN without TCP, a published relay and configured servers',
+      'https://[::1]:9000',
+      { servers: [{ urls: ['stun:stun.example:19302'] }], stun_port: null, turn: { ...turn, tcp: false, public: 'relay.example:40123' } },
+      [
+        { urls: ['turn:[::1]:3478?transport=udp'], username: turn.username, credential: turn.credential },
+        { urls: 'turn:relay.example:40123?transport=tcp', username: turn.username, credential: turn.credential },
+        { urls: ['stun:stun.example:19302'] },
+      ],
+    ],
+  ];
+  it.each(cases)('%s', (_, base, ice, want) => expect(iceServers(base, ice)).toEqual(want));
+});
+
+describe('soundboard', () => {
+  const dir = join(import.meta.dirname, '..', '..', 'public', 'sounds');
+  it('has 36 distinct names the server relays, each with a label, a file and a credits line', () => {
+    expect(SOUNDS.length).toBe(36);
+    expect(new Set(SOUNDS).size).toBe(36);
+    const credits = readFileSync(join(dir, 'CREDITS.md'), 'utf8');
+    for (const s of SOUNDS) {
+      expect(s).toMatch(/^[a-z_]{1,24}$/);
+      expect(SOUND_LABELS[s]).toBeTruthy();
+      expect(existsSync(join(dir, `${s}.mp3`)), s).toBe(true);
+      // An MP3 file starts with an ID3 tag or a frame sync.
+      const head = readFileSync(join(dir, `${s}.mp3`)).subarray(0, 3);
+      expect(head.toString('latin1') === 'ID3' || (head[0] === 0xff && (head[1] & 0xe0) === 0xe0), s).toBe(true);
+      expect(credits).toContain(`| ${s}.mp3 |`);
+    }
+  });
+  it.each([
+    ['tada', true],
+    ['Tada', false],
+    ['air_horn', false],
+    ['', false],
+    [42, false],
+  ])('isSound(%j) = %s', (name, want) => expect(isSound(name)).toBe(want));
+});
+
+describe('seats in the store', () => {
+  const seat = (user_id: number, channel_id: number, p: Partial<VoiceSeat> = {}): VoiceSeat => ({
+    user_id,
+    channel_id,
+    muted: false,
+    deafened: false,
+    video: false,
+    screen: false,
+    suppressed: false,
+    server_muted: false,
+    server_deafened: false,
+    hand: null,
+    joined_at: 100 + user_id,
+    ...p,
+  });
+
+  it('follows joins, changes, moves and leaves', () => {
+    const s = createStore();
+    s.applyEvent('voice.state', { ...seat(1, 10), left: false });
+    s.applyEvent('voice.state', { ...seat(2, 10), left: false });
+    s.applyEvent('voice.state', { ...seat(2, 10, { muted: true }), left: false });
+    expect(s.seatsIn(10).map((x) => [x.user_id, x.muted])).toEqual([
+      [1, false],
+      [2, true],
+    ]);
+    // A move: the new seat may be known before the end of the old one arrives.
+    s.applyEvent('voice.state', { ...seat(1, 11), left: false });
+    s.applyEvent('voice.state', { ...seat(1, 10), left: true });
+    expect(s.seatsIn(10).map((x) => x.user_id)).toEqual([2]);
+    expect(s.seatsIn(11).map((x) => x.user_id)).toEqual([1]);
+    s.applyEvent('voice.state', { ...seat(1, 11), left: true });
+    expect(s.seats.value.has(1)).toBe(false);
+  });
+
+  it('lists raised hands first in the order they went up', () => {
+    const s = createStore();
+    for (const x of [seat(1, 5), seat(2, 5, { hand: 900 }), seat(3, 5, { hand: 800 }), seat(4, 5)]) s.applyEvent('voice.state', { ...x, left: false });
+    expect(s.seatsIn(5).map((x) => x.user_id)).toEqual([3, 2, 1, 4]);
+  });
+});
