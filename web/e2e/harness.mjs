@@ -56,8 +56,9 @@ export function freeUdpPort() {
   });
 }
 
-/** Starts the server and resolves once it reports its address. */
-export async function startServer() {
+/** Starts the server and resolves once it reports its address; `media` holds lines of the media
+ *  section beyond the port (STUN is off unless they turn it on). */
+export async function startServer({ media = ['stun_enabled = false'] } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'quendra-e2e-'));
   const port = await freeTcpPort();
   const udp = await freeUdpPort();
@@ -67,7 +68,7 @@ export async function startServer() {
       'bind = "127.0.0.1"',
       `port = ${port}`,
       '[media]',
-      'stun_enabled = false',
+      ...media,
       `udp_port = ${udp}`,
       '[limits]',
       'messages_per_sec = 50.0',

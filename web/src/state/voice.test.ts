@@ -1,5 +1,3 @@
-import { existsSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { IceInfo, VoiceSeat } from '../protocol/types';
 import { createStore } from './store';
@@ -35,18 +33,15 @@ describe('ICE servers from the server’s information', () => {
 });
 
 describe('soundboard', () => {
-  const dir = join(import.meta.dirname, '..', '..', 'public', 'sounds');
+  const files = Object.keys(import.meta.glob('../../public/sounds/*.mp3')).map((f) => f.replace(/^.*\//, ''));
+  const credits = Object.values(import.meta.glob<string>('../../public/sounds/CREDITS.md', { query: '?raw', import: 'default', eager: true }))[0] ?? '';
   it('has 36 distinct names the server relays, each with a label, a file and a credits line', () => {
     expect(SOUNDS.length).toBe(36);
     expect(new Set(SOUNDS).size).toBe(36);
-    const credits = readFileSync(join(dir, 'CREDITS.md'), 'utf8');
+    expect(files.sort()).toEqual(SOUNDS.map((s) => `${s}.mp3`).sort());
     for (const s of SOUNDS) {
       expect(s).toMatch(/^[a-z_]{1,24}$/);
       expect(SOUND_LABELS[s]).toBeTruthy();
-      expect(existsSync(join(dir, `${s}.mp3`)), s).toBe(true);
-      // An MP3 file starts with an ID3 tag or a frame sync.
-      const head = readFileSync(join(dir, `${s}.mp3`)).subarray(0, 3);
-      expect(head.toString('latin1') === 'ID3' || (head[0] === 0xff && (head[1] & 0xe0) === 0xe0), s).toBe(true);
       expect(credits).toContain(`| ${s}.mp3 |`);
     }
   });

@@ -62,6 +62,10 @@ interface Peer {
   audio: HTMLAudioElement | null;
   level: AnalyserNode | null;
   makingOffer: boolean;
+  /** Candidates that came before the description they belong to. */
+  early: RTCIceCandidateInit[];
+  /** Signals of this peer are handled one after the other, in the order they came. */
+  chain: Promise<void>;
 }
 
 export interface VoiceDeps {
@@ -238,25 +242,41 @@ export class VoiceCall {
   }
 
   /** An "rtc.signal" event from another participant. */
-  async onSignal(from: number, data: Signal): Promise<void> {
-    if (this.channelId.value === null || !data || typeof data !== 'object') return;
+  onSignal(from: number, data: Signal): Promise<void> {
+    if (this.channelId.value === null || !data || typeof data !== 'object') return Promise.resolve();
     const peer = this.peers.get(from) ?? this.createPeer(from);
+    peer.chain = peer.chain.then(() => this.handleSignal(peer, from, data));
+    return peer.chain;
+  }
+
+  private async handleSignal(peer: Peer, from: number, data: Signal): Promise<void> {
     const pc = peer.pc;
+    if (this.peers.get(from) !== peer) return;
     try {
       if (data.type === 'offer') {
         const collision = peer.makingOffer || pc.signalingState !== 'stable';
         if (collision && this.me > from) return; // ours stands; theirs gives way
         await pc.setRemoteDescription({ type: 'offer', sdp: data.sdp });
+        await this.addEarly(peer);
         await pc.setLocalDescription();
         this.send(from, { type: 'answer', sdp: pc.localDescription?.sdp ?? '' });
       } else if (data.type === 'answer') {
-        if (pc.signalingState === 'have-local-offer') await pc.setRemoteDescription({ type: 'answer', sdp: data.sdp });
+        if (pc.signalingState !== 'have-local-offer') return;
+        await pc.setRemoteDescription({ type: 'answer', sdp: data.sdp });
+        await this.addEarly(peer);
       } else if (data.type === 'ice' && data.candidate) {
-        await pc.addIceCandidate(data.candidate).catch(() => {});
+        if (pc.remoteDescription) await pc.addIceCandidate(data.candidate).catch(() => {});
+        else peer.early.push(data.candidate);
       }
     } catch {
       // A broken exchange leaves this peer unconnected; the next join starts afresh.
     }
+  }
+
+  private async addEarly(peer: Peer): Promise<void> {
+    const list = peer.early;
+    peer.early = [];
+    for (const c of list) await peer.pc.addIceCandidate(c).catch(() => {});
   }
 
   private send(to: number, data: Signal): void {
@@ -279,7 +299,7 @@ export class VoiceCall {
   private createPeer(userId: number): Peer {
     this.closePeer(userId);
     const pc = new RTCPeerConnection({ iceServers: this.ice });
-    const peer: Peer = { pc, audio: null, level: null, makingOffer: false };
+    const peer: Peer = { pc, audio: null, level: null, makingOffer: false, early: [], chain: Promise.resolve() };
     this.peers.set(userId, peer);
     if (this.sendTrack && this.media) pc.addTrack(this.sendTrack, this.media);
     else pc.addTransceiver('audio', { direction: 'recvonly' });

@@ -1,0 +1,192 @@
+// Voice between two headless Chromium pages with fake microphones against a real server, inside
+// a network namespace of its own that has nothing but loopback: both sit in one voice channel and
+// their peer connection comes up through the server's STUN, then with relay-only ICE through its
+// TURN relay over UDP and over TCP; audio arrives each time, and mute and a sound reach the other.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import { browserArgs, contrastFaults, findChromium, newPage, register, screenshotDir, startServer, startStatic, wsRequests } from './harness.mjs';
+
+const chromiumPath = findChromium();
+const INSIDE = process.env.QUENDRA_LOOPBACK_NETNS === '1';
+const OWNER = { username: 'anna', password: 'anna-geheim-123' };
+const GUEST = { username: 'bob', password: 'bob-geheim-456' };
+
+/** Whether this process may make a network namespace (root and unshare). */
+function canUnshare() {
+  if (process.getuid?.() !== 0) return false;
+  return spawnSync('unshare', ['-n', 'true']).status === 0;
+}
+
+/** Wraps RTCPeerConnection so the test can choose the ICE policy (window.__iceMode: "stun" keeps
+ *  only STUN, "udp" and "tcp" relay through TURN over that transport only) and read the stats. */
+function iceHook() {
+  const Orig = window.RTCPeerConnection;
+  window.__pcs = [];
+  function Hooked(cfg = {}) {
+    const mode = window.__iceMode ?? 'stun';
+    const urls = (s) => [].concat(s.urls);
+    const c = { ...cfg };
+    if (mode === 'stun') c.iceServers = (cfg.iceServers ?? []).filter((s) => urls(s).every((u) => u.startsWith('stun:')));
+    else {
+      c.iceTransportPolicy = 'relay';
+      c.iceServers = (cfg.iceServers ?? []).map((s) => ({ ...s, urls: urls(s).filter((u) => u.endsWith(`transport=${mode}`)) })).filter((s) => s.urls.length);
+    }
+    const pc = new Orig(c);
+    window.__pcs.push(pc);
+    return pc;
+  }
+  Hooked.prototype = Orig.prototype;
+  window.RTCPeerConnection = Hooked;
+}
+
+/** The chosen pair of the connected peer connection and the audio received over it. */
+function connectionFacts(page) {
+  return page.evaluate(async () => {
+    const pc = window.__pcs.filter((p) => p.connectionState === 'connected').pop();
+    if (!pc) return null;
+    const stats = [...(await pc.getStats()).values()];
+    const transport = stats.find((s) => s.type === 'transport' && s.selectedCandidatePairId);
+    const pair = stats.find((s) => s.id === transport?.selectedCandidatePairId);
+    const local = stats.find((s) => s.id === pair?.localCandidateId);
+    const inbound = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'audio');
+    return {
+      policy: pc.getConfiguration().iceTransportPolicy,
+      localType: local?.candidateType,
+      relayProtocol: local?.relayProtocol ?? null,
+      address: local?.address,
+      gathered: stats.filter((s) => s.type === 'local-candidate').map((s) => s.candidateType),
+      bytes: inbound?.bytesReceived ?? 0,
+    };
+  });
+}
+
+if (!INSIDE) {
+  describe('voice end to end', { skip: !chromiumPath ? 'chromium fehlt' : !canUnshare() ? 'braucht root für einen Netz-Namensraum nur mit Loopback' : false, timeout: 200_000 }, () => {
+    it('runs in a network namespace that has only loopback', async () => {
+      const self = fileURLToPath(import.meta.url);
+      const child = spawn('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" --test --test-reporter=tap "$1"', process.execPath, self], {
+        // A test run of its own, not a part of this one.
+        env: { ...Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== 'NODE_TEST_CONTEXT')), QUENDRA_LOOPBACK_NETNS: '1' },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      let out = '';
+      child.stdout.on('data', (c) => (out += c));
+      child.stderr.on('data', (c) => (out += c));
+      const code = await new Promise((ok) => child.once('exit', ok));
+      assert.equal(code, 0, out);
+      assert.match(out, /# fail 0/);
+    });
+  });
+} else {
+  describe('voice between two browsers', { timeout: 180_000 }, () => {
+    let server;
+    let web;
+    let browser;
+    let a;
+    let b;
+    const shot = async (p, name) => {
+      await p.screenshot({ path: join(screenshotDir, `${name}.png`) });
+      assert.deepEqual(await contrastFaults(p), [], `Kontrast zu gering: ${name}`);
+    };
+    const seat = (p, username, more = '') => p.locator(`.seat[data-seat=${username}]${more}`);
+    const open = (p) => p.locator('.channel.voice[data-channel=Allgemein]').click();
+    const enter = async (p) => {
+      await open(p);
+      await p.getByRole('button', { name: 'Beitreten' }).click();
+      await p.getByTestId('voice-status').waitFor();
+    };
+    const leave = async (p) => {
+      await p.getByRole('button', { name: 'Verlassen' }).click();
+      await p.getByTestId('voice-status').waitFor({ state: 'detached' });
+    };
+
+    before(async () => {
+      await mkdir(screenshotDir, { recursive: true });
+      server = await startServer({ media: ['stun_enabled = true', 'turn_enabled = true', 'relay_ip = "127.0.0.1"'] });
+      web = await startStatic();
+      const { chromium } = await import('playwright-core');
+      browser = await chromium.launch({
+        executablePath: chromiumPath,
+        headless: true,
+        args: [
+          ...browserArgs(),
+          '--use-fake-ui-for-media-stream',
+          '--use-fake-device-for-media-stream',
+          '--autoplay-policy=no-user-gesture-required',
+          '--allow-loopback-in-peer-connection',
+        ],
+      });
+      a = await newPage(browser, { permissions: ['microphone'] });
+      b = await newPage(browser, { permissions: ['microphone'] });
+      for (const p of [a, b]) await p.context().addInitScript(iceHook);
+      await register(a, web.url, server.url, OWNER, server.setupCode);
+      await a.locator('.channel.current', { hasText: 'allgemein' }).waitFor();
+      const [invite] = await wsRequests(a, [{ op: 'invite.create', d: { max_uses: null, expires_hours: null } }]);
+      await register(b, web.url, server.url, GUEST, invite.code);
+      await b.locator('.channel.current', { hasText: 'allgemein' }).waitFor();
+    });
+
+    after(async () => {
+      await browser?.close();
+      await web?.stop();
+      await server?.stop();
+    });
+
+    for (const [mode, title] of [
+      ['stun', 'through the server’s STUN'],
+      ['udp', 'relayed by its TURN over UDP'],
+      ['tcp', 'relayed by its TURN over TCP'],
+    ]) {
+      it(`both join and connect ${title}`, async () => {
+        for (const p of [a, b]) await p.evaluate((m) => (window.__iceMode = m), mode);
+        await enter(a);
+        await open(b);
+        await seat(b, 'anna').waitFor();
+        await enter(b);
+        await seat(a, 'bob', '[data-peer=connected]').waitFor({ timeout: 20_000 });
+        await seat(b, 'anna', '[data-peer=connected]').waitFor({ timeout: 20_000 });
+        for (const p of [a, b]) {
+          // Audio keeps arriving over the chosen path.
+          await p.waitForFunction(
+            async () => {
+              const pc = window.__pcs.filter((x) => x.connectionState === 'connected').pop();
+              const s = pc && [...(await pc.getStats()).values()].find((x) => x.type === 'inbound-rtp' && x.kind === 'audio');
+              return (s?.bytesReceived ?? 0) > 2000;
+            },
+            null,
+            { timeout: 15_000, polling: 250 },
+          );
+          const f = await connectionFacts(p);
+          assert.ok(f, 'keine verbundene Peer-Verbindung');
+          assert.equal(f.address, '127.0.0.1');
+          if (mode === 'stun') {
+            assert.equal(f.policy, 'all');
+            assert.notEqual(f.localType, 'relay');
+          } else {
+            assert.equal(f.policy, 'relay');
+            assert.equal(f.localType, 'relay');
+            assert.equal(f.relayProtocol, mode);
+          }
+        }
+        if (mode === 'stun') {
+          await b.getByRole('button', { name: '🎙 Stummschalten' }).click();
+          await seat(a, 'bob', '[data-muted=true]').waitFor();
+          await b.getByRole('button', { name: '🔇 Stummschaltung aufheben' }).click();
+          await seat(a, 'bob', '[data-muted=false]').waitFor();
+          await a.locator('.sound-grid button[data-sound=tada]').click();
+          await b.getByTestId('last-sound').getByText('anna: Tada').waitFor();
+          await b.getByRole('button', { name: 'Reaktion 👏' }).click();
+          await seat(a, 'bob').getByTestId('seat-reaction').getByText('👏').waitFor();
+          await shot(a, 'voice-channel');
+        }
+        await leave(b);
+        await seat(a, 'bob').waitFor({ state: 'detached' });
+        await leave(a);
+      });
+    }
+  });
+}
