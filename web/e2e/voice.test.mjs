@@ -1,7 +1,10 @@
 // Voice between two headless Chromium pages with fake microphones against a real server, inside
 // a network namespace of its own that has nothing but loopback: both sit in one voice channel and
-// their peer connection comes up through the server's STUN, then with relay-only ICE through its
+// their peer connection comes up with the server's STUN, then with relay-only ICE through its
 // TURN relay over UDP and over TCP; audio arrives each time, and mute and a sound reach the other.
+// The relay announces a second address of the namespace's loopback (198.18.0.1, a range for
+// tests) and the server listens on every address, because the relay does not forward to
+// 127.0.0.0/8, this host's own services; the browsers reach the server itself at 127.0.0.1.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
@@ -12,6 +15,7 @@ import { browserArgs, contrastFaults, findChromium, newPage, register, screensho
 
 const chromiumPath = findChromium();
 const INSIDE = process.env.QUENDRA_LOOPBACK_NETNS === '1';
+const SERVER_IP = '198.18.0.1';
 const OWNER = { username: 'anna', password: 'anna-geheim-123' };
 const GUEST = { username: 'bob', password: 'bob-geheim-456' };
 
@@ -55,6 +59,7 @@ function connectionFacts(page) {
     const inbound = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'audio');
     return {
       policy: pc.getConfiguration().iceTransportPolicy,
+      urls: pc.getConfiguration().iceServers.flatMap((x) => [].concat(x.urls)),
       localType: local?.candidateType,
       relayProtocol: local?.relayProtocol ?? null,
       address: local?.address,
@@ -68,7 +73,7 @@ if (!INSIDE) {
   describe('voice end to end', { skip: !chromiumPath ? 'chromium fehlt' : !canUnshare() ? 'braucht root für einen Netz-Namensraum nur mit Loopback' : false, timeout: 200_000 }, () => {
     it('runs in a network namespace that has only loopback', async () => {
       const self = fileURLToPath(import.meta.url);
-      const child = spawn('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" --test --test-reporter=tap "$1"', process.execPath, self], {
+      const child = spawn('unshare', ['-n', 'sh', '-c', `ip link set lo up && ip addr add ${SERVER_IP}/32 dev lo && exec "$0" --test --test-reporter=tap "$1"`, process.execPath, self], {
         // A test run of its own, not a part of this one.
         env: { ...Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== 'NODE_TEST_CONTEXT')), QUENDRA_LOOPBACK_NETNS: '1' },
         stdio: ['ignore', 'pipe', 'pipe'],
@@ -106,7 +111,7 @@ if (!INSIDE) {
 
     before(async () => {
       await mkdir(screenshotDir, { recursive: true });
-      server = await startServer({ media: ['stun_enabled = true', 'turn_enabled = true', 'relay_ip = "127.0.0.1"'] });
+      server = await startServer({ bind: '0.0.0.0', media: ['stun_enabled = true', 'turn_enabled = true', `relay_ip = "${SERVER_IP}"`] });
       web = await startStatic();
       const { chromium } = await import('playwright-core');
       browser = await chromium.launch({
@@ -162,14 +167,17 @@ if (!INSIDE) {
           );
           const f = await connectionFacts(p);
           assert.ok(f, 'keine verbundene Peer-Verbindung');
-          assert.equal(f.address, '127.0.0.1');
           if (mode === 'stun') {
+            // On one host the reflexive address is the host address, so the pair is a direct one.
+            assert.deepEqual(f.urls, [`stun:127.0.0.1:${server.udpPort}`]);
             assert.equal(f.policy, 'all');
-            assert.notEqual(f.localType, 'relay');
+            assert.ok(['host', 'srflx', 'prflx'].includes(f.localType), f.localType);
           } else {
+            assert.deepEqual(f.urls, [`turn:127.0.0.1:${server.udpPort}?transport=${mode}`]);
             assert.equal(f.policy, 'relay');
             assert.equal(f.localType, 'relay');
             assert.equal(f.relayProtocol, mode);
+            assert.equal(f.address, SERVER_IP);
           }
         }
         if (mode === 'stun') {
