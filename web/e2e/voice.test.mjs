@@ -196,5 +196,63 @@ if (!INSIDE) {
         await leave(a);
       });
     }
+
+    it('a moderator mutes a member, who cannot unmute, and moves them to another channel', async () => {
+      for (const p of [a, b]) await p.evaluate(() => (window.__iceMode = 'stun'));
+      await wsRequests(a, [{ op: 'channel.create', d: { kind: 'voice', name: 'Nebenraum', topic: '', category_id: null } }]);
+      await b.locator('.channel.voice[data-channel=Nebenraum]').waitFor();
+      await enter(a);
+      await enter(b);
+      await seat(a, 'bob', '[data-peer=connected]').waitFor({ timeout: 20_000 });
+      await a.getByRole('button', { name: 'bob stummschalten' }).click();
+      await seat(b, 'bob', '[data-muted=true]').waitFor();
+      assert.ok(await b.getByRole('button', { name: '🔇 Stummschaltung aufheben' }).isDisabled());
+      await a.getByRole('button', { name: 'bob wieder sprechen lassen' }).click();
+      await b.getByRole('button', { name: '🔇 Stummschaltung aufheben' }).and(b.locator(':enabled')).waitFor();
+      await a.getByRole('combobox', { name: 'bob verschieben nach' }).selectOption({ label: 'Nebenraum' });
+      await a.getByRole('button', { name: 'Verschieben' }).click();
+      // bob's client follows the move by itself and sits in the other channel.
+      await seat(a, 'bob').waitFor({ state: 'detached' });
+      await b.getByTestId('voice-status').getByText('Nebenraum').waitFor();
+      await b.getByTestId('toast').getByText('anna hat dich in einen anderen Sprachkanal verschoben.').waitFor();
+      await leave(a);
+      await b.getByRole('button', { name: 'Sprachverbindung beenden' }).click();
+      await b.getByTestId('voice-status').waitFor({ state: 'detached' });
+    });
+
+    it('a call in a direct conversation is rung, answered and hung up', async () => {
+      await a.locator('.member[data-member=bob] button.person').click();
+      await a.locator('dialog[open]').getByRole('button', { name: 'Nachricht senden' }).click();
+      await a.locator('.channel-view[aria-label="Unterhaltung mit bob"]').waitFor();
+      await a.getByRole('button', { name: 'Anrufen' }).click();
+      await a.getByTestId('dm-call').locator('.seat[data-seat=anna]').waitFor();
+      await b.locator('.channel.dm[data-dm=anna]').click();
+      await b.getByTestId('dm-call').getByText('anna ruft an.').waitFor();
+      await shot(b, 'dm-call-ringing');
+      await b.getByTestId('dm-call').getByRole('button', { name: 'Annehmen' }).click();
+      await a.getByTestId('dm-call').locator('.seat[data-seat=bob][data-peer=connected]').waitFor({ timeout: 20_000 });
+      await b.getByTestId('dm-call').locator('.seat[data-seat=anna][data-peer=connected]').waitFor({ timeout: 20_000 });
+      await b.getByRole('button', { name: 'Auflegen' }).click();
+      await a.getByTestId('dm-call').locator('.seat[data-seat=bob]').waitFor({ state: 'detached' });
+      await a.getByRole('button', { name: 'Auflegen' }).click();
+      await a.getByTestId('dm-call').waitFor({ state: 'detached' });
+    });
+
+    it('without WebRTC the voice screens say that voice needs a browser', async () => {
+      const c = await newPage(browser);
+      await c.context().addInitScript(() => {
+        delete window.RTCPeerConnection;
+      });
+      await c.goto(web.url);
+      await c.locator('input[name=server]').fill(server.url);
+      await c.getByRole('tab', { name: 'Anmelden' }).click();
+      await c.locator('input[name=username]').fill(GUEST.username);
+      await c.locator('input[name=password]').fill(GUEST.password);
+      await c.locator('button[type=submit]').click();
+      await open(c);
+      await c.getByTestId('no-voice').getByText('Sprache braucht einen Browser mit WebRTC').waitFor();
+      assert.equal(await c.getByRole('button', { name: 'Beitreten' }).count(), 0);
+      await c.context().close();
+    });
   });
 }
