@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { contrastFaults, findChromium, launchChromium, newPage, register, screenshotDir, startServer, startStatic, wsRequests } from './harness.mjs';
+import { contrastFaults, findChromium, horizontalOverflow, launchChromium, newPage, register, screenshotDir, startServer, startStatic, wsRequests } from './harness.mjs';
 
 const chromiumPath = findChromium();
 const OWNER = { username: 'anna', password: 'anna-geheim-123' };
@@ -176,6 +176,30 @@ describe('moderation and server administration end to end', { skip: chromiumPath
     await dialog(a).locator('select[name=log_level]').selectOption('trace');
     await lines.locator('li[data-level=INFO]').first().waitFor();
     await shot(a, 'admin-logs');
+  });
+
+  it('on a phone the new administration areas fit the window', async () => {
+    await a.setViewportSize({ width: 390, height: 844 });
+    try {
+      await a.locator('.main.phone').waitFor();
+      for (const [area, name] of [
+        ['Mitglieder', 'phone-admin-members'],
+        ['Protokoll', 'phone-admin-audit'],
+        ['Einstellungen', 'phone-admin-settings'],
+        ['Sicherungen', 'phone-admin-backups'],
+        ['Serverprotokoll', 'phone-admin-logs'],
+        ['Statistik', 'phone-admin-stats'],
+      ]) {
+        await openAdmin(area);
+        await dialog(a).locator('.section-body h3').first().waitFor();
+        assert.deepEqual(await horizontalOverflow(a), { scrolls: false, out: [] }, area);
+        await shot(a, name);
+      }
+      await closeDialog(a);
+    } finally {
+      await a.setViewportSize({ width: 1280, height: 800 });
+      await a.locator('.main:not(.narrow)').waitFor();
+    }
   });
 
   it('restoring the backup asks first, restarts the server and brings the old settings back', async () => {

@@ -11,7 +11,7 @@ import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
-import { browserArgs, contrastFaults, findChromium, newPage, register, screenshotDir, startServer, startStatic, wsRequests } from './harness.mjs';
+import { browserArgs, contrastFaults, findChromium, horizontalOverflow, newPage, register, screenshotDir, startServer, startStatic, wsRequests } from './harness.mjs';
 
 const chromiumPath = findChromium();
 const INSIDE = process.env.QUENDRA_LOOPBACK_NETNS === '1';
@@ -189,7 +189,18 @@ if (!INSIDE) {
           await b.getByTestId('last-sound').getByText('anna: Tada').waitFor();
           await b.getByRole('button', { name: 'Reaktion 👏' }).click();
           await seat(a, 'bob').getByTestId('seat-reaction').getByText('👏').waitFor();
+          // The fake microphone beeps: it passes the gate and shows as speaking on the other side.
+          await seat(b, 'anna', '[data-speaking=true]').waitFor({ timeout: 10_000 });
           await shot(a, 'voice-channel');
+          await a.setViewportSize({ width: 390, height: 844 });
+          try {
+            await a.locator('.main.phone').waitFor();
+            assert.deepEqual(await horizontalOverflow(a), { scrolls: false, out: [] });
+            await shot(a, 'phone-voice-channel');
+          } finally {
+            await a.setViewportSize({ width: 1280, height: 800 });
+            await a.locator('.main:not(.narrow)').waitFor();
+          }
         }
         await leave(b);
         await seat(a, 'bob').waitFor({ state: 'detached' });

@@ -61,6 +61,9 @@ interface Peer {
   pc: RTCPeerConnection;
   audio: HTMLAudioElement | null;
   level: AnalyserNode | null;
+  /** A gate used as a meter: it sees every sample and says when the peer speaks. */
+  meter: AudioWorkletNode | null;
+  open: boolean;
   makingOffer: boolean;
   /** Candidates that came before the description they belong to. */
   early: RTCIceCandidateInit[];
@@ -77,8 +80,9 @@ export interface VoiceDeps {
 }
 
 const SPEAK_POLL_MS = 150;
-/** Level (0..1 RMS) above which a remote participant counts as speaking. */
+/** Level above which a remote participant counts as speaking: as RMS (0..1) and in dBFS. */
 const SPEAK_LEVEL = 0.02;
+const SPEAK_DB = -45;
 const REACTION_SHOW_MS = 4000;
 
 export class VoiceCall {
@@ -299,7 +303,7 @@ export class VoiceCall {
   private createPeer(userId: number): Peer {
     this.closePeer(userId);
     const pc = new RTCPeerConnection({ iceServers: this.ice });
-    const peer: Peer = { pc, audio: null, level: null, makingOffer: false, early: [], chain: Promise.resolve() };
+    const peer: Peer = { pc, audio: null, level: null, meter: null, open: false, makingOffer: false, early: [], chain: Promise.resolve() };
     this.peers.set(userId, peer);
     if (this.sendTrack && this.media) pc.addTrack(this.sendTrack, this.media);
     else pc.addTransceiver('audio', { direction: 'recvonly' });
@@ -318,11 +322,25 @@ export class VoiceCall {
       audio.srcObject = stream;
       audio.play().catch(() => {});
       peer.audio = audio;
-      if (this.ctx) {
-        const an = this.ctx.createAnalyser();
-        an.fftSize = 512;
-        this.ctx.createMediaStreamSource(stream).connect(an);
-        peer.level = an;
+      const ctx = this.ctx;
+      if (ctx) {
+        const src = ctx.createMediaStreamSource(stream);
+        if (this.gate) {
+          const meter = new AudioWorkletNode(ctx, 'noise-gate', { parameterData: { threshold: SPEAK_DB } });
+          meter.port.onmessage = (m: MessageEvent<{ open: boolean }>) => {
+            peer.open = m.data.open;
+          };
+          // Silent, but connected, so that the audio graph runs the meter.
+          const sink = ctx.createGain();
+          sink.gain.value = 0;
+          src.connect(meter).connect(sink).connect(ctx.destination);
+          peer.meter = meter;
+        } else {
+          const an = ctx.createAnalyser();
+          an.fftSize = 2048;
+          src.connect(an);
+          peer.level = an;
+        }
       }
     };
     const next = new Map(this.peerStates.value);
@@ -336,6 +354,7 @@ export class VoiceCall {
     if (!p) return;
     this.peers.delete(userId);
     p.pc.close();
+    p.meter?.disconnect();
     if (p.audio) {
       p.audio.pause();
       p.audio.srcObject = null;
@@ -411,16 +430,20 @@ export class VoiceCall {
 
   private startPolling(): void {
     if (this.poll !== null || typeof setInterval !== 'function') return;
-    const buf = new Float32Array(512);
+    const buf = new Float32Array(2048);
     this.poll = setInterval(() => {
       const now = new Set<number>();
       if (this.selfOpen && !this.muted.value) now.add(this.me);
       for (const [id, p] of this.peers) {
-        if (!p.level) continue;
-        p.level.getFloatTimeDomainData(buf);
-        let sum = 0;
-        for (const v of buf) sum += v * v;
-        if (Math.sqrt(sum / buf.length) > SPEAK_LEVEL && !this.deps.store.seats.value.get(id)?.muted) now.add(id);
+        if (this.deps.store.seats.value.get(id)?.muted) continue;
+        let loud = p.open;
+        if (p.level) {
+          p.level.getFloatTimeDomainData(buf);
+          let sum = 0;
+          for (const v of buf) sum += v * v;
+          loud = Math.sqrt(sum / buf.length) > SPEAK_LEVEL;
+        }
+        if (loud) now.add(id);
       }
       const cur = this.speaking.value;
       if (now.size !== cur.size || [...now].some((x) => !cur.has(x))) this.speaking.value = now;

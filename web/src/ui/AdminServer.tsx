@@ -59,7 +59,7 @@ function AccountList({ status, title, empty }: { status: 'pending' | 'banned'; t
       <ul>
         {list.value?.map((a) => (
           <li key={a.id} class="admin-row" data-account={a.username}>
-            <span class="grow">
+            <span class="grow lines">
               {a.display_name || a.username} <span class="muted small">@{a.username} · seit {when(a.created_at)}</span>
             </span>
             {status === 'pending' ? (
@@ -232,7 +232,7 @@ export function MembersArea() {
           const out = m.timeout_until !== null && m.timeout_until > app.store.clock.value;
           return (
             <li key={m.id} class="admin-row" data-admin-member={m.username}>
-              <span class="grow">
+              <span class="grow lines">
                 {m.display_name || m.username} <span class="muted small">@{m.username}</span>
                 {(m.roles ?? []).map((r) => roleName(r)).filter(Boolean).map((n) => (
                   <span key={n} class="chip">
@@ -483,8 +483,8 @@ export function BackupsArea() {
       {list.value?.length === 0 && <p class="muted">Noch keine Sicherung.</p>}
       <ul data-testid="backups">
         {list.value?.map((b) => (
-          <li key={b.name} class="admin-row wrap" data-backup={b.name}>
-            <span class="grow">
+          <li key={b.name} class="admin-row" data-backup={b.name}>
+            <span class="grow lines">
               <code>{b.name}</code>{' '}
               <span class="muted small">
                 {when(b.created_at)} · {formatBytes(b.size)}
