@@ -87,6 +87,22 @@ describe('moderation and server administration end to end', { skip: chromiumPath
     await ed.getByRole('button', { name: 'Schließen' }).click();
   });
 
+  it('a role given to the member opens the administration to them', async () => {
+    assert.equal(await b.getByRole('button', { name: 'Serververwaltung' }).count(), 0);
+    const ed = await manage('bob');
+    await ed.locator('label', { hasText: 'Moderator' }).locator('input').check();
+    await ed.getByRole('button', { name: 'Rollen speichern' }).click();
+    await ed.getByRole('status').getByText('Rollen gespeichert.').waitFor();
+    await b.getByRole('button', { name: 'Serververwaltung' }).waitFor();
+    await ed.getByRole('button', { name: 'Schließen' }).click();
+    await dialog(a).locator('[data-admin-member=bob]', { hasText: 'Moderator' }).waitFor();
+    await manage('bob');
+    await dialog(a).getByTestId('member-editor').locator('label', { hasText: 'Moderator' }).locator('input').uncheck();
+    await dialog(a).getByTestId('member-editor').getByRole('button', { name: 'Rollen speichern' }).click();
+    await b.getByRole('button', { name: 'Serververwaltung' }).waitFor({ state: 'detached' });
+    await dialog(a).getByTestId('member-editor').getByRole('button', { name: 'Schließen' }).click();
+  });
+
   it('a kicked member waits for approval and signs in again once approved', async () => {
     const ed = await manage('bob');
     await ed.getByRole('button', { name: 'Vom Server entfernen' }).click();
@@ -160,6 +176,20 @@ describe('moderation and server administration end to end', { skip: chromiumPath
     assert.ok(timeouts.some((t) => /anna.*Timeout gesetzt.*bob.*1 Std\. · zu laut/.test(t)), timeouts.join(' | '));
     assert.equal(await dialog(a).getByRole('button', { name: 'Ältere Einträge laden' }).count(), 0);
     await shot(a, 'admin-audit');
+  });
+
+  it('the audit log pages back a hundred entries at a time', async () => {
+    const before = await dialog(a).getByTestId('audit').locator('tbody tr').count();
+    // Each invite makes one entry; together more than one page.
+    await wsRequests(a, Array.from({ length: 120 }, () => ({ op: 'invite.create', d: { max_uses: 1, expires_hours: 1 } })));
+    await dialog(a).getByRole('button', { name: 'Aktualisieren' }).click();
+    const rows = dialog(a).getByTestId('audit').locator('tbody tr');
+    await a.waitForFunction(() => document.querySelectorAll('[data-testid=audit] tbody tr[data-action="invite.create"]').length === 100);
+    await dialog(a).getByRole('button', { name: 'Ältere Einträge laden' }).click();
+    await a.waitForFunction((n) => document.querySelectorAll('[data-testid=audit] tbody tr').length === n, before + 120);
+    assert.equal(await dialog(a).getByRole('button', { name: 'Ältere Einträge laden' }).count(), 0);
+    const ids = await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.action));
+    assert.equal(ids.filter((x) => x === 'invite.create').length, 121);
   });
 
   it('the statistics and the server log with its level filter', async () => {

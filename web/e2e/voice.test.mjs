@@ -185,8 +185,28 @@ if (!INSIDE) {
           await seat(a, 'bob', '[data-muted=true]').waitFor();
           await b.getByRole('button', { name: '🔇 Stummschaltung aufheben' }).click();
           await seat(a, 'bob', '[data-muted=false]').waitFor();
-          await a.locator('.sound-grid button[data-sound=tada]').click();
-          await b.getByTestId('last-sound').getByText('anna: Tada').waitFor();
+          // Sounds of one person are at least 300 ms apart: of two at once the second is refused.
+          await a.evaluate(() => {
+            const btn = document.querySelector('.sound-grid button[data-sound=gong]');
+            btn.click();
+            btn.click();
+          });
+          await a.locator('.soundboard [role=alert]').getByText('Zu viele Anfragen').waitFor();
+          await b.getByTestId('last-sound').getByText('anna: Gong').waitFor();
+          // The next one goes through once the pause is over.
+          for (let i = 0; ; i++) {
+            await a.locator('.sound-grid button[data-sound=tada]').click();
+            try {
+              await b.getByTestId('last-sound').getByText('anna: Tada').waitFor({ timeout: 400 });
+              break;
+            } catch (e) {
+              if (i >= 10) throw e;
+            }
+          }
+          await b.getByRole('button', { name: '✋ Melden' }).click();
+          await seat(a, 'bob', '[data-hand=true]').waitFor();
+          await b.getByRole('button', { name: '✋ Hand senken' }).click();
+          await seat(a, 'bob', '[data-hand=false]').waitFor();
           await b.getByRole('button', { name: 'Reaktion 👏' }).click();
           await seat(a, 'bob').getByTestId('seat-reaction').getByText('👏').waitFor();
           // The fake microphone beeps: it passes the gate and shows as speaking on the other side.

@@ -58,6 +58,7 @@ function SeatRow({ seat, channel }: { seat: VoiceSeat; channel: Channel }) {
       data-seat={username}
       data-speaking={speaking ? 'true' : 'false'}
       data-muted={seat.muted ? 'true' : 'false'}
+      data-hand={seat.hand !== null ? 'true' : 'false'}
       data-peer={peer ?? ''}
     >
       <span class="avatar-wrap">
