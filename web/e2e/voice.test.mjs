@@ -257,6 +257,7 @@ if (!INSIDE) {
       await a.locator('.channel-view[aria-label="Unterhaltung mit bob"]').waitFor();
       await a.getByRole('button', { name: 'Anrufen' }).click();
       await a.getByTestId('dm-call').locator('.seat[data-seat=anna]').waitFor();
+      await b.locator('.channel.dm[data-dm=anna]').getByTestId('dm-calling').waitFor();
       await b.locator('.channel.dm[data-dm=anna]').click();
       await b.getByTestId('dm-call').getByText('anna ruft an.').waitFor();
       await shot(b, 'dm-call-ringing');

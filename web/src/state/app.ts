@@ -250,6 +250,8 @@ export class App {
 
   async signOut(): Promise<void> {
     const s = this.session.value;
+    // Leave a call at once rather than leave the seat to the server's grace time.
+    if (this.voice.channelId.value !== null) await this.voice.leave().catch(() => {});
     this.voice.end();
     this.client?.stop();
     this.client = null;

@@ -10,7 +10,6 @@ import type {
   DmEntry,
   Guild,
   Hello,
-  IceInfo,
   Member,
   ReactionGroup,
   RelationshipKind,
@@ -57,7 +56,6 @@ export function createStore(now: () => number = Date.now) {
   const relationships = signal<Map<number, RelationshipKind>>(new Map());
   /** user id -> seat, for every seat this user may see */
   const seats = signal<Map<number, VoiceSeat>>(new Map());
-  const ice = signal<IceInfo | null>(null);
 
   /** The seats of one channel, raised hands first. */
   function seatsIn(channelId: number): VoiceSeat[] {
@@ -160,7 +158,6 @@ export function createStore(now: () => number = Date.now) {
     relationships.value = new Map((h.relationships ?? []).map((r) => [r.user_id, r.kind]));
     mentionCounts.value = { ...h.mention_counts };
     seats.value = new Map((h.voice ?? []).map((v) => [v.user_id, v]));
-    ice.value = h.ice ?? null;
     // After a reconnect the pages we hold may have gaps; load them again when shown.
     logs.value = new Map();
     const visible = h.guild.channels.filter((c) => c.kind === 'text');
@@ -441,7 +438,6 @@ export function createStore(now: () => number = Date.now) {
     relationship,
     seats,
     seatsIn,
-    ice,
     currentChannel,
     tree,
     totalMentions,
