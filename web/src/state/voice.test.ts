@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { IceInfo, VoiceSeat } from '../protocol/types';
 import { createStore } from './store';
-import { SOUNDS, SOUND_LABELS, iceServers, isSound } from './voice';
+import { SOUNDS, SOUND_LABELS, VoiceCall, iceServers, isSound } from './voice';
 
 const turn = { credential: 'c2VjcmV0', port: 3478, public: null, tcp: true, username: '1766200000' };
 
@@ -92,5 +92,65 @@ describe('seats in the store', () => {
     const s = createStore();
     for (const x of [seat(1, 5), seat(2, 5, { hand: 900 }), seat(3, 5, { hand: 800 }), seat(4, 5)]) s.applyEvent('voice.state', { ...x, left: false });
     expect(s.seatsIn(5).map((x) => x.user_id)).toEqual([3, 2, 1, 4]);
+  });
+});
+
+describe('the call follows the seat events', () => {
+  const seatOf = (user_id: number, channel_id: number): VoiceSeat => ({
+    user_id,
+    channel_id,
+    muted: false,
+    deafened: false,
+    video: false,
+    screen: false,
+    suppressed: false,
+    server_muted: false,
+    server_deafened: false,
+    hand: null,
+    joined_at: 1,
+  });
+  const setup = () => {
+    const store = createStore();
+    store.me.value = { id: 1, username: 'anna', display_name: '', avatar: null, is_owner: false, status: 'active', status_text: '' };
+    const notices: string[] = [];
+    const requests: Array<[string, unknown]> = [];
+    const call = new VoiceCall({
+      store,
+      request: async (op, d) => {
+        requests.push([op, d]);
+        return {} as never;
+      },
+      base: () => 'https://127.0.0.1:1',
+      notice: (t) => notices.push(t),
+    });
+    call.channelId.value = 5;
+    return { call, notices, requests };
+  };
+
+  it.each<[string, VoiceSeat, boolean, number | null, string[]]>([
+    ['our seat ends in our channel', seatOf(1, 5), true, null, ['Die Sprachverbindung wurde beendet.']],
+    ['we sat down elsewhere from another device', seatOf(1, 6), false, null, []],
+    ['the end of an older seat after a move', seatOf(1, 3), true, 5, []],
+    ['another person leaves', seatOf(2, 5), true, 5, []],
+  ])('%s', (_, seat, left, channel, notices) => {
+    const t = setup();
+    t.call.onSeat(seat, left);
+    expect(t.call.channelId.value).toBe(channel);
+    expect(t.notices).toEqual(notices);
+  });
+
+  it('a moderator’s disconnect ends the call and says who did it', () => {
+    const t = setup();
+    t.call.onMoved({ by: 2, channel_id: null });
+    expect(t.call.channelId.value).toBeNull();
+    expect(t.notices).toEqual(['Unbekannt #2 hat dich aus dem Sprachkanal getrennt.']);
+  });
+
+  it('plays only its own sounds and says who played them', () => {
+    const t = setup();
+    t.call.onSound({ channel_id: 5, sound: 'not_ours', user_id: 2 });
+    expect(t.call.lastSound.value).toBeNull();
+    t.call.onSound({ channel_id: 9, sound: 'gong', user_id: 2 });
+    expect(t.call.lastSound.value).toEqual({ userId: 2, channelId: 9, name: 'gong' });
   });
 });
