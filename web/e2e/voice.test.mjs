@@ -207,6 +207,10 @@ if (!INSIDE) {
           await seat(a, 'bob', '[data-hand=true]').waitFor();
           await b.getByRole('button', { name: '✋ Hand senken' }).click();
           await seat(a, 'bob', '[data-hand=false]').waitFor();
+          await b.getByRole('button', { name: '🎧 Nicht zuhören' }).click();
+          await seat(a, 'bob', '[data-deafened=true]').waitFor();
+          await b.getByRole('button', { name: '🔈 Wieder hören' }).click();
+          await seat(a, 'bob', '[data-deafened=false]').waitFor();
           await b.getByRole('button', { name: 'Reaktion 👏' }).click();
           await seat(a, 'bob').getByTestId('seat-reaction').getByText('👏').waitFor();
           // The fake microphone beeps: it passes the gate and shows as speaking on the other side.

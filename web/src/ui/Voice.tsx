@@ -59,6 +59,7 @@ function SeatRow({ seat, channel }: { seat: VoiceSeat; channel: Channel }) {
       data-speaking={speaking ? 'true' : 'false'}
       data-muted={seat.muted ? 'true' : 'false'}
       data-hand={seat.hand !== null ? 'true' : 'false'}
+      data-deafened={seat.deafened ? 'true' : 'false'}
       data-peer={peer ?? ''}
     >
       <span class="avatar-wrap">
