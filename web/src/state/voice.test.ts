@@ -154,3 +154,25 @@ describe('the call follows the seat events', () => {
     expect(t.call.lastSound.value).toEqual({ userId: 2, channelId: 9, name: 'gong' });
   });
 });
+
+describe('a refused switch of channels', () => {
+  it('gives up the old seat instead of leaving it without a call', async () => {
+    const store = createStore();
+    store.me.value = { id: 1, username: 'anna', display_name: '', avatar: null, is_owner: false, status: 'active', status_text: '' };
+    const requests: string[] = [];
+    const call = new VoiceCall({
+      store,
+      request: async (op) => {
+        requests.push(op);
+        return {} as never;
+      },
+      base: () => null,
+      notice: () => {},
+    });
+    call.channelId.value = 5;
+    // Without a microphone (as here, outside a browser) the join fails before it reaches the server.
+    await expect(call.join(6)).rejects.toBeTruthy();
+    expect(call.channelId.value).toBeNull();
+    expect(requests).toEqual(['voice.leave']);
+  });
+});

@@ -118,6 +118,7 @@ export class VoiceCall {
   async join(channelId: number): Promise<void> {
     if (this.joining.value) return;
     this.joining.value = true;
+    const before = this.channelId.value;
     this.closePeers();
     this.channelId.value = null;
     try {
@@ -134,7 +135,11 @@ export class VoiceCall {
       for (const s of r.participants) if (s.user_id !== this.me) void this.offer(s.user_id);
       this.startPolling();
     } catch (e) {
-      if (this.channelId.value === null) this.stopMedia();
+      if (this.channelId.value === null) {
+        this.stopMedia();
+        // A refused switch leaves the old seat on the server; without its call it has to go.
+        if (before !== null) this.deps.request('voice.leave', null).catch(() => {});
+      }
       throw e;
     } finally {
       this.joining.value = false;
