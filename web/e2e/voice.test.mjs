@@ -255,6 +255,20 @@ if (!INSIDE) {
       await b.getByTestId('voice-status').waitFor({ state: 'detached' });
     });
 
+    it('a full channel turns a member away with the limit', async () => {
+      const id = Number(await a.locator('.channel.voice[data-channel=Nebenraum]').getAttribute('data-channel-id'));
+      await wsRequests(a, [{ op: 'channel.update', d: { channel_id: id, user_limit: 1 } }]);
+      await a.locator('.channel.voice[data-channel=Nebenraum]').click();
+      await a.getByRole('button', { name: 'Beitreten' }).click();
+      await a.getByTestId('voice-status').waitFor();
+      await b.locator('.channel.voice[data-channel=Nebenraum]').click();
+      await b.getByTestId('seat-count').getByText('1 / 1 Person').waitFor();
+      await b.getByRole('button', { name: 'Beitreten' }).click();
+      await b.getByRole('alert').getByText('Sprachkanal ist voll (Limit 1)').waitFor();
+      assert.equal(await b.getByTestId('voice-status').count(), 0);
+      await leave(a);
+    });
+
     it('a call in a direct conversation is rung, answered and hung up', async () => {
       await a.locator('.member[data-member=bob] button.person').click();
       await a.locator('dialog[open]').getByRole('button', { name: 'Nachricht senden' }).click();
