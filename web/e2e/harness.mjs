@@ -126,6 +126,8 @@ const TYPES = {
   '.css': 'text/css; charset=utf-8',
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
+  '.mp3': 'audio/mpeg',
+  '.md': 'text/markdown; charset=utf-8',
 };
 
 /** Serves web/dist on loopback; unknown paths get index.html. */

@@ -186,6 +186,8 @@ if (!INSIDE) {
           await b.getByRole('button', { name: '🔇 Stummschaltung aufheben' }).click();
           await seat(a, 'bob', '[data-muted=false]').waitFor();
           // Sounds of one person are at least 300 ms apart: of two at once the second is refused.
+          // The other side plays the sound's file.
+          const played = b.waitForResponse((r) => r.url().endsWith('/sounds/gong.mp3'));
           await a.evaluate(() => {
             const btn = document.querySelector('.sound-grid button[data-sound=gong]');
             btn.click();
@@ -193,6 +195,7 @@ if (!INSIDE) {
           });
           await a.locator('.soundboard [role=alert]').getByText('Zu viele Anfragen').waitFor();
           await b.getByTestId('last-sound').getByText('anna: Gong').waitFor();
+          assert.equal((await played).status(), 200);
           // The next one goes through once the pause is over.
           for (let i = 0; ; i++) {
             await a.locator('.sound-grid button[data-sound=tada]').click();
