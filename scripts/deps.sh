@@ -32,6 +32,8 @@ packages=(
   gnuplot-nox
   # the web client's end-to-end tests drive Debian's Chromium
   chromium fonts-noto-color-emoji
+  # the soundboard's sounds are synthesised and encoded by scripts/make-sounds.sh
+  sox lame
 )
 # The web client builds with Node and npm; a Node that is already there (for example a newer one
 # from another source) is used as it is.
