@@ -38,7 +38,8 @@ std::shared_ptr<Reach> Reach::start(kestrum::Runtime runtime, ReachConfig config
             run_upnp_task(env.upnp, config.port, udp, std::move(store_upnp), env.upnp_sleep));
     }
 
-    if (config.relay) {
+    // A loopback bind is not reachable from outside: neither mapping nor tunnels.
+    if (config.relay && r->exposed_) {
         TunnelArgs base;
         base.slot = r->relay_;
         base.store = store;

@@ -92,7 +92,8 @@ struct Framed {
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(op) || std::move(expiry));
     if (r.index() == 1) co_return std::nullopt;
     co_return std::get<0>(std::move(r));
 }
@@ -100,8 +101,10 @@ asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::
 asio::awaitable<boost::system::error_code> connect_to(tcp::socket& sock, const std::string& host,
                                                       std::uint16_t port) {
     tcp::resolver resolver(sock.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                          asio::as_tuple(asio::use_awaitable));
+    // Arguments are named first: g++ 12 destroys some temporaries of a co_await twice.
+    const auto service = std::to_string(port);
+    auto [rec, results] =
+        co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return rec;
     auto [cec, ep] =
         co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));
@@ -113,7 +116,8 @@ asio::awaitable<boost::system::error_code> connect_to(tcp::socket& sock, const s
 asio::awaitable<bool> connect_within(const std::shared_ptr<tcp::socket>& sock,
                                      const std::string& host, std::uint16_t port,
                                      std::chrono::milliseconds limit) {
-    auto r = co_await within(limit, connect_to(*sock, host, port));
+    auto op = connect_to(*sock, host, port);
+    auto r = co_await within(limit, std::move(op));
     co_return r && !*r;
 }
 
@@ -163,7 +167,9 @@ asio::awaitable<void> forward(TunnelTarget target, TunnelTimeouts timeouts, std:
         remote->close(ig);
         co_return;
     }
-    co_await (pump(remote, local) && pump(local, remote));
+    auto up = pump(remote, local);
+    auto down = pump(local, remote);
+    co_await (std::move(up) && std::move(down));
 }
 
 }  // namespace
@@ -196,7 +202,8 @@ asio::awaitable<std::expected<std::unique_ptr<TunnelClient>, std::string>> Tunne
     hello["Hello"] = requested;
     if (co_await impl->control.send(hello))
         co_return std::unexpected("could not connect to " + where);
-    auto answer = co_await within(timeouts.network, impl->control.recv());
+    auto first = impl->control.recv();
+    auto answer = co_await within(timeouts.network, std::move(first));
     if (!answer) co_return std::unexpected("timed out waiting for initial message");
     if (!*answer) co_return std::unexpected(answer->error());
     if (!**answer) co_return std::unexpected("unexpected EOF");
@@ -223,7 +230,8 @@ asio::awaitable<std::optional<std::string>> TunnelClient::serve() {
         ~CloseAtEnd() { live.close_all(); }
     } close_at_end{*impl_->live};
     for (;;) {
-        auto got = co_await within(impl_->timeouts.idle, impl_->control.recv());
+        auto next = impl_->control.recv();
+        auto got = co_await within(impl_->timeouts.idle, std::move(next));
         if (!got) co_return "heartbeat timed out";
         if (!*got) co_return got->error();
         if (!**got) co_return std::nullopt;

@@ -206,9 +206,10 @@ asio::awaitable<std::expected<Gateway, std::string>> search_gateway(const UpnpEn
         if (left.count() <= 0) break;
         asio::steady_timer timer(ex, std::min(left, opt.each_wait));
         udp::endpoint from;
-        auto got = co_await (
-            sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable)) ||
-            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto answer =
+            sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+        auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto got = co_await (std::move(answer) || std::move(expiry));
         if (got.index() == 1) break;  // a wait without an answer ends the search
         auto [rec, n] = std::get<0>(got);
         if (rec) {
@@ -218,9 +219,10 @@ asio::awaitable<std::expected<Gateway, std::string>> search_gateway(const UpnpEn
         auto location = answer_location(std::string_view(buf.data(), n));
         if (!location || std::ranges::find(tried, *location) != tried.end()) continue;
         tried.push_back(*location);
-        auto gw = co_await offload(
-            env.blocking, [url = *location] { return fetch_gateway(url); },
-            std::expected<Gateway, std::string>(std::unexpected("Invalid response")));
+        // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+        auto fetch = [url = *location] { return fetch_gateway(url); };
+        std::expected<Gateway, std::string> fallback = std::unexpected("Invalid response");
+        auto gw = co_await offload(env.blocking, std::move(fetch), std::move(fallback));
         if (gw) co_return *gw;
         last_error = gw.error();
     }
@@ -240,8 +242,8 @@ asio::awaitable<UpnpStatus> map_ports(const UpnpEnv& env, std::uint16_t port,
         st.error = gw.error();
         co_return st;
     }
-    auto ext = co_await offload(
-        env.blocking, [g = *gw] { return fetch_external_ip(g); }, std::optional<std::string>());
+    auto read_ip = [g = *gw] { return fetch_external_ip(g); };
+    auto ext = co_await offload(env.blocking, std::move(read_ip), std::optional<std::string>());
     if (ext) {
         st.external_ip = *ext;
         st.cgnat = is_cgnat(asio::ip::make_address(*ext));
@@ -252,21 +254,19 @@ asio::awaitable<UpnpStatus> map_ports(const UpnpEnv& env, std::uint16_t port,
             "Router hat die Weiterleitung abgelehnt (Can not add a mapping for local port 0)";
         co_return st;
     }
-    int tcp = co_await offload(
-        env.blocking,
-        [g = *gw, port, client] { return add_mapping(g, port, client, "TCP", "Quendra"); },
-        UPNPCOMMAND_UNKNOWN_ERROR);
+    auto map_tcp = [g = *gw, port, client] {
+        return add_mapping(g, port, client, "TCP", "Quendra");
+    };
+    int tcp = co_await offload(env.blocking, std::move(map_tcp), UPNPCOMMAND_UNKNOWN_ERROR);
     if (tcp != UPNPCOMMAND_SUCCESS) {
         st.error = "Router hat die Weiterleitung abgelehnt (" + refusal_text(tcp) + ")";
         co_return st;
     }
     if (udp && *udp != 0) {
-        co_await offload(
-            env.blocking,
-            [g = *gw, u = *udp, client] {
-                return add_mapping(g, u, client, "UDP", "Quendra (Sprache)");
-            },
-            UPNPCOMMAND_UNKNOWN_ERROR);
+        auto map_udp = [g = *gw, u = *udp, client] {
+            return add_mapping(g, u, client, "UDP", "Quendra (Sprache)");
+        };
+        co_await offload(env.blocking, std::move(map_udp), UPNPCOMMAND_UNKNOWN_ERROR);
     }
     st.mapped = true;
     co_return st;
@@ -276,13 +276,11 @@ asio::awaitable<void> unmap_ports(const UpnpEnv& env, std::uint16_t port,
                                   std::optional<std::uint16_t> udp) {
     auto gw = co_await search_gateway(env);
     if (!gw) co_return;
-    co_await offload(
-        env.blocking, [g = *gw, port] { return delete_mapping(g, port, "TCP"); },
-        UPNPCOMMAND_UNKNOWN_ERROR);
+    auto delete_tcp = [g = *gw, port] { return delete_mapping(g, port, "TCP"); };
+    co_await offload(env.blocking, std::move(delete_tcp), UPNPCOMMAND_UNKNOWN_ERROR);
     if (udp) {
-        co_await offload(
-            env.blocking, [g = *gw, u = *udp] { return delete_mapping(g, u, "UDP"); },
-            UPNPCOMMAND_UNKNOWN_ERROR);
+        auto delete_udp = [g = *gw, u = *udp] { return delete_mapping(g, u, "UDP"); };
+        co_await offload(env.blocking, std::move(delete_udp), UPNPCOMMAND_UNKNOWN_ERROR);
     }
 }
 
