@@ -173,6 +173,8 @@ class FakeGateway {
             boost::system::error_code ec;
             ssdp_.close(ec);
             http_.close(ec);
+            std::lock_guard lock(mu_);
+            for (auto& st : stalled_) st->close(ec);
         });
         eventually([this] { return loops_.load() == 0; }, std::chrono::milliseconds(2000));
     }
@@ -199,6 +201,7 @@ class FakeGateway {
     std::string service_type = "urn:schemas-upnp-org:service:WANIPConnection:1";
     std::optional<std::string> external_ip = std::string("203.0.113.9");
     std::map<std::string, int> refuse;  // "GetExternalIPAddress", "AddPortMapping TCP" ... -> code
+    std::set<std::string> stall;        // actions that get no answer at all
 
     std::vector<std::string> searches() const {
         std::lock_guard lock(mu_);
@@ -251,7 +254,7 @@ class FakeGateway {
         for (;;) {
             auto [ec, sock] = co_await http_.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) break;
-            co_await serve(std::move(sock));
+            asio::co_spawn(ex_, serve(std::move(sock)), asio::detached);
         }
         --loops_;
     }
@@ -308,6 +311,11 @@ class FakeGateway {
                 auto proto = xml_value(body, "NewProtocol");
                 calls_.push_back({action, proto, body});
                 auto key = proto.empty() ? action : action + " " + proto;
+                if (stall.contains(key)) {
+                    // Never answered; closed when the gateway goes.
+                    stalled_.push_back(std::make_shared<tcp::socket>(std::move(sock)));
+                    co_return;
+                }
                 auto refused = refuse.find(key);
                 if (refused != refuse.end()) {
                     status = 500;
@@ -344,6 +352,7 @@ class FakeGateway {
     mutable std::mutex mu_;
     std::vector<std::string> searches_;
     std::vector<Call> calls_;
+    std::vector<std::shared_ptr<tcp::socket>> stalled_;
     std::atomic<int> loops_{0};
 };
 

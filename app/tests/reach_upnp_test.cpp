@@ -324,6 +324,25 @@ TEST(ReachUpnp, StopRemovesBothMappings) {
     }
 }
 
+// A router that never answers the mapping request does not hold up the stop.
+TEST(ReachUpnp, StopDoesNotWaitForAStalledRouter) {
+    ReachRuntime rt;
+    FakeGateway gw(rt.executor());
+    gw.set([](FakeGateway& g) { g.stall = {"AddPortMapping TCP"}; });
+    reach::ReachEnv env;
+    env.upnp = env_for(gw, rt);
+    reach::ReachConfig cfg{"0.0.0.0", 4750, 4751, true, true, false};
+    auto r = reach::Reach::start(rt.runtime(), cfg, {}, nullptr, env);
+    ASSERT_TRUE(eventually([&] { return gw.actions().size() == 2; }));
+    auto begin = std::chrono::steady_clock::now();
+    rt.await(r->stop(), 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    auto actions = gw.actions();
+    EXPECT_EQ(std::vector<std::string>(actions.end() - 2, actions.end()),
+              (std::vector<std::string>{"DeletePortMapping TCP", "DeletePortMapping UDP"}));
+    EXPECT_FALSE(r->snapshot().upnp);
+}
+
 TEST(ReachUpnp, LoopbackBindStartsNothing) {
     ReachRuntime rt;
     FakeGateway gw(rt.executor());
