@@ -2,6 +2,13 @@
 // bind, and with the relay switched on the two relay tunnels. The hosted-server task starts a
 // Reach after each successful start, reads its snapshot for the host status, and stops it
 // first when the server stops or restarts.
+//
+//   auto reach = reach::Reach::start(runtime, {cfg.bind, cfg.port, cfg.media.udp_port,
+//                                              cfg.media.stun_enabled || cfg.media.turn_enabled,
+//                                              cfg.tls.enabled, relay_switch},
+//                                    relay_store, running.state);
+//   ... status: reach->snapshot().upnp / .relay, written with reach::to_json ...
+//   co_await reach->stop();   // before the server's own shutdown
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

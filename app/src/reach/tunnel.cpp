@@ -68,6 +68,10 @@ std::optional<RelayStatus> RelaySlot::get() const {
 
 asio::awaitable<void> run_tunnel(TunnelArgs a) {
     if (!a.sleep) a.sleep = steady_sleep;
+    // Without a store nothing is remembered: any port, and every write counts as failed.
+    if (!a.store.stored_port) a.store.stored_port = [](TunnelKind) { return std::nullopt; };
+    if (!a.store.store_port)
+        a.store.store_port = [](TunnelKind, std::optional<std::uint16_t>) { return false; };
     const auto slot_name = std::string(kind_name(a.kind));
     auto delay = kFirstDelay;
     // Set when a refused port could not be removed from the file: ask for any port until a
