@@ -27,6 +27,10 @@
 #include "remotectl/remotectl.hpp"
 #include "store/secrets.hpp"
 
+namespace quendra::host {
+class HostManager;
+}
+
 namespace quendra::lib {
 
 inline constexpr std::string_view kVersion = "1.0.2";
@@ -50,11 +54,11 @@ struct TrayItems {
     std::shared_ptr<MenuItem> quit;
 };
 
-// The hosted servers and the client networking state; their commands come with the hosting
-// and networking parts of the shell. Registered now so that those commands read their
-// arguments like every other command.
-struct HostManager {};
+// The client networking state; its commands come with the networking part of the shell.
+// Registered now so that those commands read their arguments like every other command.
 struct NetState {};
+// The hosted servers (host/host.hpp).
+using HostManager = host::HostManager;
 
 // What commands reach of the window layer: messages to a channel of the calling web view,
 // events to windows, and the program's end. The window layer installs its own; without one
