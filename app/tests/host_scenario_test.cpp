@@ -47,6 +47,11 @@ class PortHolder {
   public:
     PortHolder(const std::string& ip, std::uint16_t port, bool tcp) {
         fd_ = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        if (!tcp) {
+            // A probe that set address reuse itself would share the port with this socket.
+            int one = 1;
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -332,7 +337,35 @@ TEST_F(HostScenario, FailedStartsReportTheirTextAndTheHostStaysRegistered) {
     EXPECT_EQ(st["address"], nullptr);
     EXPECT_EQ(ok("host_list").size(), 1u);
     second.release();
-    EXPECT_EQ(ok("host_restart", {{"id", "main"}})["error"], nullptr);
+    auto running = ok("host_restart", {{"id", "main"}});
+    EXPECT_EQ(running["error"], nullptr);
+
+    // A restart the server asks for, onto a port that is taken: the task ends, the status
+    // says why and no longer shows the previous run's address.
+    PortHolder third("127.0.0.1", 7895, true);
+    ASSERT_TRUE(third.ok());
+    auto cfg = *host::load_server_config(data() / "server");
+    cfg.port = 7895;
+    ok("host_config_save", {{"id", "main"}, {"config", json::parse(host::render_config(cfg))}});
+    WsClient owner(7879);
+    ASSERT_TRUE(owner.connect().upgraded);
+    ASSERT_EQ(owner.auth(claim_owner(7879, running["setup_code"]))["ok"], true);
+    owner.send_json({{"id", 2}, {"op", "server.restart"}});
+    EXPECT_EQ(owner.wait_end().close_code, 1012);
+    ASSERT_TRUE(kestrum::testing::eventually(
+        [&] {
+            return ok("host_status", {{"id", "main"}})["running"] == false;
+        },
+        std::chrono::seconds(10)));
+    auto failed = ok("host_status", {{"id", "main"}});
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Port 7895 auf 127.0.0.1"))
+        << failed.dump();
+    EXPECT_EQ(failed["address"], nullptr);
+    EXPECT_EQ(failed["port"], 7895);
+    EXPECT_FALSE(ss_lists(7879));
+    // A start after the failed restart starts anew (the ended task's handle is replaced).
+    third.release();
+    EXPECT_EQ(ok("host_start", {{"id", "main"}})["address"], "127.0.0.1:7895");
 }
 
 TEST_F(HostScenario, ConfigurationSaveChecksPortsAndValidity) {
