@@ -494,6 +494,31 @@ TEST_F(HostScenario, ConcurrentCreationsGetDistinctIdsAndPorts) {
     EXPECT_EQ(ports, (std::set<int>{7879, 7880, 7881}));
 }
 
+TEST_F(HostScenario, CreateSaveAndResetWaitForTheEditLock) {
+    create("A");
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"host_create", {{"name", "B"}, {"exposed", false}}},
+        {"host_config_save", {{"id", "main"}, {"config", {{"port", 7878}}}}},
+        {"host_config_reset", {{"id", "main"}}},
+    };
+    for (const auto& [name, args] : calls) {
+        auto guard = await(manager->edit_mu.lock());
+        auto promise = std::make_shared<std::promise<lib::Answer>>();
+        auto answer = promise->get_future();
+        lib::Call call;
+        call.name = name;
+        call.args = args.dump();
+        lib::dispatch_command(h.shell(), std::move(call),
+                              lib::Reply([promise](lib::Answer a) { promise->set_value(a); }));
+        EXPECT_TRUE(kestrum::testing::eventually([&] { return manager->edit_mu.waiting() == 1; }))
+            << name;
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << name;
+        guard = {};
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+        EXPECT_TRUE(answer.get().ok) << name;
+    }
+}
+
 TEST_F(HostScenario, RemoveStopsAndDeletesOnlyInsideTheDataFolder) {
     create("A");
     auto b = create("B");

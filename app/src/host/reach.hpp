@@ -51,7 +51,9 @@ struct ReachRequest {
     std::shared_ptr<kestrum::ServerState> server;
 };
 
-// The tasks of one run. Snapshots may be taken from any thread at any time.
+// The tasks of one run. Snapshots may be taken from any thread at any time; the host status
+// takes them while it holds the host's status lock, so a session never calls back into the
+// host (it keeps its own state under its own lock).
 class ReachSession {
   public:
     virtual ~ReachSession() = default;
