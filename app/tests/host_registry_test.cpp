@@ -102,6 +102,15 @@ TEST_F(Registry, DamagedFileIsKeptAsBrokenAndTheRegistryStartsEmpty) {
     }
 }
 
+TEST_F(Registry, UnreadableFileIsKeptAsBrokenToo) {
+    fs::create_directory(file());  // opens, but cannot be read
+    spit(file() / "inside", "x");
+    auto m = load();
+    EXPECT_TRUE(m->entries().empty());
+    EXPECT_EQ(slurp(dir / "hosts.json.broken" / "inside"), "x");
+    EXPECT_EQ(slurp(file()), "{\n  \"hosts\": [],\n  \"rev\": 1\n}");
+}
+
 TEST_F(Registry, LookupIsExact) {
     spit(file(), R"({"hosts":[{"id":"Main","name":"","dir":"server"}],"rev":1})");
     auto m = load();

@@ -242,11 +242,12 @@ std::shared_ptr<HostManager> load_manager(const fs::path& data_dir, Options opti
     if (!missing) {
         int err = 0;
         auto text = lib::read_file(path, &err);
-        auto parsed = text ? parse_registry(*text) : Outcome<Registry>(std::unexpected(""));
+        auto parsed = text ? parse_registry(*text)
+                           : Outcome<Registry>(std::unexpected(lib::os_error_text(err)));
         if (parsed) {
             registry = std::move(*parsed);
-        } else if (text) {
-            // Kept for recovery before the empty registry is saved over it.
+        } else {
+            // Damaged or unreadable: kept for recovery before the empty registry is saved.
             fs::rename(path, lib::with_suffix(path, ".broken"), ec);
             kestrum::log::warn(kTarget,
                                "hosts.json beschädigt, als hosts.json.broken beiseitegelegt",
