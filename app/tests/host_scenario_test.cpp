@@ -368,6 +368,43 @@ TEST_F(HostScenario, FailedStartsReportTheirTextAndTheHostStaysRegistered) {
     EXPECT_EQ(ok("host_start", {{"id", "main"}})["address"], "127.0.0.1:7895");
 }
 
+TEST_F(HostScenario, NoFreePairCreatesNothing) {
+    std::vector<std::unique_ptr<PortHolder>> held;
+    for (std::uint16_t p = 7878; p < 8078; ++p) {
+        held.push_back(std::make_unique<PortHolder>("127.0.0.1", p, true));
+    }
+    EXPECT_EQ(fails("host_create", {{"name", "A"}, {"exposed", false}}),
+              "Keine freien Ports gefunden");
+    EXPECT_FALSE(fs::exists(data() / "server"));
+    EXPECT_EQ(ok("host_list"), json::array());
+}
+
+TEST_F(HostScenario, AHostWithoutFilesGetsThemAtItsStart) {
+    spit(data() / "hosts.json", R"({"hosts":[{"id":"x","name":"X","dir":"servers/x"}],"rev":1})");
+    reload();
+    auto raw = h.call("host_config", json({{"id", "x"}}).dump());
+    EXPECT_EQ(raw.body, host::render_config(kestrum::config::default_config()));
+    auto st = ok("host_status", {{"id", "x"}});
+    EXPECT_EQ(st["port"], 7878);
+    EXPECT_EQ(st["relay_enabled"], true);
+    EXPECT_EQ(st["exposed"], false);
+    EXPECT_EQ(st["autostart"], false);
+    EXPECT_EQ(ok("host_restart", {{"id", "x"}})["address"], "127.0.0.1:7878");
+    EXPECT_EQ(*host::load_server_config(data() / "servers" / "x"),
+              kestrum::config::default_config());
+    EXPECT_TRUE(fs::exists(data() / "servers" / "x" / "server.toml"));
+    // A damaged file: no ports, no TLS, still a record.
+    ok("host_stop", {{"id", "x"}});
+    spit(data() / "servers" / "x" / "server.toml", "[[[");
+    auto damaged = ok("host_status", {{"id", "x"}});
+    EXPECT_EQ(damaged["port"], 0);
+    EXPECT_EQ(damaged["udp_port"], 0);
+    EXPECT_EQ(damaged["tls"], false);
+    EXPECT_EQ(damaged["public_host"], "");
+    EXPECT_TRUE(
+        fails("host_start", {{"id", "x"}}).starts_with("Konfigurationsdatei ist beschädigt: "));
+}
+
 TEST_F(HostScenario, ConfigurationSaveChecksPortsAndValidity) {
     create("A");
     auto b = create("B");
