@@ -47,8 +47,10 @@ Core::Core(bool background, unsigned threads)
         runtime_.get_executor(), token_key(), [] { return lib::data_dir(); },
         platform::xdg_opener());
     shell_->state.manage(std::make_shared<NetState>());
-    auto hosts = host::load_manager(
-        data_dir_, host::default_options({runtime_.get_executor(), pool_.get_executor()}));
+    const kestrum::Runtime runtime{runtime_.get_executor(), pool_.get_executor()};
+    auto options = host::default_options(runtime);
+    options.reach = host::network_reachability(runtime);
+    auto hosts = host::load_manager(data_dir_, std::move(options));
     shell_->state.manage(hosts);
     shell_->state.manage(std::move(store));
     shell_->state.manage(std::make_shared<Flags>(Flags{background}));
