@@ -87,10 +87,18 @@ int run(int argc, char** argv) {
     boost::asio::io_context signals_ctx;
     boost::asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
     Core core(background, std::max(2u, std::thread::hardware_concurrency()));
+    // quit_app ends the program as a signal does, with the status it asks for.
+    std::atomic<int> status{0};
+    auto app = std::make_shared<HeadlessApp>();
+    app->on_exit = [&](int s) {
+        status.store(s);
+        boost::asio::post(signals_ctx, [&] { signals.cancel(); });
+    };
+    core.shell().app = app;
     signals.async_wait([](const boost::system::error_code&, int) {});
     signals_ctx.run();
     kestrum::log::info(kTarget, "Quendra stopping");
-    return 0;
+    return status.load();
 }
 
 }  // namespace quendra::lib
