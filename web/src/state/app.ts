@@ -17,6 +17,7 @@ import {
 } from '../protocol/types';
 import type { Transport } from '../transport/transport';
 import { createStore, type Store } from './store';
+import { Transfers } from './transfers';
 
 const SESSION_KEY = 'quendra.session';
 const LAST_SERVER_KEY = 'quendra.server';
@@ -139,8 +140,13 @@ export class App {
   private uploadSeq = 0;
   private loading = new Set<number>();
   private ticker: ReturnType<typeof setInterval> | null = null;
+  /** Downloads streamed to a file by the desktop program. */
+  readonly transfers: Transfers;
+  /** Told about every event of the connection after the store has taken it. */
+  readonly eventHooks: Array<(ev: string, d: unknown) => void> = [];
 
   constructor(readonly transport: Transport) {
+    this.transfers = new Transfers(transport);
     const raw = transport.storage.get(SESSION_KEY);
     if (raw) {
       try {
@@ -187,6 +193,7 @@ export class App {
         store.applyEvent(ev, d);
         if (ev === 'device.linked') this.linkedDevices.value++;
         if (ev === 'message.created') this.ackIfViewing((d as { message: ChatMessage }).message);
+        for (const hook of this.eventHooks) hook(ev, d);
       },
       onState: (st) => {
         store.connection.value = st;
@@ -211,6 +218,15 @@ export class App {
     this.client = null;
     this.session.value = null;
     this.signInNotice.value = message;
+  }
+
+  /** Leaves the open server without ending its session there (switching to another one). */
+  detach(): void {
+    this.client?.stop();
+    this.client = null;
+    this.stopTicker();
+    this.session.value = null;
+    this.signInNotice.value = null;
   }
 
   async signOut(): Promise<void> {
@@ -632,6 +648,10 @@ export class App {
   async download(a: Attachment): Promise<void> {
     const s = this.session.value;
     if (!s) return;
+    if (this.transfers.supported) {
+      const req = { method: 'GET' as const, url: this.api().fileUrl(a.id), headers: { authorization: `Bearer ${s.token}` } };
+      return this.transfers.download(req, a.filename);
+    }
     const blob = await this.api().download(s.token, a.id);
     await this.transport.saveFile(a.filename, blob);
   }
