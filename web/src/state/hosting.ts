@@ -69,7 +69,7 @@ export interface HostAddress {
 export function hostAddresses(h: HostStatus): HostAddress[] {
   const out: HostAddress[] = [];
   const scheme = h.tls ? 'https' : 'http';
-  if (h.running && h.address) out.push({ label: 'Lokal', value: h.address });
+  if (h.running) out.push({ label: 'Auf diesem Computer', value: hostOrigin(h) });
   if (h.exposed && h.lan_ip) out.push({ label: 'Heimnetz (LAN)', value: `${scheme}://${h.lan_ip}:${h.port}` });
   if (h.public_host) out.push({ label: 'Öffentlicher Name', value: `${scheme}://${h.public_host}:${h.port}` });
   if (h.upnp?.mapped && h.upnp.external_ip && !h.upnp.cgnat) out.push({ label: 'Extern (UPnP)', value: `${scheme}://${h.upnp.external_ip}:${h.port}` });

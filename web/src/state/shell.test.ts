@@ -170,13 +170,13 @@ describe('saved servers', () => {
 describe('hosting', () => {
   it('lists where a hosted server can be reached', () => {
     const cases: Array<[Partial<HostStatus>, string[]]> = [
-      [{}, ['Lokal 127.0.0.1:7878']],
+      [{}, ['Auf diesem Computer https://127.0.0.1:7878']],
       [{ running: false, address: null }, []],
       [
         { exposed: true, address: '0.0.0.0:7878', upnp: { mapped: true, external_ip: '203.0.113.7', cgnat: false, error: null }, relay: { address: 'relay.test:40001', connecting: false, error: null, turn_address: null } },
-        ['Lokal 0.0.0.0:7878', 'Heimnetz (LAN) https://192.168.1.20:7878', 'Extern (UPnP) https://203.0.113.7:7878', 'Relay https://relay.test:40001'],
+        ['Auf diesem Computer https://127.0.0.1:7878', 'Heimnetz (LAN) https://192.168.1.20:7878', 'Extern (UPnP) https://203.0.113.7:7878', 'Relay https://relay.test:40001'],
       ],
-      [{ exposed: true, tls: false, public_host: 'chat.example.org', upnp: { mapped: true, external_ip: '100.64.1.1', cgnat: true, error: null } }, ['Lokal 127.0.0.1:7878', 'Heimnetz (LAN) http://192.168.1.20:7878', 'Öffentlicher Name http://chat.example.org:7878']],
+      [{ exposed: true, tls: false, public_host: 'chat.example.org', upnp: { mapped: true, external_ip: '100.64.1.1', cgnat: true, error: null } }, ['Auf diesem Computer http://127.0.0.1:7878', 'Heimnetz (LAN) http://192.168.1.20:7878', 'Öffentlicher Name http://chat.example.org:7878']],
     ];
     for (const [over, want] of cases) expect(hostAddresses(host(over)).map((a) => `${a.label} ${a.value}`)).toEqual(want);
   });
