@@ -167,6 +167,24 @@ describe('saved servers', () => {
   });
 });
 
+describe('owner registration', () => {
+  it('opens a new hosted server in registration mode and retires its set-up code once the owner is in', async () => {
+    const { state, app, shell } = setup({ host_setup_done: null, host_list: [] });
+    state.view.value = 'hosting';
+    state.registerOwner('main', 'https://127.0.0.1:7878', 'Mein Server', FP, 'SETUP1');
+    expect(state.view.value).toBe('chat');
+    expect(state.servers.draft.value).toEqual({ mode: 'register', code: 'SETUP1' });
+    expect(app.lastServer).toBe('https://127.0.0.1:7878');
+    expect(shell.of('host_setup_done')).toEqual([]);
+    // The registration answered with a session and the connection is up.
+    app.connect({ base: 'https://127.0.0.1:7878', token: 'owner' });
+    app.store.connection.value = { kind: 'ready' };
+    await flush();
+    expect(shell.of('host_setup_done').map((c) => c.args)).toEqual([{ id: 'main' }]);
+    expect(state.servers.list.value).toMatchObject([{ hosted: true, host_id: 'main', token: 'owner', fingerprint: FP }]);
+  });
+});
+
 describe('hosting', () => {
   it('lists where a hosted server can be reached', () => {
     const cases: Array<[Partial<HostStatus>, string[]]> = [

@@ -287,8 +287,11 @@ function HostCard({ shell, h, open }: { shell: ShellState; h: HostStatus; open: 
   const busy = hosting.busy.value.has(h.id);
   const renaming = useSignal<string | null>(null);
   const connect = (setup?: string) => {
+    if (setup) {
+      shell.registerOwner(h.id, hostOrigin(h), h.name, h.fingerprint, setup);
+      return;
+    }
     shell.servers.openHosted(h.id, hostOrigin(h), h.name, h.fingerprint);
-    if (setup) shell.servers.draft.value = { mode: 'register', code: setup };
     shell.view.value = 'chat';
   };
   const state = busy ? 'busy' : h.running ? 'running' : h.error ? 'failed' : 'stopped';
@@ -377,7 +380,10 @@ function HostCard({ shell, h, open }: { shell: ShellState; h: HostStatus; open: 
         <div>
           <dt>Datenordner</dt>
           <dd>
-            <code>{h.data_dir}</code>
+            <code>{h.data_dir}</code>{' '}
+            <button type="button" class="link-button" onClick={() => void shell.bridge.invoke('open_folder', { path: h.data_dir }).catch(() => {})}>
+              Ordner öffnen
+            </button>
           </dd>
         </div>
       </dl>
