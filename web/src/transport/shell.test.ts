@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { HttpApi } from '../protocol/http';
 import { ApiError } from '../protocol/types';
 import { defaultConfig, ShellTransport, splitUrl, type ClientConfig, type TrustProblem } from './shell';
+import { shellBridge } from './shellbridge';
 import { Fail, FakeShell, type Answer } from './shellfake';
 
 const FP = 'AB'.repeat(32);
@@ -218,5 +219,56 @@ describe('ShellTransport transfers', () => {
     shell.answers.file_save_chunk = new Fail('Schreiben fehlgeschlagen: No space left on device (os error 28)');
     await expect(t.saveFile('big.bin', new Blob(['abc']))).rejects.toThrow(/os error 28/);
     expect(shell.of('file_save_end')[1].args).toEqual({ id: 7, keep: false });
+  });
+});
+
+describe('the bridge to the desktop program', () => {
+  it('is absent in a plain browser and wraps the injected command object when present', async () => {
+    expect(shellBridge()).toBeNull();
+    const sent: unknown[] = [];
+    const listeners = new Map<string, (e: { event: string; payload: unknown }) => void>();
+    class Channel {
+      static next = 1;
+      id = Channel.next++;
+      constructor(readonly onmessage: (m: unknown) => void) {}
+      toJSON() {
+        return `__CHANNEL__:${this.id}`;
+      }
+      close() {}
+    }
+    const injected = {
+      label: 'main',
+      invoke: async (command: string, args: unknown, options: unknown) => {
+        sent.push([command, JSON.parse(JSON.stringify(args instanceof Uint8Array ? [...args] : args)), options]);
+        return command === 'net_bytes' ? new ArrayBuffer(2) : null;
+      },
+      Channel,
+      listen: (event: string, h: (e: { event: string; payload: unknown }) => void) => {
+        listeners.set(event, h);
+        return () => listeners.delete(event);
+      },
+    };
+    (globalThis as { window?: unknown }).window = { __QUENDRA__: injected };
+    try {
+      const b = shellBridge()!;
+      const got: unknown[] = [];
+      const c = b.channel((m) => got.push(m));
+      await b.invoke('ws_open', { id: 'a#1', onEvent: c.ref });
+      await b.invoke('net_upload', new Uint8Array([7]), { 'x-path': '/p' });
+      (c.ref as Channel).onmessage({ kind: 'message', data: 'x' });
+      const payloads: unknown[] = [];
+      const stop = b.listen('net://progress', (p) => payloads.push(p));
+      listeners.get('net://progress')!({ event: 'net://progress', payload: { id: 'u', done: 1, total: 2 } });
+      stop();
+      expect(sent).toEqual([
+        ['ws_open', { id: 'a#1', onEvent: '__CHANNEL__:1' }, {}],
+        ['net_upload', [7], { headers: { 'x-path': '/p' } }],
+      ]);
+      expect(got).toEqual([{ kind: 'message', data: 'x' }]);
+      expect(payloads).toEqual([{ id: 'u', done: 1, total: 2 }]);
+      expect(listeners.size).toBe(0);
+    } finally {
+      delete (globalThis as { window?: unknown }).window;
+    }
   });
 });

@@ -3,6 +3,7 @@
 // and the downloads; and the certificate question above everything.
 import type { ComponentChildren } from 'preact';
 import { useSignal } from '@preact/signals';
+import { useEffect } from 'preact/hooks';
 import { errorText } from '../state/app';
 import type { ShellState } from '../state/shell';
 import { percent, sizeText } from '../state/transfers';
@@ -18,6 +19,20 @@ function TitleBar({ shell }: { shell: ShellState }) {
   const name = app.store.server.value?.name;
   const title = shell.view.value === 'hosting' ? 'Eigene Server – Quendra' : app.session.value && name ? `${name} – Quendra` : 'Quendra';
   const ignore = () => {};
+  const maximized = useSignal(false);
+  const toggle = () =>
+    void windowOps
+      .toggleMaximize(b)
+      .then(() => windowOps.isMaximized(b))
+      .then((m) => (maximized.value = m === true))
+      .catch(ignore);
+  useEffect(() => {
+    const ask = () => void windowOps.isMaximized(b).then((m) => (maximized.value = m === true), ignore);
+    ask();
+    window.addEventListener('resize', ask);
+    return () => window.removeEventListener('resize', ask);
+  }, [b]);
+  const sizeLabel = maximized.value ? 'Wiederherstellen' : 'Maximieren';
   return (
     <header class="shell-bar">
       <div
@@ -26,7 +41,7 @@ function TitleBar({ shell }: { shell: ShellState }) {
         onMouseDown={(e) => {
           if (e.button === 0 && e.detail === 1) void windowOps.startDragging(b).catch(ignore);
         }}
-        onDblClick={() => void windowOps.toggleMaximize(b).catch(ignore)}
+        onDblClick={toggle}
       >
         {title}
       </div>
@@ -34,8 +49,8 @@ function TitleBar({ shell }: { shell: ShellState }) {
         <button type="button" aria-label="Minimieren" title="Minimieren" onClick={() => void windowOps.minimize(b).catch(ignore)}>
           –
         </button>
-        <button type="button" aria-label="Maximieren" title="Maximieren" onClick={() => void windowOps.toggleMaximize(b).catch(ignore)}>
-          ▢
+        <button type="button" aria-label={sizeLabel} title={sizeLabel} onClick={toggle}>
+          {maximized.value ? '❐' : '▢'}
         </button>
         <button type="button" class="close" aria-label="Schließen" title="Schließen" onClick={() => void windowOps.close(b).catch(ignore)}>
           ✕
