@@ -2,7 +2,7 @@
 // the relay, removing (with the question about the data), creating one, the set-up code of a new
 // server, the configuration editor and the firewall warning.
 import { useSignal } from '@preact/signals';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { errorText } from '../state/app';
 import {
   applyFields,
@@ -280,6 +280,34 @@ function ConfigDialog({ shell, h, onClose }: { shell: ShellState; h: HostStatus;
   );
 }
 
+function RenameForm({ name, onSave, onCancel }: { name: string; onSave: (name: string) => void; onCancel: () => void }) {
+  const text = useSignal(name);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.focus(), []);
+  return (
+    <form
+      class="rename"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSave(text.value);
+      }}
+    >
+      <input
+        ref={input}
+        aria-label="Neuer Name"
+        maxLength={64}
+        value={text.value}
+        onInput={(e) => (text.value = e.currentTarget.value)}
+        onKeyDown={(e) => e.key === 'Escape' && onCancel()}
+      />
+      <button type="submit">Übernehmen</button>
+      <button type="button" onClick={onCancel}>
+        Abbrechen
+      </button>
+    </form>
+  );
+}
+
 type Dialog = { kind: 'create' } | { kind: 'remove'; h: HostStatus } | { kind: 'config'; h: HostStatus };
 
 function HostCard({ shell, h, open }: { shell: ShellState; h: HostStatus; open: (d: Dialog) => void }) {
@@ -302,25 +330,14 @@ function HostCard({ shell, h, open }: { shell: ShellState; h: HostStatus; open: 
         {renaming.value === null ? (
           <h3>{h.name || h.id}</h3>
         ) : (
-          <form
-            class="rename"
-            onSubmit={(e) => {
-              e.preventDefault();
-              const name = renaming.value ?? '';
+          <RenameForm
+            name={renaming.value}
+            onCancel={() => (renaming.value = null)}
+            onSave={(name) => {
               renaming.value = null;
               void hosting.rename(h.id, name);
             }}
-          >
-            <input
-              aria-label="Neuer Name"
-              maxLength={64}
-              value={renaming.value}
-              onInput={(e) => (renaming.value = e.currentTarget.value)}
-              onKeyDown={(e) => e.key === 'Escape' && (renaming.value = null)}
-              ref={(el) => el?.focus()}
-            />
-            <button type="submit">Übernehmen</button>
-          </form>
+          />
         )}
         <span class={`host-state ${state}`} data-testid="host-state">
           {stateText}

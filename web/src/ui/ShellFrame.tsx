@@ -292,7 +292,7 @@ export function ShellFrame({ shell, children }: { shell: ShellState; children: C
       <TitleBar shell={shell} />
       <div class="shell-body">
         <Rail shell={shell} />
-        <div class="shell-content" key={shell.view.value === 'hosting' ? 'hosting' : `chat:${shell.servers.currentId.value ?? ''}`}>
+        <div class="shell-content" key={shell.view.value === 'hosting' ? 'hosting' : `chat:${shell.servers.currentId.value ?? ''}:${shell.servers.draft.value?.code ?? ''}`}>
           {notice && (
             <div class="banner shell-notice" role="alert">
               {notice}{' '}
