@@ -5,6 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { errorText } from '../state/app';
+import { fingerprintGroups } from '../state/servers';
 import type { ShellState } from '../state/shell';
 import { percent, sizeText } from '../state/transfers';
 import { windowOps } from '../transport/shellbridge';
@@ -135,7 +136,7 @@ function ServerMenu({ shell, id, onClose }: { shell: ShellState; id: string; onC
         )}
         <div>
           <dt>Fingerabdruck</dt>
-          <dd>{s.fingerprint ? <code class="fingerprint-line">{s.fingerprint.match(/.{1,4}/g)!.join(' ')}</code> : 'noch keiner gespeichert'}</dd>
+          <dd>{s.fingerprint ? <code class="fingerprint-line">{fingerprintGroups(s.fingerprint).join(' ')}</code> : 'noch keiner gespeichert'}</dd>
         </div>
         <div>
           <dt>Sitzung</dt>
@@ -157,6 +158,48 @@ function ServerMenu({ shell, id, onClose }: { shell: ShellState; id: string; onC
           Schließen
         </button>
       </div>
+    </Frame>
+  );
+}
+
+/** All saved servers with their address, pinned fingerprint and whether a session is kept. */
+function SavedServers({ shell, onClose }: { shell: ShellState; onClose: () => void }) {
+  const list = shell.servers.list.value;
+  return (
+    <Frame modal light class="wide" title="Gespeicherte Server" onClose={onClose}>
+      {list.length === 0 ? (
+        <p class="muted">Noch keine Server gespeichert.</p>
+      ) : (
+        <ul class="saved-servers" data-testid="saved-servers">
+          {list.map((s) => (
+            <li key={s.id} data-server={s.address}>
+              <div class="saved-head">
+                <strong>{s.name || s.address}</strong>
+                {s.hosted && <span class="host-state running">eigener Server</span>}
+                <span class="muted small">{s.token ? `angemeldet${s.username ? ` als ${s.username}` : ''}` : 'nicht angemeldet'}</span>
+              </div>
+              <code>{s.address}</code>
+              <code class="fingerprint-line">{s.fingerprint ? fingerprintGroups(s.fingerprint).join(' ') : 'kein Fingerabdruck gespeichert'}</code>
+              <div class="dialog-buttons">
+                <button
+                  type="button"
+                  class="primary"
+                  onClick={() => {
+                    onClose();
+                    shell.view.value = 'chat';
+                    shell.servers.switchTo(s.id);
+                  }}
+                >
+                  Öffnen
+                </button>
+                <button type="button" class="danger" onClick={() => void shell.servers.remove(s.id)}>
+                  Entfernen
+                </button>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
     </Frame>
   );
 }
@@ -214,6 +257,7 @@ function Rail({ shell }: { shell: ShellState }) {
   const adding = useSignal(false);
   const menu = useSignal<string | null>(null);
   const downloadsOpen = useSignal(false);
+  const listOpen = useSignal(false);
   const servers = shell.servers.list.value;
   const current = shell.servers.currentId.value;
   const view = shell.view.value;
@@ -256,6 +300,9 @@ function Rail({ shell }: { shell: ShellState }) {
       <button type="button" class="rail-button" aria-label="Server hinzufügen" title="Server hinzufügen" onClick={() => (adding.value = true)}>
         +
       </button>
+      <button type="button" class="rail-button" aria-label="Gespeicherte Server" title="Gespeicherte Server" onClick={() => (listOpen.value = true)}>
+        ☰
+      </button>
       <div class="rail-end">
         <button
           type="button"
@@ -280,6 +327,7 @@ function Rail({ shell }: { shell: ShellState }) {
       </div>
       {adding.value && <AddServerDialog shell={shell} onClose={() => (adding.value = false)} />}
       {menu.value && <ServerMenu shell={shell} id={menu.value} onClose={() => (menu.value = null)} />}
+      {listOpen.value && <SavedServers shell={shell} onClose={() => (listOpen.value = false)} />}
       {downloadsOpen.value && <Downloads onClose={() => (downloadsOpen.value = false)} />}
     </nav>
   );
