@@ -104,7 +104,8 @@ export async function startServer() {
     dir,
     setupCode,
     log: () => log,
-    async stop() {
+    /** Ends the server process and keeps its folder. */
+    async halt() {
       if (child.exitCode === null) {
         const gone = new Promise((ok) => child.once('exit', ok));
         child.kill('SIGTERM');
@@ -112,6 +113,9 @@ export async function startServer() {
         await gone;
         clearTimeout(t);
       }
+    },
+    async stop() {
+      await this.halt();
       await rm(dir, { recursive: true, force: true });
     },
   };
