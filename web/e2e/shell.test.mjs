@@ -13,7 +13,17 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { connect as tlsConnect } from 'node:tls';
 import { after, before, describe, it } from 'node:test';
-import { findChromium, launchChromium, newPage, screenshotDir, serverBinary, startServer, startStatic } from './harness.mjs';
+import {
+  contrastFaults,
+  findChromium,
+  horizontalOverflow,
+  launchChromium,
+  newPage,
+  screenshotDir,
+  serverBinary,
+  startServer,
+  startStatic,
+} from './harness.mjs';
 
 const chromiumPath = findChromium();
 const OWNER = { username: 'anna', password: 'anna-geheim-123' };
@@ -136,6 +146,8 @@ function standIn() {
       sockets.delete(a.id);
       return null;
     },
+    host_list: () => window.__shellHosts ?? [],
+    firewall_check: () => ({ supported: false, allow: 0, block: 0, network: '', error: null }),
     'plugin:dialog|save': (a) => `${window.__shellSaveDir}/${a.defaultPath}`,
     'plugin:window|is_maximized': () => false,
     'plugin:notification|is_permission_granted': () => true,
@@ -242,7 +254,9 @@ describe('web client inside the desktop program', { skip: chromiumPath ? false :
     assert.equal(await page.getByTestId('me-name').innerText(), OWNER.username);
     const calls = await page.evaluate(() => window.__shellCalls);
     assert.ok(calls.includes('net_http') && calls.includes('ws_open') && calls.includes('ws_send'));
-    // The saved server carries the pin and the session; the shell seals the token on disk.
+    // The saved server carries the pin and the session (saved a moment later); the shell seals
+    // the token on disk.
+    await page.waitForFunction(() => window.__shellConfig?.servers.some((s) => s.token));
     const saved = await page.evaluate(() => window.__shellConfig.servers);
     assert.deepEqual(
       saved.map((s) => [s.address, s.fingerprint, typeof s.token]),
@@ -292,7 +306,36 @@ describe('web client inside the desktop program', { skip: chromiumPath ? false :
     await page.screenshot({ path: join(screenshotDir, 'shell-trust-changed.png') });
     await page.getByTestId('trust-accept').click();
     await page.getByTestId('connection-banner').waitFor({ state: 'detached', timeout: 30_000 });
+    await page.waitForFunction((fp) => window.__shellConfig.servers[0].fingerprint === fp, now);
     const saved = await page.evaluate(() => window.__shellConfig.servers);
     assert.equal(saved[0].fingerprint, now);
+  });
+
+  it('the hosting screen fits every window size and is readable', async () => {
+    const fp = await fingerprintOf(server.url);
+    const hosts = [
+      {
+        id: 'main', name: 'Familienchat', autostart: true, running: true, address: '0.0.0.0:7878', fingerprint: fp, setup_code: 'K4T9ZX2M',
+        error: null, data_dir: '/home/anna/.local/share/Quendra/server', exposed: true, lan_ip: '192.168.178.23', port: 7878, udp_port: 3478,
+        tls: true, public_host: '', upnp: { mapped: false, external_ip: '100.64.12.9', cgnat: true, error: 'Der Router lehnt die Weiterleitung ab' },
+        relay_enabled: true, relay: { address: 'relay.example.org:40112', connecting: false, error: null, turn_address: null },
+      },
+      {
+        id: 's18c2f0a9d3e1', name: 'Spielerunde', autostart: false, running: false, address: null, fingerprint: null, setup_code: null,
+        error: 'TCP-Port 7879 wird bereits von einem anderen Programm verwendet', data_dir: '/home/anna/.local/share/Quendra/servers/s18c2f0a9d3e1',
+        exposed: false, lan_ip: null, port: 7879, udp_port: 3479, tls: true, public_host: '', upnp: null, relay_enabled: false, relay: null,
+      },
+    ];
+    await page.evaluate((h) => (window.__shellHosts = h), hosts);
+    await page.getByTestId('open-hosting').click();
+    await page.locator('[data-testid=host]').nth(1).waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 600 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      await page.screenshot({ path: join(screenshotDir, `shell-hosting-${size.width}.png`), fullPage: true });
+      assert.deepEqual(await horizontalOverflow(page), { scrolls: false, out: [] }, `bei ${size.width} px`);
+      assert.deepEqual(await contrastFaults(page), [], `Kontrast bei ${size.width} px`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.getByTestId('open-hosting').click();
   });
 });
