@@ -261,7 +261,7 @@ export class ShellStorage implements KeyValueStore {
   }
 }
 
-/** What the shell's save dialog and the file-save commands need for one file. */
+/** Pieces of a file save: the shell writes through a buffer of the same size. */
 const SAVE_CHUNK = 1024 * 1024;
 
 export class ShellTransport implements Transport {

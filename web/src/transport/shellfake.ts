@@ -39,7 +39,7 @@ export class FakeShell implements ShellBridge {
     return { ref, close: () => this.channels.delete(ref) };
   }
 
-  /** Delivers a message on the channel that a call passed as its argument `key`. */
+  /** Delivers a message on the channel whose reference a call passed; false when it is closed. */
   send(ref: unknown, message: unknown): boolean {
     const c = this.channels.get(String(ref));
     c?.(message);
