@@ -1,11 +1,11 @@
-# The commands of the README: `make run`, `make test` and `make bench`.
+# The commands of the README: `make run`, `make server`, `make test` and `make bench`.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 # One compile of a Beast-heavy file takes up to 1.5 GB: at most one job per 1.5 GB of memory.
 JOBS ?= $(shell awk -v n=$$(nproc) '/MemTotal/ {j=int($$2/1572864); if (j<1) j=1; print (j<n?j:n)}' /proc/meminfo)
 DATA ?= ./data
 
-.PHONY: all deps configure build web web-test e2e run test bench clean \
+.PHONY: all deps configure build web web-test e2e run server test bench clean \
 	test-asan test-tsan fuzz-build fuzz
 
 all: build web
@@ -21,7 +21,12 @@ configure: $(BUILD_DIR)/build.ninja
 build: deps configure web
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The desktop program with its window; its pages come from the built client in web/dist.
+run: build web
+	$(BUILD_DIR)/app/quendra
+
+# The headless chat server on $(DATA).
+server: build
 	$(BUILD_DIR)/kestrum-server/kestrum-server $(DATA)
 
 # The web client: npm ci only when the lock file changed, then the production build in web/dist.

@@ -24,12 +24,16 @@ packages=(
   iproute2
   # desktop shell: the Secret Service key store, and the session bus and keyring its tests run
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon dbus-bin
-  # desktop window: GTK 3 and WebKitGTK, driven headless under Xvfb in the tests
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
+  # desktop window: GTK 3, WebKitGTK and the tray indicator, driven headless under Xvfb in the
+  # tests (gdbus reads the tray item's menu there, xdotool answers the save dialog)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev webkit2gtk-driver xvfb xauth
+  libglib2.0-bin xdotool
   # the benchmarks' latency plot
   gnuplot-nox
   # the web client's end-to-end tests drive Debian's Chromium
   chromium fonts-noto-color-emoji
+  # the soundboard's sounds are synthesised and encoded by scripts/make-sounds.sh
+  sox lame
 )
 # The web client builds with Node and npm; a Node that is already there (for example a newer one
 # from another source) is used as it is.

@@ -1,5 +1,5 @@
-// The desktop program `quendra`. Headless for now: it starts the shell's core and runs until
-// SIGINT or SIGTERM.
+// The desktop program `quendra`: the process preparation, then the desktop shell with its
+// window (or headless when there is no display).
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "lib/run.hpp"
+#include "desktop.hpp"
 
 namespace {
 
@@ -33,5 +33,5 @@ void prepare_process() {
 
 int main(int argc, char** argv) {
     prepare_process();
-    return quendra::lib::run(argc, argv);
+    return quendra::window::run(argc, argv, quendra::window::development_options());
 }

@@ -241,23 +241,19 @@ TEST_F(Commands, CommandsOfLaterPartsReadTheirArgumentsThenSayNotYet) {
                                          "capture_bar_hide",  "set_tray_labels", "config_load",
                                          "config_save",       "secret_get",      "secret_set",
                                          "file_save_begin",   "file_save_chunk", "file_save_end",
-                                         "remote_set_target", "remote_inject"};
-    const std::set<std::string> net = {"net_bytes", "net_http", "net_download", "net_upload",
-                                       "ws_open"};
+                                         "remote_set_target", "remote_inject",   "net_bytes",
+                                         "net_http",          "net_download",    "net_upload",
+                                         "ws_open",           "ws_send",         "ws_close"};
+    const std::set<std::string> window_built = {"remote_set_allowed", "ink_overlay"};
     for (const auto& c : table()) {
-        if (built.contains(c.name)) continue;
+        if (built.contains(c.name) || window_built.contains(c.name)) continue;
         json args = json::object();
         for (const auto& a : c.args) args[a.key] = valid_value(c, a);
         args["extra"] = "ignored";
         auto answer = h.call(c.name, args.dump());
         EXPECT_FALSE(answer.ok) << c.name;
-        if (net.contains(c.name)) {
-            auto v = json::parse(answer.body);
-            EXPECT_EQ(v["kind"], "connect") << c.name;
-        } else {
-            EXPECT_EQ(text_of(answer), "Diese Funktion ist in dieser Version noch nicht verfügbar")
-                << c.name;
-        }
+        EXPECT_EQ(text_of(answer), "Diese Funktion ist in dieser Version noch nicht verfügbar")
+            << c.name;
         EXPECT_EQ(h.answers_for_last_call(), 1);
     }
 }

@@ -287,12 +287,15 @@ asio::awaitable<NetResult<std::uint16_t>> net_download(NetState& state, std::str
     auto client = get_client(state, address, fingerprint);
     if (!client) co_return std::unexpected(client.error());
     auto events = std::make_shared<DownloadEvents>(std::move(download_id), std::move(emit));
-    co_return co_await download(
+    // Formed in a statement of its own: g++ 12 destroys the temporaries of a co_await
+    // expression (here the callback and its captured events) twice.
+    auto task = download(
         std::move(*client), std::move(path), std::move(token), std::move(dest),
         [events](std::uint64_t done, std::optional<std::uint64_t> total) {
             events->on_chunk(done, total);
         },
         std::move(files));
+    co_return co_await std::move(task);
 }
 
 namespace {
@@ -332,9 +335,11 @@ asio::awaitable<NetResult<NetHttpReply>> net_upload(NetState& state, UploadArgs 
     auto client = get_client(state, args.address, args.fingerprint);
     if (!client) co_return std::unexpected(client.error());
     auto events = std::make_shared<UploadEvents>(std::move(args.upload_id), std::move(emit));
-    auto answer = co_await upload(
+    // Formed apart from the co_await, as in net_download.
+    auto task = upload(
         std::move(*client), std::move(args.path), std::move(args.token), std::move(args.body),
         [events](std::uint64_t done, std::uint64_t total) { events->on_chunk(done, total); });
+    auto answer = co_await std::move(task);
     if (!answer) co_return std::unexpected(answer.error());
     co_return NetHttpReply{answer->status, decode_lossy(answer->body)};
 }

@@ -167,8 +167,13 @@ TEST_F(WsTest, EndedEntriesArePrunedByTheNextOpen) {
     }
     Channel last;
     ASSERT_TRUE(open("p#last", last));
-    std::lock_guard lock(state.sockets_mutex);
-    EXPECT_EQ(state.sockets.size(), 1u);
+    {
+        std::lock_guard lock(state.sockets_mutex);
+        EXPECT_EQ(state.sockets.size(), 1u);
+    }
+    // Ended before its channel goes out of scope.
+    ws_close(state, "p#last");
+    EXPECT_EQ(last.next(), close_event(1000, "closed"));
 }
 
 TEST_F(WsTest, TextAboveTheServerFrameLimitIsRefused) {
@@ -180,6 +185,8 @@ TEST_F(WsTest, TextAboveTheServerFrameLimitIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(kTextTooLarge)) << r.error();
     EXPECT_EQ(ch.next(), message_event(std::string(kMaxOutgoingText, 'a')));
+    ws_close(state, "l#1");
+    EXPECT_EQ(ch.next(), close_event(1000, "closed"));
 }
 
 TEST_F(WsTest, RefusedUpgradeRefusedPortAndSilentServer) {

@@ -10,8 +10,10 @@
 #include "core/json_in.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "ink/ink.hpp"
 #include "lib/files.hpp"
 #include "lib/logging.hpp"
+#include "net/net_cmd.hpp"
 #include "store/config_store.hpp"
 
 namespace quendra::lib {
@@ -92,6 +94,8 @@ class Invocation {
     Shell& shell() { return shell_; }
     Reply& reply() { return reply_; }
     const RawRequest* raw() const { return std::get_if<RawRequest>(&call_.args); }
+    // The label of the calling window.
+    const std::string& window() const { return call_.window; }
 
     // False (and answered) when the argument text itself was not JSON.
     bool readable() {
@@ -197,12 +201,6 @@ class Invocation {
     json args_ = json::object();
     std::optional<std::string> unreadable_;
 };
-
-// The networking commands fail with an error object instead of a text.
-std::string net_placeholder() {
-    json e = {{"kind", "connect"}, {"message", std::string(kPlaceholderText)}};
-    return e.dump();
-}
 
 // ---- Bodies of the commands this shell has now
 
@@ -386,6 +384,19 @@ void remote_inject(Invocation& in) {
     in.reply().ok_json("null");
 }
 
+void remote_set_allowed(Invocation& in) {
+    auto allowed = in.flag("allowed");
+    if (!allowed) return;
+    in.shell().remote.set_allowed(*allowed);
+    in.reply().ok_json("null");
+}
+
+void ink_overlay(Invocation& in) {
+    auto show = in.flag("show");
+    if (!show) return;
+    ink::overlay(in.shell(), *show, std::move(in.reply()));
+}
+
 // ---- Commands whose bodies come with later parts of the shell: they read their arguments
 // like the finished commands, then answer that they are not available yet.
 
@@ -424,17 +435,12 @@ bool take_args(Invocation& in, std::initializer_list<ArgSpec> specs) {
 }
 
 template <class State>
-void pending(Invocation& in, std::string_view field, std::initializer_list<ArgSpec> specs,
-             bool net_error = false) {
+void pending(Invocation& in, std::string_view field, std::initializer_list<ArgSpec> specs) {
     if constexpr (!std::is_void_v<State>) {
         if (!in.state<State>(field)) return;
     }
     if (!take_args(in, specs)) return;
-    if (net_error) {
-        in.reply().fail_json(net_placeholder());
-    } else {
-        in.reply().fail_text(kPlaceholderText);
-    }
+    in.reply().fail_text(kPlaceholderText);
 }
 
 using Body = void (*)(Invocation&);
@@ -517,57 +523,103 @@ const std::array<Entry, 40> kTable{{
     {{"firewall_open", true}, [](Invocation& in) { pending<void>(in, "", {}); }},
     {{"net_bytes", true},
      [](Invocation& in) {
-         pending<NetState>(in, "state",
-                           {{"address", T}, {"fingerprint", O}, {"path", T}, {"token", O}}, true);
+         auto state = in.state<NetState>("state");
+         if (!state) return;
+         auto address = in.text("address");
+         if (!address) return;
+         auto fingerprint = in.optional_text("fingerprint");
+         if (!fingerprint) return;
+         auto path = in.text("path");
+         if (!path) return;
+         auto token = in.optional_text("token");
+         if (!token) return;
+         net_cmd::net_bytes(in.shell(), *state, std::move(in.reply()), std::move(*address),
+                            std::move(*fingerprint), std::move(*path), std::move(*token));
      }},
     {{"net_http", true},
      [](Invocation& in) {
-         pending<NetState>(in, "state",
-                           {{"address", T},
-                            {"fingerprint", O},
-                            {"method", T},
-                            {"path", T},
-                            {"token", O},
-                            {"body", O}},
-                           true);
+         auto state = in.state<NetState>("state");
+         if (!state) return;
+         auto address = in.text("address");
+         if (!address) return;
+         auto fingerprint = in.optional_text("fingerprint");
+         if (!fingerprint) return;
+         auto method = in.text("method");
+         if (!method) return;
+         auto path = in.text("path");
+         if (!path) return;
+         auto token = in.optional_text("token");
+         if (!token) return;
+         auto body = in.optional_text("body");
+         if (!body) return;
+         net_cmd::net_http(in.shell(), *state, std::move(in.reply()), std::move(*address),
+                           std::move(*fingerprint), std::move(*method), std::move(*path),
+                           std::move(*token), std::move(*body));
      }},
     {{"net_download", true},
      [](Invocation& in) {
-         pending<NetState>(in, "state",
-                           {{"address", T},
-                            {"fingerprint", O},
-                            {"path", T},
-                            {"token", T},
-                            {"dest", T},
-                            {"downloadId", T}},
-                           true);
+         auto state = in.state<NetState>("state");
+         if (!state) return;
+         auto address = in.text("address");
+         if (!address) return;
+         auto fingerprint = in.optional_text("fingerprint");
+         if (!fingerprint) return;
+         auto path = in.text("path");
+         if (!path) return;
+         auto token = in.text("token");
+         if (!token) return;
+         auto dest = in.text("dest");
+         if (!dest) return;
+         auto download_id = in.text("downloadId");
+         if (!download_id) return;
+         net_cmd::net_download(in.shell(), *state, std::move(in.reply()), std::move(*address),
+                               std::move(*fingerprint), std::move(*path), std::move(*token),
+                               std::move(*dest), std::move(*download_id));
      }},
     // Takes its raw request itself: what is missing is the body's business.
-    {{"net_upload", true}, [](Invocation& in) { pending<NetState>(in, "state", {}, true); }},
+    {{"net_upload", true},
+     [](Invocation& in) {
+         auto state = in.state<NetState>("state");
+         if (!state) return;
+         net_cmd::net_upload(in.shell(), *state, std::move(in.reply()), in.raw());
+     }},
     {{"ws_open", true},
      [](Invocation& in) {
-         pending<NetState>(in, "state",
-                           {{"id", T}, {"address", T}, {"fingerprint", O}, {"onEvent", Arg::Chan}},
-                           true);
+         auto state = in.state<NetState>("state");
+         if (!state) return;
+         auto id = in.text("id");
+         if (!id) return;
+         auto address = in.text("address");
+         if (!address) return;
+         auto fingerprint = in.optional_text("fingerprint");
+         if (!fingerprint) return;
+         auto on_event = in.channel("onEvent");
+         if (!on_event) return;
+         net_cmd::ws_open(in.shell(), *state, std::move(in.reply()), in.window(), std::move(*id),
+                          std::move(*address), std::move(*fingerprint), *on_event);
      }},
     {{"ws_send", false},
      [](Invocation& in) {
-         pending<NetState>(in, "state", {{"id", T}, {"text", T}});
+         auto state = in.state<NetState>("state");
+         if (!state) return;
+         auto id = in.text("id");
+         if (!id) return;
+         auto text = in.text("text");
+         if (!text) return;
+         net_cmd::ws_send(*state, in.reply(), *id, std::move(*text));
      }},
     {{"ws_close", false},
      [](Invocation& in) {
-         pending<NetState>(in, "state", {{"id", T}});
+         auto state = in.state<NetState>("state");
+         if (!state) return;
+         auto id = in.text("id");
+         if (!id) return;
+         net_cmd::ws_close(*state, in.reply(), *id);
      }},
-    {{"remote_set_allowed", false},
-     [](Invocation& in) {
-         pending<void>(in, "", {{"allowed", F}});
-     }},
+    {{"remote_set_allowed", false}, remote_set_allowed},
     {{"remote_set_target", false}, remote_set_target},
     {{"remote_inject", false}, remote_inject},
-    {{"ink_overlay", true},
-     [](Invocation& in) {
-         pending<void>(in, "", {{"show", F}});
-     }},
+    {{"ink_overlay", true}, ink_overlay},
 }};
 
 const std::array<CommandInfo, 40> kInfos = [] {

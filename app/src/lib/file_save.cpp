@@ -65,6 +65,11 @@ void FileSaves::grant(const std::string& path) {
     granted_.insert(path);
 }
 
+bool FileSaves::take_grant(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return granted_.erase(path) > 0;
+}
+
 std::size_t FileSaves::open_count() const {
     std::lock_guard lock(mu_);
     return open_.size();

@@ -33,6 +33,8 @@ class FileSaves {
 
     // The save dialog records the path it returned; one begin may use it.
     void grant(const std::string& path);
+    // Uses up the grant of `path` for a writer of its own (a download); false without one.
+    bool take_grant(const std::string& path);
 
     // The new transfer's id (1, 2, 3, ...; a failure uses up none).
     std::expected<std::uint32_t, std::string> begin(const std::string& path);

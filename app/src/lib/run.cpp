@@ -33,7 +33,9 @@ Core::Core(bool background, unsigned threads)
 
     auto store = std::make_shared<store::ConfigStore>(data_dir_ / "client.json", token_key());
     // The start-up does not show the warning; the next config_load hands it out.
-    store->keep_warning(store->load().warning);
+    auto loaded = store->load();
+    hosts_autostart_ = loaded.config.hosts_autostart;
+    store->keep_warning(std::move(loaded.warning));
 
     shell_ = std::make_unique<Shell>(
         runtime_.get_executor(), token_key(), [] { return lib::data_dir(); },

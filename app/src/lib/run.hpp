@@ -33,10 +33,13 @@ class Core {
     Shell& shell() { return *shell_; }
     boost::asio::io_context& runtime() { return runtime_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
+    // "hosts_autostart" of the client configuration as loaded at start-up.
+    bool hosts_autostart() const { return hosts_autostart_; }
 
   private:
     std::filesystem::path data_dir_;
     LogGuard log_guard_;
+    bool hosts_autostart_ = false;
     boost::asio::io_context runtime_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::unique_ptr<Shell> shell_;

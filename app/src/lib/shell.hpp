@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "lib/file_save.hpp"
 #include "lib/sealed.hpp"
+#include "net/net_state.hpp"
 #include "platform/opener.hpp"
 #include "remotectl/remotectl.hpp"
 #include "store/secrets.hpp"
@@ -50,11 +52,11 @@ struct TrayItems {
     std::shared_ptr<MenuItem> quit;
 };
 
-// The hosted servers and the client networking state; their commands come with the hosting
-// and networking parts of the shell. Registered now so that those commands read their
-// arguments like every other command.
+// The hosted servers; their commands come with the hosting part of the shell. Registered now
+// so that those commands read their arguments like every other command.
 struct HostManager {};
-struct NetState {};
+// The client networking state of the networking commands.
+using NetState = net_cmd::NetState;
 
 // What commands reach of the window layer: messages to a channel of the calling web view,
 // events to windows, and the program's end. The window layer installs its own; without one
@@ -73,6 +75,17 @@ class AppHandle {
                          std::string payload) = 0;
     // Ends the program with this status once the current work returns.
     virtual void exit(int status) = 0;
+    // The annotation window "ink", on the window layer's own thread: with a rectangle it is
+    // created (or moved) over it and shown, without one it is destroyed. `done` gets whether
+    // the window was placed, or the window layer's error text when it could not be created.
+    virtual void ink_window(std::optional<remotectl::ScreenRect> place,
+                            std::function<void(std::expected<bool, std::string>)> done) {
+        if (place) {
+            done(std::unexpected(std::string("no window layer")));
+        } else {
+            done(false);
+        }
+    }
 };
 
 // The handle without a window: drops everything; exit() is remembered for the headless loop.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/json_in.hpp"
+#include "core/log.hpp"
 
 namespace quendra::remotectl {
 namespace {
@@ -168,6 +169,29 @@ void RemoteControl::set_target(const std::optional<std::string>& label) {
     (void)label;
     auto lock = lock_state();
     target_.reset();
+}
+
+void RemoteControl::set_allowed(bool allowed) {
+    const bool old = allowed_.exchange(allowed);
+    if (old && !allowed) {
+        std::vector<std::uint32_t> released;
+        {
+            std::lock_guard lock(held_mu_);
+            released.swap(held_.keys);
+            held_.modifiers = 0;
+            held_.buttons = 0;
+        }
+        // `released` is freed here, after the unlock.
+    }
+    if (old != allowed) {
+        kestrum::log::info("ombrisa_lib::remotectl", "Fernsteuerung umgeschaltet",
+                           {{"allowed", allowed}});
+    }
+}
+
+std::size_t RemoteControl::held_count() {
+    std::lock_guard lock(held_mu_);
+    return held_.keys.size();
 }
 
 }  // namespace quendra::remotectl

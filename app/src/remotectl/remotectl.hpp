@@ -3,6 +3,7 @@
 // sends. Read commands are validated and then dropped; no input is posted to the system.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quendra::remotectl {
 
@@ -50,9 +52,26 @@ class RemoteControl {
     // The label of the shared video track; no label yields a target.
     void set_target(const std::optional<std::string>& label);
 
+    // Control granted to a peer or taken back. A change is logged; switching off empties the
+    // held inputs.
+    void set_allowed(bool allowed);
+    bool allowed() const { return allowed_.load(); }
+    // Inputs held down so far (nothing adds any: no input is posted).
+    std::size_t held_count();
+
   private:
-    std::mutex mu_;
+    // Inputs held down while control is on; only ever emptied.
+    struct Held {
+        std::vector<std::uint32_t> keys;
+        std::uint16_t modifiers = 0;
+        std::uint8_t buttons = 0;
+    };
+
+    std::mutex mu_;  // guards target_; never held together with held_mu_
     std::optional<ScreenRect> target_;
+    std::atomic<bool> allowed_{false};
+    std::mutex held_mu_;
+    Held held_;
 };
 
 }  // namespace quendra::remotectl

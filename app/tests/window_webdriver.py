@@ -1,0 +1,483 @@
+"""The desktop program under a real X server and session bus, driven through WebKitWebDriver.
+
+Each test starts `quendra` through the driver in a fresh home folder and talks to its main
+window's page; the page reaches the shell only through the command bridge. Run under
+`xvfb-run -a dbus-run-session -- python3 window_webdriver.py PROGRAM [TEST...]`.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+PROGRAM = None
+WATCHER = None
+SCREENSHOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screenshots")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(cond, seconds=20, what="condition"):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Driver:
+    """One WebKitWebDriver process and one session on the program."""
+
+    def __init__(self, env, args, binary):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["WebKitWebDriver", "--port=%d" % self.port],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = "http://127.0.0.1:%d" % self.port
+        wait_for(self._up, what="the driver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": binary, "args": list(args)}}}}
+        self.session = self.request("POST", "/session", caps)["sessionId"]
+
+    def _up(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError("%s %s: %s" % (method, path, e.read().decode()))
+
+    def s(self, method, path, body=None):
+        return self.request(method, "/session/" + self.session + path, body)
+
+    def run(self, script, *args):
+        """Runs an async function body in the page; `done` is the last argument."""
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """The page's call of one command: {"ok": value} or {"err": value}."""
+        return self.run(
+            "const done = arguments[arguments.length - 1];"
+            "window.__QUENDRA__.invoke(arguments[0], arguments[1])"
+            ".then(v => done({ok: v}), e => done({err: e}));",
+            command, args if args is not None else {})
+
+    def close(self):
+        try:
+            self.request("DELETE", "/session/" + self.session, timeout=10)
+        except Exception:
+            pass
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quendra-window-")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            "QUENDRA_TEST_AUTOMATION": "1",
+        })
+        self.driver = None
+
+    def tearDown(self):
+        if getattr(self, "watcher", None):
+            self.watcher.kill()
+            self.watcher.wait()
+        if self.driver:
+            self.driver.close()
+            self.stop_program()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, *args, **env):
+        self.env.update(env)
+        # The driver starts the program through this script, which keeps its exit status.
+        self.status_file = os.path.join(self.home, "status")
+        self.pid_file = os.path.join(self.home, "pid")
+        wrapper = os.path.join(self.home, "quendra.sh")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n"%s" "$@" &\necho $! > "%s"\nwait $!\necho $? > "%s"\n'
+                    % (PROGRAM, self.pid_file, self.status_file))
+        os.chmod(wrapper, 0o755)
+        self.driver = Driver(self.env, args, wrapper)
+        wait_for(lambda: self.driver.run(
+            "arguments[0](document.readyState === 'complete' && !!window.__QUENDRA__)"),
+            what="the page")
+        return self.driver
+
+    def stop_program(self):
+        """Ends the program this test started, if it still runs."""
+        try:
+            pid = int(open(self.pid_file).read())
+        except (OSError, ValueError):
+            return
+        try:
+            os.kill(pid, 15)
+        except ProcessLookupError:
+            return
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+        os.kill(pid, 9)
+
+    def exit_status(self):
+        text = wait_for(lambda: os.path.exists(self.status_file) and open(self.status_file).read(),
+                        what="the program to end")
+        return int(text)
+
+    def data(self, *parts):
+        return os.path.join(self.home, "data", "Quendra", *parts)
+
+    def test_window_loads_the_client_from_the_shell_scheme(self):
+        d = self.start()
+        self.assertEqual(d.s("GET", "/url"), "quendra-app://localhost/index.html")
+        self.assertEqual(d.invoke("plugin:window|title"), {"ok": "Quendra"})
+        self.assertEqual(d.invoke("plugin:window|is_visible"), {"ok": True})
+        rect = d.s("GET", "/window/rect")
+        self.assertEqual((rect["width"], rect["height"]), (1180, 760))
+        rect = d.s("POST", "/window/rect", {"width": 300, "height": 200})
+        self.assertEqual((rect["width"], rect["height"]), (760, 480))
+        # The page's own script ran: the client drew its root element.
+        wait_for(lambda: d.run("arguments[0](document.querySelector('#app').children.length)"),
+                 what="the client's first screen")
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        import base64
+        with open(os.path.join(SCREENSHOTS, "main-window.png"), "wb") as f:
+            f.write(base64.b64decode(d.s("GET", "/screenshot")))
+
+    def test_calls_are_answered_once_each(self):
+        d = self.start()
+        info = d.invoke("app_info")["ok"]
+        self.assertEqual(info["version"], "1.0.2")
+        self.assertEqual(info["data_dir"], self.data())
+        self.assertIs(info["background"], False)
+        raw = d.run("fetch('ipc://localhost/app_info', {method: 'POST', body: '{}',"
+                    "  headers: {'Content-Type': 'application/json'}})"
+                    ".then(r => r.text()).then(arguments[0]);")
+        self.assertEqual([k for k, _ in json.loads(raw, object_pairs_hook=lambda p: p)],
+                         ["version", "data_dir", "log_dir", "background", "user_name"])
+        # No hosted server in a fresh data folder (or, before hosting exists, its placeholder).
+        hosts = d.invoke("host_list")
+        self.assertIn(hosts, ({"ok": []},
+                              {"err": "Diese Funktion ist in dieser Version noch nicht verfügbar"}))
+        self.assertEqual(d.invoke("no_such_command"), {"err": "Command no_such_command not found"})
+        self.assertEqual(d.invoke("client_log", {"level": "info", "message": 5}), {
+            "err": "invalid args `message` for command `client_log`: "
+                   "invalid type: integer `5`, expected a string"})
+        # The window layer's own commands.
+        self.assertEqual(d.invoke("plugin:global-shortcut|register", {"shortcut": "Ctrl+M"}), {
+            "err": "Globale Tastenkürzel werden in dieser Sitzung nicht unterstützt"})
+        for url in ("file:///etc/passwd", "javascript:alert(1)", "quendra-app://localhost/"):
+            self.assertEqual(d.invoke("plugin:opener|open_url", {"url": url}),
+                             {"err": "Adresse nicht erlaubt"}, url)
+        self.assertEqual(d.invoke("plugin:nothing|here"), {"err": "Command plugin:nothing|here not found"})
+        # A task command: its answer comes from the runtime.
+        self.assertEqual(d.invoke("ink_overlay", {"show": True}), {"ok": False})
+        # Many calls at once, each answered exactly once with its own answer.
+        got = d.run(
+            "const done = arguments[0];"
+            "const calls = [];"
+            "for (let i = 0; i < 40; i++) calls.push(window.__QUENDRA__.invoke("
+            "  i % 2 ? 'secret_get' : 'remote_set_target', i % 2 ? {name: 'n' + i} : {label: null}"
+            ").then(v => ({i, v}), e => ({i, e}))); Promise.all(calls).then(done);")
+        self.assertEqual(len(got), 40)
+        for r in got:
+            self.assertIsNone(r.get("v"), r)
+            self.assertNotIn("e", r)
+
+    def test_raw_body_reaches_the_command_with_its_headers(self):
+        d = self.start()
+        target = os.path.join(self.home, "saved.bin")
+        # No save dialog granted the path: the shell refuses it.
+        r = d.invoke("file_save_begin", {"path": target})
+        self.assertIn("err", r)
+        r = d.run(
+            "const done = arguments[0];"
+            "window.__QUENDRA__.invoke('file_save_chunk', new Uint8Array([1,2,3]), "
+            "  {headers: {'x-id': '77'}}).then(v => done({ok: v}), e => done({err: e}));")
+        self.assertIn("err", r)
+        self.assertNotIn("x-id fehlt", json.dumps(r))
+
+    def test_calls_from_a_foreign_page_are_refused(self):
+        d = self.start()
+        d.s("POST", "/url", {"url": "data:text/html,<p>fremd</p>"})
+        r = d.run(
+            "const done = arguments[0];"
+            "fetch('ipc://localhost/app_info', {method: 'POST', body: '{}',"
+            "  headers: {'Content-Type': 'application/json'}})"
+            ".then(r => r.text().then(t => done({status: r.status, body: t})),"
+            "      e => done({error: String(e)}));")
+        self.assertNotEqual(r.get("status"), 200, r)
+        self.assertNotIn("1.0.2", json.dumps(r))
+        self.assertFalse(d.run("arguments[0](!!window.__QUENDRA__)"))
+        # A command with an effect does not run either: no configuration is written.
+        d.run("const done = arguments[0];"
+              "fetch('ipc://localhost/config_save', {method: 'POST',"
+              "  body: JSON.stringify({config: {minimize_to_tray: false}}),"
+              "  headers: {'Content-Type': 'application/json'}}).then(() => done(1), () => done(0));")
+        d.s("POST", "/url", {"url": "quendra-app://localhost/index.html"})
+        wait_for(lambda: d.run("arguments[0](!!window.__QUENDRA__)"), what="the own page")
+        self.assertEqual(d.invoke("app_info")["ok"]["version"], "1.0.2")
+        self.assertFalse(os.path.exists(self.data("client.json")))
+
+    def test_the_ink_page_may_not_call_window_commands(self):
+        d = self.start(QUENDRA_TEST_INK_TARGET="10,20,300,200")
+        self.assertEqual(d.invoke("ink_overlay", {"show": True}), {"ok": True})
+        main = d.s("GET", "/window")
+        handles = wait_for(lambda: [h for h in d.s("GET", "/window/handles") if h != main],
+                           what="the ink window")
+        d.s("POST", "/window", {"handle": handles[0]})
+        wait_for(lambda: d.run("arguments[0](!!window.__QUENDRA__)"), what="the ink page")
+        self.assertEqual(d.run("arguments[0](window.__QUENDRA__.label)"), "ink")
+        # Placed over the target (physical pixels; the test display has scale 1).
+        rect = d.s("GET", "/window/rect")
+        self.assertEqual((rect["x"], rect["y"], rect["width"], rect["height"]),
+                         (10, 20, 300, 200))
+        for command in ("plugin:window|show", "app_info", "ink_overlay"):
+            r = d.invoke(command, {"show": False})
+            self.assertIn("err", r, command)
+            self.assertIn("not allowed", r["err"])
+        self.assertEqual(d.invoke("plugin:event|emit_to",
+                                  {"target": "main", "event": "ink-ping", "payload": 1}),
+                         {"ok": None})
+        d.run("window.__marks = []; window.__QUENDRA__.listen('ink',"
+              "  e => window.__marks.push(e.payload)); arguments[0](null);")
+        d.s("POST", "/window", {"handle": main})
+        # The main page sends marks to the window "ink" only; events arrive in order, so any
+        # mark sent here would come before the closing event.
+        seen_main = d.run("const done = arguments[0]; const seen = [];"
+                          "window.__QUENDRA__.listen('ink', e => seen.push(e.payload));"
+                          "window.__QUENDRA__.listen('end', () => done(seen));"
+                          "window.__QUENDRA__.emitTo('ink', 'ink', {x: 0.5, y: 0.25})"
+                          ".then(() => window.__QUENDRA__.emitTo('main', 'end', null));")
+        self.assertEqual(seen_main, [])
+        d.s("POST", "/window", {"handle": handles[0]})
+        wait_for(lambda: d.run("arguments[0](window.__marks)") == [{"x": 0.5, "y": 0.25}],
+                 what="the marks in the ink window")
+        d.s("POST", "/window", {"handle": main})
+        if shutil.which("xdotool"):
+            # Clicks on the covered area pass through the overlay to the main window.
+            d.run("window.__clicks = 0; document.addEventListener('click',"
+                  "  () => window.__clicks++, true); arguments[0](null);")
+            subprocess.run(["xdotool", "mousemove", "150", "120", "click", "1"], env=self.env,
+                           check=True)
+            wait_for(lambda: d.run("arguments[0](window.__clicks)") == 1,
+                     what="the click to reach the main window")
+        # Shown again while it exists: placed again, no second window.
+        self.assertEqual(d.invoke("ink_overlay", {"show": True}), {"ok": True})
+        self.assertEqual(len(d.s("GET", "/window/handles")), 2)
+        # The overlay is destroyed, not hidden.
+        self.assertEqual(d.invoke("ink_overlay", {"show": False}), {"ok": False})
+        wait_for(lambda: d.s("GET", "/window/handles") == [main], what="the ink window to go")
+
+    def test_events_reach_the_page_in_order(self):
+        d = self.start()
+        got = d.run(
+            "const done = arguments[0]; const seen = [];"
+            "window.__QUENDRA__.listen('tick', e => { seen.push(e.payload);"
+            "  if (seen.length === 20) done(seen); });"
+            "(async () => { for (let i = 0; i < 20; i++)"
+            "  await window.__QUENDRA__.emit('tick', i); })();")
+        self.assertEqual(got, list(range(20)))
+
+    def test_background_starts_hidden_and_a_second_start_shows_it(self):
+        d = self.start("--background")
+        self.assertEqual(d.invoke("plugin:window|is_visible"), {"ok": False})
+        self.assertIs(d.invoke("app_info")["ok"]["background"], True)
+        second = subprocess.run([PROGRAM], env=self.env, timeout=20,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(second.returncode, 0, second.stdout)
+        wait_for(lambda: d.invoke("plugin:window|is_visible") == {"ok": True},
+                 what="the window to show")
+
+    def test_closing_hides_with_minimize_to_tray_and_quits_without(self):
+        d = self.start()
+        d.invoke("plugin:window|close")
+        self.assertEqual(d.invoke("plugin:window|is_visible"), {"ok": False})
+        cfg = d.invoke("config_load")["ok"]["config"]
+        cfg["minimize_to_tray"] = False
+        self.assertEqual(d.invoke("config_save", {"config": cfg}), {"ok": None})
+        try:
+            d.run("window.__QUENDRA__.invoke('plugin:window|close'); arguments[0](null);")
+        except AssertionError:
+            pass  # the program may end before the driver has its answer
+        self.assertEqual(self.exit_status(), 0)
+
+    def test_save_dialog_grants_the_chosen_path_once(self):
+        if not shutil.which("xdotool"):
+            self.skipTest("xdotool is not installed")
+        d = self.start()
+        target = os.path.join(self.home, "Ablage", "bericht.txt")
+        os.makedirs(os.path.dirname(target))
+        d.run("window.__dialog = window.__QUENDRA__.invoke('plugin:dialog|save',"
+              "  {defaultPath: arguments[0]}); arguments[1](null);", target)
+        # The dialog has the suggested name in its focused name field: Return accepts it.
+        wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Speichern"],
+                                        env=self.env, stdout=subprocess.PIPE).stdout.strip(),
+                 what="the save dialog")
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
+        got = d.run("window.__dialog.then(arguments[0], e => arguments[0]({err: e}));")
+        self.assertEqual(got, target)
+        begun = d.invoke("file_save_begin", {"path": target})
+        self.assertIn("ok", begun)
+        again = d.invoke("file_save_begin", {"path": target})
+        self.assertIn("err", again)  # the grant is used up
+
+    def test_message_dialogs_answer_what_the_user_chose(self):
+        if not shutil.which("xdotool"):
+            self.skipTest("xdotool is not installed")
+        d = self.start()
+        for command, key, answer in (("ask", "Return", True), ("confirm", "Escape", False),
+                                     ("message", "Return", None)):
+            d.run("window.__dialog = window.__QUENDRA__.invoke(arguments[0],"
+                  "  {message: 'Wirklich?', title: 'Frage'}); arguments[1](null);",
+                  "plugin:dialog|" + command)
+            wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Frage"],
+                                            env=self.env, stdout=subprocess.PIPE).stdout.strip(),
+                     what="the dialog")
+            subprocess.run(["xdotool", "key", key], env=self.env, check=True)
+            got = d.run("window.__dialog.then(v => arguments[0]({ok: v}),"
+                        " e => arguments[0]({err: e}));")
+            self.assertEqual(got, {"ok": answer}, command)
+            wait_for(lambda: not subprocess.run(["xdotool", "search", "--name", "Frage"],
+                                                env=self.env,
+                                                stdout=subprocess.PIPE).stdout.strip(),
+                     what="the dialog to close")
+
+    def log_text(self):
+        log = self.data("logs")
+        text = ""
+        for f in sorted(os.listdir(log)):
+            with open(os.path.join(log, f)) as fh:
+                text += fh.read()
+        return text
+
+    def test_server_autostart_off_is_logged_at_start(self):
+        d = self.start()
+        cfg = d.invoke("config_load")["ok"]["config"]
+        self.assertNotIn("Server-Autostart ist in den Einstellungen abgeschaltet", self.log_text())
+        cfg["hosts_autostart"] = False
+        self.assertEqual(d.invoke("config_save", {"config": cfg}), {"ok": None})
+        self.driver.close()
+        self.stop_program()
+        self.start()
+        wait_for(lambda: "Server-Autostart ist in den Einstellungen abgeschaltet" in
+                 self.log_text(), what="the start's event")
+        self.assertEqual(
+            self.log_text().count("INFO ombrisa_lib: Server-Autostart ist in den Einstellungen "
+                                  "abgeschaltet"), 1)
+
+    def test_autostart_switch_writes_and_removes_the_entry(self):
+        d = self.start()
+        entry = os.path.join(self.home, "config", "autostart", "quendra.desktop")
+        self.assertEqual(d.invoke("plugin:autostart|is_enabled"), {"ok": False})
+        self.assertEqual(d.invoke("plugin:autostart|enable"), {"ok": None})
+        with open(entry) as f:
+            text = f.read()
+        self.assertIn("Exec=\"%s\" --background\n" % os.path.realpath(PROGRAM), text)
+        self.assertEqual(d.invoke("plugin:autostart|is_enabled"), {"ok": True})
+        self.assertEqual(d.invoke("plugin:autostart|disable"), {"ok": None})
+        self.assertFalse(os.path.exists(entry))
+        self.assertEqual(d.invoke("plugin:autostart|is_enabled"), {"ok": False})
+
+    def tray_labels(self, name, path):
+        menu = gdbus(name, path, "org.freedesktop.DBus.Properties.Get",
+                     "org.kde.StatusNotifierItem", "Menu")
+        menu_path = re.search(r"objectpath '([^']+)'", menu).group(1)
+        layout = gdbus(name, menu_path, "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "[]")
+        items = re.findall(r"<\((\d+), \{([^}]*)\}", layout)
+        labels = []
+        for item_id, props in items:
+            m = re.search(r"'label': <'([^']*)'>", props)
+            sep = "'type': <'separator'>" in props
+            labels.append((int(item_id), m.group(1) if m else ("---" if sep else None)))
+        return menu_path, labels
+
+    def start_with_bus_stub(self, *args):
+        self.watcher = subprocess.Popen([WATCHER], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(self.watcher.stdout.readline().strip(), "ready")
+        return self.start(*args)
+
+    def test_notifications_reach_the_notification_server(self):
+        d = self.start_with_bus_stub()
+        self.assertEqual(d.invoke("plugin:notification|is_permission_granted"), {"ok": True})
+        self.assertEqual(d.invoke("plugin:notification|notify",
+                                  {"title": "Neue Nachricht", "body": "Hallo Welt"}),
+                         {"ok": None})
+        lines = []
+        while not lines or not lines[-1].startswith("notify "):
+            lines.append(self.watcher.stdout.readline().strip())
+        self.assertEqual(lines[-1], "notify Quendra|Neue Nachricht|Hallo Welt")
+
+    def test_tray_item_registers_with_its_labels_and_quits(self):
+        d = self.start_with_bus_stub()
+        kind, name, path = self.watcher.stdout.readline().split()
+        self.assertEqual(kind, "item")
+        props = gdbus(name, path, "org.freedesktop.DBus.Properties.GetAll",
+                      "org.kde.StatusNotifierItem")
+        self.assertIn("'Id': <'main'>", props)
+        self.assertIn("'Title': <'Quendra'>", props)
+        menu_path, labels = self.tray_labels(name, path)
+        self.assertEqual([l for _, l in labels], ["Quendra öffnen", "---", "Beenden"])
+        self.assertEqual(d.invoke("set_tray_labels", {"open": "Open Quendra", "quit": "Quit"}),
+                         {"ok": None})
+        menu_path, labels = self.tray_labels(name, path)
+        self.assertEqual([l for _, l in labels], ["Open Quendra", "---", "Quit"])
+        # "open" shows the hidden window, "quit" ends the program with 0.
+        d.invoke("plugin:window|hide")
+        gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(labels[0][0]), "clicked",
+              "<int32 0>", "0")
+        wait_for(lambda: d.invoke("plugin:window|is_visible") == {"ok": True},
+                 what="the window to show")
+        gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(labels[2][0]), "clicked",
+              "<int32 0>", "0")
+        self.assertEqual(self.exit_status(), 0)
+
+
+def gdbus(name, path, method, *args):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path,
+                          "--method", method, *args], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=10)
+    if out.returncode != 0:
+        raise AssertionError("gdbus %s: %s" % (method, out.stdout))
+    return out.stdout
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.realpath(sys.argv[1])
+    WATCHER = os.path.realpath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
