@@ -328,9 +328,16 @@ class ClientTest(unittest.TestCase):
         d.click("[data-testid=trust-accept]")
         wait_for(lambda: not d.has("[data-testid=connection-banner]"), seconds=60,
                  what="the connection to come back")
-        # The pin and the session are in the client configuration, the token only sealed.
-        with open(os.path.join(self.home, "data", "Quendra", "client.json")) as f:
-            saved = json.load(f)
+        # The pin and the session are in the client configuration (saved a moment after the
+        # change), the token only sealed.
+        def saved_with_new_pin():
+            try:
+                with open(os.path.join(self.home, "data", "Quendra", "client.json")) as f:
+                    c = json.load(f)
+            except (OSError, ValueError):
+                return None
+            return c if any(x.get("fingerprint") == new for x in c["servers"]) else None
+        saved = wait_for(saved_with_new_pin, what="the new pin in client.json")
         self.assertEqual([(s["address"], s["fingerprint"]) for s in saved["servers"]],
                          [(srv.url, new)])
         self.assertNotIn("token", saved["servers"][0])
