@@ -146,6 +146,11 @@ TEST(Request, TargetsStayOnTheBaseOrigin) {
         {"/files/%C3%A4?name=%20", "/files/%C3%A4?name=%20"},
         {"/x#frag", "/x"},
         {"/\xC3\xA4", "/%C3%A4"},
+        // Kept by a WHATWG URL but not valid in a request target: sent encoded, not refused.
+        {"/find?q=a|b^c[1]{2}`", "/find?q=a%7Cb%5Ec%5B1%5D%7B2%7D%60"},
+        {"/x[1]|y^", "/x%5B1%5D%7Cy%5E"},
+        {"/a\\b?c\\d", "/a/b?c%5Cd"},
+        {"/100%?p=5%&q=%4", "/100%25?p=5%25&q=%254"},
         {"@evil.example/x", ""},
         {"evil.example/x", ""},
         {"", ""},
