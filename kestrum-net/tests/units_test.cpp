@@ -123,6 +123,18 @@ TEST(ClientCache, KeysAreRawPairsAndSharedCopies) {
     EXPECT_EQ(last_seen(*a->seen), std::nullopt);
 }
 
+// Texts may hold NUL: a pair never takes the entry of another pair that reads alike.
+TEST(ClientCache, PairsWithNulCharactersKeepTheirOwnEntries) {
+    using namespace std::string_literals;
+    NetState state;
+    auto first = get_client(state, "myserver/\0ab"s, "CD"s);
+    auto second = get_client(state, "myserver/"s, "ab\0CD"s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->pin, "CD");
+    EXPECT_EQ(second->pin, "ABCD");
+    EXPECT_EQ(state.clients.size(), 2u);
+}
+
 TEST(ClientCache, MoreThan64EntriesAreClearedOnANewKey) {
     NetState state;
     for (int i = 0; i < 65; ++i) ASSERT_TRUE(get_client(state, "h" + std::to_string(i), {}));
