@@ -157,9 +157,11 @@ bool valid_base_url(std::string_view base_url) {
 NetResult<PinnedClient> get_client(NetState& state, std::string_view address,
                                    std::optional<std::string_view> fingerprint) {
     // The key is the raw pair; an absent fingerprint shares the key of an empty one. The
-    // separator cannot occur in a JSON-delivered text, so two pairs never share a key.
-    std::string key(address);
-    key += '\0';
+    // address goes behind its length: a JSON text may hold any character, NUL included, so no
+    // separator alone keeps two pairs apart.
+    std::string key = std::to_string(address.size());
+    key += ':';
+    key += address;
     key += fingerprint.value_or("");
     std::lock_guard lock(state.clients_mutex);
     if (auto it = state.clients.find(key); it != state.clients.end()) return it->second;

@@ -44,17 +44,32 @@ bool valid_header_value(std::string_view value) {
 
 namespace {
 
-// Percent-encodes what a WHATWG URL encodes in a path or a (special) query; '%' stays.
+bool is_hex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// Percent-encodes what a WHATWG URL encodes in a path or a (special) query. A WHATWG URL also
+// keeps \ ^ | [ ] and a stray '%' as they are, which cannot stand in a request target: those
+// are encoded too (a path's \ is a '/', as in a special URL), so such a path is sent, not
+// refused.
 std::string encode_part(std::string_view s, bool query) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : s) {
-        bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '#';
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\\' && !query) {
+            out += '/';
+            continue;
+        }
+        bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '#' ||
+                      c == '\\' || c == '^' || c == '|' || c == '[' || c == ']' || c == '`' ||
+                      c == '{' || c == '}';
         if (query) {
             encode = encode || c == '\'';
         } else {
-            encode = encode || c == '?' || c == '`' || c == '{' || c == '}';
+            encode = encode || c == '?';
         }
+        if (c == '%') encode = i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2]);
         if (encode) {
             out += '%';
             out += kHex[c >> 4];

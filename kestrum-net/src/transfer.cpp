@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -192,10 +191,16 @@ asio::awaitable<NetResult<std::uint16_t>> download(
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
-            timing.arm(conn.lowest());
-            auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-            (void)rn;
-            if (rec == http::error::need_buffer) rec = {};
+            // The chunk fills over several socket reads, each armed on its own: the idle limit
+            // counts the time without bytes, not the time to fill the chunk.
+            boost::system::error_code rec;
+            while (!rec && !parser.is_done() && parser.get().body().size > 0) {
+                timing.arm(conn.lowest());
+                auto [ec, rn] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+                (void)rn;
+                if (ec == http::error::need_buffer) break;
+                rec = ec;
+            }
             if (rec) {
                 co_return co_await abandon(classify_error(
                     client, timing.fail(Failure::at(Failure::Stage::Body, target->url, rec))));
@@ -260,12 +265,14 @@ asio::awaitable<NetResult<NetResponse>> upload(
             const std::size_t len = std::min(kUploadChunk, data.size() - offset);
             sent += len;
             if (on_progress) on_progress(sent, total);
-            if (len > 0) {
+            // One socket write per arm, so that a slow link that keeps taking bytes is not
+            // cut off by the idle limit.
+            for (std::size_t written = 0; written < len;) {
                 timing.arm(conn.lowest());
-                auto [cec, cn] = co_await asio::async_write(
-                    stream, asio::buffer(data.data() + offset, len), use_tuple);
-                (void)cn;
+                auto [cec, cn] = co_await stream.async_write_some(
+                    asio::buffer(data.data() + offset + written, len - written), use_tuple);
                 if (cec) co_return fail(cec);
+                written += cn;
             }
             offset += len;
         } while (offset < data.size());

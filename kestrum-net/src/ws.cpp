@@ -60,9 +60,16 @@ namespace {
 template <class Stream>
 struct WsConn {
     WsConn(Stream s, asio::strand<asio::any_io_executor> strand, std::shared_ptr<WsQueue> q,
-           EventSink sk)
-        : ws(std::move(s)), wake_timer(strand), queue(std::move(q)), sink(std::move(sk)) {}
+           EventSink sk, std::shared_ptr<TlsConfig> tls)
+        : tls_config(std::move(tls)),
+          ws(std::move(s)),
+          wake_timer(strand),
+          queue(std::move(q)),
+          sink(std::move(sk)) {}
 
+    // The TLS configuration whose verifier the socket's SSL object calls back into; it must
+    // outlive the socket even when the client cache has let go of the client.
+    std::shared_ptr<TlsConfig> tls_config;
     Stream ws;
     asio::steady_timer wake_timer;
     std::shared_ptr<WsQueue> queue;
@@ -172,8 +179,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsConn<Stream>> c) {
 
 template <class Stream>
 void start_task(Stream ws, asio::strand<asio::any_io_executor> strand,
-                std::shared_ptr<WsQueue> queue, EventSink sink) {
-    auto c = std::make_shared<WsConn<Stream>>(std::move(ws), strand, queue, std::move(sink));
+                std::shared_ptr<WsQueue> queue, EventSink sink,
+                std::shared_ptr<TlsConfig> tls_config) {
+    auto c = std::make_shared<WsConn<Stream>>(std::move(ws), strand, queue, std::move(sink),
+                                              std::move(tls_config));
     std::weak_ptr<WsConn<Stream>> weak = c;
     {
         std::lock_guard lock(queue->mutex);
@@ -262,14 +271,14 @@ asio::awaitable<NetResult<void>> ws_open(NetState& state, std::string id, std::s
             co_return std::unexpected(classify_error(*client, up.error()));
         }
         register_queue(state, id, queue);
-        start_task(std::move(ws), strand, queue, std::move(sink));
+        start_task(std::move(ws), strand, queue, std::move(sink), client->tls_config);
     } else {
         websocket::stream<beast::tcp_stream> ws(std::move(*conn.plain));
         setup(ws);
         auto up = co_await upgrade(ws, *client, timing);
         if (!up) co_return std::unexpected(classify_error(*client, up.error()));
         register_queue(state, id, queue);
-        start_task(std::move(ws), strand, queue, std::move(sink));
+        start_task(std::move(ws), strand, queue, std::move(sink), nullptr);
     }
     co_return NetResult<void>{};
 }

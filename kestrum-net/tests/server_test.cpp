@@ -97,6 +97,38 @@ TEST_F(ServerTest, LoginAndWebSocketHello) {
     EXPECT_EQ(events.back(), (json{{"kind", "close"}, {"code", 1000}, {"reason", "closed"}}));
 }
 
+// The socket's TLS object calls back into its client's verifier for the life of the
+// connection (a renegotiation checks the certificate again), so an open connection keeps that
+// configuration even when the client cache has let go of the client.
+TEST_F(ServerTest, OpenConnectionKeepsItsTlsConfigurationAfterTheCacheLetsGo) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<json> events;
+    auto sink = [&](const std::string& text) {
+        std::lock_guard lock(m);
+        events.push_back(json::parse(text));
+        cv.notify_all();
+        return true;
+    };
+    auto opened = rt.run(ws_open(state, "srv#2", address, fingerprint, sink));
+    ASSERT_TRUE(opened) << to_json(opened.error());
+    std::weak_ptr<TlsConfig> config;
+    {
+        auto cached = get_client(state, address, fingerprint);
+        ASSERT_TRUE(cached);
+        config = cached->tls_config;
+    }
+    {
+        std::lock_guard lock(state.clients_mutex);
+        state.clients.clear();
+    }
+    EXPECT_FALSE(config.expired());
+    ws_close(state, "srv#2");
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return !events.empty() && events.back()["kind"] == "close"; }));
+}
+
 TEST_F(ServerTest, UploadThenDownloadByteIdenticalWithProgress) {
     const std::string token = login();
     ASSERT_FALSE(token.empty());

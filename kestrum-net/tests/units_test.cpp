@@ -123,6 +123,18 @@ TEST(ClientCache, KeysAreRawPairsAndSharedCopies) {
     EXPECT_EQ(last_seen(*a->seen), std::nullopt);
 }
 
+// Texts may hold NUL: a pair never takes the entry of another pair that reads alike.
+TEST(ClientCache, PairsWithNulCharactersKeepTheirOwnEntries) {
+    using namespace std::string_literals;
+    NetState state;
+    auto first = get_client(state, "myserver/\0ab"s, "CD"s);
+    auto second = get_client(state, "myserver/"s, "ab\0CD"s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->pin, "CD");
+    EXPECT_EQ(second->pin, "ABCD");
+    EXPECT_EQ(state.clients.size(), 2u);
+}
+
 TEST(ClientCache, MoreThan64EntriesAreClearedOnANewKey) {
     NetState state;
     for (int i = 0; i < 65; ++i) ASSERT_TRUE(get_client(state, "h" + std::to_string(i), {}));
@@ -146,6 +158,11 @@ TEST(Request, TargetsStayOnTheBaseOrigin) {
         {"/files/%C3%A4?name=%20", "/files/%C3%A4?name=%20"},
         {"/x#frag", "/x"},
         {"/\xC3\xA4", "/%C3%A4"},
+        // Kept by a WHATWG URL but not valid in a request target: sent encoded, not refused.
+        {"/find?q=a|b^c[1]{2}`", "/find?q=a%7Cb%5Ec%5B1%5D%7B2%7D%60"},
+        {"/x[1]|y^", "/x%5B1%5D%7Cy%5E"},
+        {"/a\\b?c\\d", "/a/b?c%5Cd"},
+        {"/100%?p=5%&q=%4", "/100%25?p=5%25&q=%254"},
         {"@evil.example/x", ""},
         {"evil.example/x", ""},
         {"", ""},
