@@ -9,6 +9,7 @@
 // once the socket is closed, are the reader and the writer cancelled, and the session returns
 // after both have ended: the connection's stream is freed as soon as it returns.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -102,8 +103,10 @@ class WriteBatch {
     auto async_flush(Handler&& handler) {
         return asio::async_initiate<Handler, void(error_code)>(
             [this](auto h) {
+                auto hex = asio::get_associated_executor(h, get_executor());
                 auto shared = std::make_shared<decltype(h)>(std::move(h));
-                wait([shared](error_code ec, std::size_t) { (*shared)(ec); }, 0);
+                wait(
+                    hex, [shared](error_code ec, std::size_t) { (*shared)(ec); }, 0);
             },
             handler);
     }
@@ -113,14 +116,16 @@ class WriteBatch {
 
     template <class H>
     void flush_then(H h, std::size_t n) {
+        auto hex = asio::get_associated_executor(h, get_executor());
         auto shared = std::make_shared<H>(std::move(h));
-        wait([shared](error_code ec, std::size_t count) { (*shared)(ec, count); }, n);
+        wait(
+            hex, [shared](error_code ec, std::size_t count) { (*shared)(ec, count); }, n);
     }
 
-    // Queues `done(ec, n)` behind the bytes appended so far and starts a write if none runs.
-    template <class Done>
-    void wait(Done done, std::size_t n) {
-        auto ex = get_executor();
+    // Queues `done(ec, n)` behind the bytes appended so far and starts a write if none runs;
+    // `done` runs on `ex`, the executor of the handler it completes.
+    template <class Ex, class Done>
+    void wait(Ex ex, Done done, std::size_t n) {
         Waiter w = [ex, done = std::move(done), n](error_code ec) mutable {
             asio::post(ex, [done = std::move(done), ec, n]() mutable { done(ec, ec ? 0 : n); });
         };
