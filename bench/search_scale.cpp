@@ -199,20 +199,25 @@ int main(int argc, char** argv) {
         const std::string m = ops_read::match_expression(ops_read::search_terms(k.query));
         std::vector<double> ours, bare;
         std::vector<std::int64_t> found_ids;
-        for (int r = 0; r < runs; ++r) {
+        Result<std::vector<std::int64_t>> bare_ids;
+        // One untimed round each warms the page cache; then the two alternate, so both meet
+        // the same machine.
+        for (int r = -1; r < runs; ++r) {
             Result<std::vector<ChatMessage>> found;
-            ours.push_back(
-                time_ms([&] { found = ops_read::search_task(c, kUser, k.query, scope); }));
+            const double t =
+                time_ms([&] { found = ops_read::search_task(c, kUser, k.query, scope); });
             if (!found) {
                 std::fprintf(stderr, "search_scale: %s\n", found.error().message.c_str());
                 return 1;
             }
             found_ids.clear();
             for (const auto& msg : *found) found_ids.push_back(msg.id);
+            const double b = time_ms([&] { bare_ids = ids_of(c, kBare, m); });
+            if (r >= 0) {
+                ours.push_back(t);
+                bare.push_back(b);
+            }
         }
-        Result<std::vector<std::int64_t>> bare_ids;
-        for (int r = 0; r < runs; ++r)
-            bare.push_back(time_ms([&] { bare_ids = ids_of(c, kBare, m); }));
         Result<std::vector<std::int64_t>> plain_ids;
         const double plain_ms = time_ms([&] { plain_ids = ids_of(c, kPlain, m); });
         if (!bare_ids || !plain_ids) {
