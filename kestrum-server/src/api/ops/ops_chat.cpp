@@ -233,7 +233,8 @@ boost::asio::awaitable<Result<nlohmann::json>> message_history(ws::Connection& c
     auto work = [user, req, size](db::Sql& c) {
         return history_page(c, user, req.channel_id, req.before, req.after, size);
     };
-    CO_TRY_AWAIT(page, db::call(state->db, std::move(work)));
+    // A page only reads: on the read-only connection, beside the sends.
+    CO_TRY_AWAIT(page, db::read_call(state->db, std::move(work)));
     co_return nlohmann::json{{"has_more", page->has_more},
                              {"messages", forms::message_list_json(page->messages)}};
 }
