@@ -54,6 +54,7 @@ BENCH_OUT ?= bench/results
 bench: build
 	$(BUILD_DIR)/bench/loadgen all --server $(BUILD_DIR)/kestrum-server/kestrum-server --out $(BENCH_OUT)
 	$(BUILD_DIR)/bench/net_download --server $(BUILD_DIR)/kestrum-server/kestrum-server
+	$(BUILD_DIR)/bench/search_scale --cache $(BUILD_DIR)/bench
 	@latest=$$(ls -t $(BENCH_OUT)/*-latency.dat | head -n 1); \
 	  if [ -s "$$latest" ] && [ $$(grep -vc '^#' "$$latest") -gt 0 ]; then \
 	    gnuplot -e "datafile='$$latest'; outfile='$${latest%.dat}.png'" bench/latency.gp && \

@@ -57,7 +57,8 @@ struct Options {
     fs::path server = "build/kestrum-server/kestrum-server";
     fs::path work;
     fs::path out;
-    int threads = 4;
+    // Enough client threads that the generator's own CPU does not bound the fan-out figures.
+    int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 4u, 16u));
     bool keep = false;
     bool tiny = false;
     std::size_t receivers = 1000;
@@ -70,6 +71,16 @@ struct Options {
 };
 
 // ---- small helpers ----
+
+// User plus system CPU seconds of this process so far.
+double own_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 class WaitGroup {
   public:
@@ -464,6 +475,8 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
     // Presence announcements of the arrivals drain before the clock starts.
     b.settle(std::chrono::milliseconds(300), std::chrono::seconds(60));
 
+    const auto cpu_start = b.server().cpu_seconds();
+    const double own_cpu_start = own_cpu_seconds();
     const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     for (std::size_t s = 0; s < senders; ++s) {
         Client& c = b.client(receivers + s);
@@ -485,6 +498,8 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
         idle = now == last ? idle + 1 : 0;
         last = now;
     }
+    const auto cpu_end = b.server().cpu_seconds();
+    const double own_cpu = own_cpu_seconds() - own_cpu_start;
     const auto rss_end = b.server().rss_kib();
     if (auto f = b.finish()) return fail(*f);
 
@@ -528,6 +543,18 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
               {"refused", refused},
               {"server_rss_kib_start", rss_start ? json(*rss_start) : json()},
               {"server_rss_kib_end", rss_end ? json(*rss_end) : json()}};
+    // CPU per delivered frame, the server's and the load generator's own (both over the
+    // sending and delivering time), so a figure bound by the generator shows as such.
+    const double frames = static_cast<double>(tracker.delivered.load());
+    if (cpu_start && cpu_end && frames > 0) {
+        j["server_cpu_seconds"] = *cpu_end - *cpu_start;
+        j["server_cpu_us_per_frame"] = (*cpu_end - *cpu_start) * 1e6 / frames;
+    }
+    if (frames > 0) {
+        j["loadgen_cpu_seconds"] = own_cpu;
+        j["loadgen_cpu_us_per_frame"] = own_cpu * 1e6 / frames;
+    }
+    if (deliver_s > 0) j["loadgen_cores_busy"] = own_cpu / deliver_s;
     if (!first_refusal.empty()) j["first_refusal"] = first_refusal;
     if (!error.empty()) {
         j["error"] = error;
@@ -650,7 +677,7 @@ std::string table(const json& r) {
               << d["senders"].get<int>() << " senders, answer p99 "
               << fmt(d["answer_latency"]["p99_ms"].get<double>(), 2) << " ms, "
               << fmt(100 * d["fraction_of_sqlite_limit"].get<double>(), 1)
-              << " % of sqlite_limit (target >= 50 %)\n";
+              << " % of sqlite_limit (target >= 150 %, p99 < 50 ms)\n";
         }
     }
     if (r.contains("fanout")) {
@@ -659,13 +686,13 @@ std::string table(const json& r) {
             s << "fan-out           " << skipped(fan) << "\n";
         } else {
             s << "fan-out  recv  send  offered  sent/s  frames/s     p50     p99   p99.9     max  "
-                 "missing dup\n";
+                 "missing dup  server-us/frame  loadgen-us/frame\n";
             for (const auto& f : fan) {
                 const auto& l = f["latency"];
                 char line[256];
                 std::snprintf(line, sizeof line,
                               "        %5d %5d %8s %7.0f %9.0f %7.2f %7.2f %7.2f %7.2f %8llu "
-                              "%3llu\n",
+                              "%3llu %16.2f %17.2f\n",
                               f["receivers"].get<int>(), f["senders"].get<int>(),
                               f["offered_per_sec"].is_string()
                                   ? "max"
@@ -674,11 +701,13 @@ std::string table(const json& r) {
                               l["p50_ms"].get<double>(), l["p99_ms"].get<double>(),
                               l["p999_ms"].get<double>(), l["max_ms"].get<double>(),
                               f["missing"].get<unsigned long long>(),
-                              f["duplicates"].get<unsigned long long>());
+                              f["duplicates"].get<unsigned long long>(),
+                              f.value("server_cpu_us_per_frame", 0.0),
+                              f.value("loadgen_cpu_us_per_frame", 0.0));
                 s << line;
             }
-            s << "         (latency send->receive in ms; target p99 < 25 ms at 1000 receivers, "
-                 "100 msg/s)\n";
+            s << "         (latency send->receive in ms; target p99 <= 10 ms and <= 10 us of "
+                 "server CPU per frame at 1000 receivers, 100 msg/s)\n";
         }
     }
     if (r.contains("idle")) {
@@ -689,7 +718,7 @@ std::string table(const json& r) {
             s << "idle connections  " << i["connections"].get<int>()
               << " conns: " << fmt(i["bytes_per_connection"].get<double>() / 1024.0, 1)
               << " KiB RSS each (server " << i["server_rss_kib_before"].get<long>() << " -> "
-              << i["server_rss_kib_after"].get<long>() << " KiB; target <= 32 KiB)\n";
+              << i["server_rss_kib_after"].get<long>() << " KiB; target <= 24 KiB)\n";
         }
     }
     if (r.contains("download")) {
@@ -699,7 +728,8 @@ std::string table(const json& r) {
         } else {
             s << "download          " << fmt(d["server_mib_per_sec"].get<double>(), 0)
               << " MiB/s vs openssl s_server " << fmt(d["openssl_mib_per_sec"].get<double>(), 0)
-              << " MiB/s: " << fmt(100 * d["ratio"].get<double>(), 1) << " % (target >= 80 %)\n";
+              << " MiB/s: " << fmt(100 * d["ratio"].get<double>(), 1)
+              << " % (target >= 90 % on every run)\n";
         }
     }
     return s.str();

@@ -141,6 +141,28 @@ std::optional<std::uint64_t> rss_kib_of(pid_t pid) {
     return std::nullopt;
 }
 
+std::optional<double> cpu_seconds_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks; the fields counted here start after its ")".
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3..13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    if (!(fields >> utime >> stime)) return std::nullopt;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    return static_cast<double>(utime + stime) / static_cast<double>(ticks);
+}
+
+std::optional<double> ServerProcess::cpu_seconds() const {
+    if (pid_ <= 0) return std::nullopt;
+    return cpu_seconds_of(pid_);
+}
+
 namespace {
 
 std::string tail_of(const fs::path& file, std::size_t max_bytes) {

@@ -75,6 +75,8 @@ class ServerProcess {
     std::uint16_t port() const { return port_; }
     // VmRSS of the process in KiB, nullopt when it cannot be read.
     std::optional<std::uint64_t> rss_kib() const;
+    // User plus system CPU seconds the server has used so far.
+    std::optional<double> cpu_seconds() const;
 
   private:
     pid_t pid_ = -1;
@@ -86,5 +88,7 @@ class ServerProcess {
 
 // VmRSS of any process in KiB.
 std::optional<std::uint64_t> rss_kib_of(pid_t pid);
+// User plus system CPU seconds of a process (from /proc/PID/stat).
+std::optional<double> cpu_seconds_of(pid_t pid);
 
 }  // namespace kestrum::bench

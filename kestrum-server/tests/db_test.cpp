@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -171,6 +172,184 @@ std::string shell(const std::filesystem::path& file, const std::string& sql) {
     return out;
 }
 
+// ---- grouped units and the read-only connection ----
+
+// A server-style file (WAL, full schema) with a table t of unique values.
+Db open_wal(const TempDir& dir, asio::thread_pool& pool) {
+    auto opened = open(dir / "kestrum.db");
+    EXPECT_TRUE(opened.has_value());
+    Db db(std::move(opened->conn), pool.get_executor());
+    EXPECT_TRUE(
+        db.with_connection([](Sql& c) { return c.exec("CREATE TABLE t (v INTEGER UNIQUE)"); }));
+    return db;
+}
+
+int commit_hook(void* count) {
+    ++*static_cast<std::atomic<int>*>(count);
+    return 0;
+}
+
+// Waits up to five seconds for `pred`.
+template <class P>
+bool eventually(P pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(DbGrouped, WaitingUnitsShareOneCommitAndAFailureRollsBackAlone) {
+    TempDir dir;
+    asio::thread_pool pool(4);
+    Db db = open_wal(dir, pool);
+    std::atomic<int> commits{0};
+    ASSERT_TRUE(db.with_connection([&](Sql& c) -> Result<void> {
+        sqlite3_commit_hook(c.raw(), commit_hook, &commits);
+        return {};
+    }));
+    constexpr int kUnits = 8;
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    // A plain unit holds the connection until every grouped unit waits, so they form one batch.
+    std::atomic<bool> holding{false};
+    auto blocker = asio::co_spawn(io,
+                                  call(db,
+                                       [&](Sql&) -> Result<bool> {
+                                           holding = true;
+                                           return eventually([&] {
+                                               std::lock_guard l(db.shared()->group_mu);
+                                               return db.shared()->waiting.size() == kUnits;
+                                           });
+                                       }),
+                                  asio::use_future);
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    std::mutex mu;
+    std::vector<int> announced;
+    std::vector<bool> visible_when_announced;
+    std::vector<std::future<Result<int>>> answers;
+    for (int i = 0; i < kUnits; ++i) {
+        auto work = [i](Sql& c) -> Result<int> {
+            // Unit 2 breaks the unique constraint; unit 5 writes inside its own transaction
+            // guard and then refuses.
+            if (i == 5) {
+                auto tx = TRY(Transaction::begin(c));
+                TRY(c.execute("INSERT INTO t VALUES (?1)", 500));
+                return std::unexpected(error::validation("abgelehnt"));
+            }
+            TRY(c.execute("INSERT INTO t VALUES (?1)", i == 2 ? 1 : i));
+            return i;
+        };
+        auto after = [&, i, file = dir / "kestrum.db"](int v) {
+            // Another connection already sees the row: the commit came first.
+            auto other = Sql::open_raw(file, SQLITE_OPEN_READONLY);
+            std::string seen =
+                other ? value(*other, "SELECT count(*) FROM t WHERE v = " + std::to_string(v)) : "";
+            std::lock_guard l(mu);
+            announced.push_back(i);
+            visible_when_announced.push_back(seen == "1");
+        };
+        answers.push_back(asio::co_spawn(io, call_grouped(db, std::move(work), std::move(after)),
+                                         asio::use_future));
+    }
+    EXPECT_EQ(blocker.get(), true);
+    for (int i = 0; i < kUnits; ++i) {
+        auto r = answers[static_cast<std::size_t>(i)].get();
+        if (i == 2) {
+            EXPECT_EQ(r, std::unexpected(error::internal()));
+        } else if (i == 5) {
+            EXPECT_EQ(r, std::unexpected(error::validation("abgelehnt")));
+        } else {
+            EXPECT_EQ(r, i);
+        }
+    }
+    guard.reset();
+    runner.join();
+    EXPECT_EQ(commits.load(), 1);
+    EXPECT_EQ(announced, (std::vector<int>{0, 1, 3, 4, 6, 7}));
+    EXPECT_EQ(visible_when_announced, std::vector<bool>(6, true));
+    EXPECT_EQ(shell(dir / "kestrum.db", "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v)"),
+              "0,1,3,4,6,7");
+}
+
+TEST(DbGrouped, ThrowingUnitAndClosedHandleAnswerWithoutHarm) {
+    TempDir dir;
+    asio::thread_pool pool(2);
+    Db db = open_wal(dir, pool);
+    log::ScopedCapture cap;
+    bool announced = false;
+    auto thrown = run(call_grouped(
+        db,
+        [](Sql& c) -> Result<int> {
+            TRY(c.execute("INSERT INTO t VALUES (9)"));
+            throw std::runtime_error("boom");
+        },
+        [&](int) { announced = true; }));
+    EXPECT_EQ(thrown, std::unexpected(error::internal()));
+    EXPECT_FALSE(announced);
+    EXPECT_EQ(cap.find("database task panicked", "kestrum_server::db").size(), 1u);
+    auto next = run(call_grouped(
+        db, [](Sql& c) -> Result<std::string> { return c.in_transaction() ? "tx" : "none"; },
+        [](const std::string&) {}));
+    EXPECT_EQ(next, "tx");
+    EXPECT_EQ(shell(dir / "kestrum.db", "SELECT count(*) FROM t"), "0");
+
+    db.close();
+    auto closed = run(call_grouped(
+        db, [](Sql&) -> Result<int> { return 1; }, [&](int) { announced = true; }));
+    EXPECT_EQ(closed,
+              std::unexpected(error::make(ErrorKind::Internal, "Datenbank ist geschlossen")));
+    EXPECT_FALSE(announced);
+}
+
+TEST(DbRead, ReadsRunBesideTheWriterAndSeeItsCommits) {
+    TempDir dir;
+    asio::thread_pool pool(4);
+    Db db = open_wal(dir, pool);
+    asio::io_context io;
+    std::atomic<bool> read_started{false};
+    std::atomic<bool> written{false};
+    // The read holds its connection open until the write is answered; a read on the writer's
+    // connection would wait out its five seconds and report false.
+    auto read = asio::co_spawn(io,
+                               read_call(db,
+                                         [&](Sql& c) -> Result<bool> {
+                                             auto st = TRY(c.prepare("SELECT count(*) FROM t"));
+                                             TRY(st.step());
+                                             read_started = true;
+                                             return eventually([&] { return written.load(); });
+                                         }),
+                               asio::use_future);
+    std::thread runner([&] { io.run(); });
+    ASSERT_TRUE(eventually([&] { return read_started.load(); }));
+    asio::io_context io2;
+    auto write = asio::co_spawn(
+        io2,
+        call_grouped(
+            db, [](Sql& c) { return c.execute("INSERT INTO t VALUES (1)"); }, [](std::int64_t) {}),
+        asio::use_future);
+    io2.run();
+    EXPECT_EQ(write.get(), 1);
+    written = true;
+    EXPECT_EQ(read.get(), true);
+    runner.join();
+
+    // A read after the answer sees the row; the read-only connection refuses writes.
+    auto count = run(read_call(db, [](Sql& c) -> Result<std::int64_t> {
+        auto row = TRY(c.query_row("SELECT count(*) FROM t"));
+        return row->int64(0);
+    }));
+    EXPECT_EQ(count, 1);
+    auto refused = run(read_call(db, [](Sql& c) { return c.execute("INSERT INTO t VALUES (2)"); }));
+    EXPECT_FALSE(refused.has_value());
+    db.close();
+    auto closed = run(read_call(db, [](Sql&) -> Result<int> { return 1; }));
+    EXPECT_EQ(closed,
+              std::unexpected(error::make(ErrorKind::Internal, "Datenbank ist geschlossen")));
+}
+
 TEST(DbSql, TransactionRollsBackUnlessCommitted) {
     TempDir dir;
     Sql c = open_plain(dir);
@@ -247,6 +426,50 @@ TEST(DbSql, StrictColumnReads) {
     EXPECT_EQ(s.boolean(0), true);
     EXPECT_TRUE(s.is_null(4));
     EXPECT_EQ(s.column_count(), 6);
+}
+
+TEST(DbSql, CachedStatementsComeBackResetAndNeverShared) {
+    TempDir dir;
+    Sql c = open_plain(dir);
+    ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+    constexpr std::string_view kSelect = "SELECT v, ?1 FROM t ORDER BY v";
+    sqlite3_stmt* first_raw = nullptr;
+    {
+        auto a = c.prepare(kSelect);
+        ASSERT_TRUE(a);
+        first_raw = a->raw();
+        ASSERT_TRUE(a->bind_all(std::string("x")));
+        ASSERT_EQ(a->step(), true);
+        ASSERT_EQ(a->step(), true);  // left on its second row
+        // The same text while the first is held: a statement of its own.
+        auto b = c.prepare(kSelect);
+        ASSERT_TRUE(b);
+        EXPECT_NE(b->raw(), first_raw);
+        ASSERT_EQ(b->step(), true);
+        EXPECT_EQ(b->int64(0), 1);
+    }
+    // Taken again: one of the two, from its first row, with no binding left over.
+    auto again = c.prepare(kSelect);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->step(), true);
+    EXPECT_EQ(again->int64(0), 1);
+    EXPECT_TRUE(again->is_null(1));
+    // A statement that failed comes back usable.
+    {
+        auto bad = c.prepare("INSERT INTO t VALUES (?1)");
+        ASSERT_TRUE(bad);
+        ASSERT_TRUE(bad->bind_all(std::string("not a number")));
+        ASSERT_TRUE(
+            c.exec("CREATE TRIGGER only_ints BEFORE INSERT ON t WHEN typeof(new.v) != "
+                   "'integer' BEGIN SELECT RAISE(ABORT, 'no'); END"));
+        EXPECT_FALSE(bad->step().has_value());
+    }
+    EXPECT_EQ(c.execute("INSERT INTO t VALUES (?1)", 4), 1);
+    EXPECT_EQ(value(c, "SELECT count(*) FROM t"), "4");
+    // Statements still held when the connection goes finalize themselves.
+    auto held = c.prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(held);
+    c = Sql();
 }
 
 TEST(DbSql, BindingAndStatementErrors) {

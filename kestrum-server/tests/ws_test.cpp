@@ -621,5 +621,30 @@ TEST(WsSession, MessageReachesTheOtherUserAndTheSenderSeesTheEventFirst) {
     EXPECT_EQ(seen["d"]["message"]["id"], answer["d"]["id"]);
 }
 
+TEST(WsSession, FramesQueuedTogetherArriveWholeAndInOrder) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto a = authed(server, alice);
+    // Sizes around each length form of a frame header (7 bits, 16 bits, 64 bits) and above
+    // the size Beast would split a frame at, queued at once so they leave in one write.
+    const std::vector<std::size_t> sizes = {0, 100, 125, 126, 4096, 5000, 65535, 65536, 200000};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        hub::send_to_user(
+            server.state().hub, alice.id,
+            hub::event_frame("typing", {{"i", i}, {"pad", std::string(sizes[i], 'x')}}));
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        json seen;
+        do {
+            seen = a.receive_json();
+        } while (seen.is_object() && seen.value("ev", "") != "typing");
+        ASSERT_TRUE(seen.is_object()) << "frame " << i;
+        EXPECT_EQ(seen["d"]["i"], i);
+        EXPECT_EQ(seen["d"]["pad"].get<std::string>().size(), sizes[i]);
+    }
+    a.send(R"({"id":9,"op":"ping"})");
+    EXPECT_EQ(a.receive_answer()["re"], 9);
+}
+
 }  // namespace
 }  // namespace kestrum::ws

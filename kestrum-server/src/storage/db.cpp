@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 
 #include "core/pool.hpp"
 
@@ -80,18 +81,60 @@ std::int64_t system_ms() {
 
 }  // namespace
 
+// ---- statement cache ----
+
+namespace detail {
+
+// The free statements of one connection by SQL text. Texts built at run time (a list of n
+// placeholders) make the set of texts open-ended, so it stops growing at kMaxTexts.
+struct StmtCache {
+    static constexpr std::size_t kMaxTexts = 512;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> free;
+
+    ~StmtCache() {
+        for (auto& [text, list] : free) {
+            for (auto* s : list) sqlite3_finalize(s);
+        }
+    }
+};
+
+}  // namespace detail
+
 // ---- Stmt ----
+
+void Stmt::release() {
+    if (!s_) return;
+    auto home = home_.lock();
+    if (home && slot_) {
+        // A statement that failed reports its error again from reset; the next use starts clean.
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+        slot_->push_back(std::exchange(s_, nullptr));
+    } else {
+        sqlite3_finalize(std::exchange(s_, nullptr));
+    }
+    home_.reset();
+    slot_ = nullptr;
+}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
     if (this != &o) {
-        if (s_) sqlite3_finalize(s_);
+        release();
         s_ = std::exchange(o.s_, nullptr);
+        home_ = std::move(o.home_);
+        slot_ = std::exchange(o.slot_, nullptr);
     }
     return *this;
 }
 
 Stmt::~Stmt() {
-    if (s_) sqlite3_finalize(s_);
+    release();
 }
 
 namespace {
@@ -210,15 +253,26 @@ int Stmt::column_count() const {
 
 // ---- Sql ----
 
+Sql::Sql(sqlite3* c) : c_(c), cache_(c ? std::make_shared<detail::StmtCache>() : nullptr) {}
+
+void Sql::drop_cache() {
+    // The cached statements are finalized first; a statement still held elsewhere finalizes
+    // itself, and sqlite3_close_v2 waits for it.
+    cache_.reset();
+}
+
 Sql& Sql::operator=(Sql&& o) noexcept {
     if (this != &o) {
+        drop_cache();
         if (c_) sqlite3_close_v2(c_);
         c_ = std::exchange(o.c_, nullptr);
+        cache_ = std::move(o.cache_);
     }
     return *this;
 }
 
 Sql::~Sql() {
+    drop_cache();
     if (c_) sqlite3_close_v2(c_);
 }
 
@@ -237,6 +291,27 @@ Result<Sql> Sql::open_raw(const std::filesystem::path& path, int flags) {
 
 Result<Stmt> Sql::prepare(std::string_view sql) {
     if (!c_) return std::unexpected(error::from_db_error("prepare on a closed connection"));
+    std::vector<sqlite3_stmt*>* slot = nullptr;
+    if (cache_) {
+        auto it = cache_->free.find(sql);
+        if (it == cache_->free.end() && cache_->free.size() < detail::StmtCache::kMaxTexts) {
+            it = cache_->free.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+        }
+        if (it != cache_->free.end()) {
+            slot = &it->second;
+            if (!slot->empty()) {
+                sqlite3_stmt* s = slot->back();
+                slot->pop_back();
+                return Stmt(s, cache_, slot);
+            }
+        }
+    }
+    auto st = TRY(prepare_new(sql));
+    if (!slot) return st;
+    return Stmt(std::exchange(st.s_, nullptr), cache_, slot);
+}
+
+Result<Stmt> Sql::prepare_new(std::string_view sql) {
     sqlite3_stmt* s = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(c_, sql.data(), static_cast<int>(sql.size()), &s, &tail);
@@ -267,6 +342,13 @@ Result<void> Sql::exec(std::string_view sql) {
     return {};
 }
 
+Result<void> Sql::run(std::string_view sql) {
+    auto st = TRY(prepare(sql));
+    while (TRY(st.step())) {
+    }
+    return {};
+}
+
 std::string Sql::error_text() const {
     return c_ ? sqlite3_errmsg(c_) : "no connection";
 }
@@ -274,33 +356,168 @@ std::string Sql::error_text() const {
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Sql& c) {
-    TRY(c.exec("BEGIN DEFERRED"));
-    return Transaction(c);
+    if (c.in_transaction()) {
+        TRY(c.run("SAVEPOINT unit"));
+        return Transaction(c, true);
+    }
+    TRY(c.run("BEGIN DEFERRED"));
+    return Transaction(c, false);
 }
 
 Transaction::~Transaction() {
     if (c_ && c_->in_transaction()) {
         // A failing rollback is ignored: the connection then ends the transaction itself.
-        sqlite3_exec(c_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (nested_) {
+            (void)c_->run("ROLLBACK TO unit");
+            (void)c_->run("RELEASE unit");
+        } else {
+            (void)c_->run("ROLLBACK");
+        }
     }
 }
 
 Result<void> Transaction::commit() {
     if (!c_) return std::unexpected(error::from_db_error("commit without a transaction"));
-    TRY(c_->exec("COMMIT"));
+    TRY(c_->run(nested_ ? "RELEASE unit" : "COMMIT"));
     c_ = nullptr;
     return {};
 }
 
 // ---- Db ----
 
+namespace {
+
+// A read-only connection to the writer's file, for reads that must not wait for the writer;
+// none for an in-memory database or a file that cannot be opened again.
+std::optional<Sql> open_reader(Sql& writer) {
+    const char* file = writer.raw() ? sqlite3_db_filename(writer.raw(), "main") : nullptr;
+    if (!file || !*file) return std::nullopt;
+    // Outside WAL mode a reader would block the writer's commits instead of running beside them.
+    {
+        auto mode = writer.query_row("PRAGMA journal_mode");
+        if (!mode || !*mode) return std::nullopt;
+        auto text = (*mode)->text(0);
+        if (!text || *text != "wal") return std::nullopt;
+    }
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(file, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    Sql reader(raw);
+    if (rc != SQLITE_OK) {
+        log::debug(kTarget, "no read-only connection",
+                   {{"error", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)}});
+        return std::nullopt;
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, 5000);
+    return reader;
+}
+
+// Most units in one grouped transaction; the rest wait for the next one.
+constexpr std::size_t kMaxGroup = 256;
+
+// Runs one batch of grouped units in one transaction. Returns the failure every unit is
+// answered with when the transaction did not commit.
+std::optional<ApiError> run_group(std::optional<Sql>& conn, std::vector<detail::GroupedUnit>& batch,
+                                  std::vector<bool>& succeeded) {
+    succeeded.assign(batch.size(), false);
+    if (!conn) return error::make(ErrorKind::Internal, error::kDatabaseClosedMessage);
+    Sql& c = *conn;
+    // IMMEDIATE: this connection is the only writer, so the write lock is taken up front.
+    if (auto begun = c.run("BEGIN IMMEDIATE"); !begun) return begun.error();
+    std::optional<ApiError> failure;
+    for (std::size_t i = 0; i < batch.size() && !failure; ++i) {
+        if (auto sp = c.run("SAVEPOINT grouped"); !sp) {
+            failure = sp.error();
+            break;
+        }
+        succeeded[i] = batch[i].run(c);
+        if (!c.in_transaction()) {
+            // SQLite ended the whole transaction (an I/O or full-disk error).
+            failure = error::from_db_error("grouped transaction ended by " + c.error_text());
+            break;
+        }
+        if (!succeeded[i]) {
+            if (auto back = c.run("ROLLBACK TO grouped"); !back) failure = back.error();
+        }
+        if (auto rel = c.run("RELEASE grouped"); !rel && !failure) failure = rel.error();
+    }
+    if (!failure) {
+        if (auto done = c.run("COMMIT"); !done) failure = done.error();
+    }
+    if (failure && c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return failure;
+}
+
+// Takes every waiting unit (after the connection, so whatever arrived meanwhile joins),
+// runs them as one transaction, sends their after-commit steps in order and answers them;
+// until no unit waits. Only one drain runs at a time, so the order holds across batches.
+void drain_groups(const std::shared_ptr<DbShared>& shared) {
+    std::vector<detail::GroupedUnit> batch;
+    std::vector<bool> succeeded;
+    for (;;) {
+        std::optional<ApiError> failure;
+        {
+            std::lock_guard conn_lock(shared->mu);
+            {
+                std::lock_guard lock(shared->group_mu);
+                if (shared->waiting.empty()) {
+                    shared->draining = false;
+                    return;
+                }
+                if (shared->waiting.size() <= kMaxGroup) {
+                    batch.swap(shared->waiting);
+                } else {
+                    auto end = shared->waiting.begin() + kMaxGroup;
+                    batch.assign(std::make_move_iterator(shared->waiting.begin()),
+                                 std::make_move_iterator(end));
+                    shared->waiting.erase(shared->waiting.begin(), end);
+                }
+            }
+            failure = run_group(shared->conn, batch, succeeded);
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (failure || !succeeded[i]) continue;
+            try {
+                batch[i].after_commit();
+            } catch (...) {
+                detail::log_panic(detail::describe(std::current_exception()));
+            }
+        }
+        for (auto& unit : batch) unit.finish(failure);
+        batch.clear();
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void enqueue_grouped(const std::shared_ptr<DbShared>& shared, asio::thread_pool::executor_type pool,
+                     GroupedUnit unit) {
+    bool start = false;
+    {
+        std::lock_guard lock(shared->group_mu);
+        shared->waiting.push_back(std::move(unit));
+        start = !std::exchange(shared->draining, true);
+    }
+    if (start) asio::post(pool, [shared] { drain_groups(shared); });
+}
+
+}  // namespace detail
+
 Db::Db(Sql conn, asio::thread_pool::executor_type pool)
     : shared_(std::make_shared<DbShared>()), pool_(pool) {
+    shared_->reader = open_reader(conn);
     shared_->conn.emplace(std::move(conn));
 }
 
 void Db::close() {
     if (!shared_) return;
+    {
+        // The reader goes first, so the checkpoint below can empty the write-ahead log.
+        std::lock_guard lock(shared_->read_mu);
+        shared_->reader.reset();
+    }
     std::lock_guard lock(shared_->mu);
     if (!shared_->conn) return;
     Sql conn = std::move(*shared_->conn);

@@ -10,8 +10,10 @@
 
 #include <sqlite3.h>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -37,6 +39,10 @@ namespace asio = boost::asio;
 
 inline constexpr int kSchemaVersion = 6;
 
+namespace detail {
+struct StmtCache;
+}  // namespace detail
+
 // A NULL bound to a parameter.
 struct Null {};
 // A BLOB bound to a parameter.
@@ -45,12 +51,19 @@ struct Blob {
     std::size_t size;
 };
 
-// One prepared statement. Parameters are numbered ?1, ?2, ... and bound by position.
+// One prepared statement. Parameters are numbered ?1, ?2, ... and bound by position. A
+// statement taken from its connection's cache goes back there (reset, bindings cleared) when
+// it is destroyed; any other is finalized.
 class Stmt {
   public:
     Stmt() = default;
     explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-    Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Stmt(sqlite3_stmt* s, std::weak_ptr<detail::StmtCache> home, std::vector<sqlite3_stmt*>* slot)
+        : s_(s), home_(std::move(home)), slot_(slot) {}
+    Stmt(Stmt&& o) noexcept
+        : s_(std::exchange(o.s_, nullptr)),
+          home_(std::move(o.home_)),
+          slot_(std::exchange(o.slot_, nullptr)) {}
     Stmt& operator=(Stmt&& o) noexcept;
     ~Stmt();
 
@@ -103,25 +116,33 @@ class Stmt {
     sqlite3_stmt* raw() const { return s_; }
 
   private:
+    friend class Sql;
     ApiError parameter_count_mismatch(std::size_t given) const;
+    void release();
     sqlite3_stmt* s_ = nullptr;
+    std::weak_ptr<detail::StmtCache> home_;
+    std::vector<sqlite3_stmt*>* slot_ = nullptr;  // the cache's free list for this text
 };
 
-// One open SQLite connection.
+// One open SQLite connection with its cache of prepared statements.
 class Sql {
   public:
     Sql() = default;
-    explicit Sql(sqlite3* c) : c_(c) {}
-    Sql(Sql&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    explicit Sql(sqlite3* c);
+    Sql(Sql&& o) noexcept : c_(std::exchange(o.c_, nullptr)), cache_(std::move(o.cache_)) {}
     Sql& operator=(Sql&& o) noexcept;
     ~Sql();
 
     // Opens a file with the given sqlite3_open_v2 flags (no pragmas, no migrations).
     static Result<Sql> open_raw(const std::filesystem::path& path, int flags);
 
+    // A statement for one SQL text: a cached one of the same text when one is free, else a
+    // newly prepared one that joins the cache when it is destroyed.
     Result<Stmt> prepare(std::string_view sql);
     // Runs one or more statements without parameters.
     Result<void> exec(std::string_view sql);
+    // Runs one statement without parameters through the statement cache.
+    Result<void> run(std::string_view sql);
     // Prepares, binds the arguments to ?1..?n, runs to completion; returns changed rows.
     template <class... A>
     Result<std::int64_t> execute(std::string_view sql, const A&... args) {
@@ -147,22 +168,28 @@ class Sql {
     std::string error_text() const;
 
   private:
+    Result<Stmt> prepare_new(std::string_view sql);
+    void drop_cache();
     sqlite3* c_ = nullptr;
+    std::shared_ptr<detail::StmtCache> cache_;
 };
 
 // "BEGIN DEFERRED" on construction; "ROLLBACK" on destruction unless committed (only while the
-// connection is still inside a transaction; a failing rollback is ignored).
+// connection is still inside a transaction; a failing rollback is ignored). Inside a
+// transaction that is already open (a grouped unit of work) it is a savepoint instead, which
+// commit releases and destruction rolls back.
 class Transaction {
   public:
     static Result<Transaction> begin(Sql& c);
-    Transaction(Transaction&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    Transaction(Transaction&& o) noexcept : c_(std::exchange(o.c_, nullptr)), nested_(o.nested_) {}
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
     Result<void> commit();
 
   private:
-    explicit Transaction(Sql& c) : c_(&c) {}
+    Transaction(Sql& c, bool nested) : c_(&c), nested_(nested) {}
     Sql* c_;
+    bool nested_;
 };
 
 // Opens the database file `db_file` (the data folder's kestrum.db) with
@@ -190,10 +217,29 @@ Result<int> user_version(Sql& c);
 // The newer-schema refusal sentence for version v.
 std::string newer_version_message(int v);
 
-// The shared state behind a handle: one mutex over an optional connection.
+namespace detail {
+// One unit of work waiting for a grouped transaction.
+struct GroupedUnit {
+    // Runs the work on the connection; true when it succeeded and its writes are to stay.
+    std::function<bool(Sql&)> run;
+    // Runs after the commit, in the order the units ran, for a unit that succeeded.
+    std::function<void()> after_commit;
+    // Answers the caller: its own result, or `failure` when the transaction did not commit.
+    std::function<void(std::optional<ApiError> failure)> finish;
+};
+}  // namespace detail
+
+// The shared state behind a handle: one mutex over an optional connection, the units waiting
+// for the next grouped transaction, and a read-only connection of its own for long reads.
+// Lock order: `mu` before `group_mu`; `read_mu` is never held with either.
 struct DbShared {
     std::mutex mu;
     std::optional<Sql> conn;
+    std::mutex group_mu;
+    std::vector<detail::GroupedUnit> waiting;
+    bool draining = false;  // a drain task runs or is posted
+    std::mutex read_mu;
+    std::optional<Sql> reader;
 };
 
 // The database handle of one server. Copies share one connection; units of work run on the
@@ -230,6 +276,21 @@ class Db {
 namespace detail {
 void log_panic(std::string_view what);
 std::string describe(std::exception_ptr e);
+// Queues a grouped unit and starts a drain task on the pool unless one runs.
+void enqueue_grouped(const std::shared_ptr<DbShared>& shared, asio::thread_pool::executor_type pool,
+                     GroupedUnit unit);
+// The unit's result, or INTERNAL when it threw (logged once as a panic).
+template <class R, class F>
+R run_guarded(F& work, Sql& c) {
+    std::exception_ptr failure;
+    try {
+        return work(c);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    log_panic(describe(failure));
+    return std::unexpected(error::internal());
+}
 }  // namespace detail
 
 // Runs `work(Sql&)` -> Result<T> on the blocking pool while holding the handle's mutex, and
@@ -250,6 +311,78 @@ auto call(const Db& db, F work) -> asio::awaitable<std::invoke_result_t<F&, Sql&
                 error::make(ErrorKind::Internal, error::kDatabaseClosedMessage));
         }
         co_return work(*shared->conn);
+    };
+    std::exception_ptr failure;
+    try {
+        co_return co_await asio::co_spawn(db.pool(), std::move(task), asio::use_awaitable);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    detail::log_panic(detail::describe(failure));
+    co_return std::unexpected(error::internal());
+}
+
+// Runs `work(Sql&)` -> Result<T> like `call`, but together with every other grouped unit
+// waiting at that moment, in one transaction: each unit inside its own savepoint, so a unit
+// that fails rolls back only its own writes and answers its own error. `after(const T&)` runs
+// once the transaction has committed, in the order the units ran, before any caller resumes
+// (events that must go out in commit order are sent there). Every caller resumes only after
+// the commit; a failed commit answers each of them INTERNAL.
+template <class F, class After>
+auto call_grouped(const Db& db, F work, After after)
+    -> asio::awaitable<std::invoke_result_t<F&, Sql&>> {
+    using R = std::invoke_result_t<F&, Sql&>;
+    auto shared = db.shared();
+    auto pool = db.pool();
+    auto box = std::make_shared<std::optional<R>>();
+    auto tag = log::current_instance();
+    auto init = [&](auto handler) {
+        using H = decltype(handler);
+        auto h = std::make_shared<H>(std::move(handler));
+        detail::GroupedUnit unit;
+        unit.run = [box, work = std::move(work), tag](Sql& c) mutable {
+            log::InstanceScope scope(tag);
+            box->emplace(detail::run_guarded<R>(work, c));
+            return (*box)->has_value();
+        };
+        unit.after_commit = [box, after = std::move(after), tag]() mutable {
+            log::InstanceScope scope(tag);
+            after(***box);
+        };
+        unit.finish = [box, h](std::optional<ApiError> failure) {
+            R r = failure || !*box ? R(std::unexpected(failure ? *failure : error::internal()))
+                                   : std::move(**box);
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+        };
+        detail::enqueue_grouped(shared, pool, std::move(unit));
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        init, asio::use_awaitable);
+}
+
+// Runs a unit that only reads like `call`, on the handle's read-only connection when it has
+// one, so it never holds up the writer (the file is in WAL mode: the reader sees every commit
+// made before it starts). Without a read-only connection it runs as `call`.
+template <class F>
+auto read_call(const Db& db, F work) -> asio::awaitable<std::invoke_result_t<F&, Sql&>> {
+    using R = std::invoke_result_t<F&, Sql&>;
+    auto shared = db.shared();
+    bool has_reader = false;
+    {
+        std::lock_guard lock(shared->read_mu);
+        has_reader = shared->reader.has_value();
+    }
+    if (!has_reader) co_return co_await call(db, std::move(work));
+    auto task = [shared, work = std::move(work),
+                 tag = log::current_instance()]() mutable -> asio::awaitable<R> {
+        log::InstanceScope scope(tag);
+        std::lock_guard lock(shared->read_mu);
+        if (!shared->reader) {
+            co_return std::unexpected(
+                error::make(ErrorKind::Internal, error::kDatabaseClosedMessage));
+        }
+        co_return work(*shared->reader);
     };
     std::exception_ptr failure;
     try {

@@ -88,11 +88,15 @@ namespace store {
 
 // The message joined with the message it replies to: twelve columns in the order
 // read_message_row expects. Callers append a tail that begins with a blank.
-inline constexpr std::string_view kMessageSelect =
-    "SELECT m.id, m.channel_id, m.author_id, m.content, m.reply_to, m.created_at, m.edited_at,\n"
-    "    r.id, r.author_id, CASE WHEN r.content LIKE 'kqe1.%' THEN r.content ELSE "
+#define KESTRUM_MESSAGE_COLUMNS                                                                   \
+    "SELECT m.id, m.channel_id, m.author_id, m.content, m.reply_to, m.created_at, m.edited_at,\n" \
+    "    r.id, r.author_id, CASE WHEN r.content LIKE 'kqe1.%' THEN r.content ELSE "               \
     "substr(r.content, 1, 160) END, m.pinned_at, m.forwarded_from\n"
-    "    FROM messages m LEFT JOIN messages r ON r.id = m.reply_to";
+inline constexpr std::string_view kMessageSelect =
+    KESTRUM_MESSAGE_COLUMNS "    FROM messages m LEFT JOIN messages r ON r.id = m.reply_to";
+// The same columns for a statement with a FROM of its own (tables named m and r as above).
+inline constexpr std::string_view kMessageColumns = KESTRUM_MESSAGE_COLUMNS;
+#undef KESTRUM_MESSAGE_COLUMNS
 
 // One row of the message SELECT as a record with empty lists and no poll.
 Result<ChatMessage> read_message_row(const db::Stmt& row);

@@ -692,6 +692,8 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
         if (auto* up = std::get_if<Upgrade>(&*reply)) {
             if (I.stopping || !up->run) co_return;
             c.phase = Conn::Phase::Upgraded;
+            // A long-lived upgraded connection keeps no empty read buffer of the header limit.
+            if (buffer.size() == 0) buffer.shrink_to_fit();
             c.upgrade = std::make_unique<Conn::PendingUpgrade>(
                 Conn::PendingUpgrade{std::move(up->run), std::move(req), std::move(buffer)});
             co_return;

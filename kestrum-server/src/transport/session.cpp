@@ -9,6 +9,7 @@
 // once the socket is closed, are the reader and the writer cancelled, and the session returns
 // after both have ended: the connection's stream is freed as soon as it returns.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,10 +24,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/ratelimit.hpp"
@@ -50,6 +54,165 @@ constexpr std::string_view kAuthRequired = "Anmeldung erforderlich";
 constexpr std::string_view kSessionInvalid = "Sitzung ungültig oder abgelaufen";
 // Bounds the close handshake (and the upgrade answer) of a client that stops answering.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
+
+// The layer between the WebSocket stream and the socket (or TLS stream) that gathers writes:
+// whatever is appended while a write is on its way goes out together in the next one, so many
+// queued frames cost one TLS write and one `send`. Beast's own writes (pongs, the close frame,
+// the frames of the authentication phase) pass through it and complete once they are written;
+// the writer appends whole frames of its own and flushes. Everything runs on the connection's
+// strand.
+template <class S>
+class WriteBatch {
+  public:
+    using executor_type = typename S::executor_type;
+    using next_layer_type = S;
+
+    explicit WriteBatch(S& next) : layer_(next) {}
+
+    executor_type get_executor() { return layer_.get_executor(); }
+    S& next_layer() { return layer_; }
+    const S& next_layer() const { return layer_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return layer_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    // Appends the bytes and completes with their count once they are on the socket.
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+            [this](auto h, const Buffers& b) {
+                const std::size_t n = asio::buffer_size(b);
+                if (!failed_) {
+                    const std::size_t at = pending_.size();
+                    pending_.resize(at + n);
+                    asio::buffer_copy(asio::buffer(pending_.data() + at, n), b);
+                }
+                flush_then(std::move(h), n);
+            },
+            handler, buffers);
+    }
+
+    // The bytes not yet handed to a write.
+    std::string& pending() { return pending_; }
+    bool failed() const { return static_cast<bool>(failed_); }
+
+    // Completes once everything appended so far is written (or the stream has failed).
+    template <class Handler>
+    auto async_flush(Handler&& handler) {
+        return asio::async_initiate<Handler, void(error_code)>(
+            [this](auto h) {
+                auto hex = asio::get_associated_executor(h, get_executor());
+                auto shared = std::make_shared<decltype(h)>(std::move(h));
+                wait(
+                    hex, [shared](error_code ec, std::size_t) { (*shared)(ec); }, 0);
+            },
+            handler);
+    }
+
+  private:
+    using Waiter = std::function<void(error_code)>;
+
+    template <class H>
+    void flush_then(H h, std::size_t n) {
+        auto hex = asio::get_associated_executor(h, get_executor());
+        auto shared = std::make_shared<H>(std::move(h));
+        wait(
+            hex, [shared](error_code ec, std::size_t count) { (*shared)(ec, count); }, n);
+    }
+
+    // Queues `done(ec, n)` behind the bytes appended so far and starts a write if none runs;
+    // `done` runs on `ex`, the executor of the handler it completes.
+    template <class Ex, class Done>
+    void wait(Ex ex, Done done, std::size_t n) {
+        Waiter w = [ex, done = std::move(done), n](error_code ec) mutable {
+            asio::post(ex, [done = std::move(done), ec, n]() mutable { done(ec, ec ? 0 : n); });
+        };
+        if (failed_) return w(failed_);
+        if (pending_.empty()) {
+            if (!writing_) return w({});
+            return current_.push_back(std::move(w));
+        }
+        queued_.push_back(std::move(w));
+        if (!writing_) start();
+    }
+
+    void start() {
+        writing_ = true;
+        in_flight_.swap(pending_);
+        current_.swap(queued_);
+        asio::async_write(next_layer(), asio::buffer(in_flight_),
+                          [this](error_code ec, std::size_t) { written(ec); });
+    }
+
+    void written(error_code ec) {
+        writing_ = false;
+        for (auto& w : current_) w(ec);
+        current_.clear();
+        in_flight_.clear();
+        // An idle connection keeps no large buffer.
+        if (in_flight_.capacity() > kKeep) std::string().swap(in_flight_);
+        if (ec) {
+            failed_ = ec;
+            for (auto& w : queued_) w(ec);
+            queued_.clear();
+            pending_.clear();
+            std::string().swap(pending_);
+            return;
+        }
+        if (!pending_.empty()) {
+            start();
+        } else {
+            for (auto& w : queued_) w({});
+            queued_.clear();
+            if (pending_.capacity() > kKeep) std::string().swap(pending_);
+        }
+    }
+
+    static constexpr std::size_t kKeep = 4096;
+    S& layer_;
+    std::string pending_;
+    std::string in_flight_;
+    std::vector<Waiter> current_;  // complete when the write in flight ends
+    std::vector<Waiter> queued_;   // complete when the next write ends
+    bool writing_ = false;
+    error_code failed_;
+};
+
+// The close handshake's teardown goes to the layer below.
+template <class S>
+void teardown(beast::role_type role, WriteBatch<S>& stream, error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+template <class S, class Handler>
+void async_teardown(beast::role_type role, WriteBatch<S>& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// Appends one unmasked final text frame (a server's frame) holding `payload`.
+void append_text_frame(std::string& out, std::string_view payload) {
+    const std::size_t n = payload.size();
+    char header[10];
+    std::size_t len = 0;
+    header[len++] = static_cast<char>(0x81);  // FIN, text
+    if (n < 126) {
+        header[len++] = static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+        header[len++] = 126;
+        header[len++] = static_cast<char>((n >> 8) & 0xFF);
+        header[len++] = static_cast<char>(n & 0xFF);
+    } else {
+        header[len++] = 127;
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            header[len++] = static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
+        }
+    }
+    out.append(header, len);
+    out.append(payload);
+}
 
 // What the session waits for.
 struct Inbound {
@@ -96,7 +259,9 @@ struct Shared {
 
     void push(Inbound ev) { events.try_send(error_code{}, std::move(ev)); }
 
-    websocket::stream<S&> ws;
+    WriteBatch<S>& batch() { return ws.next_layer(); }
+
+    websocket::stream<WriteBatch<S>> ws;
     asio::experimental::channel<void(error_code, Inbound)> events;
     hub::KickSignal go;  // one permit: read the next frame
     asio::steady_timer timer;
@@ -150,22 +315,38 @@ asio::awaitable<void> run_reader(std::shared_ptr<Shared<S>> sh) {
     }
 }
 
+// A batch stops taking queued frames at this size; the rest go in the next write.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
 // Drains the outbox onto the socket: text frames until a close item, a write failure or the
-// end of the queue.
+// end of the queue. Every frame queued by the time a write starts goes out in that write, each
+// as one whole WebSocket frame.
 template <class S>
 asio::awaitable<void> run_writer(std::shared_ptr<Shared<S>> sh, hub::OutboxReceiver rx) {
+    auto& batch = sh->batch();
     for (;;) {
         auto item = co_await rx.receive();
         if (!item) co_return;
+        std::optional<hub::Close> close;
+        for (;;) {
+            if (auto* text = std::get_if<hub::Text>(&*item)) {
+                // After a close frame (the client's, answered by Beast) nothing more goes out.
+                if (!sh->ws.is_open() || batch.failed()) co_return;
+                append_text_frame(batch.pending(), *text->frame);
+            } else {
+                close = std::move(std::get<hub::Close>(*item));
+                break;
+            }
+            if (batch.pending().size() >= kBatchBytes) break;
+            item = rx.try_receive();
+            if (!item) break;
+        }
         error_code ec;
-        if (auto* text = std::get_if<hub::Text>(&*item)) {
-            co_await sh->ws.async_write(asio::buffer(*text->frame),
-                                        asio::redirect_error(use_awaitable, ec));
-            if (ec) co_return;
-        } else {
-            const auto& close = std::get<hub::Close>(*item);
-            websocket::close_reason reason(static_cast<websocket::close_code>(close.code),
-                                           close.reason);
+        co_await batch.async_flush(asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        if (close) {
+            websocket::close_reason reason(static_cast<websocket::close_code>(close->code),
+                                           close->reason);
             co_await sh->ws.async_close(reason, asio::redirect_error(use_awaitable, ec));
             co_return;
         }
@@ -414,6 +595,8 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
     sh->ws.set_option(
         websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
     sh->ws.text(true);
+    // A large answer goes out as one frame, not in Beast's 4 KiB pieces.
+    sh->ws.auto_fragment(false);
     Shared<S>* raw = sh.get();  // the stream is a member: the callback cannot outlive it
     sh->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
         if (kind != websocket::frame_type::close) raw->push({Inbound::Kind::Control, {}, 0});
@@ -421,6 +604,8 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
     error_code ec;
     co_await sh->ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;  // the client went away before the hand-over
+    // Nothing reads the upgrade request any more; its header fields go for the session.
+    request = {};
 
     const SessionTimings timings = state->session_timings;
     spawn_tracked(ex, sh, run_reader(sh), &Shared<S>::reader_done, &Shared<S>::reader_cancel);

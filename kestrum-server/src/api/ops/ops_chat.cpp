@@ -171,15 +171,20 @@ boost::asio::awaitable<Result<nlohmann::json>> send_message(ws::Connection& conn
     CO_TRY_AWAIT(mentioned, resolve_mentions(conn, channel, std::move(text)));
     checked.message.mentions = std::move(*mentioned);
 
+    // Sends wait for the next grouped commit; the event goes out right after it, in commit
+    // order, and the answer reuses the record serialised for the event.
     auto work = [m = std::move(checked.message)](db::Sql& c) { return send_message_task(c, m); };
-    CO_TRY_AWAIT(stored, db::call(state->db, std::move(work)));
-
-    auto answer = forms::serialize_message(*stored);
-    nlohmann::json payload = {{"message", answer}, {"nonce", nullptr}};
-    if (checked.nonce) payload["nonce"] = *checked.nonce;
-    auto frame = hub::event_frame(frames::ev::kMessageCreated, payload);
-    hub::broadcast_to_channel(state->hub, state->access, channel, frame);
-    co_return answer;
+    auto answer = std::make_shared<nlohmann::json>();
+    auto announce = [state, channel, answer,
+                     nonce = std::move(checked.nonce)](const ChatMessage& stored) {
+        *answer = forms::serialize_message(stored);
+        nlohmann::json payload = {{"message", *answer}, {"nonce", nullptr}};
+        if (nonce) payload["nonce"] = *nonce;
+        auto frame = hub::event_frame(frames::ev::kMessageCreated, payload);
+        hub::broadcast_to_channel(state->hub, state->access, channel, frame);
+    };
+    CO_TRY_AWAIT(stored, db::call_grouped(state->db, std::move(work), std::move(announce)));
+    co_return std::move(*answer);
 }
 
 std::uint64_t page_size(std::optional<std::uint64_t> limit) {
@@ -228,7 +233,8 @@ boost::asio::awaitable<Result<nlohmann::json>> message_history(ws::Connection& c
     auto work = [user, req, size](db::Sql& c) {
         return history_page(c, user, req.channel_id, req.before, req.after, size);
     };
-    CO_TRY_AWAIT(page, db::call(state->db, std::move(work)));
+    // A page only reads: on the read-only connection, beside the sends.
+    CO_TRY_AWAIT(page, db::read_call(state->db, std::move(work)));
     co_return nlohmann::json{{"has_more", page->has_more},
                              {"messages", forms::message_list_json(page->messages)}};
 }

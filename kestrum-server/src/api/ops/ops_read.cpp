@@ -35,6 +35,19 @@ std::size_t count_chars(std::string_view s) {
     return n;
 }
 
+// Runs `sql`, binding ?1 and then the scope's ids to the "?" after it.
+template <class First>
+Result<std::vector<ChatMessage>> run_in_scope(db::Sql& c, const std::string& sql,
+                                              const First& first,
+                                              const std::vector<std::int64_t>& scope) {
+    auto st = TRY(c.prepare(sql));
+    TRY(st.bind(1, first));
+    for (std::size_t i = 0; i < scope.size(); ++i) {
+        TRY(st.bind(static_cast<int>(i + 2), scope[i]));
+    }
+    return store::detail::read_message_rows(st);
+}
+
 // Runs the message SELECT with `tail`, binding ?1 and then the scope's ids to the "?" after it.
 template <class First>
 Result<std::vector<ChatMessage>> query_in_scope(db::Sql& c, const std::string& tail,
@@ -42,12 +55,7 @@ Result<std::vector<ChatMessage>> query_in_scope(db::Sql& c, const std::string& t
                                                 const std::vector<std::int64_t>& scope) {
     std::string sql(store::kMessageSelect);
     sql += tail;
-    auto st = TRY(c.prepare(sql));
-    TRY(st.bind(1, first));
-    for (std::size_t i = 0; i < scope.size(); ++i) {
-        TRY(st.bind(static_cast<int>(i + 2), scope[i]));
-    }
-    return store::detail::read_message_rows(st);
+    return run_in_scope(c, sql, first, scope);
 }
 
 // The caller's scope without a channel: every channel visible now.
@@ -94,12 +102,16 @@ Result<std::vector<ChatMessage>> search_task(db::Sql& c, std::int64_t user, std:
     std::vector<ChatMessage> found;
     const auto terms = search_terms(query);
     if (!terms.empty() && !scope.empty()) {
-        const std::string tail =
-            " WHERE m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1)\n"
-            "         AND m.channel_id IN (" +
-            store::sql_placeholders(scope.size()) + ") ORDER BY m.id DESC LIMIT " +
-            std::to_string(kSearchLimit);
-        found = TRY(query_in_scope(c, tail, match_expression(terms), scope));
+        // The full-text index yields its matches newest first without sorting them, so the
+        // walk stops at the 50th one in scope instead of collecting every match first.
+        const std::string sql =
+            std::string(store::kMessageColumns) +
+            "    FROM messages_fts CROSS JOIN messages m ON m.id = messages_fts.rowid\n"
+            "    LEFT JOIN messages r ON r.id = m.reply_to\n"
+            "    WHERE messages_fts MATCH ?1 AND m.channel_id IN (" +
+            store::sql_placeholders(scope.size()) +
+            ")\n    ORDER BY messages_fts.rowid DESC LIMIT " + std::to_string(kSearchLimit);
+        found = TRY(run_in_scope(c, sql, match_expression(terms), scope));
         TRY(store::hydrate_messages(c, found));
     }
     std::unordered_map<std::int64_t, std::int64_t> cleared;
@@ -178,7 +190,8 @@ boost::asio::awaitable<Result<nlohmann::json>> search_messages(ws::Connection& c
     auto work = [user, query = std::move(req.query), scope = std::move(scope)](db::Sql& c) {
         return search_task(c, user, query, scope);
     };
-    CO_TRY_AWAIT(found, db::call(state->db, std::move(work)));
+    // On the read-only connection: a long search holds up no send.
+    CO_TRY_AWAIT(found, db::read_call(state->db, std::move(work)));
     co_return nlohmann::json{{"messages", forms::message_list_json(*found)}};
 }
 
