@@ -201,10 +201,17 @@ class WindowTest(unittest.TestCase):
         # The window layer's own commands.
         self.assertEqual(d.invoke("plugin:global-shortcut|register", {"shortcut": "Ctrl+M"}), {
             "err": "Globale Tastenkürzel werden in dieser Sitzung nicht unterstützt"})
-        for url in ("file:///etc/passwd", "javascript:alert(1)", "quendra-app://localhost/"):
+        for url in ("file:///etc/passwd", "javascript:alert(1)", "quendra-app://localhost/",
+                    "tel:+4930123456"):
             self.assertEqual(d.invoke("plugin:opener|open_url", {"url": url}),
-                             {"err": "Adresse nicht erlaubt"}, url)
-        self.assertEqual(d.invoke("plugin:nothing|here"), {"err": "Command plugin:nothing|here not found"})
+                             {"err": "Die Adresse „%s“ darf nicht geöffnet werden." % url}, url)
+        # An address in scope is not opened with a named program either.
+        self.assertIn("err", d.invoke("plugin:opener|open_url",
+                                      {"url": "https://example.org/", "with": "firefox"}))
+        # Family commands the tables do not grant are refused before anything runs.
+        for command in ("plugin:nothing|here", "plugin:window|hide", "plugin:dialog|ask"):
+            self.assertEqual(d.invoke(command),
+                             {"err": "Der Befehl „%s“ ist hier nicht erlaubt." % command})
         # A task command: its answer comes from the runtime.
         self.assertEqual(d.invoke("ink_overlay", {"show": True}), {"ok": False})
         # Many calls at once, each answered exactly once with its own answer.
@@ -268,9 +275,8 @@ class WindowTest(unittest.TestCase):
         self.assertEqual((rect["x"], rect["y"], rect["width"], rect["height"]),
                          (10, 20, 300, 200))
         for command in ("plugin:window|show", "app_info", "ink_overlay"):
-            r = d.invoke(command, {"show": False})
-            self.assertIn("err", r, command)
-            self.assertIn("not allowed", r["err"])
+            self.assertEqual(d.invoke(command, {"show": False}),
+                             {"err": "Der Befehl „%s“ ist hier nicht erlaubt." % command})
         self.assertEqual(d.invoke("plugin:event|emit_to",
                                   {"target": "main", "event": "ink-ping", "payload": 1}),
                          {"ok": None})
@@ -361,18 +367,21 @@ class WindowTest(unittest.TestCase):
         if not shutil.which("xdotool"):
             self.skipTest("xdotool is not installed")
         d = self.start()
-        for command, key, answer in (("ask", "Return", True), ("confirm", "Escape", False),
-                                     ("message", "Return", None)):
-            d.run("window.__dialog = window.__QUENDRA__.invoke(arguments[0],"
-                  "  {message: 'Wirklich?', title: 'Frage'}); arguments[1](null);",
-                  "plugin:dialog|" + command)
+        # One command for the three dialogs: asking, confirming and the plain message.
+        for buttons, key, answer in (("YesNo", "Return", True), ("OkCancel", "Escape", False),
+                                     (None, "Return", None)):
+            args = {"message": "Wirklich?", "title": "Frage"}
+            if buttons:
+                args["buttons"] = buttons
+            d.run("window.__dialog = window.__QUENDRA__.invoke('plugin:dialog|message',"
+                  "  arguments[0]); arguments[1](null);", args)
             wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Frage"],
                                             env=self.env, stdout=subprocess.PIPE).stdout.strip(),
                      what="the dialog")
             subprocess.run(["xdotool", "key", key], env=self.env, check=True)
             got = d.run("window.__dialog.then(v => arguments[0]({ok: v}),"
                         " e => arguments[0]({err: e}));")
-            self.assertEqual(got, {"ok": answer}, command)
+            self.assertEqual(got, {"ok": answer}, buttons)
             wait_for(lambda: not subprocess.run(["xdotool", "search", "--name", "Frage"],
                                                 env=self.env,
                                                 stdout=subprocess.PIPE).stdout.strip(),
@@ -458,7 +467,8 @@ class WindowTest(unittest.TestCase):
         menu_path, labels = self.tray_labels(name, path)
         self.assertEqual([l for _, l in labels], ["Open Quendra", "---", "Quit"])
         # "open" shows the hidden window, "quit" ends the program with 0.
-        d.invoke("plugin:window|hide")
+        d.invoke("plugin:window|close")
+        self.assertEqual(d.invoke("plugin:window|is_visible"), {"ok": False})
         gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(labels[0][0]), "clicked",
               "<int32 0>", "0")
         wait_for(lambda: d.invoke("plugin:window|is_visible") == {"ok": True},

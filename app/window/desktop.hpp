@@ -4,8 +4,12 @@
 // WebKit does runs on the main thread; calls from the runtime are queued onto it in order.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "assets.hpp"
 #include "grants.hpp"
@@ -30,8 +34,14 @@ struct Options {
     Hosting hosting;
 };
 
-// The built web client from the source tree's web/dist, the default grants, no hosting.
-Options development_options();
+// The embedded configuration's web client and command-access tables, no hosting. The
+// configuration is built once, on a thread of its own with an 8 MiB stack; the error names
+// what failed.
+std::expected<Options, std::string> embedded_options();
+
+// The keys of the commands the window layer serves itself ("plugin:window|show", ...); each
+// is checked against the grant tables like every other call.
+std::vector<std::string_view> window_commands();
 
 // The program; returns its exit status. Without a display it runs the shell headless.
 int run(int argc, char** argv, Options options);
