@@ -12,10 +12,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PROGRAM = None
 WATCHER = None
@@ -36,6 +38,38 @@ def wait_for(cond, seconds=20, what="condition"):
             return value
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
+
+
+class LoopbackSite:
+    """A web site on a loopback port: one page, and a record of every request it got."""
+
+    def __init__(self):
+        site = self
+        self.paths = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.paths.append(self.path)
+                body = b"<!doctype html><title>fremd</title><p>fremd</p>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Driver:
@@ -260,6 +294,52 @@ class WindowTest(unittest.TestCase):
         wait_for(lambda: d.run("arguments[0](!!window.__QUENDRA__)"), what="the own page")
         self.assertEqual(d.invoke("app_info")["ok"]["version"], "1.0.2")
         self.assertFalse(os.path.exists(self.data("client.json")))
+
+    def test_the_page_policy_admits_the_bridge_and_a_remote_page_is_refused(self):
+        site = LoopbackSite()
+        self.addCleanup(site.close)
+        d = self.start()
+        # The page came with the embedded configuration's policy.
+        policy = d.run("fetch('/index.html').then(r => r.headers.get("
+                       "'Content-Security-Policy')).then(arguments[0]);")
+        self.assertTrue(policy.startswith("default-src 'self'; script-src 'self' 'sha256-"),
+                        policy)
+        self.assertIn("; connect-src 'self' blob: ipc: http://ipc.localhost;", policy)
+        # Under it a connection elsewhere is refused, and the bridge is reached.
+        got = d.run(
+            "const done = arguments[1]; const seen = [];"
+            "document.addEventListener('securitypolicyviolation',"
+            "  e => seen.push(e.violatedDirective + ' ' + e.blockedURI));"
+            "const settle = p => p.then(() => 'ok', () => 'refused');"
+            "(async () => {"
+            "  const elsewhere = await settle(fetch(arguments[0] + '/elsewhere'));"
+            "  const info = await window.__QUENDRA__.invoke('app_info');"
+            "  await new Promise(r => setTimeout(r, 0));"
+            "  done({elsewhere, version: info.version, seen});"
+            "})();", site.url)
+        self.assertEqual(got["elsewhere"], "refused")
+        self.assertEqual(got["version"], "1.0.2")
+        self.assertEqual(len(got["seen"]), 1, got)
+        self.assertTrue(got["seen"][0].startswith("connect-src " + site.url), got)
+        self.assertEqual(site.paths, [])
+        # A remote page in the main window gets no bridge, and its calls do not run.
+        d.s("POST", "/url", {"url": site.url + "/page.html"})
+        self.assertEqual(site.paths, ["/page.html"])
+        self.assertFalse(d.run("arguments[0](!!window.__QUENDRA__)"))
+        r = d.run(
+            "const done = arguments[0];"
+            "const call = (name, body) => fetch('ipc://localhost/' + name, {method: 'POST', body,"
+            "  headers: {'Content-Type': 'application/json'}})"
+            "  .then(r => r.text().then(t => ({status: r.status, body: t})),"
+            "        e => ({error: String(e)}));"
+            "Promise.all([call('app_info', '{}'),"
+            "  call('config_save', JSON.stringify({config: {minimize_to_tray: false}}))])"
+            ".then(done);")
+        for answer in r:
+            self.assertNotEqual(answer.get("status"), 200, r)
+        self.assertNotIn("1.0.2", json.dumps(r))
+        self.assertFalse(os.path.exists(self.data("client.json")))
+        self.assertEqual(site.paths, ["/page.html"])
 
     def test_the_ink_page_may_not_call_window_commands(self):
         d = self.start(QUENDRA_TEST_INK_TARGET="10,20,300,200")
