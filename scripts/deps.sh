@@ -22,6 +22,10 @@ packages=(
   brotli
   # ip netns and veth pairs for the TURN peer's namespace, ss for the sockets left after a stop
   iproute2
+  # the UPnP gateway of the mapping test (miniupnpd with the nft tool for its chains; the test
+  # runs it in its own namespace, the package's daemon stays off by default) and miniupnpc's
+  # upnpc that reads the gateway's table
+  miniupnpd nftables miniupnpc
   # desktop shell: the Secret Service key store, and the session bus and keyring its tests run
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon dbus-bin
   # desktop window: GTK 3, WebKitGTK and the tray indicator, driven headless under Xvfb in the
@@ -32,6 +36,8 @@ packages=(
   gnuplot-nox
   # the web client's end-to-end tests drive Debian's Chromium
   chromium fonts-noto-color-emoji
+  # the soundboard's sounds are synthesised and encoded by scripts/make-sounds.sh
+  sox lame
 )
 # The web client builds with Node and npm; a Node that is already there (for example a newer one
 # from another source) is used as it is.

@@ -52,8 +52,8 @@ const std::vector<Cmd>& table() {
         {"host_set_autostart", "hosts", false, {{"id", K::Text}, {"autostart", K::Flag}}},
         {"host_setup_done", "hosts", false, {{"id", K::Text}}},
         {"host_config", "hosts", false, {{"id", K::Text}}},
-        {"host_config_save", "hosts", false, {{"id", K::Text}, {"config", K::Value}}},
-        {"host_config_reset", "hosts", false, {{"id", K::Text}}},
+        {"host_config_save", "hosts", true, {{"id", K::Text}, {"config", K::Value}}},
+        {"host_config_reset", "hosts", true, {{"id", K::Text}}},
         {"firewall_check", "", true, {}},
         {"firewall_open", "", true, {}},
         {"net_bytes",
@@ -164,7 +164,7 @@ TEST_F(Commands, TableHoldsTheFortyCommandsWithTheirRunKind) {
         tasks += registered[i].task;
     }
     EXPECT_EQ(names.size(), 40u);
-    EXPECT_EQ(tasks, 15);
+    EXPECT_EQ(tasks, 17);
 }
 
 TEST_F(Commands, UnknownNamesAreMatchedByteForByte) {
@@ -237,16 +237,17 @@ TEST_F(Commands, StateThatWasNeverRegisteredIsNamed) {
 }
 
 TEST_F(Commands, CommandsOfLaterPartsReadTheirArgumentsThenSayNotYet) {
-    const std::set<std::string> built = {"app_info",          "client_log",      "open_folder",
-                                         "capture_bar_hide",  "set_tray_labels", "config_load",
-                                         "config_save",       "secret_get",      "secret_set",
-                                         "file_save_begin",   "file_save_chunk", "file_save_end",
-                                         "remote_set_target", "remote_inject",   "net_bytes",
-                                         "net_http",          "net_download",    "net_upload",
-                                         "ws_open",           "ws_send",         "ws_close"};
+    const std::set<std::string> built = {
+        "app_info",          "client_log",      "open_folder",     "capture_bar_hide",
+        "set_tray_labels",   "config_load",     "config_save",     "secret_get",
+        "secret_set",        "file_save_begin", "file_save_chunk", "file_save_end",
+        "remote_set_target", "remote_inject",   "net_bytes",       "net_http",
+        "net_download",      "net_upload",      "ws_open",         "ws_send",
+        "ws_close",          "quit_app",        "firewall_check",  "firewall_open"};
     const std::set<std::string> window_built = {"remote_set_allowed", "ink_overlay"};
     for (const auto& c : table()) {
-        if (built.contains(c.name) || window_built.contains(c.name)) continue;
+        if (built.contains(c.name) || window_built.contains(c.name) || c.name.starts_with("host_"))
+            continue;
         json args = json::object();
         for (const auto& a : c.args) args[a.key] = valid_value(c, a);
         args["extra"] = "ignored";

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <random>
+
+#include "host/host.hpp"
 
 namespace quendra::test {
 namespace fs = std::filesystem;
@@ -60,15 +64,24 @@ Harness::Harness(const fs::path& data_dir, std::shared_ptr<FakeKeyStore::Script>
     shell_ = std::make_unique<lib::Shell>(
         runtime_.get_executor(), *key_, [data_dir] { return data_dir; }, std::move(opener));
     shell_->state.manage(std::make_shared<lib::NetState>());
-    shell_->state.manage(std::make_shared<lib::HostManager>());
+    // An empty registry that writes nothing until a host command changes it.
+    shell_->state.manage(std::make_shared<host::HostManager>(
+        data_dir, host::Registry{{}, 1}, std::vector<std::shared_ptr<host::Host>>{},
+        host::default_options({runtime_.get_executor(), pool_.get_executor()})));
     shell_->state.manage(store_);
     shell_->state.manage(std::make_shared<lib::Flags>());
     shell_->state.manage(std::make_shared<lib::TrayItems>());
 }
 
 Harness::~Harness() {
+    // Hosted servers started through the harness end before its runtime does.
+    auto stopping =
+        boost::asio::co_spawn(runtime_, host::stop_all_hosts(shell_->state.get<lib::HostManager>()),
+                              boost::asio::use_future);
+    stopping.wait();
     work_.reset();
     thread_.join();
+    pool_.join();
 }
 
 lib::Answer Harness::call(lib::Call c) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -84,6 +85,7 @@ class Harness {
   private:
     boost::asio::io_context runtime_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    boost::asio::thread_pool pool_{2};
     std::thread thread_;
     std::unique_ptr<lib::TokenKey> key_;
     std::shared_ptr<store::ConfigStore> store_;

@@ -56,18 +56,19 @@ export function freeUdpPort() {
   });
 }
 
-/** Starts the server and resolves once it reports its address. */
-export async function startServer() {
+/** Starts the server and resolves once it reports its address; `media` holds lines of the media
+ *  section beyond the port (STUN is off unless they turn it on). */
+export async function startServer({ media = ['stun_enabled = false'], bind = '127.0.0.1' } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'quendra-e2e-'));
   const port = await freeTcpPort();
   const udp = await freeUdpPort();
   await writeFile(
     join(dir, 'server.toml'),
     [
-      'bind = "127.0.0.1"',
+      `bind = "${bind}"`,
       `port = ${port}`,
       '[media]',
-      'stun_enabled = false',
+      ...media,
       `udp_port = ${udp}`,
       '[limits]',
       'messages_per_sec = 50.0',
@@ -85,10 +86,11 @@ export async function startServer() {
     const timer = setTimeout(() => fail(new Error(`server did not start within 20 s:\n${log}`)), 20_000);
     const onData = (chunk) => {
       log += chunk.toString();
-      const m = /Quendra-Server läuft: (https?:\/\/127\.0\.0\.1:\d+)/.exec(log);
+      const m = /Quendra-Server läuft: (https?):\/\/([0-9.]+|\[[0-9a-f:]+\]):(\d+)/.exec(log);
       if (m) {
         clearTimeout(timer);
-        ok(m[1]);
+        // A server on every address is reached through loopback.
+        ok(`${m[1]}://${m[2] === '0.0.0.0' || m[2] === '[::]' ? '127.0.0.1' : m[2]}:${m[3]}`);
       }
     };
     child.stdout.on('data', onData);
@@ -103,6 +105,7 @@ export async function startServer() {
     url,
     dir,
     setupCode,
+    udpPort: udp,
     log: () => log,
     async stop() {
       if (child.exitCode === null) {
@@ -123,6 +126,8 @@ const TYPES = {
   '.css': 'text/css; charset=utf-8',
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
+  '.mp3': 'audio/mpeg',
+  '.md': 'text/markdown; charset=utf-8',
 };
 
 /** Serves web/dist on loopback; unknown paths get index.html. */

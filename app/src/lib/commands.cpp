@@ -5,11 +5,15 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/config_json.hpp"
 #include "core/json_in.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "host/firewall.hpp"
+#include "host/host.hpp"
 #include "ink/ink.hpp"
 #include "lib/files.hpp"
 #include "lib/logging.hpp"
@@ -397,6 +401,171 @@ void ink_overlay(Invocation& in) {
     ink::overlay(in.shell(), *show, std::move(in.reply()));
 }
 
+// ---- Hosting: the rows take their arguments; the bodies are in host/.
+
+void answer(Reply& reply, const host::Outcome<std::string>& r) {
+    if (r) {
+        reply.ok_json(*r);
+    } else {
+        reply.fail_text(r.error());
+    }
+}
+
+// Runs a task command's coroutine on the runtime; it answers when it ends.
+void answer_later(Invocation& in, boost::asio::awaitable<host::Outcome<std::string>> work) {
+    boost::asio::co_spawn(in.shell().executor, std::move(work),
+                          [reply = std::move(in.reply())](std::exception_ptr e,
+                                                          host::Outcome<std::string> r) mutable {
+                              // A coroutine that threw leaves the reply to answer itself when
+                              // dropped.
+                              if (!e) answer(reply, r);
+                          });
+}
+
+template <class F>
+void host_sync(Invocation& in, F body) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return;
+    answer(in.reply(), body(*hosts));
+}
+
+void host_list(Invocation& in) {
+    host_sync(in, [](HostManager& m) { return host::host_list(m); });
+}
+
+void host_status(Invocation& in) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return;
+    auto id = in.text("id");
+    if (!id) return;
+    answer(in.reply(), host::host_status(*hosts, *id));
+}
+
+// A task command on one host named by "id".
+template <class F>
+void host_by_id(Invocation& in, F body) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return;
+    auto id = in.text("id");
+    if (!id) return;
+    answer_later(in, body(std::move(hosts), std::move(*id)));
+}
+
+void host_create(Invocation& in) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return;
+    auto name = in.text("name");
+    if (!name) return;
+    auto exposed = in.flag("exposed");
+    if (!exposed) return;
+    answer_later(in, host::host_create(std::move(hosts), std::move(*name), *exposed));
+}
+
+void host_set_relay(Invocation& in) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return;
+    auto id = in.text("id");
+    if (!id) return;
+    auto enabled = in.flag("enabled");
+    if (!enabled) return;
+    answer_later(in, host::host_set_relay(std::move(hosts), std::move(*id), *enabled));
+}
+
+void host_remove(Invocation& in) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return;
+    auto id = in.text("id");
+    if (!id) return;
+    auto delete_data = in.flag("deleteData");
+    if (!delete_data) return;
+    answer_later(in, host::host_remove(std::move(hosts), std::move(*id), *delete_data));
+}
+
+void host_rename(Invocation& in) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return;
+    auto id = in.text("id");
+    if (!id) return;
+    auto name = in.text("name");
+    if (!name) return;
+    answer(in.reply(), host::host_rename(*hosts, *id, *name));
+}
+
+void host_set_autostart(Invocation& in) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return;
+    auto id = in.text("id");
+    if (!id) return;
+    auto autostart = in.flag("autostart");
+    if (!autostart) return;
+    answer(in.reply(), host::host_set_autostart(*hosts, *id, *autostart));
+}
+
+void host_setup_done(Invocation& in) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return;
+    auto id = in.text("id");
+    if (!id) return;
+    answer(in.reply(), host::host_setup_done(*hosts, *id));
+}
+
+void host_config(Invocation& in) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return;
+    auto id = in.text("id");
+    if (!id) return;
+    answer(in.reply(), host::host_config(*hosts, *id));
+}
+
+void host_config_save(Invocation& in) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return;
+    auto id = in.text("id");
+    if (!id) return;
+    auto value = in.value("config");
+    if (!value) return;
+    auto config = kestrum::config_json::read_config(*value);
+    if (!config) {
+        in.fail("config", config.error());
+        return;
+    }
+    answer_later(in, host::host_config_save(std::move(hosts), std::move(*id), std::move(*config)));
+}
+
+void quit_app(Invocation& in) {
+    // Without a HostManager there is nothing to stop.
+    auto hosts = in.shell().state.get<HostManager>();
+    auto app = in.shell().app;
+    auto stop = [](std::shared_ptr<HostManager> m) -> boost::asio::awaitable<void> {
+        auto stopping = host::stop_all_hosts(std::move(m));
+        co_await std::move(stopping);
+    };
+    boost::asio::co_spawn(in.shell().executor, stop(std::move(hosts)),
+                          [reply = std::move(in.reply()), app](std::exception_ptr) mutable {
+                              reply.ok_json("null");
+                              app->exit(0);
+                          });
+}
+
+// The firewall probes run on the hosted servers' blocking pool.
+template <class F>
+void firewall(Invocation& in, F body) {
+    auto hosts = in.shell().state.get<HostManager>();
+    if (!hosts) {
+        in.reply().ok_json(host::serialize_firewall_status({}));
+        return;
+    }
+    boost::asio::co_spawn(in.shell().executor, body(hosts->options.runtime.pool),
+                          [reply = std::move(in.reply())](std::exception_ptr e, auto r) mutable {
+                              if (e) return;
+                              if constexpr (std::is_same_v<decltype(r), std::string>) {
+                                  reply.ok_json(std::move(r));
+                              } else {
+                                  answer(reply, r);
+                              }
+                          });
+}
+
 // ---- Commands whose bodies come with later parts of the shell: they read their arguments
 // like the finished commands, then answer that they are not available yet.
 
@@ -458,7 +627,7 @@ const std::array<Entry, 40> kTable{{
     {{"open_folder", false}, open_folder},
     {{"capture_bar_hide", false}, capture_bar_hide},
     {{"set_tray_labels", false}, set_tray_labels},
-    {{"quit_app", true}, [](Invocation& in) { pending<void>(in, "", {}); }},
+    {{"quit_app", true}, quit_app},
     {{"config_load", false}, config_load},
     {{"config_save", false}, config_save},
     {{"secret_get", false}, secret_get},
@@ -466,61 +635,39 @@ const std::array<Entry, 40> kTable{{
     {{"file_save_begin", false}, file_save_begin},
     {{"file_save_chunk", false}, file_save_chunk},
     {{"file_save_end", false}, file_save_end},
-    {{"host_list", false}, [](Invocation& in) { pending<HostManager>(in, "hosts", {}); }},
-    {{"host_status", false},
-     [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}});
-     }},
-    {{"host_create", true},
-     [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"name", T}, {"exposed", F}});
-     }},
+    {{"host_list", false}, host_list},
+    {{"host_status", false}, host_status},
+    {{"host_create", true}, host_create},
     {{"host_start", true},
      [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}});
+         host_by_id(in, [](auto m, std::string id) { return host::host_start(m, std::move(id)); });
      }},
     {{"host_stop", true},
      [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}});
+         host_by_id(in, [](auto m, std::string id) { return host::host_stop(m, std::move(id)); });
      }},
     {{"host_restart", true},
      [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}});
+         host_by_id(in,
+                    [](auto m, std::string id) { return host::host_restart(m, std::move(id)); });
      }},
-    {{"host_set_relay", true},
+    {{"host_set_relay", true}, host_set_relay},
+    {{"host_remove", true}, host_remove},
+    {{"host_rename", false}, host_rename},
+    {{"host_set_autostart", false}, host_set_autostart},
+    {{"host_setup_done", false}, host_setup_done},
+    {{"host_config", false}, host_config},
+    // Under the manager's edit lock, which a synchronous command cannot wait for.
+    {{"host_config_save", true}, host_config_save},
+    {{"host_config_reset", true},
      [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}, {"enabled", F}});
+         host_by_id(
+             in, [](auto m, std::string id) { return host::host_config_reset(m, std::move(id)); });
      }},
-    {{"host_remove", true},
-     [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}, {"deleteData", F}});
-     }},
-    {{"host_rename", false},
-     [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}, {"name", T}});
-     }},
-    {{"host_set_autostart", false},
-     [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}, {"autostart", F}});
-     }},
-    {{"host_setup_done", false},
-     [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}});
-     }},
-    {{"host_config", false},
-     [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}});
-     }},
-    {{"host_config_save", false},
-     [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}, {"config", Arg::Value}});
-     }},
-    {{"host_config_reset", false},
-     [](Invocation& in) {
-         pending<HostManager>(in, "hosts", {{"id", T}});
-     }},
-    {{"firewall_check", true}, [](Invocation& in) { pending<void>(in, "", {}); }},
-    {{"firewall_open", true}, [](Invocation& in) { pending<void>(in, "", {}); }},
+    {{"firewall_check", true},
+     [](Invocation& in) { firewall(in, [](auto pool) { return host::firewall_check(pool); }); }},
+    {{"firewall_open", true},
+     [](Invocation& in) { firewall(in, [](auto pool) { return host::firewall_open(pool); }); }},
     {{"net_bytes", true},
      [](Invocation& in) {
          auto state = in.state<NetState>("state");

@@ -3,9 +3,13 @@
 #include <csignal>
 #include <cstring>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/log.hpp"
+#include "host/host.hpp"
 #include "lib/files.hpp"
 #include "platform/opener.hpp"
 #include "store/config_store.hpp"
@@ -25,7 +29,9 @@ bool background_requested(std::span<char* const> argv) {
 }
 
 Core::Core(bool background, unsigned threads)
-    : data_dir_(lib::data_dir()), work_(boost::asio::make_work_guard(runtime_)) {
+    : data_dir_(lib::data_dir()),
+      work_(boost::asio::make_work_guard(runtime_)),
+      pool_(std::max(4u, threads)) {
     (void)create_dirs(data_dir_);  // later file operations report their own errors
     log_guard_ = init_logging(data_dir_ / "logs");
     kestrum::log::info(kTarget, "Quendra starting",
@@ -41,7 +47,9 @@ Core::Core(bool background, unsigned threads)
         runtime_.get_executor(), token_key(), [] { return lib::data_dir(); },
         platform::xdg_opener());
     shell_->state.manage(std::make_shared<NetState>());
-    shell_->state.manage(std::make_shared<HostManager>());
+    auto hosts = host::load_manager(
+        data_dir_, host::default_options({runtime_.get_executor(), pool_.get_executor()}));
+    shell_->state.manage(hosts);
     shell_->state.manage(std::move(store));
     shell_->state.manage(std::make_shared<Flags>(Flags{background}));
     shell_->state.manage(std::make_shared<TrayItems>());
@@ -49,12 +57,25 @@ Core::Core(bool background, unsigned threads)
     for (unsigned i = 0; i < std::max(1u, threads); ++i) {
         threads_.emplace_back([this] { runtime_.run(); });
     }
+    if (loaded.config.hosts_autostart) {
+        boost::asio::co_spawn(runtime_, host::autostart_hosts(hosts, host::steady_sleep()),
+                              boost::asio::detached);
+    }
 }
 
 Core::~Core() {
+    // Every hosted server is shut down in order (database checkpointed) before the runtime
+    // stops; a quit that stopped them already leaves nothing to do here.
+    if (shell_) {
+        auto stopping =
+            boost::asio::co_spawn(runtime_, host::stop_all_hosts(shell_->state.get<HostManager>()),
+                                  boost::asio::use_future);
+        stopping.wait();
+    }
     work_.reset();
     runtime_.stop();
     for (auto& t : threads_) t.join();
+    pool_.join();
     shell_.reset();
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "lib/logging.hpp"
 #include "lib/shell.hpp"
@@ -26,7 +27,7 @@ class Core {
     // Finds and creates the data folder, starts logging, loads the client configuration and
     // registers the managed state; the runtime gets `threads` worker threads.
     Core(bool background, unsigned threads);
-    ~Core();  // stops the runtime, then logging
+    ~Core();  // stops every hosted server, then the runtime, then logging
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
@@ -42,6 +43,8 @@ class Core {
     bool hosts_autostart_ = false;
     boost::asio::io_context runtime_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    // The blocking pool of the hosted servers (database, files, hashing, certificates).
+    boost::asio::thread_pool pool_;
     std::unique_ptr<Shell> shell_;
     std::vector<std::thread> threads_;
 };

@@ -29,6 +29,10 @@
 #include "remotectl/remotectl.hpp"
 #include "store/secrets.hpp"
 
+namespace quendra::host {
+class HostManager;
+}
+
 namespace quendra::lib {
 
 inline constexpr std::string_view kVersion = "1.0.2";
@@ -52,11 +56,10 @@ struct TrayItems {
     std::shared_ptr<MenuItem> quit;
 };
 
-// The hosted servers; their commands come with the hosting part of the shell. Registered now
-// so that those commands read their arguments like every other command.
-struct HostManager {};
 // The client networking state of the networking commands.
 using NetState = net_cmd::NetState;
+// The hosted servers (host/host.hpp).
+using HostManager = host::HostManager;
 
 // What commands reach of the window layer: messages to a channel of the calling web view,
 // events to windows, and the program's end. The window layer installs its own; without one

@@ -107,6 +107,8 @@ export interface Hello {
   mention_counts: Record<string, number>;
   dms: DmEntry[];
   relationships?: Relationship[];
+  voice?: VoiceSeat[];
+  ice?: IceInfo;
 }
 
 /** One direct-message conversation as the caller sees it. */
@@ -274,4 +276,107 @@ export function hasPerm(set: number, bit: number): boolean {
   // Permission sets can use bit 30, so go through BigInt-free arithmetic that stays exact.
   if (Math.floor(set / Perm.ADMINISTRATOR) % 2 === 1) return true;
   return Math.floor(set / bit) % 2 === 1;
+}
+
+/** One row of the audit log, newest first in a page. */
+export interface AuditEntry {
+  id: number;
+  ts: number;
+  actor_id: number | null;
+  action: string;
+  target: string;
+  detail: string;
+}
+
+export type RegistrationMode = 'closed' | 'invite' | 'approval' | 'open';
+
+export interface ServerSettings {
+  name: string;
+  description: string;
+  registration_mode: RegistrationMode;
+  uploads_enabled: boolean;
+  max_upload_mb: number;
+  max_storage_mb: number;
+  retention_days: number;
+  icon: string | null;
+}
+
+/** The network side of the server, read only. */
+export interface ServerNetwork {
+  bind: string;
+  exposed: boolean;
+  fingerprint: string | null;
+  port: number;
+  public_host: string;
+  stun: boolean;
+  tls: boolean;
+  turn: boolean;
+  udp_port: number;
+}
+
+export interface BackupEntry {
+  name: string;
+  size: number;
+  created_at: number;
+}
+
+export interface LogEntry {
+  level: string;
+  target: string;
+  message: string;
+  ts: number;
+}
+
+export interface ServerStats {
+  connections: number;
+  cpu_percent: number | null;
+  db_bytes: number;
+  memory_bytes: number | null;
+  messages: number;
+  online_users: number;
+  uploads_bytes: number;
+  uptime_secs: number;
+  version: string;
+  voice_participants: number;
+}
+
+/** A user record as the lists of waiting and banned accounts give it. */
+export interface AccountRecord {
+  id: number;
+  username: string;
+  display_name: string;
+  avatar: string | null;
+  created_at: number;
+  status: string;
+  timeout_until: number | null;
+}
+
+/** One seat in a voice channel or call. */
+export interface VoiceSeat {
+  user_id: number;
+  channel_id: number;
+  muted: boolean;
+  deafened: boolean;
+  video: boolean;
+  screen: boolean;
+  suppressed: boolean;
+  server_muted: boolean;
+  server_deafened: boolean;
+  hand: number | null;
+  joined_at: number;
+}
+
+export interface TurnCredential {
+  credential: string;
+  port: number;
+  public: string | null;
+  tcp: boolean;
+  username: string;
+}
+
+/** What the server says about STUN and TURN. */
+export interface IceInfo {
+  servers: Array<{ urls: string[]; username?: string; credential?: string }>;
+  stun_port: number | null;
+  turn: TurnCredential | null;
 }

@@ -6,17 +6,26 @@ import {
   ApiError,
   type Attachment,
   type Channel,
+  type AccountRecord,
+  type AuditEntry,
+  type BackupEntry,
   type ChannelOverride,
   type ChatMessage,
+  type LogEntry,
+  type ServerNetwork,
+  type ServerSettings,
+  type ServerStats,
   type DeviceInfo,
   type InviteRecord,
   type LinkCode,
   type Member,
   type Role,
   type UserRecord,
+  type VoiceSeat,
 } from '../protocol/types';
 import type { Transport } from '../transport/transport';
 import { createStore, type Store } from './store';
+import { VoiceCall } from './voice';
 
 const SESSION_KEY = 'quendra.session';
 const LAST_SERVER_KEY = 'quendra.server';
@@ -134,6 +143,15 @@ export class App {
   readonly userCard = signal<number | null>(null);
   /** Counts the devices linked to this account while the client runs (the list reloads on it). */
   readonly linkedDevices = signal(0);
+  readonly voice: VoiceCall = new VoiceCall({
+    store: this.store,
+    request: (op, d) => this.request(op, d),
+    base: () => this.session.value?.base ?? null,
+    notice: (text) => {
+      this.toast.value = text;
+      this.toastIsConnection = false;
+    },
+  });
   private client: ProtocolClient | null = null;
   private lastTyping = 0;
   private uploadSeq = 0;
@@ -182,11 +200,13 @@ export class App {
         if (this.toastIsConnection) this.toast.value = null;
         const c = store.currentChannelId.value;
         if (c !== null) void this.openChannel(c);
+        this.voice.onReconnected();
       },
       onEvent: (ev, d) => {
         store.applyEvent(ev, d);
         if (ev === 'device.linked') this.linkedDevices.value++;
         if (ev === 'message.created') this.ackIfViewing((d as { message: ChatMessage }).message);
+        this.voiceEvent(ev, d);
       },
       onState: (st) => {
         store.connection.value = st;
@@ -200,12 +220,27 @@ export class App {
     }
   }
 
+  private voiceEvent(ev: string, d: unknown): void {
+    const v = this.voice;
+    if (ev === 'voice.state') {
+      const s = d as VoiceSeat & { left: boolean };
+      v.onSeat(s, s.left);
+    } else if (ev === 'voice.sound') v.onSound(d as { channel_id: number; sound: string; user_id: number });
+    else if (ev === 'voice.reaction') v.onReaction(d as { channel_id: number; emoji: string; user_id: number });
+    else if (ev === 'voice.moved') v.onMoved(d as { by: number; channel_id: number | null });
+    else if (ev === 'rtc.signal') {
+      const s = d as { from: number; data: Parameters<VoiceCall['onSignal']>[1] };
+      void v.onSignal(s.from, s.data);
+    }
+  }
+
   private stopTicker(): void {
     if (this.ticker !== null) clearInterval(this.ticker);
     this.ticker = null;
   }
 
   private endSession(message: string): void {
+    this.voice.end();
     this.stopTicker();
     this.transport.storage.set(SESSION_KEY, null);
     this.client = null;
@@ -215,6 +250,9 @@ export class App {
 
   async signOut(): Promise<void> {
     const s = this.session.value;
+    // Leave a call at once rather than leave the seat to the server's grace time.
+    if (this.voice.channelId.value !== null) await this.voice.leave().catch(() => {});
+    this.voice.end();
     this.client?.stop();
     this.client = null;
     this.stopTicker();
@@ -245,6 +283,7 @@ export class App {
 
   async openChannel(id: number): Promise<void> {
     this.store.currentChannelId.value = id;
+    if (this.store.channels.value.find((c) => c.id === id)?.kind === 'voice') return;
     const log = this.store.logs.value.get(id);
     if (!log?.loaded) await this.loadHistory(id, false);
     this.markRead(id);
@@ -580,6 +619,63 @@ export class App {
 
   async deleteRole(roleId: number): Promise<void> {
     await this.request('role.delete', { role_id: roleId });
+  }
+
+  // ---- moderation and server ----
+
+  listAccounts(status: 'pending' | 'banned'): Promise<AccountRecord[]> {
+    return this.request<AccountRecord[]>('member.list_status', { status });
+  }
+
+  /** approve, reject, kick, ban or unban one account. */
+  async moderate(op: 'approve' | 'reject' | 'kick' | 'ban' | 'unban', userId: number, reason = ''): Promise<void> {
+    await this.request(`member.${op}`, { user_id: userId, reason });
+  }
+
+  /** Sets a timeout of `minutes` (0 lifts it); answers its end in ms or null. */
+  async timeout(userId: number, minutes: number, reason = ''): Promise<number | null> {
+    return (await this.request<{ timeout_until: number | null }>('member.timeout', { user_id: userId, minutes, reason })).timeout_until;
+  }
+
+  async setMemberRoles(userId: number, roleIds: number[]): Promise<void> {
+    await this.request('member.set_roles', { user_id: userId, role_ids: roleIds });
+  }
+
+  auditPage(before: number | null): Promise<AuditEntry[]> {
+    return this.request<AuditEntry[]>('audit.list', { before });
+  }
+
+  serverSettings(): Promise<{ config: ServerNetwork; settings: ServerSettings }> {
+    return this.request('server.settings', null);
+  }
+
+  updateServer(changes: Partial<Omit<ServerSettings, 'icon'>>): Promise<ServerSettings> {
+    return this.request<ServerSettings>('server.update', changes);
+  }
+
+  createBackup(): Promise<BackupEntry> {
+    return this.request<BackupEntry>('backup.create', null);
+  }
+
+  backups(): Promise<BackupEntry[]> {
+    return this.request<BackupEntry[]>('backup.list', null);
+  }
+
+  /** Stages the backup and restarts the server; the connection comes back by itself. */
+  async restoreBackup(name: string): Promise<void> {
+    await this.request('backup.restore', { name });
+  }
+
+  async restartServer(): Promise<void> {
+    await this.request('server.restart', null);
+  }
+
+  serverLogs(level: string | null, limit = 300): Promise<LogEntry[]> {
+    return this.request<LogEntry[]>('server.logs', { limit, level });
+  }
+
+  serverStats(): Promise<ServerStats> {
+    return this.request<ServerStats>('server.stats', null);
   }
 
   /** Starts an upload; its progress shows in `uploads` until it is sent or removed. */

@@ -15,6 +15,7 @@ import type {
   RelationshipKind,
   ServerInfo,
   UserRecord,
+  VoiceSeat,
 } from '../protocol/types';
 import { DM_PERMS } from '../protocol/types';
 
@@ -27,6 +28,15 @@ export interface ChannelLog {
 }
 
 export const TYPING_SHOW_MS = 8000;
+
+/** Raised hands first in the order they went up, then the others by the time they sat down. */
+export function seatOrder(a: VoiceSeat, b: VoiceSeat): number {
+  if (a.hand !== null && b.hand !== null) return a.hand - b.hand;
+  if (a.hand !== null) return -1;
+  if (b.hand !== null) return 1;
+  return a.joined_at - b.joined_at || a.user_id - b.user_id;
+}
+
 
 export function createStore(now: () => number = Date.now) {
   const connection = signal<ConnectionState>({ kind: 'idle' });
@@ -44,6 +54,13 @@ export function createStore(now: () => number = Date.now) {
   const dms = signal<DmEntry[]>([]);
   /** user id -> the caller's relationship towards that user */
   const relationships = signal<Map<number, RelationshipKind>>(new Map());
+  /** user id -> seat, for every seat this user may see */
+  const seats = signal<Map<number, VoiceSeat>>(new Map());
+
+  /** The seats of one channel, raised hands first. */
+  function seatsIn(channelId: number): VoiceSeat[] {
+    return [...seats.value.values()].filter((s) => s.channel_id === channelId).sort(seatOrder);
+  }
 
   /** A conversation as a channel, so that the channel view shows it like any other. */
   const dmChannel = (d: DmEntry): Channel => ({
@@ -140,6 +157,7 @@ export function createStore(now: () => number = Date.now) {
     dms.value = [...(h.dms ?? [])];
     relationships.value = new Map((h.relationships ?? []).map((r) => [r.user_id, r.kind]));
     mentionCounts.value = { ...h.mention_counts };
+    seats.value = new Map((h.voice ?? []).map((v) => [v.user_id, v]));
     // After a reconnect the pages we hold may have gaps; load them again when shown.
     logs.value = new Map();
     const visible = h.guild.channels.filter((c) => c.kind === 'text');
@@ -378,6 +396,16 @@ export function createStore(now: () => number = Date.now) {
       case 'user.read_receipts':
         if (me.value) me.value = { ...me.value, read_receipts: o.enabled === true };
         return;
+      case 'voice.state': {
+        const { left, ...seat } = o as unknown as VoiceSeat & { left: boolean };
+        const next = new Map(seats.value);
+        const cur = next.get(seat.user_id);
+        if (!left) next.set(seat.user_id, seat);
+        // The end of a seat elsewhere must not remove the one the user has taken since.
+        else if (cur && cur.channel_id === seat.channel_id) next.delete(seat.user_id);
+        seats.value = next;
+        return;
+      }
       case 'relationship.update': {
         const next = new Map(relationships.value);
         if (typeof o.kind === 'string') next.set(Number(o.user_id), o.kind as RelationshipKind);
@@ -408,6 +436,8 @@ export function createStore(now: () => number = Date.now) {
     dmOf,
     relationships,
     relationship,
+    seats,
+    seatsIn,
     currentChannel,
     tree,
     totalMentions,

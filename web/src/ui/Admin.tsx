@@ -2,6 +2,7 @@
 // invites. Each area is one row of AREAS with the bits that open it; the dialog shows the areas
 // the user may use.
 import { useSignal } from '@preact/signals';
+import type { JSX } from 'preact';
 import { useEffect } from 'preact/hooks';
 import {
   CHANNEL_MASK,
@@ -17,18 +18,25 @@ import {
   type InviteRecord,
   type Role,
 } from '../protocol/types';
-import { errorText } from '../state/app';
 import { useApp } from './context';
+import { useRunner } from './runner';
+import { AuditArea, BackupsArea, LogsArea, MembersArea, ServerSettingsArea, StatsArea } from './AdminServer';
 import { InviteDialog } from './Dialogs';
 import { SectionDialog } from './Settings';
 
-export type AdminArea = 'channels' | 'roles' | 'invites';
+export type AdminArea = 'channels' | 'roles' | 'members' | 'invites' | 'audit' | 'server' | 'backups' | 'logs' | 'stats';
 
-/** The areas and who may open them (any one of the bits). */
+/** The areas and who may open them (any one of the bits; none listed: the owner only). */
 const AREAS: Array<{ key: AdminArea; label: string; any: number[] }> = [
   { key: 'channels', label: 'Kanäle', any: [Perm.CREATE_CHANNELS, Perm.MANAGE_CHANNELS, Perm.MANAGE_ROLES] },
   { key: 'roles', label: 'Rollen', any: [Perm.MANAGE_ROLES] },
+  { key: 'members', label: 'Mitglieder', any: [Perm.BAN_MEMBERS, Perm.KICK_MEMBERS, Perm.MODERATE_MEMBERS, Perm.MANAGE_ROLES] },
   { key: 'invites', label: 'Einladungen', any: [Perm.CREATE_INVITES] },
+  { key: 'audit', label: 'Protokoll', any: [Perm.VIEW_AUDIT_LOG] },
+  { key: 'server', label: 'Einstellungen', any: [Perm.MANAGE_SERVER] },
+  { key: 'backups', label: 'Sicherungen', any: [] },
+  { key: 'logs', label: 'Serverprotokoll', any: [Perm.MANAGE_SERVER] },
+  { key: 'stats', label: 'Statistik', any: [Perm.MANAGE_SERVER, Perm.VIEW_AUDIT_LOG] },
 ];
 
 export function adminAreas(g: Guild | null): Array<[AdminArea, string]> {
@@ -36,33 +44,19 @@ export function adminAreas(g: Guild | null): Array<[AdminArea, string]> {
   return AREAS.filter((a) => g.is_owner || a.any.some((b) => hasPerm(g.perms, b))).map((a) => [a.key, a.label]);
 }
 
-const byPos = (a: { position: number; id: number }, b: { position: number; id: number }) => a.position - b.position || a.id - b.id;
+const RENDER: Record<AdminArea, () => JSX.Element | null> = {
+  channels: ChannelsArea,
+  roles: RolesArea,
+  members: MembersArea,
+  invites: InvitesArea,
+  audit: AuditArea,
+  server: ServerSettingsArea,
+  backups: BackupsArea,
+  logs: LogsArea,
+  stats: StatsArea,
+};
 
-/** Runs an admin action, showing its error in the given signal. */
-function useRunner() {
-  const app = useApp();
-  const error = useSignal<string | null>(null);
-  const busy = useSignal(false);
-  const run = async (f: () => Promise<unknown>): Promise<boolean> => {
-    error.value = null;
-    busy.value = true;
-    try {
-      await f();
-      return true;
-    } catch (e) {
-      error.value = errorText(e);
-      return false;
-    } finally {
-      busy.value = false;
-    }
-  };
-  const status = error.value && (
-    <p class="error" role="alert">
-      {error.value}
-    </p>
-  );
-  return { app, run, busy, status };
-}
+const byPos = (a: { position: number; id: number }, b: { position: number; id: number }) => a.position - b.position || a.id - b.id;
 
 /** New positions 0, 1, 2 … for a list in its new order; only the changed ones are returned. */
 export function renumber<T extends { id: number; position: number }>(list: T[], from: number, to: number): Array<[T, number]> {
@@ -673,7 +667,10 @@ export function AdminDialog({ onClose, initial }: { onClose: () => void; initial
       sections={areas}
       initial={initial && areas.some(([k]) => k === initial) ? initial : undefined}
       onClose={onClose}
-      render={(k) => (k === 'channels' ? <ChannelsArea /> : k === 'roles' ? <RolesArea /> : <InvitesArea />)}
+      render={(k) => {
+        const Area = RENDER[k];
+        return <Area />;
+      }}
     />
   );
 }

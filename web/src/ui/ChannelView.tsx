@@ -7,6 +7,7 @@ import { Composer } from './Composer';
 import { useApp } from './context';
 import { MessageItem, type MessageActions } from './Message';
 import { DmControls } from './People';
+import { CallButton, DmCall, VoiceChannelView } from './Voice';
 
 export type SidePanel = 'members' | 'pins' | 'search';
 
@@ -314,6 +315,7 @@ export function ChannelView({
       </span>
     </button>
   );
+  if (channel.kind === 'voice') return <VoiceChannelView channel={channel} menu={menu} />;
   const dm = channel.kind === 'dm';
   return (
     <section class="channel-view" aria-label={dm ? `Unterhaltung mit ${channel.name}` : `Kanal ${channel.name}`}>
@@ -328,12 +330,14 @@ export function ChannelView({
         {channel.topic && <span class="topic">{channel.topic}</span>}
         {channel.slowmode > 0 && <span class="slowmode-chip">Slow-Mode: {channel.slowmode} s</span>}
         <div class="header-buttons">
+          {dm && <CallButton channel={channel} />}
           {dm && <DmControls channelId={channel.id} />}
           {toggle('pins', '📌', 'Angeheftet')}
           {toggle('search', '🔍', 'Suche')}
           {showMembersButton && toggle('members', '👥', 'Mitglieder')}
         </div>
       </header>
+      {dm && <DmCall channel={channel} />}
       <MessageList
         channelId={channel.id}
         actions={actions}

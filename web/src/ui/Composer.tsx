@@ -137,7 +137,14 @@ export function Composer({
   };
 
   if (!canSend) {
-    return <div class="composer readonly">Du darfst in diesem Kanal nicht schreiben.</div>;
+    const until = store.members.value.get(store.me.value?.id ?? 0)?.timeout_until ?? null;
+    return (
+      <div class="composer readonly" data-testid="composer-readonly">
+        {until !== null && until > store.clock.value
+          ? `Du bist im Timeout bis ${new Date(until).toLocaleString('de-DE')} und kannst so lange nicht schreiben.`
+          : 'Du darfst in diesem Kanal nicht schreiben.'}
+      </div>
+    );
   }
 
   return (

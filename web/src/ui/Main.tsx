@@ -7,6 +7,7 @@ import { tabTitle } from '../state/app';
 import { AdminDialog, adminAreas } from './Admin';
 import { Avatar } from './Avatar';
 import { ChannelView, type SidePanel } from './ChannelView';
+import { VoiceStatus } from './Voice';
 import { useApp, useMedia } from './context';
 import { Frame } from './Frame';
 import { InviteDialog } from './Dialogs';
@@ -67,12 +68,40 @@ function ChannelButton({ c, onNavigate }: { c: Channel; onNavigate?: () => void 
   const store = app.store;
   const current = store.currentChannelId.value === c.id;
   if (c.kind === 'voice') {
+    const seats = store.seatsIn(c.id);
+    const inCall = app.voice.channelId.value === c.id;
     return (
       <li>
-        <button class="channel voice" disabled title="Sprachkanäle folgen bald" aria-label={`Sprachkanal ${c.name} (noch nicht verfügbar)`}>
+        <button
+          class={`channel voice${current ? ' current' : ''}${inCall ? ' in-call' : ''}`}
+          aria-current={current ? 'page' : undefined}
+          data-channel={c.name}
+          data-channel-id={c.id}
+          aria-label={`Sprachkanal ${c.name}${seats.length ? `, ${seats.length} ${seats.length === 1 ? 'Person' : 'Personen'}` : ''}`}
+          onClick={() => {
+            onNavigate?.();
+            void app.openChannel(c.id);
+          }}
+        >
           <span class="glyph" aria-hidden="true">🔊</span>
-          {c.name}
+          <span class="channel-name">{c.name}</span>
+          {(c.user_limit ?? 0) > 0 && (
+            <span class="small muted" aria-hidden="true">
+              {seats.length}/{c.user_limit}
+            </span>
+          )}
         </button>
+        {seats.length > 0 && (
+          <ul class="voice-seats" aria-hidden="true">
+            {seats.map((s) => (
+              <li key={s.user_id} class={app.voice.speaking.value.has(s.user_id) ? 'speaking' : ''}>
+                {store.memberName(s.user_id)}
+                {s.muted ? ' 🔇' : ''}
+                {s.hand !== null ? ' ✋' : ''}
+              </li>
+            ))}
+          </ul>
+        )}
       </li>
     );
   }
@@ -124,6 +153,7 @@ function Sidebar({ onNavigate, open }: { onNavigate?: () => void; open: (o: Over
           </section>
         ))}
       </div>
+      <VoiceStatus />
       <footer class="me">
         <span class="avatar-wrap">
           <span class="avatar small" aria-hidden="true">

@@ -250,6 +250,11 @@ function DmButton({ d, onNavigate }: { d: DmEntry; onNavigate?: () => void }) {
             📌
           </span>
         )}
+        {store.seatsIn(d.channel_id).length > 0 && (
+          <span class="glyph" aria-label="Anruf läuft" data-testid="dm-calling">
+            📞
+          </span>
+        )}
         {mentions > 0 && <span class="badge">{mentions}</span>}
         {unread && mentions === 0 && <span class="dot" aria-label="ungelesen" />}
       </button>
