@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -556,6 +557,46 @@ class WindowTest(unittest.TestCase):
         gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(labels[2][0]), "clicked",
               "<int32 0>", "0")
         self.assertEqual(self.exit_status(), 0)
+
+    def server_info(self, port):
+        """The hosted server's answer on its loopback port, or None when nothing answers."""
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        try:
+            with urllib.request.urlopen("https://127.0.0.1:%d/api/v1/info" % port, timeout=2,
+                                        context=context) as r:
+                return r.status
+        except (OSError, urllib.error.URLError):
+            return None
+
+    def test_quit_stops_a_running_hosted_server(self):
+        d = self.start_with_bus_stub()
+        kind, name, path = self.watcher.stdout.readline().split()
+        created = d.invoke("host_create", {"name": "Probe", "exposed": False})
+        self.assertIn("ok", created, created)
+        host = created["ok"]
+        self.assertIs(host["running"], True, host)
+        self.assertEqual(self.server_info(host["port"]), 200)
+        # While a server runs, closing the window only hides it, tray or not.
+        cfg = d.invoke("config_load")["ok"]["config"]
+        cfg["minimize_to_tray"] = False
+        self.assertEqual(d.invoke("config_save", {"config": cfg}), {"ok": None})
+        d.invoke("plugin:window|close")
+        self.assertEqual(d.invoke("plugin:window|is_visible"), {"ok": False})
+        self.assertEqual(d.invoke("host_status", {"id": host["id"]})["ok"]["running"], True)
+        # "Beenden" stops the server in order, then the program ends with 0.
+        menu_path, labels = self.tray_labels(name, path)
+        gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(labels[2][0]), "clicked",
+              "<int32 0>", "0")
+        self.assertEqual(self.exit_status(), 0)
+        self.assertIsNone(self.server_info(host["port"]))
+        # Stopped by the quit itself, before the program began to end.
+        log = self.log_text()
+        self.assertIn("server stopped", log)
+        self.assertLess(log.index("server stopped"), log.index("Quendra stopping"))
+        wal = os.path.join(host["data_dir"], "kestrum.db-wal")
+        self.assertTrue(not os.path.exists(wal) or os.path.getsize(wal) == 0)
 
 
 def gdbus(name, path, method, *args):

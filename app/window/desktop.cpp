@@ -21,6 +21,7 @@
 #include "autostart.hpp"
 #include "bridge_script.hpp"
 #include "core/log.hpp"
+#include "host/host.hpp"
 #include "lib/commands.hpp"
 #include "lib/run.hpp"
 #include "store/config_store.hpp"
@@ -450,10 +451,8 @@ void Desktop::setup() {
 
     build_tray();
 
-    if (core_.hosts_autostart()) {
-        boost::asio::post(shell_.executor,
-                          [start = options_.hosting.autostart, &shell = shell_] { start(shell); });
-    } else {
+    // The hosts marked for autostart were started with the core already.
+    if (!core_.hosts_autostart()) {
         kestrum::log::info(kTarget, "Server-Autostart ist in den Einstellungen abgeschaltet");
     }
 
@@ -1026,6 +1025,28 @@ void on_big_stack(std::function<void()> work) {
 
 }  // namespace
 
+Hosting managed_hosting() {
+    Hosting h;
+    h.any_running = [](lib::Shell& shell) {
+        auto manager = shell.state.get<lib::HostManager>();
+        if (!manager) return false;
+        // Lock order: the live host list, then each host's status.
+        std::lock_guard list(manager->hosts_mu);
+        for (const auto& host : manager->hosts) {
+            std::lock_guard status(host->status_mu);
+            if (host->status.running) return true;
+        }
+        return false;
+    };
+    // The quit path of the quit_app command: every hosted server stopped in turn, then exit 0.
+    h.quit = [](lib::Shell& shell) {
+        lib::Call call;
+        call.name = "quit_app";
+        lib::dispatch_command(shell, std::move(call), lib::Reply([](lib::Answer) {}));
+    };
+    return h;
+}
+
 std::expected<Options, std::string> embedded_options() {
     std::expected<lib::BuiltinContext, std::string> built = std::unexpected(std::string());
     on_big_stack([&] { built = lib::generate_context(); });
@@ -1034,6 +1055,7 @@ std::expected<Options, std::string> embedded_options() {
     Options o;
     o.assets = embedded_assets(context);
     o.grants = context_grants(context);
+    o.hosting = managed_hosting();
     return o;
 }
 

@@ -17,16 +17,18 @@
 
 namespace quendra::window {
 
-// What the window layer needs of the hosted servers.
+// What the window layer needs of the hosted servers. The hosts marked for autostart are
+// started by the shell's core itself (lib::Core), with or without a window.
 struct Hosting {
     // Whether some hosted server runs (the close of the main window then only hides it).
     std::function<bool(lib::Shell&)> any_running = [](lib::Shell&) { return false; };
     // Runs on the runtime: stops every hosted server one after another, then asks the program
     // to exit with 0 (shell.app->exit(0)).
     std::function<void(lib::Shell&)> quit = [](lib::Shell& s) { s.app->exit(0); };
-    // Runs on the runtime when "hosts_autostart" was on at start-up.
-    std::function<void(lib::Shell&)> autostart = [](lib::Shell&) {};
 };
+
+// The hosted servers of the shell's HostManager.
+Hosting managed_hosting();
 
 struct Options {
     std::unique_ptr<AssetSource> assets;
@@ -34,7 +36,7 @@ struct Options {
     Hosting hosting;
 };
 
-// The embedded configuration's web client and command-access tables, no hosting. The
+// The embedded configuration's web client and command-access tables, and managed_hosting. The
 // configuration is built once, on a thread of its own with an 8 MiB stack; the error names
 // what failed.
 std::expected<Options, std::string> embedded_options();
