@@ -571,13 +571,21 @@ class WindowTest(unittest.TestCase):
             return None
 
     def test_quit_stops_a_running_hosted_server(self):
+        # One hosted server on a loopback port of its own, without STUN.
+        port = free_port()
+        os.makedirs(self.data("server"))
+        with open(self.data("server", "server.toml"), "w") as f:
+            f.write('bind = "127.0.0.1"\nport = %d\n[media]\nstun_enabled = false\n' % port)
+        with open(self.data("hosts.json"), "w") as f:
+            json.dump({"hosts": [{"id": "main", "name": "Probe", "dir": "server",
+                                  "autostart": False}], "rev": 1}, f)
         d = self.start_with_bus_stub()
         kind, name, path = self.watcher.stdout.readline().split()
-        created = d.invoke("host_create", {"name": "Probe", "exposed": False})
-        self.assertIn("ok", created, created)
-        host = created["ok"]
-        self.assertIs(host["running"], True, host)
-        self.assertEqual(self.server_info(host["port"]), 200)
+        started = d.invoke("host_start", {"id": "main"})
+        self.assertIn("ok", started, started)
+        host = started["ok"]
+        self.assertEqual((host["running"], host["port"]), (True, port), host)
+        self.assertEqual(self.server_info(port), 200)
         # While a server runs, closing the window only hides it, tray or not.
         cfg = d.invoke("config_load")["ok"]["config"]
         cfg["minimize_to_tray"] = False
@@ -590,12 +598,12 @@ class WindowTest(unittest.TestCase):
         gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(labels[2][0]), "clicked",
               "<int32 0>", "0")
         self.assertEqual(self.exit_status(), 0)
-        self.assertIsNone(self.server_info(host["port"]))
+        self.assertIsNone(self.server_info(port))
         # Stopped by the quit itself, before the program began to end.
         log = self.log_text()
         self.assertIn("server stopped", log)
         self.assertLess(log.index("server stopped"), log.index("Quendra stopping"))
-        wal = os.path.join(host["data_dir"], "kestrum.db-wal")
+        wal = self.data("server", "kestrum.db-wal")
         self.assertTrue(not os.path.exists(wal) or os.path.getsize(wal) == 0)
 
 
