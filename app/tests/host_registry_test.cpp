@@ -199,6 +199,21 @@ TEST(RelayFile, UpdateWritesTheWholeObjectInPlace) {
     EXPECT_FALSE(fs::exists(d / "removed"));
 }
 
+// The tunnels keep their public ports: each write changes only its own field and says whether
+// the file was written.
+TEST(RelayFile, TunnelPortsChangeOnlyTheirFieldAndReportAFailedWrite) {
+    TempDir d;
+    host::RelayFile f(d.path());
+    f.write({false, 40001, 40002});
+    EXPECT_TRUE(f.update_port(true, 41000));
+    EXPECT_EQ(f.read(), (host::RelaySettings{false, 41000, 40002}));
+    EXPECT_TRUE(f.update_port(false, std::nullopt));
+    EXPECT_EQ(f.read(), (host::RelaySettings{false, 41000, std::nullopt}));
+    host::RelayFile gone(d / "removed");
+    EXPECT_FALSE(gone.update_port(true, 41000));
+    EXPECT_FALSE(fs::exists(d / "removed"));
+}
+
 // ---- server.toml
 
 TEST(ServerConfig, ReadAndWriteTexts) {

@@ -25,4 +25,4 @@ display=""
 read -r -t 10 display <"$fifo" || true
 [ -n "$display" ] || skip "no X server could be started"
 export DISPLAY=":$display"
-dbus-run-session -- python3 -W ignore "$here/window_webdriver.py" "$program" "$stub" "$@"
+dbus-run-session -- python3 -W ignore "$here/${QUENDRA_WEBDRIVER_SCRIPT:-window_webdriver.py}" "$program" "$stub" "$@"

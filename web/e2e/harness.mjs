@@ -107,7 +107,8 @@ export async function startServer({ media = ['stun_enabled = false'], bind = '12
     setupCode,
     udpPort: udp,
     log: () => log,
-    async stop() {
+    /** Ends the server process and keeps its folder. */
+    async halt() {
       if (child.exitCode === null) {
         const gone = new Promise((ok) => child.once('exit', ok));
         child.kill('SIGTERM');
@@ -115,6 +116,9 @@ export async function startServer({ media = ['stun_enabled = false'], bind = '12
         await gone;
         clearTimeout(t);
       }
+    },
+    async stop() {
+      await this.halt();
       await rm(dir, { recursive: true, force: true });
     },
   };

@@ -75,11 +75,14 @@ class RelayFile {
     void write(const RelaySettings& settings);
     // Read, change and write under one hold of the lock; answers what was written.
     RelaySettings update(const std::function<void(RelaySettings&)>& edit);
+    // Sets the server tunnel's (`server`) or the TURN tunnel's stored public port (none:
+    // removes it) under the lock; false when the file could not be written.
+    bool update_port(bool server, std::optional<std::uint16_t> port);
     std::filesystem::path path() const { return dir_ / "relay.json"; }
 
   private:
     RelaySettings read_locked();
-    void write_locked(const RelaySettings& settings);
+    bool write_locked(const RelaySettings& settings);
     std::mutex mu_;
     std::filesystem::path dir_;
 };

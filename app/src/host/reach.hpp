@@ -12,6 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hub/state.hpp"
+#include "reach/tunnel.hpp"
+#include "reach/upnp.hpp"
+
 namespace kestrum {
 struct ServerState;
 }
@@ -20,26 +24,16 @@ namespace quendra::host {
 
 class RelayFile;
 
-// What the router did with the port forwarding.
-struct UpnpStatus {
-    bool mapped = false;
-    std::optional<std::string> external_ip;
-    bool cgnat = false;  // the external address cannot be reached from the internet
-    std::optional<std::string> error;
-};
-
-// The relay tunnels' state.
-struct RelayStatus {
-    std::optional<std::string> address;  // public host:port of the server tunnel
-    bool connecting = false;
-    std::optional<std::string> error;
-    std::optional<std::string> turn_address;  // public host:port of the TURN tunnel
-};
+// What the router did with the port forwarding, and the relay tunnels' state.
+using UpnpStatus = reach::UpnpStatus;
+using RelayStatus = reach::RelayStatus;
 
 // One run of a hosted server, as the reachability tasks need it.
 struct ReachRequest {
     std::string host_id;
     std::filesystem::path dir;
+    std::string bind;    // configuration "bind": tunnels forward to it unless it is unspecified
+    bool tls = false;    // the server tunnel runs only with TLS
     bool upnp = false;   // the server is exposed: map its ports on the router
     bool relay = false;  // open the relay tunnels (server port and TURN-over-TCP port)
     std::uint16_t tcp_port = 0;
@@ -73,5 +67,8 @@ class Reachability {
 
 // Starts nothing: no mapping, no tunnel; the status shows neither as running.
 std::shared_ptr<Reachability> no_reachability();
+
+// The router mapping and the relay tunnels over the network (reach/reach.hpp).
+std::shared_ptr<Reachability> network_reachability(kestrum::Runtime runtime);
 
 }  // namespace quendra::host

@@ -152,12 +152,20 @@ RelaySettings RelayFile::read_locked() {
     return off;
 }
 
-void RelayFile::write_locked(const RelaySettings& settings) {
+bool RelayFile::write_locked(const RelaySettings& settings) {
     // Into an existing folder only: a removed host does not get its folder back.
     std::error_code ec;
-    if (!fs::is_directory(dir_, ec)) return;
-    (void)lib::write_file_atomic(path(), lib::with_suffix(path(), ".tmp"),
-                                 render_relay_settings(settings), 0666);
+    if (!fs::is_directory(dir_, ec)) return false;
+    return lib::write_file_atomic(path(), lib::with_suffix(path(), ".tmp"),
+                                  render_relay_settings(settings), 0666)
+        .has_value();
+}
+
+bool RelayFile::update_port(bool server, std::optional<std::uint16_t> port) {
+    std::lock_guard lock(mu_);
+    auto s = read_locked();
+    (server ? s.port : s.turn_port) = port;
+    return write_locked(s);
 }
 
 // ---- server.toml

@@ -119,6 +119,8 @@ asio::awaitable<void> run_hosted_server(TaskInput in) {
             ReachRequest req;
             req.host_id = host.id;
             req.dir = host.dir;
+            req.bind = current.bind;
+            req.tls = current.tls.enabled;
             req.upnp = true;
             req.relay = relay_on;
             req.tcp_port = current.port;

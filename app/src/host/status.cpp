@@ -86,27 +86,9 @@ std::string render_status(const HostStatus& s) {
     o["udp_port"] = s.udp_port;
     o["tls"] = s.tls;
     o["public_host"] = s.public_host;
-    if (s.upnp) {
-        ordered_json u;
-        u["mapped"] = s.upnp->mapped;
-        u["external_ip"] = opt(s.upnp->external_ip);
-        u["cgnat"] = s.upnp->cgnat;
-        u["error"] = opt(s.upnp->error);
-        o["upnp"] = std::move(u);
-    } else {
-        o["upnp"] = nullptr;
-    }
+    o["upnp"] = s.upnp ? reach::to_json(*s.upnp) : ordered_json(nullptr);
     o["relay_enabled"] = s.relay_enabled;
-    if (s.relay) {
-        ordered_json r;
-        r["address"] = opt(s.relay->address);
-        r["connecting"] = s.relay->connecting;
-        r["error"] = opt(s.relay->error);
-        r["turn_address"] = opt(s.relay->turn_address);
-        o["relay"] = std::move(r);
-    } else {
-        o["relay"] = nullptr;
-    }
+    o["relay"] = s.relay ? reach::to_json(*s.relay) : ordered_json(nullptr);
     o["restart_needed"] = s.restart_needed;
     return o.dump(-1, ' ', false, json::error_handler_t::replace);
 }

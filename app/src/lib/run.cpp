@@ -47,8 +47,10 @@ Core::Core(bool background, unsigned threads)
         runtime_.get_executor(), token_key(), [] { return lib::data_dir(); },
         platform::xdg_opener());
     shell_->state.manage(std::make_shared<NetState>());
-    auto hosts = host::load_manager(
-        data_dir_, host::default_options({runtime_.get_executor(), pool_.get_executor()}));
+    const kestrum::Runtime runtime{runtime_.get_executor(), pool_.get_executor()};
+    auto options = host::default_options(runtime);
+    options.reach = host::network_reachability(runtime);
+    auto hosts = host::load_manager(data_dir_, std::move(options));
     shell_->state.manage(hosts);
     shell_->state.manage(std::move(store));
     shell_->state.manage(std::make_shared<Flags>(Flags{background}));
@@ -85,10 +87,18 @@ int run(int argc, char** argv) {
     boost::asio::io_context signals_ctx;
     boost::asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
     Core core(background, std::max(2u, std::thread::hardware_concurrency()));
+    // quit_app ends the program as a signal does, with the status it asks for.
+    std::atomic<int> status{0};
+    auto app = std::make_shared<HeadlessApp>();
+    app->on_exit = [&](int s) {
+        status.store(s);
+        boost::asio::post(signals_ctx, [&] { signals.cancel(); });
+    };
+    core.shell().app = app;
     signals.async_wait([](const boost::system::error_code&, int) {});
     signals_ctx.run();
     kestrum::log::info(kTarget, "Quendra stopping");
-    return 0;
+    return status.load();
 }
 
 }  // namespace quendra::lib

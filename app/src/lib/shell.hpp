@@ -97,8 +97,12 @@ class HeadlessApp : public AppHandle {
     bool send_channel(const std::string&, std::uint32_t, std::string) override { return false; }
     void emit_all(const std::string&, std::string) override {}
     bool emit_to(const std::string&, const std::string&, std::string) override { return false; }
-    void exit(int status) override { exit_status.store(status); }
+    void exit(int status) override {
+        exit_status.store(status);
+        if (on_exit) on_exit(status);
+    }
     std::atomic<int> exit_status{-1};  // -1 until exit() was called
+    std::function<void(int)> on_exit;  // set before the first call; ends the headless loop
 };
 
 // The managed state, one object per type.

@@ -42,6 +42,8 @@ async function readJson<T>(status: number, text: string): Promise<T> {
 
 function networkError(e: unknown): ApiError {
   if (e instanceof ApiError) return e;
+  // The desktop program says what went wrong (certificate, time-out, refused connection).
+  if (e instanceof Error && e.name === 'ShellNetError') return new ApiError('NETWORK', e.message);
   return new ApiError('NETWORK', 'Server nicht erreichbar. Stimmt die Adresse, und läuft der Server?');
 }
 

@@ -25,6 +25,7 @@ import {
 } from '../protocol/types';
 import type { Transport } from '../transport/transport';
 import { createStore, type Store } from './store';
+import { Transfers } from './transfers';
 import { VoiceCall } from './voice';
 
 const SESSION_KEY = 'quendra.session';
@@ -157,8 +158,13 @@ export class App {
   private uploadSeq = 0;
   private loading = new Set<number>();
   private ticker: ReturnType<typeof setInterval> | null = null;
+  /** Downloads streamed to a file by the desktop program. */
+  readonly transfers: Transfers;
+  /** Told about every event of the connection after the store has taken it. */
+  readonly eventHooks: Array<(ev: string, d: unknown) => void> = [];
 
   constructor(readonly transport: Transport) {
+    this.transfers = new Transfers(transport);
     const raw = transport.storage.get(SESSION_KEY);
     if (raw) {
       try {
@@ -207,6 +213,7 @@ export class App {
         if (ev === 'device.linked') this.linkedDevices.value++;
         if (ev === 'message.created') this.ackIfViewing((d as { message: ChatMessage }).message);
         this.voiceEvent(ev, d);
+        for (const hook of this.eventHooks) hook(ev, d);
       },
       onState: (st) => {
         store.connection.value = st;
@@ -246,6 +253,18 @@ export class App {
     this.client = null;
     this.session.value = null;
     this.signInNotice.value = message;
+  }
+
+  /** Leaves the open server without ending its session there (switching to another one). */
+  detach(): void {
+    // A call ends with the server: the leave goes out before the connection closes.
+    if (this.voice.channelId.value !== null) void this.voice.leave().catch(() => {});
+    this.voice.end();
+    this.client?.stop();
+    this.client = null;
+    this.stopTicker();
+    this.session.value = null;
+    this.signInNotice.value = null;
   }
 
   async signOut(): Promise<void> {
@@ -728,6 +747,10 @@ export class App {
   async download(a: Attachment): Promise<void> {
     const s = this.session.value;
     if (!s) return;
+    if (this.transfers.supported) {
+      const req = { method: 'GET' as const, url: this.api().fileUrl(a.id), headers: { authorization: `Bearer ${s.token}` } };
+      return this.transfers.download(req, a.filename);
+    }
     const blob = await this.api().download(s.token, a.id);
     await this.transport.saveFile(a.filename, blob);
   }

@@ -35,6 +35,12 @@ export class UploadCancelled extends Error {
   }
 }
 
+export interface DownloadHandle {
+  /** Settles with the saved file's path (null when the user chose none), or rejects. */
+  done: Promise<string | null>;
+  cancel(): void;
+}
+
 /** What the protocol client needs from a WebSocket; text frames only. */
 export interface SocketHandlers {
   onOpen(): void;
@@ -61,4 +67,6 @@ export interface Transport {
   readonly storage: KeyValueStore;
   /** Hands a downloaded file to the user (a save dialog in the shell, a download in a browser). */
   saveFile(name: string, data: Blob): Promise<void>;
+  /** Streams a file straight to a place the user picks, with progress (the shell only). */
+  download?(req: HttpRequest, name: string, onProgress: (p: UploadProgress) => void): DownloadHandle;
 }

@@ -14,6 +14,7 @@ import { InviteDialog } from './Dialogs';
 import { PinsPanel, SearchPanel } from './Panels';
 import { DmList, FriendsDialog, PRESENCE_TEXT, UserCard } from './People';
 import { SettingsDialog } from './Settings';
+import { useServerIcon } from './shellimage';
 
 /** The dialogs that the sidebar and the member list open; one at a time. */
 type Overlay = { kind: 'settings' } | { kind: 'admin' } | { kind: 'friends' };
@@ -41,10 +42,11 @@ function ServerHeader({ open }: { open: (o: Overlay) => void }) {
   const g = app.store.guild.value;
   const inviteOpen = useSignal(false);
   const admin = adminAreas(g).length > 0;
-  const icon = s?.icon ? app.api().iconUrl(s.icon) : logo;
+  const own = useServerIcon(app, s?.icon);
+  const icon = own ?? logo;
   return (
     <header class="server-header">
-      <img class={s?.icon ? 'server-icon' : 'server-icon own'} src={icon} alt="" width={36} height={36} />
+      <img class={own ? 'server-icon' : 'server-icon own'} src={icon} alt="" width={36} height={36} />
       <div class="server-name" title={s?.description ?? ''} data-testid="server-name">
         {s?.name ?? 'Quendra'}
       </div>

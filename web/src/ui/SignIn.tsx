@@ -7,6 +7,7 @@ import { ApiError, type ServerInfo } from '../protocol/types';
 import { errorText, parseDeviceLink } from '../state/app';
 import { useApp } from './context';
 import { QrScanner } from './Qr';
+import { useShell } from './shellcontext';
 
 const MODE_TEXT: Record<ServerInfo['registration_mode'], string> = {
   open: 'Registrierung offen',
@@ -15,7 +16,8 @@ const MODE_TEXT: Record<ServerInfo['registration_mode'], string> = {
   closed: 'Registrierung geschlossen',
 };
 
-function deviceName(): string {
+function deviceName(inShell = false): string {
+  if (inShell) return 'Quendra (Desktop)';
   const ua = typeof navigator !== 'undefined' ? navigator.userAgent : '';
   const browser = /Firefox\//.test(ua) ? 'Firefox' : /Chrom(e|ium)\//.test(ua) ? 'Chromium' : /Safari\//.test(ua) ? 'Safari' : 'Browser';
   return `Web (${browser})`;
@@ -23,13 +25,16 @@ function deviceName(): string {
 
 export function SignIn() {
   const app = useApp();
+  // In the desktop program an added invite or device link opens the matching form.
+  const draft = useShell()?.servers.draft.peek() ?? null;
+  const inShell = app.transport.kind === 'shell';
   const address = useSignal(app.lastServer || (typeof location !== 'undefined' && location.protocol === 'https:' ? location.origin : ''));
-  const mode = useSignal<'login' | 'register' | 'link'>('login');
-  const linkCode = useSignal('');
+  const mode = useSignal<'login' | 'register' | 'link'>(draft?.mode ?? 'login');
+  const linkCode = useSignal(draft?.mode === 'link' ? draft.code : '');
   const scanning = useSignal(false);
   const username = useSignal('');
   const password = useSignal('');
-  const invite = useSignal('');
+  const invite = useSignal(draft?.mode === 'register' ? draft.code : '');
   const busy = useSignal(false);
   const error = useSignal<string | null>(null);
   const pending = useSignal<string | null>(null);
@@ -40,7 +45,8 @@ export function SignIn() {
 
   const noteFailure = (e: unknown) => {
     certBase.value = null;
-    if (!(e instanceof ApiError) || e.code !== 'NETWORK') return;
+    // The desktop program asks about certificates itself.
+    if (inShell || !(e instanceof ApiError) || e.code !== 'NETWORK') return;
     try {
       const base = normalizeServerUrl(address.value);
       if (base.startsWith('https:')) certBase.value = base;
@@ -75,7 +81,7 @@ export function SignIn() {
       const l = parseDeviceLink(text);
       if (!l) throw new ApiError('VALIDATION', 'Das ist kein Verknüpfungscode von Quendra.');
       if (l.base) address.value = l.base;
-      await app.linkDevice(l.base ?? address.value, l.code, deviceName());
+      await app.linkDevice(l.base ?? address.value, l.code, deviceName(inShell));
     } catch (err) {
       error.value = errorText(err);
       noteFailure(err);
@@ -97,8 +103,8 @@ export function SignIn() {
       const api = app.serverApi(address.value);
       const r =
         mode.value === 'login'
-          ? await api.login(username.value, password.value, deviceName())
-          : await api.register(username.value, password.value, invite.value, deviceName());
+          ? await api.login(username.value, password.value, deviceName(inShell))
+          : await api.register(username.value, password.value, invite.value, deviceName(inShell));
       if (r.pending || !r.token) {
         pending.value = `Dein Konto „${r.user.username}“ wurde angelegt und wartet auf die Freigabe durch eine Administratorin oder einen Administrator. Du kannst dich anmelden, sobald es freigegeben ist.`;
         return;
