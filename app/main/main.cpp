@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "desktop.hpp"
 
@@ -33,5 +35,13 @@ void prepare_process() {
 
 int main(int argc, char** argv) {
     prepare_process();
-    return quendra::window::run(argc, argv, quendra::window::development_options());
+    // The embedded configuration carries the pages and the command-access tables; without it
+    // the program cannot run.
+    auto options = quendra::window::embedded_options();
+    if (!options) {
+        std::fprintf(stderr, "Quendra: die eingebaute Konfiguration ist fehlerhaft: %s\n",
+                     options.error().c_str());
+        return 101;
+    }
+    return quendra::window::run(argc, argv, std::move(*options));
 }

@@ -259,22 +259,6 @@ TEST_F(Commands, CommandsOfLaterPartsReadTheirArgumentsThenSayNotYet) {
     }
 }
 
-TEST_F(Commands, OnlyTheMainWindowsOwnPageIsServed) {
-    struct Case {
-        std::string window;
-        bool own;
-    };
-    for (const auto& c : std::vector<Case>{{"ink", true}, {"main", false}, {"other", true}}) {
-        lib::Call call;
-        call.name = "app_info";
-        call.window = c.window;
-        call.own_content = c.own;
-        auto a = h.call(std::move(call));
-        EXPECT_FALSE(a.ok);
-        EXPECT_EQ(text_of(a), "Command app_info not allowed for window " + c.window);
-    }
-}
-
 TEST_F(Commands, ArgumentTextThatIsNotJsonIsRefused) {
     auto a = h.call("secret_get", "{\"name\":\"a\",\"name\":\"b\"}");
     EXPECT_FALSE(a.ok);

@@ -1,12 +1,12 @@
-// The window layer's pieces that need no display: the development asset source, the default
-// grants and the start-at-login entry.
+// The window layer's pieces that need no display: the pages and grants it takes from the
+// embedded configuration, and the start-at-login entry.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "assets.hpp"
 #include "autostart.hpp"
+#include "desktop.hpp"
 #include "grants.hpp"
 #include "lib/files.hpp"
 #include "shell_test_util.hpp"
@@ -15,79 +15,107 @@ namespace quendra::test {
 namespace {
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-TEST(WindowAssets, FolderServesFilesWithTypeAndPagesWithPolicy) {
-    TempHome home;
-    const auto root = home.root() / "dist";
-    write(root / "index.html", "<p>x</p>");
-    write(root / "assets" / "main-1.js", "export {}");
-    write(root / "assets" / "style.css", "p{}");
-    write(root / "sounds" / "bell.mp3", std::string("ID3\0\1", 5));
-    write(home.root() / "secret.txt", "no");
-    write(root / ".hidden", "no");
-    auto assets = window::folder_assets(root);
-
-    struct Case {
-        std::string path;
-        std::string mime;
-        bool page;
-    };
-    for (const auto& c :
-         std::vector<Case>{{"/index.html", "text/html; charset=utf-8", true},
-                           {"/assets/main-1.js", "text/javascript; charset=utf-8", false},
-                           {"/assets/style.css", "text/css; charset=utf-8", false},
-                           {"/sounds/bell.mp3", "audio/mpeg", false}}) {
-        auto a = assets->get(c.path);
-        ASSERT_TRUE(a) << c.path;
-        EXPECT_EQ(a->mime, c.mime) << c.path;
-        EXPECT_EQ(a->policy.has_value(), c.page) << c.path;
-        EXPECT_EQ(a->bytes, *lib::read_file(root / c.path.substr(1))) << c.path;
+// The program's options, made as at start-up.
+class WindowContext : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto made = window::embedded_options();
+        ASSERT_TRUE(made) << made.error();
+        options = std::move(*made);
     }
-    for (std::string path :
-         {"index.html", "/Index.html", "/../secret.txt", "/assets/../../secret.txt", "/.hidden",
-          "/missing.js", "/", "//etc/passwd"}) {
-        EXPECT_FALSE(assets->get(path)) << path;
+    window::Options options;
+};
+
+TEST_F(WindowContext, PagesComeFromTheEmbeddedTableWithTheirPolicy) {
+    const lib::AssetTable table;
+    if (!table.client_present()) GTEST_SKIP() << "built without the web client";
+    for (const auto& [path, compressed] : table.entries()) {
+        auto a = options.assets->get(path);
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(a->mime, lib::mime_type(path)) << path;
+        EXPECT_EQ(a->policy.has_value(), path.ends_with(".html")) << path;
+        if (!path.ends_with(".html")) {
+            EXPECT_EQ(a->bytes, *table.lookup(path)) << path;
+        }
+    }
+    auto root = options.assets->get("/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->bytes, options.assets->get("/index.html")->bytes);
+    for (std::string path : {"index.html", "/Index.html", "/../index.html", "/assets/../index.html",
+                             "//index.html", "/missing.js", ""}) {
+        EXPECT_FALSE(options.assets->get(path)) << path;
     }
 }
 
-TEST(WindowAssets, PagePolicyAllowsOnlyOwnOriginAndTheBridge) {
-    const auto policy = window::page_policy();
-    for (std::string_view d :
-         {"default-src 'self'", "script-src 'self';", "style-src 'self' 'unsafe-inline'",
-          "img-src 'self' blob: data:", "media-src 'self' blob: mediastream: https: http:",
-          "connect-src 'self' blob: ipc: ipc://localhost;", "object-src 'none'",
-          "base-uri 'none'"}) {
-        EXPECT_NE(policy.find(d), std::string::npos) << d;
+// The pages reach the bridge only if their policy's connect-src names the bridge's scheme.
+TEST_F(WindowContext, PagePolicyLetsPagesConnectToTheBridge) {
+    const lib::AssetTable table;
+    if (!table.client_present()) GTEST_SKIP() << "built without the web client";
+    ASSERT_TRUE(window::kIpcBase.starts_with(std::string(window::kIpcScheme) + "://"));
+    for (std::string_view page : {"/index.html", "/ink.html"}) {
+        auto a = options.assets->get(page);
+        ASSERT_TRUE(a && a->policy) << page;
+        const std::string& policy = *a->policy;
+        const auto at = policy.find("connect-src ");
+        ASSERT_NE(at, std::string::npos) << policy;
+        const std::string directive = policy.substr(at, policy.find(';', at) - at) + " ";
+        EXPECT_NE(directive.find(" " + std::string(window::kIpcScheme) + ": "), std::string::npos)
+            << directive;
     }
 }
 
-TEST(WindowGrants, ShellCommandsOnlyFromTheMainWindowsOwnPage) {
-    auto grants = window::default_grants();
+// Every command the window layer serves is one the grant tables give the main window's own
+// page; none of them reaches the annotation window or a remote page.
+TEST_F(WindowContext, WindowCommandsAreGrantedByTheirKeys) {
+    const lib::Caller main{"main", "main", true, "quendra-app://localhost/index.html"};
+    const lib::Caller ink{"ink", "ink", true, "quendra-app://localhost/ink.html"};
+    const lib::Caller remote{"main", "main", false, "https://example.org/"};
+    for (std::string_view command : window::window_commands()) {
+        EXPECT_TRUE(options.grants->admit(main, command)) << command;
+        EXPECT_FALSE(options.grants->admit(remote, command)) << command;
+        EXPECT_EQ(options.grants->admit(ink, command).has_value(),
+                  command.starts_with("plugin:event|"))
+            << command;
+    }
+}
+
+TEST_F(WindowContext, ShellCommandsOnlyFromTheMainWindowsOwnPage) {
     struct Case {
         std::string window;
         bool own;
+        std::string url;
         std::string command;
         bool allowed;
     };
     for (const auto& c : std::vector<Case>{
-             {"main", true, "app_info", true},
-             {"main", true, "plugin:window|close", true},
-             {"main", false, "app_info", false},
-             {"main", false, "plugin:event|emit", false},
-             {"ink", true, "plugin:event|emit_to", true},
-             {"ink", true, "plugin:window|show", false},
-             {"ink", true, "app_info", false},
-             {"ink", false, "plugin:event|emit", false},
-             {"", true, "app_info", false},
-             {"other", true, "plugin:event|emit", false},
+             {"main", true, "quendra-app://localhost/index.html", "app_info", true},
+             {"main", true, "quendra-app://localhost/index.html", "no_such_command", true},
+             {"main", false, "http://127.0.0.1:8080/", "app_info", false},
+             {"main", false, "quendra-app://localhost", "config_save", false},
+             {"ink", true, "quendra-app://localhost/ink.html", "app_info", false},
+             {"other", true, "quendra-app://localhost/index.html", "app_info", false},
+             {"", true, "quendra-app://localhost/index.html", "app_info", false},
          }) {
-        EXPECT_EQ(grants->allowed(c.window, c.own, c.command), c.allowed)
-            << c.window << " " << c.own << " " << c.command;
+        auto a = options.grants->admit({c.window, c.window, c.own, c.url}, c.command);
+        ASSERT_EQ(a.has_value(), c.allowed) << c.window << " " << c.own << " " << c.command;
+        if (a) {
+            EXPECT_TRUE(a->empty());
+        } else {
+            EXPECT_EQ(a.error(), "Der Befehl „" + c.command + "“ ist hier nicht erlaubt.");
+        }
     }
+}
+
+TEST_F(WindowContext, OpenerTakesItsScopeFromTheAdmittingEntries) {
+    auto entries = options.grants->admit({"main", "main", true, ""}, "plugin:opener|open_url");
+    ASSERT_TRUE(entries);
+    EXPECT_TRUE(options.grants->opener_admits(*entries, "https://example.org/", std::nullopt));
+    EXPECT_TRUE(options.grants->opener_admits(*entries, "mailto:a@example.org", std::nullopt));
+    EXPECT_EQ(options.grants->opener_admits(*entries, "tel:+4930123", std::nullopt).error(),
+              "Die Adresse „tel:+4930123“ darf nicht geöffnet werden.");
+    EXPECT_FALSE(options.grants->opener_admits(*entries, "https://example.org/", "firefox"));
+    // Without the entries of an admitted call nothing is in scope.
+    EXPECT_FALSE(options.grants->opener_admits({}, "https://example.org/", std::nullopt));
 }
 
 TEST(WindowAutostart, EntryStartsTheProgramInTheBackgroundQuoted) {

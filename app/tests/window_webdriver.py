@@ -9,13 +9,16 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PROGRAM = None
 WATCHER = None
@@ -36,6 +39,38 @@ def wait_for(cond, seconds=20, what="condition"):
             return value
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
+
+
+class LoopbackSite:
+    """A web site on a loopback port: one page, and a record of every request it got."""
+
+    def __init__(self):
+        site = self
+        self.paths = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.paths.append(self.path)
+                body = b"<!doctype html><title>fremd</title><p>fremd</p>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Driver:
@@ -201,10 +236,17 @@ class WindowTest(unittest.TestCase):
         # The window layer's own commands.
         self.assertEqual(d.invoke("plugin:global-shortcut|register", {"shortcut": "Ctrl+M"}), {
             "err": "Globale Tastenkürzel werden in dieser Sitzung nicht unterstützt"})
-        for url in ("file:///etc/passwd", "javascript:alert(1)", "quendra-app://localhost/"):
+        for url in ("file:///etc/passwd", "javascript:alert(1)", "quendra-app://localhost/",
+                    "tel:+4930123456"):
             self.assertEqual(d.invoke("plugin:opener|open_url", {"url": url}),
-                             {"err": "Adresse nicht erlaubt"}, url)
-        self.assertEqual(d.invoke("plugin:nothing|here"), {"err": "Command plugin:nothing|here not found"})
+                             {"err": "Die Adresse „%s“ darf nicht geöffnet werden." % url}, url)
+        # An address in scope is not opened with a named program either.
+        self.assertIn("err", d.invoke("plugin:opener|open_url",
+                                      {"url": "https://example.org/", "with": "firefox"}))
+        # Family commands the tables do not grant are refused before anything runs.
+        for command in ("plugin:nothing|here", "plugin:window|hide", "plugin:dialog|ask"):
+            self.assertEqual(d.invoke(command),
+                             {"err": "Der Befehl „%s“ ist hier nicht erlaubt." % command})
         # A task command: its answer comes from the runtime.
         self.assertEqual(d.invoke("ink_overlay", {"show": True}), {"ok": False})
         # Many calls at once, each answered exactly once with its own answer.
@@ -254,6 +296,52 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(d.invoke("app_info")["ok"]["version"], "1.0.2")
         self.assertFalse(os.path.exists(self.data("client.json")))
 
+    def test_the_page_policy_admits_the_bridge_and_a_remote_page_is_refused(self):
+        site = LoopbackSite()
+        self.addCleanup(site.close)
+        d = self.start()
+        # The page came with the embedded configuration's policy.
+        policy = d.run("fetch('/index.html').then(r => r.headers.get("
+                       "'Content-Security-Policy')).then(arguments[0]);")
+        self.assertTrue(policy.startswith("default-src 'self'; script-src 'self' 'sha256-"),
+                        policy)
+        self.assertIn("; connect-src 'self' blob: ipc: http://ipc.localhost;", policy)
+        # Under it a connection elsewhere is refused, and the bridge is reached.
+        got = d.run(
+            "const done = arguments[1]; const seen = [];"
+            "document.addEventListener('securitypolicyviolation',"
+            "  e => seen.push(e.violatedDirective + ' ' + e.blockedURI));"
+            "const settle = p => p.then(() => 'ok', () => 'refused');"
+            "(async () => {"
+            "  const elsewhere = await settle(fetch(arguments[0] + '/elsewhere'));"
+            "  const info = await window.__QUENDRA__.invoke('app_info');"
+            "  await new Promise(r => setTimeout(r, 0));"
+            "  done({elsewhere, version: info.version, seen});"
+            "})();", site.url)
+        self.assertEqual(got["elsewhere"], "refused")
+        self.assertEqual(got["version"], "1.0.2")
+        self.assertEqual(len(got["seen"]), 1, got)
+        self.assertTrue(got["seen"][0].startswith("connect-src " + site.url), got)
+        self.assertEqual(site.paths, [])
+        # A remote page in the main window gets no bridge, and its calls do not run.
+        d.s("POST", "/url", {"url": site.url + "/page.html"})
+        self.assertEqual(site.paths, ["/page.html"])
+        self.assertFalse(d.run("arguments[0](!!window.__QUENDRA__)"))
+        r = d.run(
+            "const done = arguments[0];"
+            "const call = (name, body) => fetch('ipc://localhost/' + name, {method: 'POST', body,"
+            "  headers: {'Content-Type': 'application/json'}})"
+            "  .then(r => r.text().then(t => ({status: r.status, body: t})),"
+            "        e => ({error: String(e)}));"
+            "Promise.all([call('app_info', '{}'),"
+            "  call('config_save', JSON.stringify({config: {minimize_to_tray: false}}))])"
+            ".then(done);")
+        for answer in r:
+            self.assertNotEqual(answer.get("status"), 200, r)
+        self.assertNotIn("1.0.2", json.dumps(r))
+        self.assertFalse(os.path.exists(self.data("client.json")))
+        self.assertEqual(site.paths, ["/page.html"])
+
     def test_the_ink_page_may_not_call_window_commands(self):
         d = self.start(QUENDRA_TEST_INK_TARGET="10,20,300,200")
         self.assertEqual(d.invoke("ink_overlay", {"show": True}), {"ok": True})
@@ -268,9 +356,8 @@ class WindowTest(unittest.TestCase):
         self.assertEqual((rect["x"], rect["y"], rect["width"], rect["height"]),
                          (10, 20, 300, 200))
         for command in ("plugin:window|show", "app_info", "ink_overlay"):
-            r = d.invoke(command, {"show": False})
-            self.assertIn("err", r, command)
-            self.assertIn("not allowed", r["err"])
+            self.assertEqual(d.invoke(command, {"show": False}),
+                             {"err": "Der Befehl „%s“ ist hier nicht erlaubt." % command})
         self.assertEqual(d.invoke("plugin:event|emit_to",
                                   {"target": "main", "event": "ink-ping", "payload": 1}),
                          {"ok": None})
@@ -361,18 +448,21 @@ class WindowTest(unittest.TestCase):
         if not shutil.which("xdotool"):
             self.skipTest("xdotool is not installed")
         d = self.start()
-        for command, key, answer in (("ask", "Return", True), ("confirm", "Escape", False),
-                                     ("message", "Return", None)):
-            d.run("window.__dialog = window.__QUENDRA__.invoke(arguments[0],"
-                  "  {message: 'Wirklich?', title: 'Frage'}); arguments[1](null);",
-                  "plugin:dialog|" + command)
+        # One command for the three dialogs: asking, confirming and the plain message.
+        for buttons, key, answer in (("YesNo", "Return", True), ("OkCancel", "Escape", False),
+                                     (None, "Return", None)):
+            args = {"message": "Wirklich?", "title": "Frage"}
+            if buttons:
+                args["buttons"] = buttons
+            d.run("window.__dialog = window.__QUENDRA__.invoke('plugin:dialog|message',"
+                  "  arguments[0]); arguments[1](null);", args)
             wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Frage"],
                                             env=self.env, stdout=subprocess.PIPE).stdout.strip(),
                      what="the dialog")
             subprocess.run(["xdotool", "key", key], env=self.env, check=True)
             got = d.run("window.__dialog.then(v => arguments[0]({ok: v}),"
                         " e => arguments[0]({err: e}));")
-            self.assertEqual(got, {"ok": answer}, command)
+            self.assertEqual(got, {"ok": answer}, buttons)
             wait_for(lambda: not subprocess.run(["xdotool", "search", "--name", "Frage"],
                                                 env=self.env,
                                                 stdout=subprocess.PIPE).stdout.strip(),
@@ -458,7 +548,8 @@ class WindowTest(unittest.TestCase):
         menu_path, labels = self.tray_labels(name, path)
         self.assertEqual([l for _, l in labels], ["Open Quendra", "---", "Quit"])
         # "open" shows the hidden window, "quit" ends the program with 0.
-        d.invoke("plugin:window|hide")
+        d.invoke("plugin:window|close")
+        self.assertEqual(d.invoke("plugin:window|is_visible"), {"ok": False})
         gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(labels[0][0]), "clicked",
               "<int32 0>", "0")
         wait_for(lambda: d.invoke("plugin:window|is_visible") == {"ok": True},
@@ -466,6 +557,54 @@ class WindowTest(unittest.TestCase):
         gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(labels[2][0]), "clicked",
               "<int32 0>", "0")
         self.assertEqual(self.exit_status(), 0)
+
+    def server_info(self, port):
+        """The hosted server's answer on its loopback port, or None when nothing answers."""
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        try:
+            with urllib.request.urlopen("https://127.0.0.1:%d/api/v1/info" % port, timeout=2,
+                                        context=context) as r:
+                return r.status
+        except (OSError, urllib.error.URLError):
+            return None
+
+    def test_quit_stops_a_running_hosted_server(self):
+        # One hosted server on a loopback port of its own, without STUN.
+        port = free_port()
+        os.makedirs(self.data("server"))
+        with open(self.data("server", "server.toml"), "w") as f:
+            f.write('bind = "127.0.0.1"\nport = %d\n[media]\nstun_enabled = false\n' % port)
+        with open(self.data("hosts.json"), "w") as f:
+            json.dump({"hosts": [{"id": "main", "name": "Probe", "dir": "server",
+                                  "autostart": False}], "rev": 1}, f)
+        d = self.start_with_bus_stub()
+        kind, name, path = self.watcher.stdout.readline().split()
+        started = d.invoke("host_start", {"id": "main"})
+        self.assertIn("ok", started, started)
+        host = started["ok"]
+        self.assertEqual((host["running"], host["port"]), (True, port), host)
+        self.assertEqual(self.server_info(port), 200)
+        # While a server runs, closing the window only hides it, tray or not.
+        cfg = d.invoke("config_load")["ok"]["config"]
+        cfg["minimize_to_tray"] = False
+        self.assertEqual(d.invoke("config_save", {"config": cfg}), {"ok": None})
+        d.invoke("plugin:window|close")
+        self.assertEqual(d.invoke("plugin:window|is_visible"), {"ok": False})
+        self.assertEqual(d.invoke("host_status", {"id": host["id"]})["ok"]["running"], True)
+        # "Beenden" stops the server in order, then the program ends with 0.
+        menu_path, labels = self.tray_labels(name, path)
+        gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(labels[2][0]), "clicked",
+              "<int32 0>", "0")
+        self.assertEqual(self.exit_status(), 0)
+        self.assertIsNone(self.server_info(port))
+        # Stopped by the quit itself, before the program began to end.
+        log = self.log_text()
+        self.assertIn("server stopped", log)
+        self.assertLess(log.index("server stopped"), log.index("Quendra stopping"))
+        wal = self.data("server", "kestrum.db-wal")
+        self.assertTrue(not os.path.exists(wal) or os.path.getsize(wal) == 0)
 
 
 def gdbus(name, path, method, *args):

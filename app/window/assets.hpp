@@ -1,23 +1,24 @@
 // Where the windows' pages come from: a path on the shell's own scheme ("/index.html") gives
 // the file's bytes, its content type and, for pages, the Content-Security-Policy header they
-// are served with. The program built for release takes the embedded table; the development
-// source serves a built web client from a folder on disk.
+// are served with. The program serves the web client embedded in its configuration.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "config/context.hpp"
 
 namespace quendra::window {
 
 // The shell's own scheme for its pages; "quendra://" stays a server link.
 inline constexpr std::string_view kAssetScheme = "quendra-app";
 inline constexpr std::string_view kAssetOrigin = "quendra-app://localhost";
-// The scheme of the command bridge; its origin is part of every page's policy.
+// The scheme of the command bridge: a page calls "ipc://localhost/<command>". The pages'
+// policy lets them connect to it through its "ipc:" source in connect-src.
 inline constexpr std::string_view kIpcScheme = "ipc";
-inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
+inline constexpr std::string_view kIpcBase = "ipc://localhost/";
 
 struct Asset {
     std::string bytes;
@@ -32,14 +33,7 @@ class AssetSource {
     virtual std::optional<Asset> get(std::string_view path) const = 0;
 };
 
-// The content type of a file by its extension ("application/octet-stream" when unknown).
-std::string_view mime_type(std::string_view path);
-
-// The policy of every page: own origin only, inline styles, media from anywhere, connections
-// to the own origin, blobs and the command bridge.
-std::string page_policy();
-
-// Files under `root` (a built web client); ".." and hidden names are never served.
-std::unique_ptr<AssetSource> folder_assets(std::filesystem::path root);
+// The files of the configuration's asset table, each page with its policy and fresh nonces.
+std::unique_ptr<AssetSource> embedded_assets(std::shared_ptr<const lib::BuiltinContext> context);
 
 }  // namespace quendra::window

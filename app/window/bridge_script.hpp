@@ -9,8 +9,11 @@
 //   label                             this window's label
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "assets.hpp"
 
 namespace quendra::window {
 
@@ -19,7 +22,8 @@ inline std::string bridge_script(std::string_view label_json) {
                "(() => {\n"
                "  if (window.__QUENDRA__) return;\n"
                "  const label = ") +
-           std::string(label_json) + R"JS(;
+           std::string(label_json) +
+           ";\n  const bridge = " + nlohmann::json(std::string(kIpcBase)).dump() + R"JS(;
   const listeners = new Map();
   const channels = new Map();
   let nextChannel = 1;
@@ -33,7 +37,7 @@ inline std::string bridge_script(std::string_view label_json) {
     close() { channels.delete(this.id); }
   }
   const post = async (command, body, headers) => {
-    const r = await fetch('ipc://localhost/' + encodeURIComponent(command),
+    const r = await fetch(bridge + encodeURIComponent(command),
                           { method: 'POST', body, headers });
     const type = r.headers.get('Content-Type') || '';
     if (r.ok && type.startsWith('application/octet-stream')) return await r.arrayBuffer();

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <pthread.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "autostart.hpp"
 #include "bridge_script.hpp"
 #include "core/log.hpp"
+#include "host/host.hpp"
 #include "lib/commands.hpp"
 #include "lib/run.hpp"
 #include "store/config_store.hpp"
@@ -199,6 +201,16 @@ class Desktop {
         gtk_window_present(w);
     }
 
+    // A close request for a window: the main window follows its close rule, any other one
+    // is destroyed.
+    void close_window(const std::string& label) {
+        if (label == "main") {
+            on_close_request();
+        } else if (View* v = find(label)) {
+            gtk_widget_destroy(v->window);
+        }
+    }
+
     // Starts the quit path on the runtime.
     void quit() {
         // The task may outlive this object; it takes what it needs along.
@@ -260,7 +272,7 @@ class Desktop {
     void handle_ipc(WebKitURISchemeRequest* request);
     void serve_asset(WebKitURISchemeRequest* request);
     void builtin(const std::string& label, const std::string& command, const json& args,
-                 lib::Reply reply);
+                 const std::vector<const lib::GrantEntry*>& entries, lib::Reply reply);
 
     GtkApplication* app_;
     lib::Core& core_;
@@ -439,10 +451,8 @@ void Desktop::setup() {
 
     build_tray();
 
-    if (core_.hosts_autostart()) {
-        boost::asio::post(shell_.executor,
-                          [start = options_.hosting.autostart, &shell = shell_] { start(shell); });
-    } else {
+    // The hosts marked for autostart were started with the core already.
+    if (!core_.hosts_autostart()) {
         kestrum::log::info(kTarget, "Server-Autostart ist in den Einstellungen abgeschaltet");
     }
 
@@ -615,13 +625,16 @@ void Desktop::handle_ipc(WebKitURISchemeRequest* request) {
     const View* from = view_of(webkit_uri_scheme_request_get_web_view(request));
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const std::string origin = header_value(headers, "Origin");
-    // The call must come from the shell's own page, checked on every request: the frame that
-    // sent it has our origin and the view shows our page.
+    // Checked on every request: the call is the shell's own content only when the frame that
+    // sent it has our origin and the view shows our page. Any other caller is known by its
+    // page's address, or by its frame's origin when that differs from the page's.
     bool own = false;
+    std::string url = origin;
     if (from) {
         const char* uri = webkit_web_view_get_uri(from->view);
-        own = origin == kAssetOrigin && uri &&
-              std::string_view(uri).starts_with(std::string(kAssetOrigin) + "/");
+        const std::string_view page = uri ? uri : "";
+        own = origin == kAssetOrigin && page.starts_with(std::string(kAssetOrigin) + "/");
+        if (own || (!origin.empty() && page.starts_with(origin + "/"))) url = page;
     }
     char* unescaped = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
     std::string command = unescaped ? unescaped : "";
@@ -644,9 +657,12 @@ void Desktop::handle_ipc(WebKitURISchemeRequest* request) {
         }
     });
 
-    if (!options_.grants || !options_.grants->allowed(label, own, command)) {
-        reply.fail_text("Command " + command + " not allowed " +
-                        (own ? "for window " + label : std::string("from this page")));
+    const lib::Caller caller{label, label, own, url};
+    lib::Admission admitted = options_.grants
+                                  ? options_.grants->admit(caller, command)
+                                  : lib::Admission(std::unexpected("Keine Befehle erlaubt"));
+    if (!admitted) {
+        reply.fail_text(admitted.error());
         return;
     }
 
@@ -655,7 +671,6 @@ void Desktop::handle_ipc(WebKitURISchemeRequest* request) {
     lib::Call call;
     call.name = command;
     call.window = label;
-    call.own_content = own;
     if (type.starts_with("application/json") || (type.empty() && body.empty())) {
         call.args = body.empty() ? std::string("{}") : std::move(body);
     } else {
@@ -675,7 +690,7 @@ void Desktop::handle_ipc(WebKitURISchemeRequest* request) {
         call.args = std::move(raw);
     }
 
-    if (command.starts_with("plugin:")) {
+    if (command.starts_with(lib::kFamilyMarker)) {
         json args = json::object();
         if (const auto* text = std::get_if<std::string>(&call.args)) {
             args = json::parse(*text, nullptr, false);
@@ -684,7 +699,7 @@ void Desktop::handle_ipc(WebKitURISchemeRequest* request) {
                 return;
             }
         }
-        builtin(label, command, args, std::move(reply));
+        builtin(label, command, args, *admitted, std::move(reply));
         return;
     }
     lib::dispatch_command(shell_, std::move(call), std::move(reply));
@@ -701,8 +716,7 @@ std::string text_or(const json& args, const char* key, std::string fallback = {}
 constexpr std::string_view kNoShortcuts =
     "Globale Tastenkürzel werden in dieser Sitzung nicht unterstützt";
 
-void save_dialog(Desktop& d, lib::Shell& shell, GtkWindow* parent, const json& args,
-                 lib::Reply reply) {
+void save_dialog(lib::Shell& shell, GtkWindow* parent, const json& args, lib::Reply reply) {
     const std::string title = text_or(args, "title", "Speichern");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Speichern", "_Abbrechen");
@@ -719,7 +733,6 @@ void save_dialog(Desktop& d, lib::Shell& shell, GtkWindow* parent, const json& a
         lib::Shell& shell;
         lib::Reply reply;
     };
-    (void)d;
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer data) {
             auto* p = static_cast<Pending*>(data);
@@ -741,9 +754,14 @@ void save_dialog(Desktop& d, lib::Shell& shell, GtkWindow* parent, const json& a
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-// "message" answers null once closed; "ask" and "confirm" answer whether the user agreed.
-void message_dialog(GtkWindow* parent, const std::string& kind, const json& args,
-                    lib::Reply reply) {
+// One command serves the three message dialogs, told apart by "buttons": "Ok" (or none) is
+// the plain message, which answers null once closed; "YesNo" asks and "OkCancel" confirms,
+// each answering whether the user agreed.
+void message_dialog(GtkWindow* parent, const json& args, lib::Reply reply) {
+    const std::string buttons = text_or(args, "buttons", "Ok");
+    const std::string kind = buttons == "YesNo"      ? "ask"
+                             : buttons == "OkCancel" ? "confirm"
+                                                     : "message";
     const std::string level = text_or(args, "kind", "info");
     const GtkMessageType type = level == "error"     ? GTK_MESSAGE_ERROR
                                 : level == "warning" ? GTK_MESSAGE_WARNING
@@ -816,115 +834,228 @@ void notify(const json& args, lib::Reply reply) {
     g_object_unref(bus);
 }
 
-void Desktop::builtin(const std::string& label, const std::string& command, const json& args,
-                      lib::Reply reply) {
-    View* own = find(label);
-    GtkWindow* window = own ? GTK_WINDOW(own->window) : nullptr;
-    auto ok = [&](json v = nullptr) { reply.ok_json(v.dump()); };
+// One call of a window-layer command, with what its body may touch.
+struct BuiltinCall {
+    Desktop& desktop;
+    lib::Shell& shell;
+    const GrantCheck& grants;
+    const std::string& label;  // the calling window's
+    View* view;                // the calling window, when it still exists
+    const json& args;
+    const std::vector<const lib::GrantEntry*>& entries;  // the grant entries that admitted it
+    lib::Reply& reply;
 
-    if (command == "plugin:event|emit") {
-        handle_->emit_all(text_or(args, "event"), args.value("payload", json()).dump());
-        return ok();
+    GtkWindow* window() const { return view ? GTK_WINDOW(view->window) : nullptr; }
+    void ok(json v = nullptr) { reply.ok_json(v.dump()); }
+};
+
+struct Builtin {
+    std::string_view key;  // the command key the grant tables know it by
+    bool own_window;       // it acts on the calling window, which must exist
+    void (*body)(BuiltinCall&);
+};
+
+void toggle_maximize(BuiltinCall& c) {
+    if (gtk_window_is_maximized(c.window())) {
+        gtk_window_unmaximize(c.window());
+    } else {
+        gtk_window_maximize(c.window());
     }
-    if (command == "plugin:event|emit_to") {
-        handle_->emit_to(text_or(args, "target"), text_or(args, "event"),
-                         args.value("payload", json()).dump());
-        return ok();
-    }
-    if (command.starts_with("plugin:window|")) {
-        if (!window) return reply.fail_text("window not found");
-        const std::string op = command.substr(std::string_view("plugin:window|").size());
-        if (op == "show") {
-            gtk_widget_show(GTK_WIDGET(window));
-        } else if (op == "hide") {
-            gtk_widget_hide(GTK_WIDGET(window));
-        } else if (op == "focus") {
-            gtk_window_present(window);
-        } else if (op == "minimize") {
-            gtk_window_iconify(window);
-        } else if (op == "unminimize") {
-            gtk_window_deiconify(window);
-        } else if (op == "toggle_maximize") {
-            if (gtk_window_is_maximized(window)) {
-                gtk_window_unmaximize(window);
-            } else {
-                gtk_window_maximize(window);
-            }
-        } else if (op == "is_maximized") {
-            return ok(static_cast<bool>(gtk_window_is_maximized(window)));
-        } else if (op == "is_visible") {
-            return ok(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window))));
-        } else if (op == "title") {
-            const char* t = gtk_window_get_title(window);
-            return ok(std::string(t ? t : ""));
-        } else if (op == "request_user_attention") {
-            gtk_window_set_urgency_hint(window, TRUE);
-        } else if (op == "start_dragging") {
-            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(own->window));
-            gint x = 0, y = 0;
-            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-            gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-        } else if (op == "close") {
-            // The same as the window's close button.
-            if (label == "main") {
-                on_close_request();
-            } else {
-                gtk_widget_destroy(GTK_WIDGET(window));
-            }
-        } else {
-            return reply.fail_text("Command " + command + " not found");
-        }
-        return ok();
-    }
-    if (command == "plugin:dialog|save") {
-        return save_dialog(*this, shell_, window, args, std::move(reply));
-    }
-    for (const char* kind : {"message", "ask", "confirm"}) {
-        if (command == std::string("plugin:dialog|") + kind) {
-            return message_dialog(window, kind, args, std::move(reply));
-        }
-    }
-    if (command == "plugin:opener|open_url") {
-        const std::string url = text_or(args, "url");
-        // Only web and mail addresses are handed to the system.
-        if (!(url.starts_with("https://") || url.starts_with("http://") ||
-              url.starts_with("mailto:"))) {
-            return reply.fail_text("Adresse nicht erlaubt");
-        }
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-            std::string text = std::string("Adresse konnte nicht geöffnet werden: ") +
-                               (error ? error->message : "");
-            if (error) g_error_free(error);
-            return reply.fail_text(text);
-        }
-        return ok();
-    }
-    if (command == "plugin:autostart|enable") {
-        std::error_code ec;
-        auto program = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return reply.fail_text("Autostart konnte nicht eingerichtet werden");
-        auto done = enable_autostart(program);
-        return done ? ok() : reply.fail_text(done.error());
-    }
-    if (command == "plugin:autostart|disable") {
-        auto done = disable_autostart();
-        return done ? ok() : reply.fail_text(done.error());
-    }
-    if (command == "plugin:autostart|is_enabled") return ok(autostart_enabled());
-    if (command == "plugin:notification|is_permission_granted") return ok(true);
-    if (command == "plugin:notification|request_permission") return ok("granted");
-    if (command == "plugin:notification|notify") return notify(args, std::move(reply));
-    if (command.starts_with("plugin:global-shortcut|")) return reply.fail_text(kNoShortcuts);
-    reply.fail_text("Command " + command + " not found");
+    c.ok();
+}
+
+void not_supported(BuiltinCall& c) {
+    c.reply.fail_text(kNoShortcuts);
+}
+
+// Every command the window layer serves itself, by its key in the grant tables.
+constexpr Builtin kBuiltins[] = {
+    {"plugin:event|emit", false,
+     [](BuiltinCall& c) {
+         c.shell.app->emit_all(text_or(c.args, "event"), c.args.value("payload", json()).dump());
+         c.ok();
+     }},
+    {"plugin:event|emit_to", false,
+     [](BuiltinCall& c) {
+         c.shell.app->emit_to(text_or(c.args, "target"), text_or(c.args, "event"),
+                              c.args.value("payload", json()).dump());
+         c.ok();
+     }},
+    {"plugin:window|show", true,
+     [](BuiltinCall& c) {
+         gtk_widget_show(GTK_WIDGET(c.window()));
+         c.ok();
+     }},
+    {"plugin:window|set_focus", true,
+     [](BuiltinCall& c) {
+         gtk_window_present(c.window());
+         c.ok();
+     }},
+    {"plugin:window|minimize", true,
+     [](BuiltinCall& c) {
+         gtk_window_iconify(c.window());
+         c.ok();
+     }},
+    {"plugin:window|toggle_maximize", true, toggle_maximize},
+    {"plugin:window|internal_toggle_maximize", true, toggle_maximize},
+    {"plugin:window|is_maximized", true,
+     [](BuiltinCall& c) { c.ok(static_cast<bool>(gtk_window_is_maximized(c.window()))); }},
+    {"plugin:window|is_visible", true,
+     [](BuiltinCall& c) {
+         c.ok(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(c.window()))));
+     }},
+    {"plugin:window|title", true,
+     [](BuiltinCall& c) {
+         const char* t = gtk_window_get_title(c.window());
+         c.ok(std::string(t ? t : ""));
+     }},
+    {"plugin:window|set_title", true,
+     [](BuiltinCall& c) {
+         gtk_window_set_title(c.window(), text_or(c.args, "value").c_str());
+         c.ok();
+     }},
+    {"plugin:window|request_user_attention", true,
+     [](BuiltinCall& c) {
+         gtk_window_set_urgency_hint(c.window(), TRUE);
+         c.ok();
+     }},
+    {"plugin:window|start_dragging", true,
+     [](BuiltinCall& c) {
+         GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(c.view->window));
+         gint x = 0, y = 0;
+         gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+         gtk_window_begin_move_drag(c.window(), 1, x, y, GDK_CURRENT_TIME);
+         c.ok();
+     }},
+    {"plugin:window|close", true,
+     [](BuiltinCall& c) {
+         // The same as the window's close button.
+         c.desktop.close_window(c.label);
+         c.ok();
+     }},
+    {"plugin:dialog|save", false,
+     [](BuiltinCall& c) { save_dialog(c.shell, c.window(), c.args, std::move(c.reply)); }},
+    {"plugin:dialog|message", false,
+     [](BuiltinCall& c) { message_dialog(c.window(), c.args, std::move(c.reply)); }},
+    {"plugin:opener|open_url", false,
+     [](BuiltinCall& c) {
+         const std::string url = text_or(c.args, "url");
+         // Only addresses in the opener's scope go to the system, and never to a named program.
+         std::optional<std::string> with;
+         if (auto it = c.args.find("with"); it != c.args.end() && !it->is_null()) {
+             with = it->is_string() ? it->get<std::string>() : it->dump();
+         }
+         if (auto admitted = c.grants.opener_admits(c.entries, url, with); !admitted) {
+             return c.reply.fail_text(admitted.error());
+         }
+         GError* error = nullptr;
+         if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+             std::string text = std::string("Adresse konnte nicht geöffnet werden: ") +
+                                (error ? error->message : "");
+             if (error) g_error_free(error);
+             return c.reply.fail_text(text);
+         }
+         c.ok();
+     }},
+    {"plugin:autostart|enable", false,
+     [](BuiltinCall& c) {
+         std::error_code ec;
+         auto program = fs::read_symlink("/proc/self/exe", ec);
+         if (ec) return c.reply.fail_text("Autostart konnte nicht eingerichtet werden");
+         auto done = enable_autostart(program);
+         done ? c.ok() : c.reply.fail_text(done.error());
+     }},
+    {"plugin:autostart|disable", false,
+     [](BuiltinCall& c) {
+         auto done = disable_autostart();
+         done ? c.ok() : c.reply.fail_text(done.error());
+     }},
+    {"plugin:autostart|is_enabled", false, [](BuiltinCall& c) { c.ok(autostart_enabled()); }},
+    {"plugin:notification|is_permission_granted", false, [](BuiltinCall& c) { c.ok(true); }},
+    {"plugin:notification|request_permission", false, [](BuiltinCall& c) { c.ok("granted"); }},
+    {"plugin:notification|notify", false,
+     [](BuiltinCall& c) { notify(c.args, std::move(c.reply)); }},
+    {"plugin:global-shortcut|is_registered", false, not_supported},
+    {"plugin:global-shortcut|register", false, not_supported},
+    {"plugin:global-shortcut|unregister", false, not_supported},
+};
+
+void Desktop::builtin(const std::string& label, const std::string& command, const json& args,
+                      const std::vector<const lib::GrantEntry*>& entries, lib::Reply reply) {
+    const auto* entry = std::find_if(std::begin(kBuiltins), std::end(kBuiltins),
+                                     [&](const Builtin& b) { return b.key == command; });
+    if (entry == std::end(kBuiltins)) return reply.fail_text("Command " + command + " not found");
+    BuiltinCall call{*this, shell_, *options_.grants, label, find(label), args, entries, reply};
+    if (entry->own_window && !call.view) return reply.fail_text("window not found");
+    entry->body(call);
 }
 
 }  // namespace
 
-Options development_options() {
+std::vector<std::string_view> window_commands() {
+    std::vector<std::string_view> out;
+    for (const Builtin& b : kBuiltins) out.push_back(b.key);
+    return out;
+}
+
+namespace {
+
+// Runs `work` on a thread with an 8 MiB stack and waits for it. Without such a thread the
+// program cannot start.
+void on_big_stack(std::function<void()> work) {
+    constexpr std::size_t kStack = std::size_t{8} << 20;
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = ::pthread_attr_init(&attr) == 0;
+    started = started && ::pthread_attr_setstacksize(&attr, kStack) == 0 &&
+              ::pthread_create(
+                  &thread, &attr,
+                  +[](void* p) -> void* {
+                      (*static_cast<std::function<void()>*>(p))();
+                      return nullptr;
+                  },
+                  &work) == 0;
+    ::pthread_attr_destroy(&attr);
+    if (!started) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::abort();
+    }
+    ::pthread_join(thread, nullptr);
+}
+
+}  // namespace
+
+Hosting managed_hosting() {
+    Hosting h;
+    h.any_running = [](lib::Shell& shell) {
+        auto manager = shell.state.get<lib::HostManager>();
+        if (!manager) return false;
+        // Lock order: the live host list, then each host's status.
+        std::lock_guard list(manager->hosts_mu);
+        for (const auto& host : manager->hosts) {
+            std::lock_guard status(host->status_mu);
+            if (host->status.running) return true;
+        }
+        return false;
+    };
+    // The quit path of the quit_app command: every hosted server stopped in turn, then exit 0.
+    h.quit = [](lib::Shell& shell) {
+        lib::Call call;
+        call.name = "quit_app";
+        lib::dispatch_command(shell, std::move(call), lib::Reply([](lib::Answer) {}));
+    };
+    return h;
+}
+
+std::expected<Options, std::string> embedded_options() {
+    std::expected<lib::BuiltinContext, std::string> built = std::unexpected(std::string());
+    on_big_stack([&] { built = lib::generate_context(); });
+    if (!built) return std::unexpected(built.error());
+    auto context = std::make_shared<const lib::BuiltinContext>(std::move(*built));
     Options o;
-    o.assets = folder_assets(QUENDRA_WEB_DIST);
-    o.grants = default_grants();
+    o.assets = embedded_assets(context);
+    o.grants = context_grants(context);
+    o.hosting = managed_hosting();
     return o;
 }
 

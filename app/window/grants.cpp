@@ -3,21 +3,28 @@
 namespace quendra::window {
 namespace {
 
-class DefaultGrants : public GrantCheck {
+class ContextGrants : public GrantCheck {
   public:
-    bool allowed(std::string_view window, bool own_top_frame,
-                 std::string_view command) const override {
-        if (!own_top_frame) return false;
-        if (window == "main") return true;
-        if (window == "ink") return command.starts_with("plugin:event|");
-        return false;
+    explicit ContextGrants(std::shared_ptr<const lib::BuiltinContext> context)
+        : context_(std::move(context)) {}
+
+    lib::Admission admit(const lib::Caller& caller, std::string_view command) const override {
+        return context_->consult(caller, command);
     }
+    std::expected<void, std::string> opener_admits(
+        const std::vector<const lib::GrantEntry*>& entries, std::string_view url,
+        std::optional<std::string_view> with) const override {
+        return context_->opener_admits(entries, url, with);
+    }
+
+  private:
+    std::shared_ptr<const lib::BuiltinContext> context_;
 };
 
 }  // namespace
 
-std::unique_ptr<GrantCheck> default_grants() {
-    return std::make_unique<DefaultGrants>();
+std::unique_ptr<GrantCheck> context_grants(std::shared_ptr<const lib::BuiltinContext> context) {
+    return std::make_unique<ContextGrants>(std::move(context));
 }
 
 }  // namespace quendra::window

@@ -799,11 +799,6 @@ void dispatch_command(Shell& shell, Call call, Reply reply) {
         reply.fail_text("Command " + call.name + " not found");
         return;
     }
-    // The shell's own commands serve only the main window's own page.
-    if (call.window != "main" || !call.own_content) {
-        reply.fail_text("Command " + call.name + " not allowed for window " + call.window);
-        return;
-    }
     if (!entry->info.task) {
         run(shell, call, reply, entry->body);
         return;

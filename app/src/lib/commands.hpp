@@ -62,9 +62,9 @@ struct Call {
     std::string name;
     // The argument object as JSON text, or a raw body.
     std::variant<std::string, RawRequest> args = std::string("{}");
-    // The calling window and whether its page is the shell's own content.
+    // The calling window, which the call's channels answer to. Which window may call which
+    // command is decided before the call gets here (the window layer's grant check).
     std::string window = "main";
-    bool own_content = true;
 };
 
 // A channel handle of the web view ("__CHANNEL__:<id>" in the arguments).
