@@ -55,7 +55,7 @@ export const windowOps = {
   startDragging: (b: ShellBridge) => b.invoke('plugin:window|start_dragging'),
   requestAttention: (b: ShellBridge) => b.invoke('plugin:window|request_user_attention', { value: 2 }),
   show: (b: ShellBridge) => b.invoke('plugin:window|show'),
-  focus: (b: ShellBridge) => b.invoke('plugin:window|focus'),
+  focus: (b: ShellBridge) => b.invoke('plugin:window|set_focus'),
 };
 
 /** The save dialog: the chosen path, or null when the user cancelled. */
