@@ -6,6 +6,8 @@
 
 #include "lib/sealed.hpp"
 #include "shell_test_util.hpp"
+#include "store/config_store.hpp"
+#include "store/secrets.hpp"
 
 namespace quendra::test {
 namespace {
@@ -55,6 +57,38 @@ TEST(SecretService, WithoutASessionBusTheKeyFileIsUsed) {
     EXPECT_EQ(fs::file_size(home.data() / "token.key"), 32u);
     EXPECT_EQ(fs::status(home.data() / "token.key").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Under run_with_locked_keyring.sh: the item is there but its collection stays locked.
+TEST(LockedSecretService, LockedKeyIsNeitherReplacedNorLost) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under the wrapper";
+    TempHome home;
+    EXPECT_EQ(platform::secret_service_key_store()->read().status,
+              platform::KeyRead::Status::Error);
+
+    lib::TokenKey key(platform::secret_service_key_store(), [d = home.data()] { return d; });
+    store::ConfigStore config(home.data() / "client.json", key);
+    store::Secrets secrets([d = home.data()] { return d; }, key);
+    store::ClientConfig c;
+    store::SavedServer server;
+    server.id = "a";
+    server.address = "x";
+    server.token = "session-token";
+    c.servers.push_back(server);
+
+    EXPECT_FALSE(key.get());
+    EXPECT_FALSE(key.missing_for_good());
+    auto saved = config.save(c);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), store::kKeyUnavailable);
+    auto set = secrets.set("name", "value");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), "Schlüssel konnte nicht geschützt werden");
+    // Nothing was written, no key file stands in for the locked key, the item is unchanged.
+    EXPECT_FALSE(fs::exists(home.data()));
+    EXPECT_NE(run("secret-tool search --all service Quendra account token-key 2>&1")
+                  .find("Cannot get secret of a locked object"),
+              std::string::npos);
 }
 
 }  // namespace
