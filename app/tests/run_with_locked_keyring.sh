@@ -14,7 +14,7 @@ exec timeout 100 dbus-run-session -- bash -c '
     gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
       --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true
   }
-  until_owned() { for _ in $(seq 100); do [ "$(owned && echo y || echo n)" = "$1" ] && return; sleep 0.05; done; exit 1; }
+  until_owned() { for _ in $(seq 400); do [ "$(owned && echo y || echo n)" = "$1" ] && return; sleep 0.05; done; exit 1; }
   printf x >"$HOME/password"
   gnome-keyring-daemon --foreground --unlock --components=secrets <"$HOME/password" >/dev/null 2>&1 &
   pid=$!
