@@ -1,6 +1,8 @@
 // The client configuration through config_load and config_save, against byte-exact files.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/log.hpp"
 #include "lib/files.hpp"
 #include "shell_test_util.hpp"
@@ -30,7 +32,6 @@ class ConfigStoreTest : public ::testing::Test {
     TempHome home;
     Harness h{home.data()};
     fs::path file() const { return home.data() / "client.json"; }
-    void keys_locked() { h.keys->status = platform::KeyRead::Status::Error; }
     json load() {
         auto a = h.call("config_load");
         EXPECT_TRUE(a.ok) << a.body;
@@ -104,11 +105,63 @@ TEST_F(ConfigStoreTest, TokenSealedUnderAnotherKeyIsDropped) {
     EXPECT_FALSE(server.contains("token_enc"));
 }
 
-TEST_F(ConfigStoreTest, TokenThatCannotBeSealedIsLeftOutAndTheSaveSucceeds) {
-    keys_locked();
-    json config = {{"servers", {{{"id", "a"}, {"address", "x"}, {"token", "t"}}}}};
-    ASSERT_TRUE(h.call("config_save", json{{"config", config}}.dump()).ok);
-    EXPECT_FALSE(json::parse(*lib::read_file(file()))["servers"][0].contains("token_enc"));
+// A keyring that is locked, or does not answer within the wait, fails the save: writing would
+// drop the token for good. The old file stays byte for byte.
+TEST(ConfigStoreKeyring, SaveWithoutAnAnswerFromTheKeyringFailsAndKeepsTheFile) {
+    struct Case {
+        const char* what;
+        bool hang;
+    };
+    for (const auto& c : {Case{"locked", false}, Case{"not answering", true}}) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        auto keys = std::make_shared<FakeKeyStore::Script>();
+        keys->status = platform::KeyRead::Status::Error;
+        if (c.hang) keys->hold();
+        Harness h{home.data(), keys, std::chrono::milliseconds(100)};
+        const auto file = home.data() / "client.json";
+        const std::string old = R"({"servers":[{"id":"a","address":"x","token_enc":"AAAA"}]})";
+        put(file, old);
+        json config = {{"servers", {{{"id", "a"}, {"address", "x"}, {"token", "t"}}}}};
+        for (int i = 0; i < 2; ++i) {  // the second call meets the lookup still running
+            auto a = h.call("config_save", json{{"config", config}}.dump());
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.body, json(store::kKeyUnavailable).dump());
+            EXPECT_EQ(lib::read_file(file), old);
+        }
+        // A save without tokens needs no key and goes through.
+        ASSERT_TRUE(h.call("config_save", R"({"config":{"servers":[]}})").ok);
+        // Unlocked: the next save seals the token.
+        keys->status = platform::KeyRead::Status::NotFound;
+        keys->release();
+        // The running lookup still reports the locked store; the one after it finds the key.
+        ASSERT_TRUE(eventually([&] {
+            return h.call("config_save", json{{"config", config}}.dump()).ok;
+        }));
+        auto written = json::parse(*lib::read_file(file));
+        EXPECT_EQ(h.key().open_text(written["servers"][0]["token_enc"].get<std::string>()), "t");
+    }
+}
+
+TEST(ConfigStoreKeyring, WithNoKeyForTheProcessTheTokenIsLeftOutAndTheSaveSucceeds) {
+    TempHome home;
+    std::ofstream(home.root() / "file") << "a file where the key's folder should be";
+    auto keys = std::make_shared<FakeKeyStore::Script>();
+    keys->status = platform::KeyRead::Status::Unavailable;
+    lib::TokenKey key(std::make_unique<FakeKeyStore>(keys),
+                      [d = home.root() / "file" / "Quendra"] { return d; });
+    store::ConfigStore store(home.data() / "client.json", key);
+    store::ClientConfig config;
+    store::SavedServer server;
+    server.id = "a";
+    server.address = "x";
+    server.token = "t";
+    config.servers.push_back(server);
+    ASSERT_TRUE(store.save(config));
+    EXPECT_TRUE(key.missing_for_good());
+    auto written = json::parse(*lib::read_file(home.data() / "client.json"));
+    EXPECT_FALSE(written["servers"][0].contains("token_enc"));
+    EXPECT_FALSE(written["servers"][0].contains("token"));
 }
 
 TEST_F(ConfigStoreTest, DamagedFilesAreMovedAsideWithAWarningOnce) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/log.hpp"
 #include "lib/files.hpp"
@@ -124,12 +125,37 @@ TEST(TokenKey, StoreErrorLeavesTheKeyAloneAndFailsOnlyThatOperation) {
     EXPECT_FALSE(k.get());
     EXPECT_FALSE(k.seal_text("x"));
     EXPECT_FALSE(k.open_text(sealed));
+    EXPECT_FALSE(k.missing_for_good());
     EXPECT_EQ(f.script->writes, 0);
     EXPECT_EQ(f.script->stored, std::vector<std::uint8_t>(32, 0x42));
     EXPECT_FALSE(fs::exists(f.key_file()));
     // Unlocked again: the same instance asks once more and the old values open.
     f.script->status = Status::Found;
     EXPECT_EQ(k.open_text(sealed), "session-token");
+}
+
+TEST(TokenKey, AStoreThatDoesNotAnswerCostsOneShortWaitAndSettlesLater) {
+    KeyFixture f;
+    f.script->hold();
+    lib::TokenKey k(
+        std::make_unique<FakeKeyStore>(f.script), [d = f.home.data()] { return d; },
+        std::chrono::milliseconds(50));
+    EXPECT_FALSE(k.get());
+    // The lock is not held across the store's call, and the lookup that runs is not doubled.
+    EXPECT_FALSE(k.missing_for_good());
+    std::thread other([&] { EXPECT_FALSE(k.seal_text("x")); });
+    other.join();
+    EXPECT_FALSE(k.get());
+    {
+        std::lock_guard l(f.script->mu);
+        EXPECT_EQ(f.script->waiting, 1);
+    }
+    // Answered at last: the key the lookup made holds for the process.
+    f.script->release();
+    std::optional<lib::Key> key;
+    ASSERT_TRUE(eventually([&] { return (key = k.get()).has_value(); }));
+    EXPECT_EQ(f.script->reads, 1);
+    EXPECT_EQ(f.script->stored, std::vector<std::uint8_t>(key->begin(), key->end()));
 }
 
 TEST(TokenKey, UnusableFolderMeansNoKeyForTheProcess) {
@@ -141,6 +167,7 @@ TEST(TokenKey, UnusableFolderMeansNoKeyForTheProcess) {
                     [d = home.root() / "file" / "Quendra"] { return d; });
     EXPECT_FALSE(k.seal(bytes_of("x")));
     EXPECT_FALSE(k.get());
+    EXPECT_TRUE(k.missing_for_good());
     EXPECT_EQ(script->reads, 1);  // settled: the store is not asked again
 }
 

@@ -31,8 +31,25 @@ TempHome::~TempHome() {
     fs::remove_all(root_, ec);
 }
 
+void FakeKeyStore::Script::hold() {
+    std::lock_guard l(mu);
+    held = true;
+}
+
+void FakeKeyStore::Script::release() {
+    std::lock_guard l(mu);
+    held = false;
+    cv.notify_all();
+}
+
 platform::KeyRead FakeKeyStore::read() {
-    ++s_->reads;
+    {
+        std::unique_lock l(s_->mu);
+        ++s_->waiting;
+        s_->cv.wait(l, [&] { return !s_->held; });
+        --s_->waiting;
+        ++s_->reads;
+    }
     return {
         s_->status,
         s_->status == platform::KeyRead::Status::Found ? s_->stored : std::vector<std::uint8_t>{},
@@ -50,14 +67,15 @@ bool FakeKeyStore::write(std::span<const std::uint8_t> bytes, std::string& error
     return true;
 }
 
-Harness::Harness(const fs::path& data_dir, std::shared_ptr<FakeKeyStore::Script> k)
+Harness::Harness(const fs::path& data_dir, std::shared_ptr<FakeKeyStore::Script> k,
+                 std::chrono::milliseconds key_wait)
     : keys(k ? std::move(k) : std::make_shared<FakeKeyStore::Script>()) {
     work_ =
         std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
             runtime_.get_executor());
     thread_ = std::thread([this] { runtime_.run(); });
-    key_ = std::make_unique<lib::TokenKey>(std::make_unique<FakeKeyStore>(keys),
-                                           [data_dir] { return data_dir; });
+    key_ = std::make_unique<lib::TokenKey>(
+        std::make_unique<FakeKeyStore>(keys), [data_dir] { return data_dir; }, key_wait);
     store_ = std::make_shared<store::ConfigStore>(data_dir / "client.json", *key_);
     auto opener = std::make_unique<RecordingOpener>();
     opener_ = opener.get();

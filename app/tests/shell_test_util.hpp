@@ -4,12 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/commands.hpp"
@@ -34,6 +37,18 @@ class TempHome {
 };
 
 // A key store whose answers the test sets; it counts writes.
+// Asks `done` again until it holds or five seconds have passed; for work that a thread of the
+// code under test finishes by itself.
+template <class F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 class FakeKeyStore : public platform::KeyStore {
   public:
     struct Script {
@@ -42,6 +57,14 @@ class FakeKeyStore : public platform::KeyStore {
         bool accept_writes = true;
         int writes = 0;
         int reads = 0;
+        // While held, read() does not answer (a keyring waiting for an unlock prompt).
+        void hold();
+        void release();
+
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+        int waiting = 0;  // reads blocked on the hold
     };
     explicit FakeKeyStore(std::shared_ptr<Script> s) : s_(std::move(s)) {}
     platform::KeyRead read() override;
@@ -65,7 +88,8 @@ class RecordingOpener : public platform::Opener {
 class Harness {
   public:
     explicit Harness(const std::filesystem::path& data_dir,
-                     std::shared_ptr<FakeKeyStore::Script> keys = {});
+                     std::shared_ptr<FakeKeyStore::Script> keys = {},
+                     std::chrono::milliseconds key_wait = lib::kKeyWait);
     ~Harness();
 
     // Sends the call and waits for its one answer (tasks run on the runtime's thread).

@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -92,76 +95,86 @@ std::optional<Bytes> base64_decode(std::string_view text) {
     return kestrum::base64::decode_unpadded(body);
 }
 
-TokenKey::TokenKey(std::unique_ptr<platform::KeyStore> store, std::function<fs::path()> data_dir)
-    : store_(std::move(store)), data_dir_(std::move(data_dir)) {}
+// What a lookup found: settled outcomes hold for the process, an unsettled one is asked again.
+struct Outcome {
+    bool settled = false;
+    std::optional<Key> key;
+};
 
-std::optional<Key> TokenKey::from_file() {
-    const auto dir = data_dir_();
-    const auto path = dir / kKeyFileName;
+struct TokenKey::State {
+    std::unique_ptr<platform::KeyStore> store;
+    std::function<fs::path()> data_dir;
+
+    std::mutex mu;  // guards the fields below, never held across a store call
+    std::condition_variable done;
+    Outcome outcome;
+    bool running = false;  // a lookup is on its worker thread
+    std::chrono::steady_clock::time_point started;
+    std::uint64_t finished = 0;  // lookups ended so far
+    std::atomic<bool> warned_file = false;
+
+    Outcome from_file();
+    Outcome lookup();
+};
+
+namespace {
+
+std::optional<Key> key_of(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != 32) return std::nullopt;
+    Key k;
+    std::memcpy(k.data(), bytes.data(), 32);
+    return k;
+}
+
+std::optional<Key> key_of(const std::optional<std::string>& content) {
+    if (!content) return std::nullopt;
+    return key_of(
+        std::span(reinterpret_cast<const std::uint8_t*>(content->data()), content->size()));
+}
+
+}  // namespace
+
+Outcome TokenKey::State::from_file() {
+    const auto path = data_dir() / kKeyFileName;
     int err = 0;
     auto content = read_file(path, &err);
-    if (content && content->size() == 32) {
-        Key k;
-        std::memcpy(k.data(), content->data(), 32);
-        settled_ = true;
-        key_ = k;
-    } else if (!content && err != ENOENT && err != ENOTDIR) {
+    std::optional<Key> key = key_of(content);
+    if (!key) {
         // An existing key file that cannot be read now is not replaced.
-        return std::nullopt;
-    } else {
+        if (!content && err != ENOENT && err != ENOTDIR) return {};
         auto k = fresh_key();
-        settled_ = true;
-        if (!k) return std::nullopt;
+        if (!k) return {true, std::nullopt};
         std::string_view bytes(reinterpret_cast<const char*>(k->data()), k->size());
-        if (!write_file_atomic(path, with_suffix(path, ".tmp"), bytes, 0600)) return std::nullopt;
-        key_ = *k;
+        if (!write_file_atomic(path, with_suffix(path, ".tmp"), bytes, 0600)) {
+            return {true, std::nullopt};
+        }
+        key = *k;
     }
-    if (!warned_file_) {
-        warned_file_ = true;
+    if (!warned_file.exchange(true)) {
         log::warn(kTarget, "no Secret Service; the token key is kept in a file",
                   {{"path", path.string()}});
     }
-    return key_;
+    return {true, key};
 }
 
-std::optional<Key> TokenKey::get() {
-    std::lock_guard lock(mu_);
-    if (settled_) return key_;
-    auto read = store_->read();
+Outcome TokenKey::State::lookup() {
+    auto read = store->read();
     using Status = platform::KeyRead::Status;
     switch (read.status) {
         case Status::Found:
-            if (read.bytes.size() == 32) {
-                Key k;
-                std::memcpy(k.data(), read.bytes.data(), 32);
-                settled_ = true;
-                key_ = k;
-                return key_;
-            }
+            if (auto k = key_of(read.bytes)) return {true, k};
             [[fallthrough]];  // an item of the wrong length is replaced
         case Status::NotFound: {
+            std::string error;
             // A key file from a run without a Secret Service still seals values: it moves
             // into the store instead of being replaced by a new key.
             if (read.status == Status::NotFound) {
-                auto content = read_file(data_dir_() / kKeyFileName);
-                if (content && content->size() == 32) {
-                    Key k;
-                    std::memcpy(k.data(), content->data(), 32);
-                    std::string error;
-                    if (store_->write(k, error)) {
-                        settled_ = true;
-                        key_ = k;
-                        return key_;
-                    }
+                if (auto k = key_of(read_file(data_dir() / kKeyFileName))) {
+                    if (store->write(*k, error)) return {true, k};
                 }
             }
             if (auto k = fresh_key()) {
-                std::string error;
-                if (store_->write(*k, error)) {
-                    settled_ = true;
-                    key_ = *k;
-                    return key_;
-                }
+                if (store->write(*k, error)) return {true, k};
             }
             return from_file();
         }
@@ -170,9 +183,46 @@ std::optional<Key> TokenKey::get() {
         case Status::Error:
             log::warn(kTarget, "the Secret Service did not answer; the token key is not available",
                       {{"error", read.error}});
-            return std::nullopt;
+            return {};
     }
-    return std::nullopt;
+    return {};
+}
+
+TokenKey::TokenKey(std::unique_ptr<platform::KeyStore> store, std::function<fs::path()> data_dir,
+                   std::chrono::milliseconds wait)
+    : s_(std::make_shared<State>()), wait_(wait) {
+    s_->store = std::move(store);
+    s_->data_dir = std::move(data_dir);
+}
+
+TokenKey::~TokenKey() = default;
+
+std::optional<Key> TokenKey::get() {
+    std::unique_lock lock(s_->mu);
+    if (s_->outcome.settled) return s_->outcome.key;
+    if (!s_->running) {
+        s_->running = true;
+        s_->started = std::chrono::steady_clock::now();
+        std::thread([s = s_] {
+            Outcome o = s->lookup();
+            std::lock_guard l(s->mu);
+            s->outcome = o;
+            s->running = false;
+            ++s->finished;
+            s->done.notify_all();
+        }).detach();
+    }
+    // Wait for the lookup that runs now, but never past its deadline: a store that hangs
+    // costs the first caller the wait and later callers nothing.
+    const auto seen = s_->finished;
+    s_->done.wait_until(lock, s_->started + wait_, [&] { return s_->finished != seen; });
+    if (s_->finished == seen) return std::nullopt;
+    return s_->outcome.key;
+}
+
+bool TokenKey::missing_for_good() {
+    std::lock_guard lock(s_->mu);
+    return s_->outcome.settled && !s_->outcome.key;
 }
 
 std::optional<Bytes> TokenKey::seal(std::span<const std::uint8_t> plain) {

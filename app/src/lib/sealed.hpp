@@ -6,9 +6,15 @@
 // data folder (0600). A new key is made only when the store answers a definite "not found":
 // any other failure to read leaves the stored key alone and fails the operation that needed
 // it (a later one tries again), since a new key would make every sealed value unreadable.
+//
+// The store is asked on a worker thread of its own: a locked keyring may wait for an unlock
+// prompt without end, and the commands that need the key run on the GUI thread. A caller waits
+// at most a short time for the answer; a lookup still running after that goes on by itself
+// (the prompt stays up for the user) and settles the key for the calls after it.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,15 +45,26 @@ bool random_bytes(std::span<std::uint8_t> out);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> base64_decode(std::string_view text);
 
+// How long a caller waits for a lookup of the key store, counted from the lookup's start.
+inline constexpr std::chrono::milliseconds kKeyWait{2000};
+
 class TokenKey {
   public:
     // `data_dir` is asked for the folder of "token.key" when the file is needed.
     TokenKey(std::unique_ptr<platform::KeyStore> store,
-             std::function<std::filesystem::path()> data_dir);
+             std::function<std::filesystem::path()> data_dir,
+             std::chrono::milliseconds wait = kKeyWait);
+    ~TokenKey();
+    TokenKey(const TokenKey&) = delete;
+    TokenKey& operator=(const TokenKey&) = delete;
 
     // The key, found or made on first use. Once found, made or known to be impossible, the
-    // outcome holds for the process; a store that failed to answer is asked again next time.
+    // outcome holds for the process; a store that failed to answer, or has not answered within
+    // the wait, gives nothing now and is asked again by a later call.
     std::optional<Key> get();
+    // True once the process is known to have no key at all (no store and no usable key file);
+    // false while the store merely has not answered.
+    bool missing_for_good();
 
     // Sealed bytes, or nothing without a key or a nonce.
     std::optional<Bytes> seal(std::span<const std::uint8_t> plain);
@@ -60,14 +77,11 @@ class TokenKey {
     std::optional<std::string> open_text(std::string_view sealed_text);
 
   private:
-    std::optional<Key> from_file();
-
-    std::unique_ptr<platform::KeyStore> store_;
-    std::function<std::filesystem::path()> data_dir_;
-    std::mutex mu_;
-    bool settled_ = false;
-    std::optional<Key> key_;
-    bool warned_file_ = false;
+    // Shared with the lookup's worker thread, which may outlive this object while the store
+    // waits for a prompt.
+    struct State;
+    std::shared_ptr<State> s_;
+    std::chrono::milliseconds wait_;
 };
 
 // The process's token key: the session's Secret Service and the data folder.

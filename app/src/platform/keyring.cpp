@@ -48,9 +48,18 @@ class SecretServiceKeyStore : public KeyStore {
     KeyRead read() override {
         // Without a bus address GLib would try to start a bus of its own; that is no key store.
         if (!has_session_bus()) return {KeyRead::Status::Unavailable, {}, "no session bus"};
+        // The search sees locked items too (the plain lookup reports them as missing, which
+        // would make a new key over the stored one). Unlocking may show the desktop's prompt;
+        // this runs on the token key's worker thread, so the prompt may take its time.
+        GHashTable* attributes = secret_attributes_build(schema(), "service", kKeyService,
+                                                         "account", kKeyAccount, nullptr);
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(
-            schema(), nullptr, &error, "service", kKeyService, "account", kKeyAccount, nullptr);
+        GList* items = secret_service_search_sync(
+            nullptr, schema(), attributes,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                           SECRET_SEARCH_LOAD_SECRETS),
+            nullptr, &error);
+        g_hash_table_unref(attributes);
         if (error) {
             KeyRead r{
                 means_unavailable(error) ? KeyRead::Status::Unavailable : KeyRead::Status::Error,
@@ -59,14 +68,20 @@ class SecretServiceKeyStore : public KeyStore {
             g_error_free(error);
             return r;
         }
-        if (!value) return {KeyRead::Status::NotFound, {}, {}};
-        gsize len = 0;
-        const gchar* data = secret_value_get(value, &len);
-        KeyRead r{KeyRead::Status::Found,
-                  std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data),
-                                            reinterpret_cast<const std::uint8_t*>(data) + len),
-                  {}};
-        secret_value_unref(value);
+        if (!items) return {KeyRead::Status::NotFound, {}, {}};
+        KeyRead r{KeyRead::Status::Error, {}, "the keyring holding the token key is locked"};
+        for (GList* at = items; at; at = at->next) {
+            auto* item = static_cast<SecretItem*>(at->data);
+            if (secret_item_get_locked(item)) continue;
+            SecretValue* value = secret_item_get_secret(item);
+            if (!value) continue;
+            gsize len = 0;
+            const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &len));
+            r = {KeyRead::Status::Found, std::vector<std::uint8_t>(data, data + len), {}};
+            secret_value_unref(value);
+            break;
+        }
+        g_list_free_full(items, g_object_unref);
         return r;
     }
 

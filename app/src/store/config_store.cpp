@@ -171,7 +171,14 @@ std::expected<void, std::string> ConfigStore::save(const ClientConfig& config) {
         auto token = std::move(s.token);
         s.token.reset();
         s.token_enc.reset();
-        if (token) s.token_enc = key_.seal_text(*token);
+        if (!token) continue;
+        s.token_enc = key_.seal_text(*token);
+        // Only a process that can have no key at all leaves tokens out. While the keyring is
+        // locked or has not answered yet, writing would drop the token for good, so the old
+        // file stays as it is and the user learns why.
+        if (!s.token_enc && !key_.missing_for_good()) {
+            return std::unexpected(std::string(kKeyUnavailable));
+        }
     }
     const auto text = to_file_text(copy);
     auto written = lib::write_file_atomic(path_, lib::with_suffix(path_, ".tmp"), text, 0600);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/sealed.hpp"
@@ -45,6 +46,10 @@ nlohmann::ordered_json to_json(const ClientConfig& c);
 // The file form: two-space indentation, ": ", no line break at the end.
 std::string to_file_text(const ClientConfig& c);
 
+// The failure of a save whose tokens cannot be sealed yet (the keyring is locked).
+inline constexpr std::string_view kKeyUnavailable =
+    "Konfiguration konnte nicht gespeichert werden: Schlüssel konnte nicht geschützt werden";
+
 struct Loaded {
     ClientConfig config;
     std::optional<std::string> warning;
@@ -59,8 +64,9 @@ class ConfigStore {
     // Never fails: a missing or unreadable file gives the defaults; a damaged one is moved
     // aside, logged, and gives the defaults with hosts_autostart false and the warning.
     Loaded load();
-    // Seals the tokens (a token that cannot be sealed is left out) and replaces the file.
-    // The error is the German text for the user.
+    // Seals the tokens and replaces the file. A token is left out only when the process has
+    // no key at all; while the key store has not answered, the save fails with
+    // kKeyUnavailable and the file is untouched. The error is the German text for the user.
     std::expected<void, std::string> save(const ClientConfig& config);
 
     // The warning of a load whose caller does not show it (the start-up), handed out once by
