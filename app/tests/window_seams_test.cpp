@@ -123,11 +123,45 @@ TEST(WindowAutostart, EntryStartsTheProgramInTheBackgroundQuoted) {
               "[Desktop Entry]\nType=Application\nName=Quendra\n"
               "Exec=\"/usr/bin/quendra\" --background\nTerminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
-    // Inside quotes ", `, $ and \ are escaped, and the value escapes the backslashes again.
-    auto entry = window::autostart_entry("/opt/a \"b\" $c\\d/quendra");
-    EXPECT_NE(entry.find("Exec=\"/opt/a \\\\\"b\\\\\" \\\\$c\\\\\\\\d/quendra\" --background\n"),
-              std::string::npos)
-        << entry;
+    // Inside quotes ", `, $ and \ are escaped, and the value escapes the backslashes again; a
+    // literal % is doubled so it is no field code.
+    struct Case {
+        std::string program;
+        std::string exec;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/opt/a \"b\" $c\\d/quendra",
+              "Exec=\"/opt/a \\\\\"b\\\\\" \\\\$c\\\\\\\\d/quendra\" --background\n"},
+             {"/opt/100%/quendra", "Exec=\"/opt/100%%/quendra\" --background\n"},
+             {"/opt/%f %%u/quendra", "Exec=\"/opt/%%f %%%%u/quendra\" --background\n"},
+             {"/opt/`x` 'y' ;&|<>~*?#()/q",
+              "Exec=\"/opt/\\\\`x\\\\` 'y' ;&|<>~*?#()/q\" --background\n"},
+         }) {
+        auto entry = window::autostart_entry(c.program);
+        ASSERT_TRUE(entry) << c.program;
+        EXPECT_NE(entry->find(c.exec), std::string::npos) << *entry;
+    }
+}
+
+TEST(WindowAutostart, ProgramPathWithALineBreakIsRefused) {
+    TempHome home;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", (home.root() / "config").c_str(), 1);
+    for (std::string program : {"/opt/a\nExec=/bin/evil/quendra", "/opt/a\r/quendra"}) {
+        EXPECT_FALSE(window::autostart_entry(program)) << program;
+        auto done = window::enable_autostart(program);
+        ASSERT_FALSE(done) << program;
+        EXPECT_EQ(done.error(),
+                  "Autostart konnte nicht eingerichtet werden: der Programmpfad enthält einen "
+                  "Zeilenumbruch");
+        EXPECT_FALSE(window::autostart_enabled());
+    }
+    if (saved) {
+        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
 }
 
 TEST(WindowAutostart, SwitchWritesAndRemovesTheEntry) {
@@ -140,7 +174,7 @@ TEST(WindowAutostart, SwitchWritesAndRemovesTheEntry) {
     EXPECT_FALSE(window::autostart_enabled());
     ASSERT_TRUE(window::enable_autostart("/usr/bin/quendra"));
     EXPECT_TRUE(window::autostart_enabled());
-    EXPECT_EQ(*lib::read_file(file), window::autostart_entry("/usr/bin/quendra"));
+    EXPECT_EQ(*lib::read_file(file), *window::autostart_entry("/usr/bin/quendra"));
     ASSERT_TRUE(window::disable_autostart());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(window::disable_autostart());  // already off

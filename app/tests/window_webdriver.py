@@ -4,6 +4,9 @@ Each test starts `quendra` through the driver in a fresh home folder and talks t
 window's page; the page reaches the shell only through the command bridge. Run under
 `xvfb-run -a dbus-run-session -- python3 window_webdriver.py PROGRAM [TEST...]`.
 """
+import base64
+import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -129,6 +132,55 @@ class Driver:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+
+class WsPeer:
+    """A plain WebSocket server on a loopback port: the far end of the shell's connections."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(20)
+        self.port = self.sock.getsockname()[1]
+
+    def accept_in_background(self):
+        return concurrent.futures.ThreadPoolExecutor(1).submit(self._accept)
+
+    def _accept(self):
+        conn, _ = self.sock.accept()
+        conn.settimeout(20)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                raise AssertionError("the handshake ended early")
+            head += chunk
+        key = re.search(rb"(?i)sec-websocket-key:\s*(\S+)", head).group(1)
+        accept = base64.b64encode(hashlib.sha1(
+            key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        return conn
+
+    def send(self, conn, text):
+        data = text.encode()
+        conn.sendall(bytes([0x81, len(data)]) + data)
+
+    def closed(self, conn, seconds=15):
+        """Whether the shell ends the connection within `seconds`."""
+        conn.settimeout(seconds)
+        try:
+            while conn.recv(4096):
+                pass
+            return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+
+    def close(self):
+        self.sock.close()
 
 
 class WindowTest(unittest.TestCase):
@@ -274,25 +326,60 @@ class WindowTest(unittest.TestCase):
         self.assertIn("err", r)
         self.assertNotIn("x-id fehlt", json.dumps(r))
 
+    def opener_probe(self):
+        """Makes a handler of the session's opener for web and mail links that writes each
+        address it gets to a file; returns that file's path."""
+        opened = os.path.join(self.home, "opened")
+        probe = os.path.join(self.home, "probe.sh")
+        with open(probe, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % opened)
+        os.chmod(probe, 0o755)
+        apps = os.path.join(self.home, "data", "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "quendra-probe.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Probe\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;"
+                    "x-scheme-handler/mailto;\n" % probe)
+        os.makedirs(os.path.join(self.home, "config"), exist_ok=True)
+        with open(os.path.join(self.home, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join(
+                "x-scheme-handler/%s=quendra-probe.desktop\n" % s
+                for s in ("http", "https", "mailto")))
+        return opened
+
+    def click(self, d, css):
+        element = d.s("POST", "/element", {"using": "css selector", "value": css})
+        d.s("POST", "/element/%s/click" % next(iter(element.values())), {})
+
     def test_calls_from_a_foreign_page_are_refused(self):
+        opened = self.opener_probe()
         d = self.start()
-        d.s("POST", "/url", {"url": "data:text/html,<p>fremd</p>"})
-        r = d.run(
-            "const done = arguments[0];"
-            "fetch('ipc://localhost/app_info', {method: 'POST', body: '{}',"
-            "  headers: {'Content-Type': 'application/json'}})"
-            ".then(r => r.text().then(t => done({status: r.status, body: t})),"
-            "      e => done({error: String(e)}));")
-        self.assertNotEqual(r.get("status"), 200, r)
-        self.assertNotIn("1.0.2", json.dumps(r))
-        self.assertFalse(d.run("arguments[0](!!window.__QUENDRA__)"))
-        # A command with an effect does not run either: no configuration is written.
-        d.run("const done = arguments[0];"
-              "fetch('ipc://localhost/config_save', {method: 'POST',"
-              "  body: JSON.stringify({config: {minimize_to_tray: false}}),"
-              "  headers: {'Content-Type': 'application/json'}}).then(() => done(1), () => done(0));")
-        d.s("POST", "/url", {"url": "quendra-app://localhost/index.html"})
-        wait_for(lambda: d.run("arguments[0](!!window.__QUENDRA__)"), what="the own page")
+        main = d.s("GET", "/window")
+        d.run("window.__marker = 1; document.body.insertAdjacentHTML('beforeend',"
+              "  '<a id=l1 href=\"https://example.invalid/a?b=1\">1</a>"
+              "   <a id=l2 target=_blank href=\"http://example.invalid/b\">2</a>"
+              "   <a id=l3 href=\"mailto:jemand@example.invalid\">3</a>"
+              "   <a id=l4 href=\"data:text/html,<p>fremd</p>\">4</a>"
+              "   <a id=l5 target=_blank href=\"data:text/html,<p>fremd</p>\">5</a>');"
+              "arguments[0](null);")
+        # No foreign page replaces the own one: neither the page's script nor a followed link
+        # leaves the shell's scheme, and no second window opens.
+        d.run("location.href = 'data:text/html,<p>fremd</p>'; arguments[0](null);")
+        d.run("window.open('https://example.invalid/popup'); arguments[0](null);")
+        self.click(d, "#l4")
+        self.click(d, "#l5")
+        # Web and mail links the user follows go to the system's opener instead.
+        for css in ("#l1", "#l2", "#l3"):
+            self.click(d, css)
+        wanted = ["https://example.invalid/a?b=1", "http://example.invalid/b",
+                  "mailto:jemand@example.invalid"]
+        wait_for(lambda: os.path.exists(opened) and
+                 sorted(open(opened).read().split()) == sorted(wanted),
+                 what="the links at the opener")
+        self.assertEqual(d.s("GET", "/url"), "quendra-app://localhost/index.html")
+        self.assertEqual(d.run("arguments[0](window.__marker)"), 1)
+        self.assertEqual(d.s("GET", "/window/handles"), [main])
+        self.assertEqual(sorted(open(opened).read().split()), sorted(wanted))
         self.assertEqual(d.invoke("app_info")["ok"]["version"], "1.0.2")
         self.assertFalse(os.path.exists(self.data("client.json")))
 
@@ -323,24 +410,64 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(len(got["seen"]), 1, got)
         self.assertTrue(got["seen"][0].startswith("connect-src " + site.url), got)
         self.assertEqual(site.paths, [])
-        # A remote page in the main window gets no bridge, and its calls do not run.
-        d.s("POST", "/url", {"url": site.url + "/page.html"})
-        self.assertEqual(site.paths, ["/page.html"])
-        self.assertFalse(d.run("arguments[0](!!window.__QUENDRA__)"))
-        r = d.run(
-            "const done = arguments[0];"
-            "const call = (name, body) => fetch('ipc://localhost/' + name, {method: 'POST', body,"
-            "  headers: {'Content-Type': 'application/json'}})"
-            "  .then(r => r.text().then(t => ({status: r.status, body: t})),"
-            "        e => ({error: String(e)}));"
-            "Promise.all([call('app_info', '{}'),"
-            "  call('config_save', JSON.stringify({config: {minimize_to_tray: false}}))])"
-            ".then(done);")
-        for answer in r:
-            self.assertNotEqual(answer.get("status"), 200, r)
-        self.assertNotIn("1.0.2", json.dumps(r))
-        self.assertFalse(os.path.exists(self.data("client.json")))
-        self.assertEqual(site.paths, ["/page.html"])
+        # A remote page never loads in the main window at all (the navigation policy keeps
+        # it on the shell's own pages): test_calls_from_a_foreign_page_are_refused.
+
+    def web_process(self):
+        """The pid of the program's web process."""
+        program = int(open(self.pid_file).read())
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[1]) == program and "WebKitWebProces" in stat[:stat.rindex(")")]:
+                return int(entry)
+        return None
+
+    def test_channels_of_a_replaced_page_fail_their_sender(self):
+        peer = WsPeer()
+        d = self.start()
+        open_script = (
+            "const done = arguments[arguments.length - 1]; window.__got = [];"
+            "const ch = new window.__QUENDRA__.Channel(m => window.__got.push(m));"
+            "window.__QUENDRA__.invoke('ws_open', {id: arguments[0],"
+            "  address: 'http://127.0.0.1:' + arguments[1], fingerprint: null, onEvent: ch})"
+            ".then(v => done({ok: v, channel: ch.id}), e => done({err: e}));")
+
+        def open_ws(name):
+            conn = peer.accept_in_background()
+            self.assertEqual(d.run(open_script, name, peer.port), {"ok": None, "channel": 1})
+            return conn.result()
+
+        def got():
+            return d.run("arguments[0](window.__got)")
+
+        first = open_ws("a")
+        peer.send(first, "eins")
+        wait_for(lambda: got() == [{"kind": "message", "data": "eins"}], what="the message")
+        d.s("POST", "/refresh", {})
+        wait_for(lambda: d.run("arguments[0](!!window.__QUENDRA__ && !window.__got)"),
+                 what="the page again")
+        # The new page's first channel has the same number as the old page's.
+        second = open_ws("b")
+        peer.send(first, "zwei")
+        self.assertTrue(peer.closed(first), "the old page's connection stays open")
+        peer.send(second, "drei")
+        wait_for(lambda: got(), what="the new page's message")
+        self.assertEqual(got(), [{"kind": "message", "data": "drei"}])
+        # A crashed web process: the old channels fail and the window loads its page again in
+        # a new web process (the driver drops its session on a crash, so it sees no more).
+        pid = wait_for(self.web_process, what="the web process")
+        os.kill(pid, 9)
+        wait_for(lambda: self.web_process() not in (None, pid), what="a new web process")
+        peer.send(second, "vier")
+        self.assertTrue(peer.closed(second), "the crashed page's connection stays open")
+        peer.close()
 
     def test_the_ink_page_may_not_call_window_commands(self):
         d = self.start(QUENDRA_TEST_INK_TARGET="10,20,300,200")

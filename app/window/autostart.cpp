@@ -21,15 +21,19 @@ fs::path autostart_file() {
     return base / "autostart" / "quendra.desktop";
 }
 
-std::string autostart_entry(const fs::path& program) {
+std::optional<std::string> autostart_entry(const fs::path& program) {
     // Inside double quotes the desktop entry format escapes ", `, $ and \ with a backslash;
-    // the key's value then escapes every backslash once more.
+    // the key's value then escapes every backslash once more. A literal % is written %% so it
+    // is not taken for a field code. A value cannot hold a line break.
     std::string quoted = "\"";
     for (char c : program.string()) {
+        if (c == '\n' || c == '\r') return std::nullopt;
         if (c == '"' || c == '`' || c == '$') {
             quoted += "\\\\";
         } else if (c == '\\') {
             quoted += "\\\\\\";
+        } else if (c == '%') {
+            quoted += '%';
         }
         quoted += c;
     }
@@ -45,9 +49,14 @@ std::string autostart_entry(const fs::path& program) {
 }
 
 std::expected<void, std::string> enable_autostart(const fs::path& program) {
+    const auto entry = autostart_entry(program);
+    if (!entry) {
+        return std::unexpected(std::string(
+            "Autostart konnte nicht eingerichtet werden: der Programmpfad enthält einen "
+            "Zeilenumbruch"));
+    }
     const auto file = autostart_file();
-    auto written = lib::write_file_atomic(file, lib::with_suffix(file, ".tmp"),
-                                          autostart_entry(program), 0644);
+    auto written = lib::write_file_atomic(file, lib::with_suffix(file, ".tmp"), *entry, 0644);
     if (!written) {
         return std::unexpected("Autostart konnte nicht eingerichtet werden: " +
                                lib::os_error_text(written.error().err));

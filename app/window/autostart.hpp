@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quendra::window {
@@ -10,8 +11,9 @@ namespace quendra::window {
 // $XDG_CONFIG_HOME/autostart/quendra.desktop, else $HOME/.config/autostart/quendra.desktop.
 std::filesystem::path autostart_file();
 
-// The entry's text for the program at `program`, quoted as desktop entries require.
-std::string autostart_entry(const std::filesystem::path& program);
+// The entry's text for the program at `program`, quoted as desktop entries require; none for a
+// path with a line break, which no entry can hold.
+std::optional<std::string> autostart_entry(const std::filesystem::path& program);
 
 // Write or remove the entry; the error is a German text.
 std::expected<void, std::string> enable_autostart(const std::filesystem::path& program);

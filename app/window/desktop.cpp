@@ -1,5 +1,6 @@
 #include "desktop.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -10,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -33,6 +36,19 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "ombrisa_lib";
 constexpr const char* kAppId = "org.ombrisa.desktop";
+
+// WebKit's helper processes inherit every descriptor not marked close-on-exec, and the
+// runtime's sockets are not: a connection held open by a web process would never end. Marks
+// them all before the window layer makes WebKit start a web process.
+void keep_descriptors_from_children() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const int fd = std::atoi(it->path().filename().c_str());
+        if (fd <= 2) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 bool env_set(const char* name) {
     const char* v = std::getenv(name);
@@ -136,8 +152,10 @@ class GtkAppHandle : public lib::AppHandle {
         std::lock_guard lock(mu_);
         if (live) {
             live_.insert(label);
+            pages_[label] = Page{};
         } else {
             live_.erase(label);
+            pages_.erase(label);
         }
     }
     bool is_live(const std::string& label) {
@@ -145,11 +163,51 @@ class GtkAppHandle : public lib::AppHandle {
         return live_.contains(label);
     }
 
+    // A new document in the window's view (or its web process ended): the channels of the
+    // page before are gone for good.
+    void new_load(const std::string& label) {
+        std::lock_guard lock(mu_);
+        auto it = pages_.find(label);
+        if (it == pages_.end()) return;
+        it->second.load = ++loads_;
+        it->second.channels.clear();
+    }
+
+    // The page numbers its channels from 1 on every load; the commands get ids of the shell's
+    // own instead, tied to the load the call came from, in place of each "__CHANNEL__:<n>".
+    std::string bind_channels(const std::string& label, std::string args);
+
   private:
+    struct Bound {
+        std::uint64_t load = 0;
+        std::uint32_t page_channel = 0;
+    };
+    struct Page {
+        std::uint64_t load = 0;                           // 0 until the first document commits
+        std::map<std::uint32_t, std::uint32_t> channels;  // the shell's id -> the page's
+    };
+    // The load and page channel behind a shell channel id, if its load is still current.
+    std::optional<Bound> bound(const std::string& label, std::uint32_t channel) {
+        std::lock_guard lock(mu_);
+        auto page = pages_.find(label);
+        if (page == pages_.end()) return std::nullopt;
+        auto it = page->second.channels.find(channel);
+        if (it == page->second.channels.end()) return std::nullopt;
+        return Bound{page->second.load, it->second};
+    }
+    bool is_current(const std::string& label, std::uint64_t load) {
+        std::lock_guard lock(mu_);
+        auto page = pages_.find(label);
+        return page != pages_.end() && page->second.load == load;
+    }
+
     std::shared_ptr<MainQueue> queue_;
     Desktop* desktop_;  // touched on the main thread only
     std::mutex mu_;
     std::set<std::string> live_;
+    std::map<std::string, Page> pages_;
+    std::uint64_t loads_ = 0;         // every load of every view has its own number
+    std::uint32_t next_channel_ = 0;  // the last shell channel id handed out
 };
 
 class Desktop {
@@ -248,6 +306,9 @@ class Desktop {
     void setup();
     void setup_context();
     View& create_view(const std::string& label, const std::string& page, bool transparent);
+    void connect_load_events(WebKitWebView* web, const std::string& label);
+    gboolean decide_policy(const std::string& label, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type);
     void build_tray();
     gboolean on_close_request();
 
@@ -299,17 +360,67 @@ void deliver(const View& v, const std::string& script) {
                                         nullptr, nullptr);
 }
 
+// A message for a channel of a page that has since been replaced (or whose web process
+// ended) fails, so its sender stops.
 bool GtkAppHandle::send_channel(const std::string& window, std::uint32_t channel,
                                 std::string message) {
-    if (!is_live(window)) return false;
+    const auto to = bound(window, channel);
+    if (!to) return false;
     auto* d = desktop_;
-    return queue_->post([d, window, channel, message = std::move(message)] {
+    auto self = this;
+    return queue_->post([d, self, window, to = *to, message = std::move(message)] {
         View* v = d->find(window);
-        if (!v) return;
+        if (!v || !self->is_current(window, to.load)) return;
         const std::string script = "window.__QUENDRA__&&window.__QUENDRA__.__channel(" +
-                                   std::to_string(channel) + "," + message + ")";
+                                   std::to_string(to.page_channel) + "," + message + ")";
         deliver(*v, script);
     });
+}
+
+std::string GtkAppHandle::bind_channels(const std::string& label, std::string args) {
+    constexpr std::string_view kPrefix = "__CHANNEL__:";
+    if (args.find(kPrefix) == std::string::npos) return args;
+    std::lock_guard lock(mu_);
+    auto page = pages_.find(label);
+    if (page == pages_.end()) return args;
+    // Walks the JSON text's string literals; only a literal that is exactly a channel handle
+    // is rewritten, everything else stays byte for byte.
+    std::string out;
+    out.reserve(args.size());
+    std::size_t i = 0;
+    while (i < args.size()) {
+        if (args[i] != '"') {
+            out += args[i++];
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < args.size() && args[end] != '"') end += args[end] == '\\' ? 2 : 1;
+        if (end >= args.size()) {
+            out.append(args, i);
+            break;
+        }
+        const std::string_view text(args.data() + i + 1, end - i - 1);
+        std::uint32_t page_channel = 0;
+        bool handle = text.starts_with(kPrefix) && text.size() > kPrefix.size() &&
+                      text.size() - kPrefix.size() <= 10;
+        for (char c : text.substr(std::min(text.size(), kPrefix.size()))) {
+            handle = handle && c >= '0' && c <= '9';
+        }
+        if (handle) {
+            const std::uint64_t n = std::stoull(std::string(text.substr(kPrefix.size())));
+            handle = n > 0 && n <= UINT32_MAX;
+            page_channel = static_cast<std::uint32_t>(n);
+        }
+        if (!handle) {
+            out.append(args, i, end + 1 - i);
+        } else {
+            if (++next_channel_ == 0) ++next_channel_;
+            page->second.channels[next_channel_] = page_channel;
+            out += "\"" + std::string(kPrefix) + std::to_string(next_channel_) + "\"";
+        }
+        i = end + 1;
+    }
+    return out;
 }
 
 namespace {
@@ -425,10 +536,83 @@ View& Desktop::create_view(const std::string& label, const std::string& page, bo
         }),
         new Gone{this, label}, [](gpointer data, GClosure*) { delete static_cast<Gone*>(data); },
         GConnectFlags(0));
+    connect_load_events(web, label);
 
     const std::string uri = std::string(kAssetOrigin) + "/" + page;
+    keep_descriptors_from_children();
     webkit_web_view_load_uri(web, uri.c_str());
     return v;
+}
+
+// Each committed document and each end of the web process starts a new load of the view;
+// a web process that crashed is replaced by loading the page again.
+void Desktop::connect_load_events(WebKitWebView* web, const std::string& label) {
+    struct Ctx {
+        Desktop* d;
+        std::string label;
+    };
+    auto free_ctx = [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); };
+    g_signal_connect_data(web, "load-changed",
+                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                              auto* c = static_cast<Ctx*>(data);
+                              if (event == WEBKIT_LOAD_COMMITTED) c->d->handle_->new_load(c->label);
+                          }),
+                          new Ctx{this, label}, free_ctx, GConnectFlags(0));
+    g_signal_connect_data(
+        web, "web-process-terminated",
+        G_CALLBACK(
+            +[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+                auto* c = static_cast<Ctx*>(data);
+                c->d->handle_->new_load(c->label);
+                kestrum::log::warn(kTarget, "Die Seite des Fensters wurde beendet",
+                                   {{"window", c->label}, {"reason", static_cast<int>(reason)}});
+                if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                    keep_descriptors_from_children();
+                    webkit_web_view_reload(view);
+                }
+            }),
+        new Ctx{this, label}, free_ctx, GConnectFlags(0));
+    g_signal_connect_data(web, "decide-policy",
+                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                              auto* c = static_cast<Ctx*>(data);
+                              return c->d->decide_policy(c->label, decision, type);
+                          }),
+                          new Ctx{this, label}, free_ctx, GConnectFlags(0));
+}
+
+// The views show only the shell's own pages. A web or mail link the user follows (in place
+// or in a new window) goes to the system's opener instead; every other navigation is refused.
+gboolean Desktop::decide_policy(const std::string& label, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = raw ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (uri.starts_with(std::string(kAssetOrigin) + "/") || uri == "about:blank" ||
+         uri == "about:srcdoc")) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    const bool followed = webkit_navigation_action_get_navigation_type(action) ==
+                              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                          webkit_navigation_action_is_user_gesture(action);
+    if (followed &&
+        (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:"))) {
+        builtin(label, "plugin:opener|open_url", json{{"url", uri}},
+                lib::Reply([uri](lib::Answer a) {
+                    if (!a.ok) {
+                        kestrum::log::warn(kTarget, "Adresse nicht geöffnet",
+                                           {{"url", uri}, {"error", a.body}});
+                    }
+                }));
+    } else {
+        kestrum::log::info(kTarget, "Navigation abgelehnt", {{"url", uri}});
+    }
+    return TRUE;
 }
 
 void Desktop::setup() {
@@ -574,17 +758,24 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view type, 
     g_object_unref(response);
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// The whole body of a call, or the read error's text: a call is never run on part of its body.
+std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
     std::string out;
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
     if (!in) return out;
     char buf[65536];
+    GError* error = nullptr;
     for (;;) {
-        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &error);
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     g_object_unref(in);
+    if (error) {
+        std::string text = error->message ? error->message : "";
+        g_error_free(error);
+        return std::unexpected(std::move(text));
+    }
     return out;
 }
 
@@ -666,13 +857,19 @@ void Desktop::handle_ipc(WebKitURISchemeRequest* request) {
         return;
     }
 
-    std::string body = read_body(request);
+    auto read = read_body(request);
+    if (!read) {
+        reply.fail_text("Die Anfrage konnte nicht gelesen werden: " + read.error());
+        return;
+    }
+    std::string body = std::move(*read);
     const std::string type = header_value(headers, "Content-Type");
     lib::Call call;
     call.name = command;
     call.window = label;
     if (type.starts_with("application/json") || (type.empty() && body.empty())) {
-        call.args = body.empty() ? std::string("{}") : std::move(body);
+        call.args =
+            body.empty() ? std::string("{}") : handle_->bind_channels(label, std::move(body));
     } else {
         lib::RawRequest raw;
         raw.body = std::move(body);
@@ -1086,24 +1283,29 @@ int run(int argc, char** argv, Options options) {
     {
         lib::Core core(background, std::max(2u, std::thread::hardware_concurrency()));
         Desktop desktop(app, core, std::move(options), background);
-        g_signal_connect(app, "command-line",
-                         G_CALLBACK(+[](GApplication*, GApplicationCommandLine*, gpointer self) {
-                             static_cast<Desktop*>(self)->on_command_line();
-                             return 0;
-                         }),
-                         &desktop);
+        const gulong command_line = g_signal_connect(
+            app, "command-line",
+            G_CALLBACK(+[](GApplication*, GApplicationCommandLine*, gpointer self) {
+                static_cast<Desktop*>(self)->on_command_line();
+                return 0;
+            }),
+            &desktop);
         // SIGINT and SIGTERM take the quit path: hosted servers stop, then the program ends.
+        std::vector<guint> signal_sources;
         for (int sig : {SIGINT, SIGTERM}) {
-            g_unix_signal_add(
+            signal_sources.push_back(g_unix_signal_add(
                 sig,
                 +[](gpointer self) -> gboolean {
                     static_cast<Desktop*>(self)->quit();
                     return G_SOURCE_CONTINUE;
                 },
-                &desktop);
+                &desktop));
         }
         g_application_hold(G_APPLICATION(app));
         status = g_application_run(G_APPLICATION(app), argc, argv);
+        // Nothing that holds the desktop may run once it ends.
+        for (guint source : signal_sources) g_source_remove(source);
+        g_signal_handler_disconnect(app, command_line);
         if (status == 0) status = desktop.exit_status();
         kestrum::log::info(kTarget, "Quendra stopping");
     }
