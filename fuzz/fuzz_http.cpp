@@ -73,6 +73,9 @@ struct Harness {
         kestrum::log::add_sink(std::make_shared<FailOnError>());
         auto listener = kestrum::listener::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
         if (!listener) fail("cannot listen on 127.0.0.1");
+        // A small header limit: the limits' paths (431 for a header, a chunk-size line or a
+        // trailer held too long; body reads bounded by the buffer) are reached by short inputs.
+        opts.header_limit = 1024;
         // Short limits: a fuzz input never waits for them unless the server hangs anyway.
         opts.handshake_timeout = std::chrono::seconds(1);
         opts.idle_timeout = std::chrono::seconds(1);
