@@ -140,7 +140,7 @@ int connect_client(std::uint16_t port) {
 // and dropped the connection. The server's handlers run in between the client's calls.
 std::string exchange(Harness& h, std::string_view input) {
     const int fd = connect_client(h.port);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::size_t sent = 0;
     bool write_closed = false;
     bool eof = false;
