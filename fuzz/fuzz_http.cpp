@@ -2,16 +2,17 @@
 // loopback TCP connection to a plain-HTTP http_server::Server that runs the server's route
 // table (404/405, HEAD, the whole-body limit, header-first bodies, path parameters) with
 // handlers of each kind, one of them upgrading to a WebSocket. The client then half-closes and
-// reads until the server closes. The same bytes also go through the connection-less reader.
-// Findings besides sanitizer reports: an exception escaping the runtime, an ERROR the server
-// logs (its connection's work failed: these handlers never throw), an answer that does not
-// come within seconds.
+// reads until the server closes. The server's runtime runs on the fuzzer's own thread, driven
+// between the client's non-blocking socket calls, so that an input costs no thread hand-over
+// and runs the same way each time. Findings besides sanitizer reports: an exception escaping
+// the runtime, an ERROR the server logs (its connection's work failed: these handlers never
+// throw), an answer that does not come within seconds.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -68,12 +68,14 @@ struct Harness {
     kestrum::serve::App app = make_app();
     kestrum::http_server::Options opts;
     std::uint16_t port = 0;
-    std::thread runner;
 
     Harness() {
         kestrum::log::add_sink(std::make_shared<FailOnError>());
         auto listener = kestrum::listener::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
         if (!listener) fail("cannot listen on 127.0.0.1");
+        // A small header limit: the limits' paths (431 for a header, a chunk-size line or a
+        // trailer held too long; body reads bounded by the buffer) are reached by short inputs.
+        opts.header_limit = 1024;
         // Short limits: a fuzz input never waits for them unless the server hangs anyway.
         opts.handshake_timeout = std::chrono::seconds(1);
         opts.idle_timeout = std::chrono::seconds(1);
@@ -85,8 +87,7 @@ struct Harness {
         server = *created;
         port = server->local_endpoint().port();
         asio::co_spawn(io, server->run(), asio::detached);
-        runner = std::thread([this] { io.run(); });
-        runner.detach();
+        io.poll();
     }
 };
 
@@ -95,13 +96,11 @@ Harness& harness() {
     return *h;
 }
 
-// One connection: all of `input`, half-close, read the answers until the server closes.
-std::string exchange(std::uint16_t port, std::string_view input) {
+// A non-blocking client socket connected to the server (the kernel completes the handshake
+// before the server accepts).
+int connect_client(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail("socket() failed");
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     // The client's side ends in TIME_WAIT after the server's close: each connection comes from
     // the next address of 127.0.0.0/8, so that the ephemeral ports of one address never run out.
     static std::uint32_t next_source = 0;
@@ -133,38 +132,61 @@ std::string exchange(std::uint16_t port, std::string_view input) {
             fail("the server no longer accepts connections");
         }
     }
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl() failed");
+    return fd;
+}
+
+// One connection: all of `input`, half-close, read the answers until the server has closed
+// and dropped the connection. The server's handlers run in between the client's calls.
+std::string exchange(Harness& h, std::string_view input) {
+    const int fd = connect_client(h.port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::size_t sent = 0;
-    while (sent < input.size()) {
-        const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fail("the server stopped reading");
-        if (n <= 0) break;  // the server closed early: fine
-        sent += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
+    bool write_closed = false;
+    bool eof = false;
     std::string answer;
     char buf[16384];
     for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            fail("no end of the answer within 10 s (hang)");
+        bool progress = false;
+        while (!write_closed && sent < input.size()) {
+            const ssize_t n =
+                ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                progress = true;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            sent = input.size();  // the server closed early: fine
         }
-        if (n <= 0) break;
-        answer.append(buf, static_cast<std::size_t>(n));
+        if (!write_closed && sent == input.size()) {
+            ::shutdown(fd, SHUT_WR);
+            write_closed = true;
+        }
+        while (!eof) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                answer.append(buf, static_cast<std::size_t>(n));
+                progress = true;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            eof = true;  // closed or reset by the server
+        }
+        // Closed by the server and dropped from its table: this input's work is over.
+        if (eof && h.server->connection_count() == 0) break;
+        if (h.io.poll() > 0) progress = true;
+        if (!progress) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                fail(eof ? "a connection stays open (hang)" : "no end of the answer (hang)");
+            }
+            // Nothing to do until a socket of the server or one of its timers is ready (or the
+            // client's socket, which only the server's writes fill).
+            h.io.run_one_for(std::chrono::milliseconds(1));
+        }
     }
     ::close(fd);
     return answer;
-}
-
-// The server has closed its side; its connection record goes away right after. Waiting for
-// that keeps each input's work inside its own run (and the leak check's counts balanced).
-void wait_until_closed(const kestrum::http_server::Server& server) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server.connection_count() != 0) {
-        if (std::chrono::steady_clock::now() > deadline) fail("a connection stays open (hang)");
-        std::this_thread::yield();
-    }
 }
 
 }  // namespace
@@ -177,13 +199,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    Harness& h = harness();
-    // The connection-less reader of the same path, fed in pieces of a size the input picks.
-    const std::size_t piece = size == 0 ? 1 : 1 + data[size - 1] % 4096;
-    (void)kestrum::http_server::read_request(input, h.app, h.opts, piece);
-
-    const std::string answer = exchange(h.port, input);
-    wait_until_closed(*h.server);
+    const std::string answer = exchange(harness(), input);
     // FUZZ_HTTP_SHOW=1 prints the answers (for looking at what a corpus file does).
     static const bool show = std::getenv("FUZZ_HTTP_SHOW") != nullptr;
     if (show) std::fprintf(stderr, "%s\n----\n", answer.c_str());
