@@ -602,7 +602,19 @@ gboolean Desktop::decide_policy(const std::string& label, WebKitPolicyDecision* 
                           webkit_navigation_action_is_user_gesture(action);
     if (followed &&
         (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:"))) {
-        builtin(label, "plugin:opener|open_url", json{{"url", uri}},
+        // The link comes from the view's own page (it never shows another), so it is let
+        // through as the page's own call to the opener would be.
+        const std::string page = std::string(kAssetOrigin) + "/";
+        const lib::Caller caller{label, label, true, page};
+        lib::Admission admitted = options_.grants
+                                      ? options_.grants->admit(caller, "plugin:opener|open_url")
+                                      : lib::Admission(std::unexpected("Keine Befehle erlaubt"));
+        if (!admitted) {
+            kestrum::log::warn(kTarget, "Adresse nicht geöffnet",
+                               {{"url", uri}, {"error", admitted.error()}});
+            return TRUE;
+        }
+        builtin(label, "plugin:opener|open_url", json{{"url", uri}}, *admitted,
                 lib::Reply([uri](lib::Answer a) {
                     if (!a.ok) {
                         kestrum::log::warn(kTarget, "Adresse nicht geöffnet",

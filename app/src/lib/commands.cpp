@@ -403,6 +403,20 @@ void ink_overlay(Invocation& in) {
 
 // ---- Hosting: the rows take their arguments; the bodies are in host/.
 
+// The state and the "id" that most host commands take first; no manager when either could not
+// be taken (the failure is answered).
+struct HostArgs {
+    std::shared_ptr<HostManager> hosts;
+    std::string id;
+};
+HostArgs host_and_id(Invocation& in) {
+    auto hosts = in.state<HostManager>("hosts");
+    if (!hosts) return {};
+    auto id = in.text("id");
+    if (!id) return {};
+    return {std::move(hosts), std::move(*id)};
+}
+
 void answer(Reply& reply, const host::Outcome<std::string>& r) {
     if (r) {
         reply.ok_json(*r);
@@ -434,21 +448,17 @@ void host_list(Invocation& in) {
 }
 
 void host_status(Invocation& in) {
-    auto hosts = in.state<HostManager>("hosts");
+    auto [hosts, id] = host_and_id(in);
     if (!hosts) return;
-    auto id = in.text("id");
-    if (!id) return;
-    answer(in.reply(), host::host_status(*hosts, *id));
+    answer(in.reply(), host::host_status(*hosts, id));
 }
 
 // A task command on one host named by "id".
 template <class F>
 void host_by_id(Invocation& in, F body) {
-    auto hosts = in.state<HostManager>("hosts");
+    auto [hosts, id] = host_and_id(in);
     if (!hosts) return;
-    auto id = in.text("id");
-    if (!id) return;
-    answer_later(in, body(std::move(hosts), std::move(*id)));
+    answer_later(in, body(std::move(hosts), std::move(id)));
 }
 
 void host_create(Invocation& in) {
@@ -462,66 +472,52 @@ void host_create(Invocation& in) {
 }
 
 void host_set_relay(Invocation& in) {
-    auto hosts = in.state<HostManager>("hosts");
+    auto [hosts, id] = host_and_id(in);
     if (!hosts) return;
-    auto id = in.text("id");
-    if (!id) return;
     auto enabled = in.flag("enabled");
     if (!enabled) return;
-    answer_later(in, host::host_set_relay(std::move(hosts), std::move(*id), *enabled));
+    answer_later(in, host::host_set_relay(std::move(hosts), std::move(id), *enabled));
 }
 
 void host_remove(Invocation& in) {
-    auto hosts = in.state<HostManager>("hosts");
+    auto [hosts, id] = host_and_id(in);
     if (!hosts) return;
-    auto id = in.text("id");
-    if (!id) return;
     auto delete_data = in.flag("deleteData");
     if (!delete_data) return;
-    answer_later(in, host::host_remove(std::move(hosts), std::move(*id), *delete_data));
+    answer_later(in, host::host_remove(std::move(hosts), std::move(id), *delete_data));
 }
 
 void host_rename(Invocation& in) {
-    auto hosts = in.state<HostManager>("hosts");
+    auto [hosts, id] = host_and_id(in);
     if (!hosts) return;
-    auto id = in.text("id");
-    if (!id) return;
     auto name = in.text("name");
     if (!name) return;
-    answer(in.reply(), host::host_rename(*hosts, *id, *name));
+    answer(in.reply(), host::host_rename(*hosts, id, *name));
 }
 
 void host_set_autostart(Invocation& in) {
-    auto hosts = in.state<HostManager>("hosts");
+    auto [hosts, id] = host_and_id(in);
     if (!hosts) return;
-    auto id = in.text("id");
-    if (!id) return;
     auto autostart = in.flag("autostart");
     if (!autostart) return;
-    answer(in.reply(), host::host_set_autostart(*hosts, *id, *autostart));
+    answer(in.reply(), host::host_set_autostart(*hosts, id, *autostart));
 }
 
 void host_setup_done(Invocation& in) {
-    auto hosts = in.state<HostManager>("hosts");
+    auto [hosts, id] = host_and_id(in);
     if (!hosts) return;
-    auto id = in.text("id");
-    if (!id) return;
-    answer(in.reply(), host::host_setup_done(*hosts, *id));
+    answer(in.reply(), host::host_setup_done(*hosts, id));
 }
 
 void host_config(Invocation& in) {
-    auto hosts = in.state<HostManager>("hosts");
+    auto [hosts, id] = host_and_id(in);
     if (!hosts) return;
-    auto id = in.text("id");
-    if (!id) return;
-    answer(in.reply(), host::host_config(*hosts, *id));
+    answer(in.reply(), host::host_config(*hosts, id));
 }
 
 void host_config_save(Invocation& in) {
-    auto hosts = in.state<HostManager>("hosts");
+    auto [hosts, id] = host_and_id(in);
     if (!hosts) return;
-    auto id = in.text("id");
-    if (!id) return;
     auto value = in.value("config");
     if (!value) return;
     auto config = kestrum::config_json::read_config(*value);
@@ -529,7 +525,7 @@ void host_config_save(Invocation& in) {
         in.fail("config", config.error());
         return;
     }
-    answer_later(in, host::host_config_save(std::move(hosts), std::move(*id), std::move(*config)));
+    answer_later(in, host::host_config_save(std::move(hosts), std::move(id), std::move(*config)));
 }
 
 void quit_app(Invocation& in) {
