@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <set>
 
 namespace kestrum::logbuf {
 namespace {
@@ -96,9 +99,20 @@ void install_capture() {
     (void)installed;
 }
 
+const std::string& intern_tag(std::string tag) {
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> tags;  // nodes never move
+    std::lock_guard lock(mu);
+    return *tags.insert(std::move(tag)).first;
+}
+
 boost::asio::any_io_executor tagged(boost::asio::any_io_executor ex, std::string tag) {
-    return TaggedExecutor<boost::asio::any_io_executor>(
-        std::move(ex), std::make_shared<const std::string>(std::move(tag)));
+    const std::string* interned = &intern_tag(std::move(tag));
+    // The io_context's executor is wrapped as itself, not through a second type-erased layer:
+    // every hand-off then costs one indirect call and no allocation.
+    using IoEx = boost::asio::io_context::executor_type;
+    if (const IoEx* io = ex.target<IoEx>()) return TaggedExecutor<IoEx>(*io, interned);
+    return TaggedExecutor<boost::asio::any_io_executor>(std::move(ex), interned);
 }
 
 }  // namespace kestrum::logbuf

@@ -98,13 +98,19 @@ void install_capture();
 // ---------------------------------------------------------------------------------------
 // Running work under an instance tag
 
+// The one copy of a tag text that executors point to; kept until the process ends (a process
+// knows a handful of instances), so copying an executor costs no allocation or reference count.
+const std::string& intern_tag(std::string tag);
+
 // An executor that runs every function of `Inner` with the thread's instance tag set to its
-// tag, and restores the previous tag afterwards. Properties pass through to `Inner`.
+// tag, and restores the previous tag afterwards. Properties pass through to `Inner`. Over the
+// io_context's own executor it is two words and fits a type-erased executor's inline storage.
 template <class Inner>
 class TaggedExecutor {
   public:
-    TaggedExecutor(Inner inner, std::shared_ptr<const std::string> tag) noexcept
-        : inner_(std::move(inner)), tag_(std::move(tag)) {}
+    // `tag` is an interned text (intern_tag).
+    TaggedExecutor(Inner inner, const std::string* tag) noexcept
+        : inner_(std::move(inner)), tag_(tag) {}
 
     template <class P>
     requires boost::asio::can_query<const Inner&, const P&>::value decltype(auto) query(
@@ -144,7 +150,7 @@ class TaggedExecutor {
 
   private:
     Inner inner_;
-    std::shared_ptr<const std::string> tag_;
+    const std::string* tag_;
 };
 
 // `ex` with every piece of work it runs tagged `tag`.

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <unordered_set>
 
 #include "core/log.hpp"
 #include "storage/db.hpp"
@@ -13,23 +18,108 @@ namespace kestrum::hub {
 
 namespace detail {
 
-// The queue behind an outbox. The bell carries at most one pending wake-up: producers ring it
-// after every change, the consumer re-checks the queue after every wake-up, so no wake-up is
-// lost and a stale one only costs one more look.
+struct OutboxCore;
+
+// The outbox cores made with the executors of one execution context. A parked consumer is
+// owned by its core, and its coroutine frame owns the core; when the context shuts down with
+// consumers still parked, this drops them, as Asio drops its own pending operations.
+class ParkedRegistry : public asio::execution_context::service {
+  public:
+    using key_type = ParkedRegistry;
+    static inline asio::execution_context::id id;
+    explicit ParkedRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(OutboxCore* core) {
+        std::lock_guard lock(mu_);
+        cores_.insert(core);
+    }
+    void remove(OutboxCore* core) {
+        std::lock_guard lock(mu_);
+        cores_.erase(core);
+    }
+
+  private:
+    void shutdown() override;
+    std::mutex mu_;  // taken before a core's own lock
+    std::unordered_set<OutboxCore*> cores_;
+};
+
+// The queue behind an outbox. The consumer parks its resumption in the core (under `mu`) when
+// it finds the queue empty; a producer that finds it parked takes it and runs it, so a writer
+// that is busy draining the queue is never woken again for what it will pick up anyway. The
+// consumer re-checks the queue after every wake-up.
 struct OutboxCore {
-    OutboxCore(asio::any_io_executor ex, std::size_t cap) : bell(std::move(ex), 1), capacity(cap) {}
+    OutboxCore(const asio::any_io_executor& ex, std::size_t cap)
+        : registry(&asio::use_service<ParkedRegistry>(asio::query(ex, asio::execution::context))),
+          capacity(cap) {
+        registry->add(this);
+    }
+    ~OutboxCore() { registry->remove(this); }
 
-    void ring() { bell.try_send(boost::system::error_code{}); }
+    std::optional<Parked> take_parked() { return std::exchange(parked, std::nullopt); }
 
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+    ParkedRegistry* registry;
     std::mutex mu;
-    std::deque<Outbound> items;  // guarded by mu
-    std::size_t producers = 0;   // guarded by mu
-    bool consumer_gone = false;  // guarded by mu
+    std::deque<Outbound> items;    // guarded by mu
+    std::size_t producers = 0;     // guarded by mu
+    bool consumer_gone = false;    // guarded by mu
+    std::optional<Parked> parked;  // guarded by mu
     const std::size_t capacity;
 };
 
+void ParkedRegistry::shutdown() {
+    std::vector<Parked> dropped;
+    {
+        std::lock_guard lock(mu_);
+        for (OutboxCore* core : cores_) {
+            std::lock_guard core_lock(core->mu);
+            if (auto p = core->take_parked()) dropped.push_back(std::move(*p));
+        }
+    }
+    // Dropping them may free their cores, which leave the list under its lock.
+}
+
+namespace {
+
+// Runs a wake-up later on the consumer's executor, never inside the caller.
+void wake_now(Parked p) {
+    asio::post(p.ex, [resume = std::move(p.resume)]() mutable { resume(true); });
+}
+
+// The executor under a connection's strand: a group of wake-ups runs there, outside any strand.
+asio::any_io_executor runtime_of(const asio::any_io_executor& ex) {
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+        return strand->get_inner_executor();
+    }
+    return ex;
+}
+
+constexpr std::size_t kWakesPerGroup = 32;
+
+}  // namespace
+
 }  // namespace detail
+
+void WakeList::run() {
+    if (parked_.empty()) return;
+    std::vector<detail::Parked> all;
+    all.swap(parked_);
+    if (all.size() == 1) return detail::wake_now(std::move(all.front()));
+    for (std::size_t at = 0; at < all.size(); at += detail::kWakesPerGroup) {
+        const std::size_t end = std::min(all.size(), at + detail::kWakesPerGroup);
+        std::vector<detail::Parked> group;
+        group.reserve(end - at);
+        for (std::size_t i = at; i < end; ++i) group.push_back(std::move(all[i]));
+        auto runtime = detail::runtime_of(group.front().ex);
+        // Deferred from the group's own thread, each resumption waits in that thread's queue
+        // instead of waking another thread.
+        asio::post(runtime, [group = std::move(group)]() mutable {
+            for (auto& p : group) {
+                asio::defer(p.ex, [resume = std::move(p.resume)]() mutable { resume(true); });
+            }
+        });
+    }
+}
 
 Outbox make_outbox(asio::any_io_executor ex, std::size_t capacity) {
     auto core = std::make_shared<detail::OutboxCore>(std::move(ex), capacity);
@@ -74,24 +164,31 @@ OutboxSender::~OutboxSender() {
 
 void OutboxSender::release() {
     if (!core_) return;
-    bool last = false;
+    std::optional<detail::Parked> wake;
     {
         std::lock_guard lock(core_->mu);
-        last = --core_->producers == 0;
+        if (--core_->producers == 0) wake = core_->take_parked();
     }
-    if (last) core_->ring();
     core_.reset();
+    if (wake) detail::wake_now(std::move(*wake));
 }
 
 PutResult OutboxSender::put(Outbound item) const {
+    WakeList wakes;
+    return put(std::move(item), wakes);
+}
+
+PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
     if (!core_) return PutResult::Closed;
+    std::optional<detail::Parked> wake;
     {
         std::lock_guard lock(core_->mu);
         if (core_->consumer_gone) return PutResult::Closed;
         if (core_->items.size() >= core_->capacity) return PutResult::Full;
         core_->items.push_back(std::move(item));
+        wake = core_->take_parked();
     }
-    core_->ring();
+    if (wake) wakes.parked_.push_back(std::move(*wake));
     return PutResult::Queued;
 }
 
@@ -133,6 +230,42 @@ std::size_t OutboxReceiver::size() const {
     return core_->items.size();
 }
 
+namespace {
+
+// Waits until a producer wakes the consumer (true) or the wait is cancelled (false); returns at
+// once when something arrived or the last producer left in the meantime.
+asio::awaitable<bool> park(const std::shared_ptr<detail::OutboxCore>& core) {
+    auto init = [core](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(core->mu);
+        if (!core->items.empty() || core->producers == 0) {
+            lock.unlock();
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+            return;
+        }
+        core->parked.emplace(detail::Parked{
+            ex, [h = std::move(handler)](bool woken) mutable { std::move(h)(woken); }});
+        // The slot belongs to the consumer's executor, which also runs the cancellation; a
+        // wake-up already taken by a producer leaves nothing to cancel.
+        if (slot.is_connected()) {
+            slot.assign([core](asio::cancellation_type) {
+                std::optional<detail::Parked> p;
+                {
+                    std::lock_guard lock(core->mu);
+                    p = core->take_parked();
+                }
+                if (p)
+                    asio::post(p->ex, [resume = std::move(p->resume)]() mutable { resume(false); });
+            });
+        }
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        init, asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<Outbound>> OutboxReceiver::receive() {
     if (!core_) co_return std::nullopt;
     while (true) {
@@ -145,8 +278,7 @@ asio::awaitable<std::optional<Outbound>> OutboxReceiver::receive() {
             }
             if (core_->producers == 0) co_return std::nullopt;
         }
-        auto [ec] = co_await core_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::nullopt;
+        if (!co_await park(core_)) co_return std::nullopt;
     }
 }
 
@@ -205,7 +337,12 @@ Unregistered unregister_conn(Hub& hub, std::uint64_t conn_id) {
 }
 
 void send_to_conn(const ConnHandle& conn, const frames::Frame& frame) {
-    if (conn.outbox.put(Text{frame}) != PutResult::Full) return;
+    WakeList wakes;
+    send_to_conn(conn, frame, wakes);
+}
+
+void send_to_conn(const ConnHandle& conn, const frames::Frame& frame, WakeList& wakes) {
+    if (conn.outbox.put(Text{frame}, wakes) != PutResult::Full) return;
     log::warn(kLogTarget, "connection outbox full, disconnecting slow client",
               {{"user", conn.user_id}});
     if (conn.kick) conn.kick->notify_one();
@@ -214,11 +351,11 @@ void send_to_conn(const ConnHandle& conn, const frames::Frame& frame) {
 namespace {
 
 void send_to_list(const Hub::Maps& maps, const std::vector<std::uint64_t>& ids,
-                  std::uint64_t except_conn, const frames::Frame& frame) {
+                  std::uint64_t except_conn, const frames::Frame& frame, WakeList& wakes) {
     for (std::uint64_t id : ids) {
         if (id == except_conn) continue;
         auto it = maps.conns.find(id);
-        if (it != maps.conns.end()) send_to_conn(it->second, frame);
+        if (it != maps.conns.end()) send_to_conn(it->second, frame, wakes);
     }
 }
 
@@ -227,6 +364,7 @@ constexpr std::uint64_t kNoConn = 0;  // connection ids start at 1
 void channel_fan_out(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
                      std::optional<std::int64_t> except_user, const frames::Frame& frame) {
     std::int64_t now = db::now_ms();
+    WakeList wakes;              // run after the locks are released
     auto cache = access.read();  // lock order: access cache, then hub
     auto maps = hub.read();
     for (const auto& [user, ids] : maps->users) {
@@ -234,15 +372,16 @@ void channel_fan_out(const Hub& hub, const AccessCacheCell& access, std::int64_t
         if ((perms::channel_perms(*cache, user, channel_id, now) & perms::VIEW_CHANNEL) == 0) {
             continue;
         }
-        send_to_list(*maps, ids, kNoConn, frame);
+        send_to_list(*maps, ids, kNoConn, frame, wakes);
     }
 }
 
 }  // namespace
 
 void broadcast_all(const Hub& hub, const frames::Frame& frame) {
+    WakeList wakes;
     auto maps = hub.read();
-    for (const auto& [user, ids] : maps->users) send_to_list(*maps, ids, kNoConn, frame);
+    for (const auto& [user, ids] : maps->users) send_to_list(*maps, ids, kNoConn, frame, wakes);
 }
 
 void send_to_user(const Hub& hub, std::int64_t user_id, const frames::Frame& frame) {
@@ -251,9 +390,10 @@ void send_to_user(const Hub& hub, std::int64_t user_id, const frames::Frame& fra
 
 void send_to_user_except(const Hub& hub, std::int64_t user_id, std::uint64_t except_conn,
                          const frames::Frame& frame) {
+    WakeList wakes;
     auto maps = hub.read();
     auto it = maps->users.find(user_id);
-    if (it != maps->users.end()) send_to_list(*maps, it->second, except_conn, frame);
+    if (it != maps->users.end()) send_to_list(*maps, it->second, except_conn, frame, wakes);
 }
 
 void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,

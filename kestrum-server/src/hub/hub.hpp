@@ -4,8 +4,9 @@
 // user, counts them by client address and keeps each connected user's chosen presence.
 //
 // Also here: the outbox (a bounded many-producer, one-consumer queue whose puts never wait)
-// and the kick signal (one stored permit). Both wake their waiter through an Asio channel, so
-// they must not outlive the execution context of the executor they were made with.
+// and the kick signal (one stored permit). Both must not outlive the execution context of the
+// executor they were made with (the kick signal waits on an Asio channel; the outbox keeps its
+// parked consumer in a service of that context, which drops it when the context shuts down).
 //
 // No hub operation waits for a client or reports an error.
 #pragma once
@@ -18,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,7 +57,30 @@ enum class PutResult { Queued, Full, Closed };
 
 namespace detail {
 struct OutboxCore;
-}
+// A consumer waiting for its outbox: resumed with true when woken, false when its wait was
+// cancelled; it runs on `ex`.
+struct Parked {
+    asio::any_io_executor ex;
+    std::move_only_function<void(bool)> resume;
+};
+}  // namespace detail
+
+// Wake-ups of parked outbox consumers gathered by a fan-out while it holds the hub's lock and
+// run once it is released. Many wake-ups are run in groups on the runtime: each group resumes
+// its consumers one after another on the thread that runs it, so a fan-out to a thousand
+// connections wakes a few threads, not one per connection.
+class WakeList {
+  public:
+    WakeList() = default;
+    WakeList(const WakeList&) = delete;
+    WakeList& operator=(const WakeList&) = delete;
+    ~WakeList() { run(); }
+    void run();
+
+  private:
+    friend class OutboxSender;
+    std::vector<detail::Parked> parked_;
+};
 
 struct Outbox;
 // A new outbox whose consumer waits on `ex`.
@@ -74,6 +99,8 @@ class OutboxSender {
 
     // Queues the item unless the queue is full or its consumer is gone; never waits.
     PutResult put(Outbound item) const;
+    // The same, leaving the consumer's wake-up (if it waits) in `wakes`.
+    PutResult put(Outbound item, WakeList& wakes) const;
     explicit operator bool() const { return core_ != nullptr; }
 
   private:
@@ -210,6 +237,8 @@ Unregistered unregister_conn(Hub& hub, std::uint64_t conn_id);
 // Queues the frame; a full outbox logs WARN "connection outbox full, disconnecting slow
 // client" {user} and kicks the session (the frame is lost); a closed one is ignored.
 void send_to_conn(const ConnHandle& conn, const frames::Frame& frame);
+// The same, leaving the writer's wake-up in `wakes`.
+void send_to_conn(const ConnHandle& conn, const frames::Frame& frame, WakeList& wakes);
 void broadcast_all(const Hub& hub, const frames::Frame& frame);
 void send_to_user(const Hub& hub, std::int64_t user_id, const frames::Frame& frame);
 void send_to_user_except(const Hub& hub, std::int64_t user_id, std::uint64_t except_conn,

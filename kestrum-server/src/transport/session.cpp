@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -104,34 +105,40 @@ class WriteBatch {
         return asio::async_initiate<Handler, void(error_code)>(
             [this](auto h) {
                 auto hex = asio::get_associated_executor(h, get_executor());
-                auto shared = std::make_shared<decltype(h)>(std::move(h));
                 wait(
-                    hex, [shared](error_code ec, std::size_t) { (*shared)(ec); }, 0);
+                    hex, [h = std::move(h)](error_code ec, std::size_t) mutable { h(ec); }, 0);
             },
             handler);
     }
 
   private:
-    using Waiter = std::function<void(error_code)>;
+    // Completes its handler with an error or success; `now` is false inside an initiation (the
+    // handler must not run before its initiating call returns), true from a write's completion
+    // on the strand, where a handler bound to the same strand runs at once.
+    using Waiter = std::move_only_function<void(error_code, bool now)>;
 
     template <class H>
     void flush_then(H h, std::size_t n) {
         auto hex = asio::get_associated_executor(h, get_executor());
-        auto shared = std::make_shared<H>(std::move(h));
         wait(
-            hex, [shared](error_code ec, std::size_t count) { (*shared)(ec, count); }, n);
+            hex, [h = std::move(h)](error_code ec, std::size_t count) mutable { h(ec, count); }, n);
     }
 
     // Queues `done(ec, n)` behind the bytes appended so far and starts a write if none runs;
     // `done` runs on `ex`, the executor of the handler it completes.
     template <class Ex, class Done>
     void wait(Ex ex, Done done, std::size_t n) {
-        Waiter w = [ex, done = std::move(done), n](error_code ec) mutable {
-            asio::post(ex, [done = std::move(done), ec, n]() mutable { done(ec, ec ? 0 : n); });
+        Waiter w = [ex, done = std::move(done), n](error_code ec, bool now) mutable {
+            auto run = [done = std::move(done), ec, n]() mutable { done(ec, ec ? 0 : n); };
+            if (now) {
+                asio::dispatch(ex, std::move(run));
+            } else {
+                asio::post(ex, std::move(run));
+            }
         };
-        if (failed_) return w(failed_);
+        if (failed_) return w(failed_, false);
         if (pending_.empty()) {
-            if (!writing_) return w({});
+            if (!writing_) return w({}, false);
             return current_.push_back(std::move(w));
         }
         queued_.push_back(std::move(w));
@@ -146,28 +153,30 @@ class WriteBatch {
                           [this](error_code ec, std::size_t) { written(ec); });
     }
 
+    // Brings the state up to date (the next write started if bytes wait) before it completes
+    // any handler: a handler run here may append and flush again, or end the session, so
+    // nothing of `this` is touched after the first one runs.
     void written(error_code ec) {
         writing_ = false;
-        for (auto& w : current_) w(ec);
-        current_.clear();
+        std::vector<Waiter> done;
+        done.swap(current_);
         in_flight_.clear();
         // An idle connection keeps no large buffer.
         if (in_flight_.capacity() > kKeep) std::string().swap(in_flight_);
         if (ec) {
             failed_ = ec;
-            for (auto& w : queued_) w(ec);
+            for (auto& w : queued_) done.push_back(std::move(w));
             queued_.clear();
             pending_.clear();
             std::string().swap(pending_);
-            return;
-        }
-        if (!pending_.empty()) {
+        } else if (!pending_.empty()) {
             start();
         } else {
-            for (auto& w : queued_) w({});
+            for (auto& w : queued_) done.push_back(std::move(w));
             queued_.clear();
             if (pending_.capacity() > kKeep) std::string().swap(pending_);
         }
+        for (auto& w : done) w(ec, true);
     }
 
     static constexpr std::size_t kKeep = 4096;
