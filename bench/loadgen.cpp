@@ -1,5 +1,6 @@
 // loadgen: starts kestrum-server on loopback with a fresh data folder and measures it with many
-// WebSocket clients in this one process (a few threads).
+// WebSocket clients in this one process, spread over several threads that each run an event
+// loop of their own (no queue shared between them).
 //
 //   loadgen fanout [--receivers N] [--senders S] [--messages M] [--rate R]
 //   loadgen send   [--senders S] [--messages M]
@@ -7,6 +8,7 @@
 //   loadgen download [--mib N]
 //   loadgen all    [--tiny] [--out FOLDER]
 // Common: --server PATH, --threads T, --work FOLDER, --keep.
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -181,8 +183,8 @@ class Bench {
     }
     ~Bench() {
         drop_all();
-        work_.reset();
-        ioc_.stop();  // the tasks have ended; nothing left to run matters
+        work_.clear();
+        for (auto& ioc : iocs_) ioc->stop();  // the tasks have ended; nothing left to run matters
         for (auto& t : threads_) t.join();
         server_.stop();
         if (!opts_.keep) {
@@ -201,7 +203,9 @@ class Bench {
         auto err = server_.start(opts_.server, dir_, limits_);
         if (!err.empty()) return Failure{err};
         endpoint_ = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server_.port());
-        for (int i = 0; i < opts_.threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        for (auto& ioc : iocs_) {
+            threads_.emplace_back([io = ioc.get()] { io->run(); });
+        }
         return std::nullopt;
     }
 
@@ -211,7 +215,9 @@ class Bench {
                                    std::function<void(std::size_t)> after) {
         const std::size_t base = clients_.size();
         for (std::size_t i = 0; i < token_of.size(); ++i) {
-            clients_.push_back(std::make_unique<Client>(asio::make_strand(ioc_), tls_));
+            // Clients are dealt out to the threads in turn.
+            auto& ioc = *iocs_[(base + i) % iocs_.size()];
+            clients_.push_back(std::make_unique<Client>(asio::make_strand(ioc), tls_));
         }
         std::atomic<std::size_t> next{0};
         std::mutex mu;
@@ -242,7 +248,8 @@ class Bench {
                     after(base + i);
                 }
             };
-            asio::co_spawn(ioc_, std::move(worker), [&wg](std::exception_ptr) { wg.done(); });
+            asio::co_spawn(*iocs_[w % iocs_.size()], std::move(worker),
+                           [&wg](std::exception_ptr) { wg.done(); });
         }
         if (!wg.wait(std::chrono::seconds(600))) {
             {
@@ -285,8 +292,22 @@ class Bench {
                        "; Protokoll: " + server_.log_tail()};
     }
 
+    // CPU seconds of each client thread so far.
+    std::vector<double> thread_cpu_seconds() {
+        std::vector<double> out;
+        for (auto& t : threads_) {
+            clockid_t id{};
+            timespec ts{};
+            if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) {
+                out.push_back(0);
+                continue;
+            }
+            out.push_back(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+        }
+        return out;
+    }
+
     Client& client(std::size_t i) { return *clients_[i]; }
-    asio::io_context& ioc() { return ioc_; }
     ServerProcess& server() { return server_; }
     const SeededUsers& users() const { return users_; }
     std::atomic<std::uint64_t>& frames() { return frames_; }
@@ -300,8 +321,17 @@ class Bench {
     BenchLimits limits_;
     ServerProcess server_;
     SeededUsers users_;
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+    // One event loop per client thread, each run by that thread alone.
+    std::vector<std::unique_ptr<asio::io_context>> iocs_ = [this] {
+        std::vector<std::unique_ptr<asio::io_context>> v;
+        for (int i = 0; i < opts_.threads; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+        return v;
+    }();
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_ = [this] {
+        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> v;
+        for (auto& ioc : iocs_) v.push_back(asio::make_work_guard(*ioc));
+        return v;
+    }();
     std::vector<std::thread> threads_;
     asio::ssl::context tls_{asio::ssl::context::tls_client};
     tcp::endpoint endpoint_;
@@ -477,6 +507,7 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
 
     const auto cpu_start = b.server().cpu_seconds();
     const double own_cpu_start = own_cpu_seconds();
+    const auto threads_start = b.thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     for (std::size_t s = 0; s < senders; ++s) {
         Client& c = b.client(receivers + s);
@@ -500,6 +531,11 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
     }
     const auto cpu_end = b.server().cpu_seconds();
     const double own_cpu = own_cpu_seconds() - own_cpu_start;
+    const auto threads_end = b.thread_cpu_seconds();
+    double busiest_thread = 0;
+    for (std::size_t i = 0; i < threads_end.size() && i < threads_start.size(); ++i) {
+        busiest_thread = std::max(busiest_thread, threads_end[i] - threads_start[i]);
+    }
     const auto rss_end = b.server().rss_kib();
     if (auto f = b.finish()) return fail(*f);
 
@@ -546,15 +582,20 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
     // CPU per delivered frame, the server's and the load generator's own (both over the
     // sending and delivering time), so a figure bound by the generator shows as such.
     const double frames = static_cast<double>(tracker.delivered.load());
-    if (cpu_start && cpu_end && frames > 0) {
+    // Without receivers (the send run) the senders' time is the window.
+    const double window_s = std::max(deliver_s, send_s);
+    if (cpu_start && cpu_end) {
         j["server_cpu_seconds"] = *cpu_end - *cpu_start;
-        j["server_cpu_us_per_frame"] = (*cpu_end - *cpu_start) * 1e6 / frames;
+        if (frames > 0) j["server_cpu_us_per_frame"] = (*cpu_end - *cpu_start) * 1e6 / frames;
+        if (window_s > 0) j["server_cores_busy"] = (*cpu_end - *cpu_start) / window_s;
     }
-    if (frames > 0) {
-        j["loadgen_cpu_seconds"] = own_cpu;
-        j["loadgen_cpu_us_per_frame"] = own_cpu * 1e6 / frames;
+    j["loadgen_cpu_seconds"] = own_cpu;
+    if (frames > 0) j["loadgen_cpu_us_per_frame"] = own_cpu * 1e6 / frames;
+    if (window_s > 0) {
+        j["loadgen_cores_busy"] = own_cpu / window_s;
+        // Near 1, one client thread was busy all the time: the generator bounds the figures.
+        j["loadgen_busiest_thread_share"] = busiest_thread / window_s;
     }
-    if (deliver_s > 0) j["loadgen_cores_busy"] = own_cpu / deliver_s;
     if (!first_refusal.empty()) j["first_refusal"] = first_refusal;
     if (!error.empty()) {
         j["error"] = error;
@@ -584,6 +625,11 @@ Outcome run_send(const Options& o, std::size_t senders, std::size_t total, std::
               {"sqlite_limit_rows_per_sec", storage.figures.rows_per_sec},
               {"fraction_of_sqlite_limit",
                storage.figures.rows_per_sec > 0 ? rate / storage.figures.rows_per_sec : 0}};
+    // Both sides' CPU over the run, so a rate bound by the generator shows as such.
+    for (const char* key : {"server_cpu_seconds", "server_cores_busy", "loadgen_cpu_seconds",
+                            "loadgen_cores_busy", "loadgen_busiest_thread_share"}) {
+        if (f.contains(key)) j[key] = f[key];
+    }
     if (f.contains("first_refusal")) j["first_refusal"] = f["first_refusal"];
     if (f.contains("error")) j["error"] = f["error"];
     return Outcome{j, std::nullopt};
@@ -678,6 +724,10 @@ std::string table(const json& r) {
               << fmt(d["answer_latency"]["p99_ms"].get<double>(), 2) << " ms, "
               << fmt(100 * d["fraction_of_sqlite_limit"].get<double>(), 1)
               << " % of sqlite_limit (target >= 150 %, p99 < 50 ms)\n";
+            s << "                  cores busy: server "
+              << fmt(d.value("server_cores_busy", 0.0), 2) << ", loadgen "
+              << fmt(d.value("loadgen_cores_busy", 0.0), 2) << " (busiest loadgen thread "
+              << fmt(100 * d.value("loadgen_busiest_thread_share", 0.0), 0) << " %)\n";
         }
     }
     if (r.contains("fanout")) {
@@ -686,13 +736,13 @@ std::string table(const json& r) {
             s << "fan-out           " << skipped(fan) << "\n";
         } else {
             s << "fan-out  recv  send  offered  sent/s  frames/s     p50     p99   p99.9     max  "
-                 "missing dup  server-us/frame  loadgen-us/frame\n";
+                 "missing dup  server-us/frame  loadgen-us/frame  busiest-loadgen-thread\n";
             for (const auto& f : fan) {
                 const auto& l = f["latency"];
                 char line[256];
                 std::snprintf(line, sizeof line,
                               "        %5d %5d %8s %7.0f %9.0f %7.2f %7.2f %7.2f %7.2f %8llu "
-                              "%3llu %16.2f %17.2f\n",
+                              "%3llu %16.2f %17.2f %21.0f%%\n",
                               f["receivers"].get<int>(), f["senders"].get<int>(),
                               f["offered_per_sec"].is_string()
                                   ? "max"
@@ -703,11 +753,13 @@ std::string table(const json& r) {
                               f["missing"].get<unsigned long long>(),
                               f["duplicates"].get<unsigned long long>(),
                               f.value("server_cpu_us_per_frame", 0.0),
-                              f.value("loadgen_cpu_us_per_frame", 0.0));
+                              f.value("loadgen_cpu_us_per_frame", 0.0),
+                              100 * f.value("loadgen_busiest_thread_share", 0.0));
                 s << line;
             }
             s << "         (latency send->receive in ms; target p99 <= 10 ms and <= 10 us of "
-                 "server CPU per frame at 1000 receivers, 100 msg/s)\n";
+                 "server CPU per frame at 1000 receivers, 100 msg/s; a loadgen thread near "
+                 "100 % busy bounds the row)\n";
         }
     }
     if (r.contains("idle")) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <functional>
 #include <set>
 #include <thread>
@@ -344,6 +348,84 @@ TEST(Outbox, ConsumerDrainsInOrderThenSeesTheEnd) {
     EXPECT_EQ(got[99], "99");
     EXPECT_EQ(got[100], "rate limited");
     EXPECT_TRUE(ended);
+}
+
+// A fan-out from a thread outside the runtime to many parked writers, each on its own strand
+// of a multi-threaded runtime: every writer wakes and gets every frame once, in order.
+TEST(Outbox, FanOutWakesEveryParkedConsumerInOrder) {
+    constexpr int kConsumers = 200;
+    constexpr int kFrames = 30;
+    asio::io_context io(4);
+    Hub h;
+    std::vector<std::vector<std::string>> got(kConsumers);
+    std::atomic<int> ended{0};
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < kConsumers; ++i) {
+        asio::any_io_executor strand = asio::make_strand(io);
+        auto box = hub::make_outbox(strand);
+        auto kick = std::make_shared<hub::KickSignal>(strand);
+        ids.push_back(hub::register_conn(h, i + 1, addr("10.0.0.1"), {}, std::move(box.sender),
+                                         kick, "online")
+                          .conn_id);
+        asio::co_spawn(
+            strand,
+            [&, i, rx = std::move(box.receiver)]() mutable -> asio::awaitable<void> {
+                while (auto item = co_await rx.receive()) {
+                    if (auto* t = std::get_if<Text>(&*item)) got[i].push_back(*t->frame);
+                }
+                ++ended;
+            },
+            asio::detached);
+    }
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 4; ++t) runners.emplace_back([&] { io.run(); });
+    for (int f = 0; f < kFrames; ++f) hub::broadcast_all(h, frame(std::to_string(f)));
+    for (auto id : ids) hub::unregister_conn(h, id);  // the last producers: writers end
+    for (auto& t : runners) t.join();
+    EXPECT_EQ(ended.load(), kConsumers);
+    for (const auto& texts : got) {
+        ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFrames));
+        for (int f = 0; f < kFrames; ++f) EXPECT_EQ(texts[f], std::to_string(f));
+    }
+}
+
+// A parked consumer whose wait is cancelled ends; one still parked when its runtime shuts
+// down is dropped with its coroutine, and its producer may outlive the runtime.
+TEST(Outbox, CancelledOrAbandonedWaitsEndTheConsumer) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = token;
+    hub::OutboxSender kept;
+    {
+        asio::io_context io;
+        auto cancelled = hub::make_outbox(io.get_executor());
+        auto abandoned = hub::make_outbox(io.get_executor());
+        kept = abandoned.sender;
+        bool cancelled_ended = false;
+        asio::cancellation_signal stop;
+        asio::co_spawn(
+            io,
+            [&, rx = std::move(cancelled.receiver)]() mutable -> asio::awaitable<void> {
+                auto item = co_await rx.receive();
+                cancelled_ended = !item.has_value();
+            },
+            asio::bind_cancellation_slot(stop.slot(), asio::detached));
+        asio::co_spawn(
+            io,
+            [rx = std::move(abandoned.receiver), token]() mutable -> asio::awaitable<void> {
+                co_await rx.receive();
+            },
+            asio::detached);
+        token.reset();
+        io.poll();
+        EXPECT_FALSE(cancelled_ended);
+        stop.emit(asio::cancellation_type::terminal);
+        io.poll();
+        EXPECT_TRUE(cancelled_ended);
+        EXPECT_EQ(cancelled.sender.put(Text{frame("late")}), PutResult::Closed);
+        EXPECT_FALSE(alive.expired());  // still parked
+    }
+    EXPECT_TRUE(alive.expired());
+    EXPECT_EQ(kept.put(Text{frame("after")}), PutResult::Closed);
 }
 
 TEST(KickSignal, OneStoredPermit) {

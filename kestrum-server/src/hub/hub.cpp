@@ -22,7 +22,8 @@ struct OutboxCore;
 
 // The outbox cores made with the executors of one execution context. A parked consumer is
 // owned by its core, and its coroutine frame owns the core; when the context shuts down with
-// consumers still parked, this drops them, as Asio drops its own pending operations.
+// consumers still parked, this drops them, as Asio drops its own pending operations, and lets
+// go of every core (a core that outlives the context no longer reports to it).
 class ParkedRegistry : public asio::execution_context::service {
   public:
     using key_type = ParkedRegistry;
@@ -54,12 +55,19 @@ struct OutboxCore {
           capacity(cap) {
         registry->add(this);
     }
-    ~OutboxCore() { registry->remove(this); }
+    ~OutboxCore() {
+        ParkedRegistry* home = nullptr;
+        {
+            std::lock_guard lock(mu);
+            home = registry;
+        }
+        if (home) home->remove(this);
+    }
 
     std::optional<Parked> take_parked() { return std::exchange(parked, std::nullopt); }
 
-    ParkedRegistry* registry;
     std::mutex mu;
+    ParkedRegistry* registry;      // guarded by mu; null once the context has shut down
     std::deque<Outbound> items;    // guarded by mu
     std::size_t producers = 0;     // guarded by mu
     bool consumer_gone = false;    // guarded by mu
@@ -74,7 +82,9 @@ void ParkedRegistry::shutdown() {
         for (OutboxCore* core : cores_) {
             std::lock_guard core_lock(core->mu);
             if (auto p = core->take_parked()) dropped.push_back(std::move(*p));
+            core->registry = nullptr;
         }
+        cores_.clear();
     }
     // Dropping them may free their cores, which leave the list under its lock.
 }
