@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,11 +121,11 @@ void WakeList::run() {
         group.reserve(end - at);
         for (std::size_t i = at; i < end; ++i) group.push_back(std::move(all[i]));
         auto runtime = detail::runtime_of(group.front().ex);
-        // Deferred from the group's own thread, each resumption waits in that thread's queue
-        // instead of waking another thread.
+        // The group runs outside any strand: a writer whose strand is idle resumes right here
+        // (up to its next write), one after another, instead of waking a thread each.
         asio::post(runtime, [group = std::move(group)]() mutable {
             for (auto& p : group) {
-                asio::defer(p.ex, [resume = std::move(p.resume)]() mutable { resume(true); });
+                asio::dispatch(p.ex, [resume = std::move(p.resume)]() mutable { resume(true); });
             }
         });
     }
