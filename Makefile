@@ -69,8 +69,10 @@ FUZZ_DIR ?= build-fuzz
 SANITIZER_TYPE ?= RelWithDebInfo
 
 # AddressSanitizer + UBSan over the whole test suite (the headless program the tests start is
-# built the same way). Any report fails its test.
+# built the same way). Any report fails its test; what system libraries keep until the end of
+# the process is listed, each with its reason, in scripts/lsan.supp.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=0 \
+	LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan: | deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_TYPE) \
