@@ -69,8 +69,10 @@ FUZZ_DIR ?= build-fuzz
 SANITIZER_TYPE ?= RelWithDebInfo
 
 # AddressSanitizer + UBSan over the whole test suite (the headless program the tests start is
-# built the same way). Any report fails its test.
+# built the same way). Any report fails its test; what system libraries keep until the end of
+# the process is listed, each with its reason, in scripts/lsan.supp.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=0 \
+	LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan: | deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_TYPE) \
@@ -80,14 +82,18 @@ test-asan: | deps
 
 # ThreadSanitizer over the test suite (servers on several runtime threads, the blocking pool,
 # the scenarios); TSAN_TESTS narrows it to a CTest pattern. Reports from what ThreadSanitizer
-# cannot follow are listed, each with its reason, in scripts/tsan.supp.
+# cannot follow are listed, each with its reason, in scripts/tsan.supp. The desktop window's
+# and the client's WebDriver tests are left out: GTK and WebKit run threads of their own that
+# are not built with ThreadSanitizer.
 TSAN_TESTS ?= .
+TSAN_EXCLUDE ?= ^(window_test_|client_test_)
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath scripts/tsan.supp)"
 test-tsan: | deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_TYPE) \
 	  -DQUENDRA_SANITIZE=thread $(CMAKE_ARGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300 -R '$(TSAN_TESTS)'
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300 -R '$(TSAN_TESTS)' \
+	  -E '$(TSAN_EXCLUDE)'
 
 # libFuzzer targets (clang). `make fuzz` runs each for FUZZ_SECONDS with FUZZ_WORKERS
 # processes; new inputs go to $(FUZZ_DIR)/corpus/<name>, a crashing input to

@@ -624,12 +624,12 @@ TEST_F(HostScenario, FirewallAnswersUnsupported) {
     }
 }
 
-// Records the exit request.
+// Records the exit request; counted once its status is set, which the test reads next.
 class RecordingApp : public lib::HeadlessApp {
   public:
     void exit(int status) override {
-        exits.fetch_add(1);
         HeadlessApp::exit(status);
+        exits.fetch_add(1);
     }
     std::atomic<int> exits{0};
 };

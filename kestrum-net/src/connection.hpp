@@ -4,6 +4,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
@@ -41,6 +44,15 @@ struct Connection {
 
     beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 };
+
+// Runs `steps` on a new strand of `ex`; awaiting it resumes on the caller's executor. A
+// connection's operations and the handlers of its stream's timer run on the executor of the
+// coroutine that awaits them, so they must not run on several threads at once. Not a
+// coroutine itself, so `steps` is never a coroutine parameter.
+template <class T>
+asio::awaitable<T> on_own_strand(const asio::any_io_executor& ex, asio::awaitable<T> steps) {
+    return asio::co_spawn(asio::make_strand(ex), std::move(steps), asio::use_awaitable);
+}
 
 // Resolves, connects (within the client's connect limit and the timing) and, for TLS, runs
 // the handshake through the client's verifier.

@@ -4,7 +4,9 @@
 
 namespace kestrum::net {
 
-asio::awaitable<std::expected<NetResponse, Failure>> exchange(
+namespace {
+
+asio::awaitable<std::expected<NetResponse, Failure>> exchange_steps(
     const PinnedClient& client, beast::http::request<beast::http::string_body> req, Timing timing,
     std::string url, std::size_t max_body, bool head) {
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -22,6 +24,17 @@ asio::awaitable<std::expected<NetResponse, Failure>> exchange(
     };
     if (conn.tls) co_return co_await run(*conn.tls);
     co_return co_await run(*conn.plain);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<NetResponse, Failure>> exchange(
+    const PinnedClient& client, beast::http::request<beast::http::string_body> req, Timing timing,
+    std::string url, std::size_t max_body, bool head) {
+    auto ex = co_await asio::this_coro::executor;
+    auto running = on_own_strand(
+        ex, exchange_steps(client, std::move(req), timing, std::move(url), max_body, head));
+    co_return co_await std::move(running);
 }
 
 }  // namespace kestrum::net

@@ -125,9 +125,7 @@ int finish_file(int fd, const char* part, const char* dest) {
     return 0;
 }
 
-}  // namespace
-
-asio::awaitable<NetResult<std::uint16_t>> download(
+asio::awaitable<NetResult<std::uint16_t>> download_steps(
     PinnedClient client, std::string path, std::string token, std::string dest,
     std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_progress,
     asio::any_io_executor files) {
@@ -229,7 +227,7 @@ asio::awaitable<NetResult<std::uint16_t>> download(
     }
 }
 
-asio::awaitable<NetResult<NetResponse>> upload(
+asio::awaitable<NetResult<NetResponse>> upload_steps(
     PinnedClient client, std::string path, std::string token, std::string data,
     std::function<void(std::uint64_t, std::uint64_t)> on_progress) {
     auto target = build_target(client, path);
@@ -283,6 +281,29 @@ asio::awaitable<NetResult<NetResponse>> upload(
     };
     if (conn.tls) co_return co_await run(*conn.tls);
     co_return co_await run(*conn.plain);
+}
+
+}  // namespace
+
+asio::awaitable<NetResult<std::uint16_t>> download(
+    PinnedClient client, std::string path, std::string token, std::string dest,
+    std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_progress,
+    asio::any_io_executor files) {
+    auto ex = co_await asio::this_coro::executor;
+    auto running = on_own_strand(
+        ex, download_steps(std::move(client), std::move(path), std::move(token), std::move(dest),
+                           std::move(on_progress), std::move(files)));
+    co_return co_await std::move(running);
+}
+
+asio::awaitable<NetResult<NetResponse>> upload(
+    PinnedClient client, std::string path, std::string token, std::string data,
+    std::function<void(std::uint64_t, std::uint64_t)> on_progress) {
+    auto ex = co_await asio::this_coro::executor;
+    auto running =
+        on_own_strand(ex, upload_steps(std::move(client), std::move(path), std::move(token),
+                                       std::move(data), std::move(on_progress)));
+    co_return co_await std::move(running);
 }
 
 asio::awaitable<NetResult<std::uint16_t>> net_download(NetState& state, std::string address,

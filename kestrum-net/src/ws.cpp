@@ -234,10 +234,9 @@ asio::awaitable<std::expected<void, Failure>> upgrade(Stream& ws, const PinnedCl
     co_return std::unexpected(std::move(f));
 }
 
-}  // namespace
-
-asio::awaitable<NetResult<void>> ws_open(NetState& state, std::string id, std::string address,
-                                         std::optional<std::string> fingerprint, EventSink sink) {
+asio::awaitable<NetResult<void>> ws_open_steps(NetState& state, std::string id, std::string address,
+                                               std::optional<std::string> fingerprint,
+                                               EventSink sink) {
     auto client = get_client(state, address, fingerprint);
     if (!client) co_return std::unexpected(client.error());
     const std::string url =
@@ -281,6 +280,16 @@ asio::awaitable<NetResult<void>> ws_open(NetState& state, std::string id, std::s
         start_task(std::move(ws), strand, queue, std::move(sink), nullptr);
     }
     co_return NetResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<NetResult<void>> ws_open(NetState& state, std::string id, std::string address,
+                                         std::optional<std::string> fingerprint, EventSink sink) {
+    auto ex = co_await asio::this_coro::executor;
+    auto running = on_own_strand(ex, ws_open_steps(state, std::move(id), std::move(address),
+                                                   std::move(fingerprint), std::move(sink)));
+    co_return co_await std::move(running);
 }
 
 std::expected<void, std::string> ws_send(NetState& state, std::string_view id, std::string text) {

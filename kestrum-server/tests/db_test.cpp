@@ -23,10 +23,12 @@ namespace {
 
 using testing::TempDir;
 
-// Runs an awaitable to its end on a private io_context and returns its value.
+// Runs an awaitable to its end on the tests' own io_context and returns its value. The context
+// outlives every test: a pool thread may still be inside its post() to it when the awaitable ends.
 template <class T>
 T run(asio::awaitable<T> aw) {
-    asio::io_context io;
+    static asio::io_context io;
+    io.restart();
     auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
     io.run();
     return fut.get();

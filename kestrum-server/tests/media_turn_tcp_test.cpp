@@ -107,10 +107,11 @@ TEST(MediaTurnTcp, MessageSplitOverSegmentsIsHandedOverWhole) {
     auto c = p.conn;
     auto pending = asio::co_spawn(
         rt.executor(),
-        [c]() -> asio::awaitable<std::expected<Received, std::string>> {
+        // The connection is a parameter: a lambda's captures end with the full expression.
+        [](auto conn) -> asio::awaitable<std::expected<Received, std::string>> {
             std::vector<std::uint8_t> buf(1500);
-            co_return co_await c->recv_from(buf);
-        }(),
+            co_return co_await conn->recv_from(buf);
+        }(c),
         asio::use_future);
     for (std::size_t at = 0; at < msg.size(); at += 7) {
         p.client->send_raw(Bytes(msg.begin() + at, msg.begin() + std::min(at + 7, msg.size())));

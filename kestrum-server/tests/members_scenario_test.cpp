@@ -154,8 +154,9 @@ TEST(MembersScenario, TimeoutSurvivesARestartAndEndsWithAnnouncements) {
                        "Keine Berechtigung");
     }
 
-    // Down and up again, 1.5 s before the end: the timeout still runs after the start.
-    clock.offset += end - 1500 - clock.now();
+    // Down and up again, 3 s before the end (room for a slow start under the sanitizers): the
+    // timeout still runs after the start.
+    clock.offset += end - 3000 - clock.now();
     server.restart();
     auto m = authed(server, mod);
     json hello;

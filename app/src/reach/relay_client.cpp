@@ -209,7 +209,10 @@ asio::awaitable<std::expected<std::unique_ptr<TunnelClient>, std::string>> Tunne
     if (!**answer) co_return std::unexpected("unexpected EOF");
     const Json& msg = ***answer;
     if (msg.is_object() && msg.size() == 1) {
-        const auto& [key, value] = *msg.items().begin();
+        // The object's own iterator: items() yields proxies that end with their expression.
+        const auto first_item = msg.begin();
+        const std::string& key = first_item.key();
+        const Json& value = first_item.value();
         if (key == "Hello" && value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535) {
             auto port = static_cast<std::uint16_t>(value.get<std::uint64_t>());
             co_return std::unique_ptr<TunnelClient>(new TunnelClient(std::move(impl), port));
