@@ -192,6 +192,15 @@ TlsStream::Step TlsStream::Handshake::perform(TlsStream& s) {
     ERR_clear_error();
     const int r = SSL_do_handshake(s.ssl_);
     if (r == 1) {
+        // OpenSSL writes the session tickets at the next call; they go out with the end of
+        // the handshake, as the peer may hold its next bytes until these are acknowledged.
+        if (SSL_in_init(s.ssl_)) {
+            ERR_clear_error();
+            const int again = SSL_do_handshake(s.ssl_);
+            if (again != 1 && SSL_get_error(s.ssl_, again) != SSL_ERROR_WANT_READ) {
+                return {Want::Done, s.failure(again), 0};
+            }
+        }
         release_record_buffers(s);
         return {};
     }
