@@ -357,25 +357,30 @@ asio::awaitable<std::expected<std::string, std::error_code>> read_chunk(Uploads 
 ChunkBatch read_chunks_blocking(FileReader& file, std::size_t max, std::size_t count,
                                 std::uint64_t total) {
     ChunkBatch out;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{max} * count));
-    auto buf = std::make_unique_for_overwrite<char[]>(want);
-    std::size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::read(file.fd(), buf.get() + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            out.error = last_error();
-            break;
-        }
-        if (n == 0) {
-            out.end = true;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    for (std::size_t at = 0; at < got; at += max) {
-        out.chunks.emplace_back(buf.get() + at, std::min(max, got - at));
+    std::uint64_t left = std::min<std::uint64_t>(total, std::uint64_t{max} * count);
+    // Each chunk is read straight into its own string.
+    while (left > 0 && !out.end && !out.error) {
+        std::string chunk;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, max));
+        std::size_t got = 0;
+        chunk.resize_and_overwrite(want, [&](char* p, std::size_t n) {
+            while (got < n) {
+                ssize_t r = ::read(file.fd(), p + got, n - got);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) {
+                    out.error = last_error();
+                    break;
+                }
+                if (r == 0) {
+                    out.end = true;
+                    break;
+                }
+                got += static_cast<std::size_t>(r);
+            }
+            return got;
+        });
+        left -= got;
+        if (got > 0) out.chunks.push_back(std::move(chunk));
     }
     return out;
 }

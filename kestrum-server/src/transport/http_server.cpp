@@ -44,12 +44,13 @@ using serve::StreamRequest;
 using serve::Upgrade;
 using serve::Upgraded;
 using serve::UpgradeHandler;
+using TlsStream = tls::TlsStream;
 
 namespace {
 
 constexpr std::string_view kTarget = "kestrum_server::http";
 // A streamed reply sends its chunks in writes of up to this many bytes.
-constexpr std::uint64_t kStreamGather = 256 * 1024;
+constexpr std::uint64_t kStreamGather = 512 * 1024;
 
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
@@ -362,8 +363,9 @@ http::status read_request(std::string_view bytes, const serve::App& app, const O
 struct Server::Conn {
     enum class Phase { Handshake, Idle, Busy, Upgraded, Closing };
 
-    Conn(asio::any_io_executor e, tcp::endpoint p, serve::Stream s)
-        : ex(std::move(e)), peer(p), stream(std::move(s)) {}
+    template <std::size_t I, class... Args>
+    Conn(asio::any_io_executor e, tcp::endpoint p, std::in_place_index_t<I> which, Args&&... args)
+        : ex(std::move(e)), peer(p), stream(which, std::forward<Args>(args)...) {}
 
     // The connection's strand: everything below is used only there.
     asio::any_io_executor ex;
@@ -493,10 +495,9 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Server> self) {
         sock.set_option(tcp::no_delay(true), ec);
         auto ex = sock.get_executor();
         auto conn =
-            I.tls ? std::make_shared<Conn>(
-                        ex, peer, serve::Stream(std::in_place_index<1>, std::move(sock), *I.tls))
-                  : std::make_shared<Conn>(ex, peer,
-                                           serve::Stream(std::in_place_index<0>, std::move(sock)));
+            I.tls
+                ? std::make_shared<Conn>(ex, peer, std::in_place_index<1>, std::move(sock), *I.tls)
+                : std::make_shared<Conn>(ex, peer, std::in_place_index<0>, std::move(sock));
         auto id = I.next_id++;
         I.conns.emplace(id, conn);
         ++I.count;
@@ -554,7 +555,7 @@ asio::awaitable<void> close_after_answer(S& s, beast::flat_buffer& buffer, bool 
                                          std::chrono::milliseconds tls_close_limit) {
     auto& low = beast::get_lowest_layer(s);
     error_code ec;
-    if constexpr (std::is_same_v<S, beast::ssl_stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<S, TlsStream>) {
         if (drain) co_await drain_input(s, buffer);
         low.expires_after(tls_close_limit);
         co_await s.async_shutdown(asio::redirect_error(use_awaitable, ec));
@@ -575,13 +576,12 @@ asio::awaitable<void> Server::Impl::refuse(Impl& I, Conn& c, S& s, beast::flat_b
 
 template <class S>
 asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
-    constexpr bool kTls = std::is_same_v<S, beast::ssl_stream<beast::tcp_stream>>;
+    constexpr bool kTls = std::is_same_v<S, TlsStream>;
     auto& low = beast::get_lowest_layer(s);
     error_code ec;
     if constexpr (kTls) {
         low.expires_after(I.opts.handshake_timeout);
-        co_await s.async_handshake(asio::ssl::stream_base::server,
-                                   asio::redirect_error(use_awaitable, ec));
+        co_await s.async_handshake(asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
     }
     // Never holds more than the header limit of unparsed request bytes.

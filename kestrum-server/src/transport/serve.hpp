@@ -11,7 +11,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "transport/tls_stream.hpp"
+
 namespace kestrum::serve {
 
 namespace asio = boost::asio;
@@ -36,12 +37,12 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 // A connection's transport, TLS or plain.
-using Stream = std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>>;
+using Stream = std::variant<beast::tcp_stream, tls::TlsStream>;
 
 // What an upgrade handler works with. The server keeps owning the stream, the request and the
 // buffer (bytes already read past the request); they stay valid until the handler's
 // awaitable ends, after which the server closes the connection. Build a
-// websocket::stream<beast::tcp_stream&> (or <ssl_stream<...>&>) on top of `stream`.
+// websocket::stream<beast::tcp_stream&> (or <tls::TlsStream&>) on top of `stream`.
 struct Upgraded {
     Stream& stream;
     Request& request;

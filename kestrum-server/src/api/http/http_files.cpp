@@ -35,8 +35,9 @@ namespace {
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kOctetStream = "application/octet-stream";
-constexpr std::size_t kDownloadChunk = 4096;
-constexpr std::size_t kReadAhead = 64;  // chunks read per trip to the blocking pool
+// A download is read and handed to the TLS layer in large pieces: fewer, larger writes.
+constexpr std::size_t kDownloadChunk = 256 * 1024;
+constexpr std::size_t kReadAhead = 2;  // chunks read per trip to the blocking pool
 
 // ---- answers ----
 
