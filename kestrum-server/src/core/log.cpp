@@ -20,9 +20,11 @@ struct Pipeline {
     std::vector<std::shared_ptr<Sink>> sinks;
 };
 
+// Never destroyed: a thread still running at exit (a keyring lookup that never answered, left
+// to finish on its own) may log after static destructors have run.
 Pipeline& pipeline() {
-    static Pipeline p;
-    return p;
+    static Pipeline* p = new Pipeline;
+    return *p;
 }
 
 const std::string kNoInstance;
