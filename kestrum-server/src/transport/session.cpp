@@ -144,12 +144,20 @@ class WriteBatch {
         if (!writing_) start();
     }
 
+    // The completion of the batch's write. It continues the work that started the write (a
+    // writer resumed by a fan-out, one after another on one thread), so a write that completes
+    // at once is finished by that same thread after its current work instead of waking another.
+    struct Written {
+        WriteBatch* self;
+        void operator()(error_code ec, std::size_t) const { self->written(ec); }
+        friend bool asio_handler_is_continuation(Written*) { return true; }
+    };
+
     void start() {
         writing_ = true;
         in_flight_.swap(pending_);
         current_.swap(queued_);
-        asio::async_write(next_layer(), asio::buffer(in_flight_),
-                          [this](error_code ec, std::size_t) { written(ec); });
+        asio::async_write(next_layer(), asio::buffer(in_flight_), Written{this});
     }
 
     // Brings the state up to date (the next write started if bytes wait) before it completes
