@@ -234,6 +234,24 @@ std::size_t OutboxReceiver::size() const {
     return core_->items.size();
 }
 
+bool OutboxReceiver::wait(asio::any_io_executor ex, std::move_only_function<void(bool)> resume) {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mu);
+    if (!core_->items.empty() || core_->producers == 0) return false;
+    core_->parked.emplace(detail::Parked{std::move(ex), std::move(resume)});
+    return true;
+}
+
+void OutboxReceiver::cancel_wait() {
+    if (!core_) return;
+    std::optional<detail::Parked> p;
+    {
+        std::lock_guard lock(core_->mu);
+        p = core_->take_parked();
+    }
+    if (p) asio::post(p->ex, [resume = std::move(p->resume)]() mutable { resume(false); });
+}
+
 namespace {
 
 // Waits until a producer wakes the consumer (true) or the wait is cancelled (false); returns at
