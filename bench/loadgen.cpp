@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -344,6 +345,8 @@ class Bench {
 struct Received {
     std::vector<std::uint16_t> seen;  // per message index: how often it arrived
     std::vector<std::int64_t> latency_ns;
+    std::vector<std::uint32_t> index;  // per arrival: the message index
+    std::vector<std::int64_t> at_ns;   // per arrival: when it was read
 };
 
 struct Tracker {
@@ -382,6 +385,8 @@ asio::awaitable<void> read_loop(Client& c, std::atomic<std::uint64_t>& frames, T
         if (!nonce || !parse_nonce(*nonce, k, sent) || k >= got->seen.size()) continue;
         ++got->seen[k];
         got->latency_ns.push_back(at - sent);
+        got->index.push_back(static_cast<std::uint32_t>(k));
+        got->at_ns.push_back(at);
         tracker->delivered.fetch_add(1, std::memory_order_relaxed);
         auto last = tracker->last_ns.load(std::memory_order_relaxed);
         while (at > last && !tracker->last_ns.compare_exchange_weak(last, at)) {
@@ -480,6 +485,8 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
     for (auto& g : got) {
         g.seen.assign(total, 0);
         g.latency_ns.reserve(total);
+        g.index.reserve(total);
+        g.at_ns.reserve(total);
     }
     std::vector<SendStats> stats(senders);
     WaitGroup sent_all;
@@ -549,6 +556,29 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
         }
         latency.insert(latency.end(), g.latency_ns.begin(), g.latency_ns.end());
     }
+    // Where the latency arises: send -> first receiver (the send path up to the fan-out) and
+    // first receiver -> each receiver (the fan-out's own spread).
+    std::vector<std::int64_t> first_at(total, std::numeric_limits<std::int64_t>::max());
+    std::vector<std::int64_t> sent_at(total, 0);
+    for (auto& g : got) {
+        for (std::size_t i = 0; i < g.index.size(); ++i) {
+            auto k = g.index[i];
+            if (g.at_ns[i] < first_at[k]) {
+                first_at[k] = g.at_ns[i];
+                sent_at[k] = g.at_ns[i] - g.latency_ns[i];
+            }
+        }
+    }
+    std::vector<std::int64_t> first_latency, spread;
+    for (std::size_t k = 0; k < total; ++k) {
+        if (sent_at[k] != 0) first_latency.push_back(first_at[k] - sent_at[k]);
+    }
+    spread.reserve(latency.size());
+    for (auto& g : got) {
+        for (std::size_t i = 0; i < g.index.size(); ++i) {
+            spread.push_back(g.at_ns[i] - first_at[g.index[i]]);
+        }
+    }
     std::vector<std::int64_t> answers;
     std::size_t refused = 0;
     std::string first_refusal, error;
@@ -574,6 +604,8 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
                deliver_s > 0 ? static_cast<double>(tracker.delivered.load()) / deliver_s : 0},
               {"latency", to_json(percentiles(latency))},
               {"answer_latency", to_json(percentiles(answers))},
+              {"first_receiver_latency", to_json(percentiles(first_latency))},
+              {"fanout_spread", to_json(percentiles(spread))},
               {"missing", missing},
               {"duplicates", duplicates},
               {"refused", refused},
@@ -756,6 +788,16 @@ std::string table(const json& r) {
                               f.value("loadgen_cpu_us_per_frame", 0.0),
                               100 * f.value("loadgen_busiest_thread_share", 0.0));
                 s << line;
+                if (f.contains("first_receiver_latency") && f.contains("fanout_spread")) {
+                    const auto& a = f["first_receiver_latency"];
+                    const auto& b = f["fanout_spread"];
+                    std::snprintf(line, sizeof line,
+                                  "              send->first receiver p50 %.2f p99 %.2f ms; "
+                                  "first->each receiver p50 %.2f p99 %.2f ms\n",
+                                  a["p50_ms"].get<double>(), a["p99_ms"].get<double>(),
+                                  b["p50_ms"].get<double>(), b["p99_ms"].get<double>());
+                    s << line;
+                }
             }
             s << "         (latency send->receive in ms; target p99 <= 10 ms and <= 10 us of "
                  "server CPU per frame at 1000 receivers, 100 msg/s; a loadgen thread near "

@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
@@ -386,6 +387,95 @@ TEST(Outbox, FanOutWakesEveryParkedConsumerInOrder) {
     for (const auto& texts : got) {
         ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFrames));
         for (int f = 0; f < kFrames; ++f) EXPECT_EQ(texts[f], std::to_string(f));
+    }
+}
+
+// The callback form of the consumer's wait: it stores nothing while an item is queued or
+// every producer is gone, is woken once with true by a put, and with false by cancel_wait.
+TEST(Outbox, CallbackWaitWakesOnceOrIsCancelled) {
+    asio::io_context io;
+    auto box = hub::make_outbox(io.get_executor());
+    std::vector<bool> woken;
+    auto note = [&](bool w) { woken.push_back(w); };
+    // Runs what is ready; the context stops whenever it runs out of work.
+    auto run_ready = [&] {
+        io.restart();
+        io.poll();
+    };
+    ASSERT_TRUE(box.receiver.wait(io.get_executor(), note));
+    box.sender.put(Text{frame("a")});
+    box.sender.put(Text{frame("b")});  // the waiter was taken by the first put
+    run_ready();
+    EXPECT_EQ(woken, std::vector<bool>{true});
+    EXPECT_FALSE(box.receiver.wait(io.get_executor(), note));  // items are queued
+    EXPECT_EQ(box.receiver.size(), 2u);
+    box.receiver.try_receive();
+    box.receiver.try_receive();
+    ASSERT_TRUE(box.receiver.wait(io.get_executor(), note));
+    box.receiver.cancel_wait();
+    box.receiver.cancel_wait();  // nothing left to cancel
+    run_ready();
+    EXPECT_EQ(woken, (std::vector<bool>{true, false}));
+    ASSERT_TRUE(box.receiver.wait(io.get_executor(), note));
+    box.sender = hub::OutboxSender();  // the last producer wakes the waiter
+    run_ready();
+    EXPECT_EQ(woken, (std::vector<bool>{true, false, true}));
+    EXPECT_FALSE(box.receiver.wait(io.get_executor(), note));  // every producer is gone
+}
+
+// A fan-out to many consumers that wait through callbacks, each on its own strand of a
+// multi-threaded runtime: every consumer gets every frame once, in order, then sees the end.
+TEST(Outbox, FanOutWakesEveryCallbackConsumerInOrder) {
+    constexpr int kConsumers = 200;
+    constexpr int kFrames = 30;
+    asio::io_context io(4);
+    Hub h;
+    struct Consumer {
+        asio::any_io_executor strand;
+        hub::OutboxReceiver rx;
+        std::vector<std::string> got;
+        bool ended = false;
+        // Takes what is queued, then waits again (on the strand).
+        void drain() {
+            for (;;) {
+                while (auto item = rx.try_receive()) {
+                    if (auto* t = std::get_if<Text>(&*item)) got.push_back(*t->frame);
+                }
+                if (rx.wait(strand, [this](bool w) { w ? drain() : void(ended = true); })) return;
+                if (rx.size() == 0) {
+                    ended = true;
+                    return;
+                }
+            }
+        }
+    };
+    std::vector<std::unique_ptr<Consumer>> consumers;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < kConsumers; ++i) {
+        asio::any_io_executor strand = asio::make_strand(io);
+        auto box = hub::make_outbox(strand);
+        auto kick = std::make_shared<hub::KickSignal>(strand);
+        ids.push_back(hub::register_conn(h, i + 1, addr("10.0.0.1"), {}, std::move(box.sender),
+                                         kick, "online")
+                          .conn_id);
+        auto c = std::make_unique<Consumer>();
+        c->strand = strand;
+        c->rx = std::move(box.receiver);
+        consumers.push_back(std::move(c));
+        asio::post(strand, [c = consumers.back().get()] { c->drain(); });
+    }
+    // A waiting callback is no work of the runtime's: keep it running until the end is sent.
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 4; ++t) runners.emplace_back([&] { io.run(); });
+    for (int f = 0; f < kFrames; ++f) hub::broadcast_all(h, frame(std::to_string(f)));
+    for (auto id : ids) hub::unregister_conn(h, id);  // the last producers: consumers end
+    work.reset();
+    for (auto& t : runners) t.join();
+    for (const auto& c : consumers) {
+        EXPECT_TRUE(c->ended);
+        ASSERT_EQ(c->got.size(), static_cast<std::size_t>(kFrames));
+        for (int f = 0; f < kFrames; ++f) EXPECT_EQ(c->got[f], std::to_string(f));
     }
 }
 

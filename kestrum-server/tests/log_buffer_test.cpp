@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,8 @@ TEST(LogBuffer, TaggedExecutorsCarryTheirTagThroughWork) {
     };
     auto fa = asio::co_spawn(asio::make_strand(a), worker("/srv/a"), asio::use_future);
     auto fb = asio::co_spawn(b, worker("/srv/b"), asio::use_future);
+    // A connection's strand over the tagged executor carries the tag too.
+    auto fc = asio::co_spawn(logbuf::make_strand(b), worker("/srv/b"), asio::use_future);
     // Work of b dispatched from inside a's work runs inline under b's tag, then a's returns.
     asio::post(a, [&] {
         asio::dispatch(b, [&] { expect_tag("/srv/b", "nested dispatch"); });
@@ -196,9 +199,40 @@ TEST(LogBuffer, TaggedExecutorsCarryTheirTagThroughWork) {
     other.join();
     fa.get();
     fb.get();
+    fc.get();
     pool.join();
     EXPECT_TRUE(wrong.empty()) << wrong.front();
     EXPECT_EQ(log::current_instance(), logbuf::kShellTag);
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// Work counted on a tagged executor (and on a connection strand over it) keeps the runtime
+// running until its last copy is gone; strand_base finds the executor under such a strand.
+TEST(LogBuffer, TaggedExecutorsCountOutstandingWork) {
+    asio::io_context io;
+    auto tagged = logbuf::tagged(io.get_executor(), "/srv/w");
+    auto strand = logbuf::make_strand(tagged);
+    EXPECT_TRUE(logbuf::strand_base(strand) == tagged);
+    EXPECT_TRUE(logbuf::strand_base(tagged) == tagged);
+
+    std::optional<asio::any_io_executor> work =
+        asio::prefer(strand, asio::execution::outstanding_work.tracked);
+    auto copy = *work;  // copies count as work of their own
+    std::string seen;
+    asio::post(strand, [&] { seen = log::current_instance(); });
+    io.poll();
+    EXPECT_EQ(seen, "/srv/w");
+    work.reset();
+    io.poll();
+    EXPECT_FALSE(io.stopped());  // `copy` still counts
+    copy = tagged;               // an untracked executor: the last work is gone
+    io.poll();
+    EXPECT_TRUE(io.stopped());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace kestrum::logbuf {
@@ -106,13 +108,55 @@ const std::string& intern_tag(std::string tag) {
     return *tags.insert(std::move(tag)).first;
 }
 
+const TaggedHome* tagged_home(boost::asio::io_context& context, const std::string* tag) {
+    static std::mutex mu;
+    static std::map<std::pair<boost::asio::io_context*, const std::string*>, TaggedHome> homes;
+    std::lock_guard lock(mu);
+    // Map nodes never move; a context at a reused address with the same tag shares its record.
+    auto [it, added] = homes.try_emplace({&context, tag}, TaggedHome{&context, tag});
+    return &it->second;
+}
+
 boost::asio::any_io_executor tagged(boost::asio::any_io_executor ex, std::string tag) {
     const std::string* interned = &intern_tag(std::move(tag));
     // The io_context's executor is wrapped as itself, not through a second type-erased layer:
     // every hand-off then costs one indirect call and no allocation.
     using IoEx = boost::asio::io_context::executor_type;
-    if (const IoEx* io = ex.target<IoEx>()) return TaggedExecutor<IoEx>(*io, interned);
+    if (const IoEx* io = ex.target<IoEx>()) {
+        auto& context = boost::asio::query(*io, boost::asio::execution::context);
+        boost::asio::any_io_executor out = TaggedIoExecutor<false>(context, interned);
+        // Keep what the caller asked of its executor (a never-blocking one stays so).
+        if (boost::asio::query(*io, boost::asio::execution::blocking) ==
+            boost::asio::execution::blocking.never) {
+            out = boost::asio::require(out, boost::asio::execution::blocking.never);
+        }
+        return out;
+    }
     return TaggedExecutor<boost::asio::any_io_executor>(std::move(ex), interned);
+}
+
+namespace {
+using TaggedIo = TaggedIoExecutor<false>;
+using IoEx = boost::asio::io_context::executor_type;
+// A strand over a tagged executor is held inline by a type-erased one.
+static_assert(sizeof(boost::asio::strand<TaggedIo>) <= 3 * sizeof(void*));
+}  // namespace
+
+boost::asio::any_io_executor make_strand(const boost::asio::any_io_executor& ex) {
+    if (const auto* t = ex.target<TaggedIo>()) return boost::asio::make_strand(*t);
+    if (const auto* io = ex.target<IoEx>()) return boost::asio::make_strand(*io);
+    return boost::asio::make_strand(ex);
+}
+
+boost::asio::any_io_executor strand_base(const boost::asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<boost::asio::strand<TaggedIo>>()) {
+        return s->get_inner_executor();
+    }
+    if (const auto* s = ex.target<boost::asio::strand<IoEx>>()) return s->get_inner_executor();
+    if (const auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+        return s->get_inner_executor();
+    }
+    return ex;
 }
 
 }  // namespace kestrum::logbuf

@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
@@ -153,7 +154,152 @@ class TaggedExecutor {
     const std::string* tag_;
 };
 
+// An io_context's executor with an instance tag, in one word: a pointer to an interned
+// (context, tag) record with the executor's runtime properties (blocking.never,
+// relationship.continuation) in its low bits; `Tracked` counts outstanding work as the
+// io_context's own tracked executor does. A strand over it is three words and so fits a
+// type-erased executor's inline storage: copying a connection's executor, or the
+// prefer/require every asynchronous operation makes on it, allocates nothing.
+// What a TaggedIoExecutor points to; one per context and tag, kept until the process ends.
+struct alignas(8) TaggedHome {
+    boost::asio::io_context* context;
+    const std::string* tag;
+};
+// The record of a context and an interned tag.
+const TaggedHome* tagged_home(boost::asio::io_context& context, const std::string* tag);
+
+template <bool Tracked>
+class TaggedIoExecutor {
+  public:
+    using Home = TaggedHome;
+    // `tag` is an interned text (intern_tag).
+    TaggedIoExecutor(boost::asio::io_context& context, const std::string* tag)
+        : TaggedIoExecutor(tagged_home(context, tag), 0) {}
+
+    TaggedIoExecutor(const TaggedIoExecutor& o) noexcept : target_(o.target_) { started(); }
+    TaggedIoExecutor(TaggedIoExecutor&& o) noexcept : target_(std::exchange(o.target_, 0)) {}
+    TaggedIoExecutor& operator=(const TaggedIoExecutor& o) noexcept {
+        if (this != &o) {
+            finished();
+            target_ = o.target_;
+            started();
+        }
+        return *this;
+    }
+    TaggedIoExecutor& operator=(TaggedIoExecutor&& o) noexcept {
+        if (this != &o) {
+            finished();
+            target_ = std::exchange(o.target_, 0);
+        }
+        return *this;
+    }
+    ~TaggedIoExecutor() { finished(); }
+
+    boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept {
+        return *home()->context;
+    }
+    boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+        if (target_ & kNever) return boost::asio::execution::blocking.never;
+        return boost::asio::execution::blocking.possibly;
+    }
+    boost::asio::execution::relationship_t query(
+        boost::asio::execution::relationship_t) const noexcept {
+        if (target_ & kContinuation) return boost::asio::execution::relationship.continuation;
+        return boost::asio::execution::relationship.fork;
+    }
+    static constexpr boost::asio::execution::outstanding_work_t query(
+        boost::asio::execution::outstanding_work_t) noexcept {
+        if constexpr (Tracked) return boost::asio::execution::outstanding_work.tracked;
+        return boost::asio::execution::outstanding_work.untracked;
+    }
+    template <class OtherAllocator>
+    std::allocator<void> query(boost::asio::execution::allocator_t<OtherAllocator>) const noexcept {
+        return {};
+    }
+
+    TaggedIoExecutor require(boost::asio::execution::blocking_t::never_t) const {
+        return with(target_ | kNever);
+    }
+    TaggedIoExecutor require(boost::asio::execution::blocking_t::possibly_t) const {
+        return with(target_ & ~kNever);
+    }
+    TaggedIoExecutor require(boost::asio::execution::relationship_t::continuation_t) const {
+        return with(target_ | kContinuation);
+    }
+    TaggedIoExecutor require(boost::asio::execution::relationship_t::fork_t) const {
+        return with(target_ & ~kContinuation);
+    }
+    TaggedIoExecutor<true> require(boost::asio::execution::outstanding_work_t::tracked_t) const {
+        return TaggedIoExecutor<true>(home(), target_ & kBits);
+    }
+    TaggedIoExecutor<false> require(boost::asio::execution::outstanding_work_t::untracked_t) const {
+        return TaggedIoExecutor<false>(home(), target_ & kBits);
+    }
+
+    // Runs `f` as the io_context's executor with the same properties would, with the thread's
+    // instance tag set to this executor's.
+    template <class F>
+    void execute(F&& f) const {
+        inner().execute([tag = home()->tag, f = std::forward<F>(f)]() mutable {
+            log::InstanceScope scope(*tag);
+            std::move(f)();
+        });
+    }
+
+    const std::string& tag() const noexcept { return *home()->tag; }
+
+    friend bool operator==(const TaggedIoExecutor& a, const TaggedIoExecutor& b) noexcept {
+        return a.target_ == b.target_;
+    }
+    friend bool operator!=(const TaggedIoExecutor& a, const TaggedIoExecutor& b) noexcept {
+        return a.target_ != b.target_;
+    }
+
+  private:
+    template <bool>
+    friend class TaggedIoExecutor;
+    static constexpr std::uintptr_t kNever = 1;
+    static constexpr std::uintptr_t kContinuation = 2;
+    static constexpr std::uintptr_t kBits = kNever | kContinuation;
+
+    TaggedIoExecutor(const Home* h, std::uintptr_t bits) noexcept
+        : target_(reinterpret_cast<std::uintptr_t>(h) | bits) {
+        started();
+    }
+    TaggedIoExecutor with(std::uintptr_t target) const {
+        return TaggedIoExecutor(home(), target & kBits);
+    }
+    const Home* home() const noexcept { return reinterpret_cast<const Home*>(target_ & ~kBits); }
+    boost::asio::io_context::executor_type inner() const {
+        auto ex = home()->context->get_executor();
+        if (target_ & kNever) ex = boost::asio::require(ex, boost::asio::execution::blocking.never);
+        if (target_ & kContinuation) {
+            ex = boost::asio::require(ex, boost::asio::execution::relationship.continuation);
+        }
+        return ex;
+    }
+    void started() const noexcept {
+        if constexpr (Tracked) {
+            if (target_) home()->context->get_executor().on_work_started();
+        }
+    }
+    void finished() const noexcept {
+        if constexpr (Tracked) {
+            if (target_) home()->context->get_executor().on_work_finished();
+        }
+    }
+
+    std::uintptr_t target_ = 0;
+};
+
 // `ex` with every piece of work it runs tagged `tag`.
 boost::asio::any_io_executor tagged(boost::asio::any_io_executor ex, std::string tag);
+
+// A new strand over `ex` for one connection's work. Over a tagged or plain io_context
+// executor the strand is typed on it, so it is held inline by the executor returned.
+boost::asio::any_io_executor make_strand(const boost::asio::any_io_executor& ex);
+
+// The executor a strand made by make_strand runs on; `ex` itself when it is no such strand.
+boost::asio::any_io_executor strand_base(const boost::asio::any_io_executor& ex);
 
 }  // namespace kestrum::logbuf

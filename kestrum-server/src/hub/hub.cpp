@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "core/log_buffer.hpp"
 #include "storage/db.hpp"
 #include "storage/perms.hpp"
 
@@ -96,14 +97,6 @@ void wake_now(Parked p) {
     asio::post(p.ex, [resume = std::move(p.resume)]() mutable { resume(true); });
 }
 
-// The executor under a connection's strand: a group of wake-ups runs there, outside any strand.
-asio::any_io_executor runtime_of(const asio::any_io_executor& ex) {
-    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-        return strand->get_inner_executor();
-    }
-    return ex;
-}
-
 constexpr std::size_t kWakesPerGroup = 32;
 
 }  // namespace
@@ -120,7 +113,8 @@ void WakeList::run() {
         std::vector<detail::Parked> group;
         group.reserve(end - at);
         for (std::size_t i = at; i < end; ++i) group.push_back(std::move(all[i]));
-        auto runtime = detail::runtime_of(group.front().ex);
+        // The executor under the connection's strand.
+        auto runtime = logbuf::strand_base(group.front().ex);
         // The group runs outside any strand: a writer whose strand is idle resumes right here
         // (up to its next write), one after another, instead of waking a thread each.
         asio::post(runtime, [group = std::move(group)]() mutable {
@@ -238,6 +232,24 @@ std::size_t OutboxReceiver::size() const {
     if (!core_) return 0;
     std::lock_guard lock(core_->mu);
     return core_->items.size();
+}
+
+bool OutboxReceiver::wait(asio::any_io_executor ex, std::move_only_function<void(bool)> resume) {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mu);
+    if (!core_->items.empty() || core_->producers == 0) return false;
+    core_->parked.emplace(detail::Parked{std::move(ex), std::move(resume)});
+    return true;
+}
+
+void OutboxReceiver::cancel_wait() {
+    if (!core_) return;
+    std::optional<detail::Parked> p;
+    {
+        std::lock_guard lock(core_->mu);
+        p = core_->take_parked();
+    }
+    if (p) asio::post(p->ex, [resume = std::move(p->resume)]() mutable { resume(false); });
 }
 
 namespace {

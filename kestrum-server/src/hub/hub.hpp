@@ -127,6 +127,13 @@ class OutboxReceiver {
     std::optional<Outbound> try_receive();
     std::size_t size() const;
 
+    // The callback form of the wait, for a consumer that is no coroutine: false when an item
+    // is queued or every producer is gone (nothing is stored: look again now); else `resume`
+    // is kept until a producer wakes it with true (run on `ex`), cancel_wait() ends it with
+    // false (posted to `ex`), or the context shuts down and drops it. At most one wait.
+    bool wait(asio::any_io_executor ex, std::move_only_function<void(bool)> resume);
+    void cancel_wait();
+
   private:
     friend Outbox make_outbox(asio::any_io_executor ex, std::size_t capacity);
     explicit OutboxReceiver(std::shared_ptr<detail::OutboxCore> core) : core_(std::move(core)) {}

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/log_buffer.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -479,7 +480,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Server> self) {
     while (!I.stopping) {
         boost::system::error_code ec;
         tcp::socket sock = co_await I.acceptor.async_accept(
-            asio::make_strand(I.base_ex), asio::redirect_error(use_awaitable, ec));
+            logbuf::make_strand(I.base_ex), asio::redirect_error(use_awaitable, ec));
         if (I.stopping || !I.acceptor.is_open() || ec == asio::error::operation_aborted) break;
         if (ec) {
             // Out of descriptors or memory: wait a little instead of spinning.

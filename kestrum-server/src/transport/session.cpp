@@ -98,6 +98,12 @@ class WriteBatch {
     std::string& pending() { return pending_; }
     bool failed() const { return static_cast<bool>(failed_); }
 
+    // Runs `done(ec, now)` once everything appended so far is written (or the stream has
+    // failed): `now` is false when it runs inside this call, true from the write's completion
+    // on the strand.
+    using Waiter = std::move_only_function<void(error_code, bool now)>;
+    void flush(Waiter done) { enqueue(std::move(done)); }
+
     // Completes once everything appended so far is written (or the stream has failed).
     template <class Handler>
     auto async_flush(Handler&& handler) {
@@ -111,11 +117,6 @@ class WriteBatch {
     }
 
   private:
-    // Completes its handler with an error or success; `now` is false inside an initiation (the
-    // handler must not run before its initiating call returns), true from a write's completion
-    // on the strand, where a handler bound to the same strand runs at once.
-    using Waiter = std::move_only_function<void(error_code, bool now)>;
-
     template <class H>
     void flush_then(H h, std::size_t n) {
         auto hex = asio::get_associated_executor(h, get_executor());
@@ -124,17 +125,22 @@ class WriteBatch {
     }
 
     // Queues `done(ec, n)` behind the bytes appended so far and starts a write if none runs;
-    // `done` runs on `ex`, the executor of the handler it completes.
+    // `done` runs on `ex`, the executor of the handler it completes. Inside an initiation the
+    // handler must not run before its initiating call returns, so it is posted there; from a
+    // write's completion on the strand a handler bound to the same strand runs at once.
     template <class Ex, class Done>
     void wait(Ex ex, Done done, std::size_t n) {
-        Waiter w = [ex, done = std::move(done), n](error_code ec, bool now) mutable {
+        enqueue([ex, done = std::move(done), n](error_code ec, bool now) mutable {
             auto run = [done = std::move(done), ec, n]() mutable { done(ec, ec ? 0 : n); };
             if (now) {
                 asio::dispatch(ex, std::move(run));
             } else {
                 asio::post(ex, std::move(run));
             }
-        };
+        });
+    }
+
+    void enqueue(Waiter w) {
         if (failed_) return w(failed_, false);
         if (pending_.empty()) {
             if (!writing_) return w({}, false);
@@ -144,12 +150,20 @@ class WriteBatch {
         if (!writing_) start();
     }
 
+    // The completion of the batch's write. It continues the work that started the write (a
+    // writer resumed by a fan-out, one after another on one thread), so a write that completes
+    // at once is finished by that same thread after its current work instead of waking another.
+    struct Written {
+        WriteBatch* self;
+        void operator()(error_code ec, std::size_t) const { self->written(ec); }
+        friend bool asio_handler_is_continuation(Written*) { return true; }
+    };
+
     void start() {
         writing_ = true;
         in_flight_.swap(pending_);
         current_.swap(queued_);
-        asio::async_write(next_layer(), asio::buffer(in_flight_),
-                          [this](error_code ec, std::size_t) { written(ec); });
+        asio::async_write(next_layer(), asio::buffer(in_flight_), Written{this});
     }
 
     // Brings the state up to date (the next write started if bytes wait) before it completes
@@ -328,35 +342,106 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // Drains the outbox onto the socket: text frames until a close item, a write failure or the
 // end of the queue. Every frame queued by the time a write starts goes out in that write, each
-// as one whole WebSocket frame.
+// as one whole WebSocket frame; the next items are taken once that write is done. It runs from
+// plain handlers on the connection's strand: a producer's wake-up drains right where it runs
+// when the strand is free, and a frame costs no coroutine frame or handler on the heap.
 template <class S>
-asio::awaitable<void> run_writer(std::shared_ptr<Shared<S>> sh, hub::OutboxReceiver rx) {
-    auto& batch = sh->batch();
-    for (;;) {
-        auto item = co_await rx.receive();
-        if (!item) co_return;
-        std::optional<hub::Close> close;
+class Writer : public std::enable_shared_from_this<Writer<S>> {
+  public:
+    Writer(std::shared_ptr<Shared<S>> sh, hub::OutboxReceiver rx, asio::any_io_executor ex)
+        : sh_(std::move(sh)), rx_(std::move(rx)), ex_(std::move(ex)), end_(ex_) {}
+
+    // Everything below runs on the strand.
+    void start() { drain(); }
+    // Ends the writer at its next step: at once when it waits for items; a write or close in
+    // progress ends when the transport is closed.
+    void cancel() {
+        stopping_ = true;
+        rx_.cancel_wait();
+    }
+    bool ended() const { return ended_; }
+    // Its wait ends once the writer has ended.
+    asio::steady_timer& end_timer() { return end_; }
+
+  private:
+    void drain() {
+        if (ended_) return;
+        auto& batch = sh_->batch();
         for (;;) {
+            if (stopping_) return finish();
+            auto item = rx_.try_receive();
+            if (!item) {
+                if (!batch.pending().empty()) return flush();
+                auto self = this->shared_from_this();
+                if (rx_.wait(ex_, [self](bool woken) { woken ? self->drain() : self->finish(); })) {
+                    return;
+                }
+                // An item arrived meanwhile, or every producer is gone.
+                item = rx_.try_receive();
+                if (!item) return finish();
+            }
             if (auto* text = std::get_if<hub::Text>(&*item)) {
                 // After a close frame (the client's, answered by Beast) nothing more goes out.
-                if (!sh->ws.is_open() || batch.failed()) co_return;
+                if (!sh_->ws.is_open() || batch.failed()) return finish();
                 append_text_frame(batch.pending(), *text->frame);
-            } else {
-                close = std::move(std::get<hub::Close>(*item));
-                break;
+                if (batch.pending().size() >= kBatchBytes) return flush();
+                continue;
             }
-            if (batch.pending().size() >= kBatchBytes) break;
-            item = rx.try_receive();
-            if (!item) break;
+            close_ = std::move(std::get<hub::Close>(*item));
+            return flush();
         }
-        error_code ec;
-        co_await batch.async_flush(asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
-        if (close) {
-            websocket::close_reason reason(static_cast<websocket::close_code>(close->code),
-                                           close->reason);
-            co_await sh->ws.async_close(reason, asio::redirect_error(use_awaitable, ec));
-            co_return;
+    }
+
+    void flush() {
+        auto self = this->shared_from_this();
+        sh_->batch().flush([self](error_code ec, bool now) {
+            if (now) return self->flushed(ec);
+            asio::post(self->ex_, [self, ec] { self->flushed(ec); });
+        });
+    }
+
+    void flushed(error_code ec) {
+        if (ec) return finish();
+        if (close_) {
+            websocket::close_reason reason(static_cast<websocket::close_code>(close_->code),
+                                           close_->reason);
+            close_.reset();
+            auto self = this->shared_from_this();
+            sh_->ws.async_close(reason, [self](error_code) { self->finish(); });
+            return;
+        }
+        drain();
+    }
+
+    void finish() {
+        if (ended_) return;
+        ended_ = true;
+        rx_ = hub::OutboxReceiver{};  // producers see the queue closed
+        end_.cancel();
+    }
+
+    std::shared_ptr<Shared<S>> sh_;
+    hub::OutboxReceiver rx_;
+    asio::any_io_executor ex_;
+    asio::steady_timer end_;
+    std::optional<hub::Close> close_;
+    bool stopping_ = false;
+    bool ended_ = false;
+};
+
+// The writer's task: runs until the writer has ended; cancelling it stops the writer.
+template <class S>
+asio::awaitable<void> run_writer(std::shared_ptr<Shared<S>> sh, hub::OutboxReceiver rx) {
+    auto ex = co_await asio::this_coro::executor;
+    auto writer = std::make_shared<Writer<S>>(std::move(sh), std::move(rx), ex);
+    writer->start();
+    while (!writer->ended()) {
+        writer->end_timer().expires_at(asio::steady_timer::time_point::max());
+        co_await writer->end_timer().async_wait(asio::as_tuple(use_awaitable));
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            writer->cancel();
+            co_await asio::this_coro::reset_cancellation_state();
         }
     }
 }
