@@ -1,13 +1,13 @@
 // One WebSocket session: authentication with the first frame, registration in the hub, the
 // hello, the request loop with its limits, the writer task and the end sequence.
 //
-// Every task of a session (the session itself, the reader, the writer, the kick watcher and
-// the timer) runs on the connection's strand. The reader reads only when the session asks for
-// the next frame, and everything the session waits for arrives as an event on one queue, so a
-// wait that ends (idle limit, kick) never cancels a read: a cancelled Beast read would fail the
-// stream and take the close frame the writer still has to send with it. Only at the very end,
-// once the socket is closed, are the reader and the writer cancelled, and the session returns
-// after both have ended: the connection's stream is freed as soon as it returns.
+// Everything of a session (the session itself, its read, the writer and the kick watcher)
+// runs on the connection's strand. A frame is read only when the session asks for the next
+// one, and everything the session waits for arrives as an event on one queue, so a wait that
+// ends (idle limit, kick) never cancels a read: a cancelled Beast read would fail the stream
+// and take the close frame the writer still has to send with it. Only at the very end, once
+// the socket is closed, are the read and the writer cancelled, and the session returns after
+// both have ended: the connection's stream is freed as soon as it returns.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -34,6 +34,7 @@
 
 #include "core/log.hpp"
 #include "core/ratelimit.hpp"
+#include "core/wake.hpp"
 #include "hub/frames.hpp"
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
@@ -226,101 +227,104 @@ void append_text_frame(std::string& out, std::string_view payload) {
 struct Inbound {
     enum class Kind { Text, Binary, Control, Failed, Timeout, Kick };
     Kind kind = Kind::Failed;
-    std::string text;        // Text
-    std::uint64_t pass = 0;  // Timeout: the pass whose limit ran out
+    std::string text;  // Text
 };
 
-// Completion of a task, awaited on the strand.
-class Latch {
-  public:
-    explicit Latch(asio::any_io_executor ex) : timer_(std::move(ex)) {}
-    void set() {
-        done_ = true;
-        timer_.cancel();
-    }
-    bool done() const { return done_; }
-    // True when the task has completed (now or within `limit`).
-    asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
-        if (done_) co_return true;
-        timer_.expires_after(limit);
-        co_await timer_.async_wait(asio::as_tuple(use_awaitable));
-        co_return done_;
-    }
-    // Returns once the task has completed; a cancelled wait waits again.
-    asio::awaitable<void> wait() {
-        while (!done_) {
-            timer_.expires_at(asio::steady_timer::time_point::max());
-            co_await timer_.async_wait(asio::as_tuple(use_awaitable));
-        }
-    }
+using Clock = std::chrono::steady_clock;
 
-  private:
-    bool done_ = false;
-    asio::steady_timer timer_;
-};
-
-// The state the session's tasks share; lives until the last of them is done.
+// The state the session's tasks share; lives until the last of them is done. The session's
+// coroutine is the only one that waits on it, on one timer (`wake`) for every deadline it
+// has (first frame, idle limit, the writer's grace, the reader's end); the reader is a
+// pending read, not a task of its own, and the events are a queue that is empty (and holds
+// no memory) while the connection is idle.
 template <class S>
 struct Shared {
-    Shared(S& stream, asio::any_io_executor ex)
-        : ws(stream), events(ex, 16), go(ex), timer(ex), reader_done(ex), writer_done(ex) {}
+    Shared(S& stream, asio::any_io_executor ex) : ws(stream), wake(ex) {}
 
-    void push(Inbound ev) { events.try_send(error_code{}, std::move(ev)); }
+    // Queues an event for the session. Activity (a ping or pong) is queued once until the
+    // session has taken it.
+    void push(Inbound ev) {
+        if (ev.kind == Inbound::Kind::Control && !events.empty() &&
+            events.back().kind == Inbound::Kind::Control) {
+            return;
+        }
+        events.push_back(std::move(ev));
+        wake.notify();
+    }
+    std::optional<Inbound> pop() {
+        if (events.empty()) return std::nullopt;
+        Inbound ev = std::move(events.front());
+        events.erase(events.begin());
+        if (events.empty()) std::vector<Inbound>().swap(events);
+        return ev;
+    }
 
     WriteBatch<S>& batch() { return ws.next_layer(); }
 
     websocket::stream<WriteBatch<S>> ws;
-    asio::experimental::channel<void(error_code, Inbound)> events;
-    hub::KickSignal go;  // one permit: read the next frame
-    asio::steady_timer timer;
-    std::uint64_t pass = 0;
+    std::vector<Inbound> events;  // a few at most: one frame is read at a time
+    Wake<> wake;
+    beast::flat_buffer frame;  // the frame being read; emptied once it is taken
+    bool reading = false;      // a read is in progress
+    bool read_failed = false;  // the reader has ended for good
     bool stopping = false;
-    Latch reader_done;
-    Latch writer_done;
-    // Cancel the reader and the writer at the end (the signals outlive both tasks).
+    bool writer_done = false;
+    // Cancel the read and the writer at the end (the signals outlive both).
     asio::cancellation_signal reader_cancel;
     asio::cancellation_signal writer_cancel;
 };
 
+// The next event, or Timeout once `deadline` passes; Failed when the session is cancelled.
 template <class S>
-void arm_timer(const std::shared_ptr<Shared<S>>& sh, std::chrono::milliseconds limit) {
-    auto pass = ++sh->pass;
-    sh->timer.expires_after(limit);
-    sh->timer.async_wait([weak = std::weak_ptr<Shared<S>>(sh), pass](error_code ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) s->push({Inbound::Kind::Timeout, {}, pass});
-    });
-}
-
-// The next event that belongs to the current pass.
-template <class S>
-asio::awaitable<Inbound> next_event(Shared<S>& sh) {
+asio::awaitable<Inbound> next_event(Shared<S>& sh, Clock::time_point deadline) {
     for (;;) {
-        auto [ec, ev] = co_await sh.events.async_receive(asio::as_tuple(use_awaitable));
-        if (ec) co_return Inbound{};
-        if (ev.kind == Inbound::Kind::Timeout && ev.pass != sh.pass) continue;
-        co_return std::move(ev);
+        if (auto ev = sh.pop()) co_return std::move(*ev);
+        switch (co_await sh.wake.wait_until(deadline)) {
+            case WakeResult::Notified:
+                continue;
+            case WakeResult::Deadline:
+                co_return Inbound{Inbound::Kind::Timeout, {}};
+            case WakeResult::Cancelled:
+                co_return Inbound{};
+        }
     }
 }
 
-// Reads one frame each time the session asks, until a read fails or the session stops.
-template <class S>
-asio::awaitable<void> run_reader(std::shared_ptr<Shared<S>> sh) {
-    for (;;) {
-        if (!co_await sh->go.wait() || sh->stopping) co_return;
-        beast::flat_buffer buf;
-        error_code ec;
-        co_await sh->ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
-        if (ec) {
-            sh->push({Inbound::Kind::Failed, {}, 0});
-            co_return;
-        }
-        if (sh->ws.got_text()) {
-            sh->push({Inbound::Kind::Text, beast::buffers_to_string(buf.data()), 0});
-        } else {
-            sh->push({Inbound::Kind::Binary, {}, 0});
-        }
+// Waits until `done` holds or the deadline passes (or the wait is cancelled, if
+// `cancellable`); true when it holds.
+template <class S, class Done>
+asio::awaitable<bool> wait_for_state(Shared<S>& sh, Done done, Clock::time_point deadline,
+                                     bool cancellable) {
+    while (!done()) {
+        auto r = co_await sh.wake.wait_until(deadline);
+        if (r == WakeResult::Deadline || (r == WakeResult::Cancelled && cancellable)) break;
     }
+    co_return done();
+}
+
+// Reads the next frame, once the session asks for it: the result arrives as an event. A
+// failed read ends reading for good.
+template <class S>
+void read_next(const std::shared_ptr<Shared<S>>& sh) {
+    if (sh->reading || sh->read_failed || sh->stopping) return;
+    sh->reading = true;
+    sh->ws.async_read(
+        sh->frame,
+        asio::bind_cancellation_slot(sh->reader_cancel.slot(), [sh](error_code ec, std::size_t) {
+            sh->reading = false;
+            if (ec) {
+                sh->read_failed = true;
+                sh->push({Inbound::Kind::Failed, {}});
+                return;
+            }
+            if (sh->ws.got_text()) {
+                sh->push({Inbound::Kind::Text, beast::buffers_to_string(sh->frame.data())});
+            } else {
+                sh->push({Inbound::Kind::Binary, {}});
+            }
+            // An idle connection keeps no read buffer.
+            sh->frame = beast::flat_buffer();
+        }));
 }
 
 // A batch stops taking queued frames at this size; the rest go in the next write.
@@ -361,21 +365,15 @@ asio::awaitable<void> run_writer(std::shared_ptr<Shared<S>> sh, hub::OutboxRecei
     }
 }
 
+// Turns the hub's kick into an event of the session (a kick after the session has gone is
+// dropped).
 template <class S>
-asio::awaitable<void> watch_kick(std::weak_ptr<Shared<S>> weak,
-                                 std::shared_ptr<hub::KickSignal> kick) {
-    if (!co_await kick->wait()) co_return;
-    if (auto sh = weak.lock()) sh->push({Inbound::Kind::Kick, {}, 0});
-}
-
-// Runs a task that uses the socket: `cancel` can stop it, `latch` is set once it has ended.
-template <class S, class Task>
-void spawn_tracked(asio::any_io_executor ex, const std::shared_ptr<Shared<S>>& sh, Task task,
-                   Latch Shared<S>::*latch, asio::cancellation_signal Shared<S>::*cancel) {
-    asio::co_spawn(
-        ex, std::move(task),
-        asio::bind_cancellation_slot(((*sh).*cancel).slot(),
-                                     [sh, latch](std::exception_ptr) { ((*sh).*latch).set(); }));
+void watch_kick(asio::any_io_executor ex, std::weak_ptr<Shared<S>> weak,
+                const std::shared_ptr<hub::KickSignal>& kick) {
+    asio::co_spawn(ex, kick->wait(), [weak](std::exception_ptr, bool kicked) {
+        if (!kicked) return;
+        if (auto sh = weak.lock()) sh->push({Inbound::Kind::Kick, {}});
+    });
 }
 
 // Writes one frame straight to the socket (the authentication phase has no outbox).
@@ -395,10 +393,8 @@ template <class S>
 asio::awaitable<std::optional<Authenticated>> authenticate(ServerState& state, const Api& api,
                                                            const std::shared_ptr<Shared<S>>& sh,
                                                            const SessionTimings& timings) {
-    arm_timer(sh, timings.auth_wait);
-    sh->go.notify_one();
-    auto ev = co_await next_event(*sh);
-    sh->timer.cancel();
+    read_next(sh);
+    auto ev = co_await next_event(*sh, Clock::now() + timings.auth_wait);
 
     std::optional<Authenticated> out;
     std::optional<frames::Frame> answer;
@@ -442,15 +438,17 @@ template <class S>
 asio::awaitable<void> stop_tasks(Shared<S>& sh, bool writer_started,
                                  std::chrono::milliseconds writer_grace) {
     sh.stopping = true;
-    sh.go.notify_one();
-    sh.timer.cancel();
-    if (writer_started) co_await sh.writer_done.wait_for(writer_grace);
+    auto writer_done = [&sh] { return sh.writer_done; };
+    if (writer_started) {
+        co_await wait_for_state(sh, writer_done, Clock::now() + writer_grace, true);
+    }
     error_code ec;
     beast::get_lowest_layer(sh.ws).socket().close(ec);
     sh.reader_cancel.emit(asio::cancellation_type::terminal);
     if (writer_started) sh.writer_cancel.emit(asio::cancellation_type::terminal);
-    co_await sh.reader_done.wait();
-    if (writer_started) co_await sh.writer_done.wait();
+    co_await wait_for_state(
+        sh, [&sh] { return !sh.reading; }, Clock::time_point::max(), false);
+    if (writer_started) co_await wait_for_state(sh, writer_done, Clock::time_point::max(), false);
 }
 
 enum class Outcome { Continue, Leave };
@@ -502,16 +500,15 @@ asio::awaitable<void> request_loop(const Api& api, const std::shared_ptr<Shared<
                                    Connection& conn, const hub::OutboxSender& outbox,
                                    const SessionTimings& timings) {
     for (;;) {
-        arm_timer(sh, timings.idle_limit);
-        sh->go.notify_one();
+        auto deadline = Clock::now() + timings.idle_limit;
+        read_next(sh);
         Inbound ev;
         for (;;) {
-            ev = co_await next_event(*sh);
+            ev = co_await next_event(*sh, deadline);
             // A ping or pong inside the pending read counts as activity.
             if (ev.kind != Inbound::Kind::Control) break;
-            arm_timer(sh, timings.idle_limit);
+            deadline = Clock::now() + timings.idle_limit;
         }
-        sh->timer.cancel();
         switch (ev.kind) {
             case Inbound::Kind::Binary:
                 continue;
@@ -555,10 +552,14 @@ asio::awaitable<void> serve_session(const std::shared_ptr<ServerState>& state, c
         }
         if (hello_ok && reg.first) api.first_connection(*state, user.user_id);
 
-        spawn_tracked(ex, sh, run_writer(sh, std::move(outbox.receiver)), &Shared<S>::writer_done,
-                      &Shared<S>::writer_cancel);
+        asio::co_spawn(
+            ex, run_writer(sh, std::move(outbox.receiver)),
+            asio::bind_cancellation_slot(sh->writer_cancel.slot(), [sh](std::exception_ptr) {
+                sh->writer_done = true;
+                sh->wake.notify();
+            }));
         writer_started = true;
-        asio::co_spawn(ex, watch_kick(std::weak_ptr<Shared<S>>(sh), kick), asio::detached);
+        watch_kick(ex, std::weak_ptr<Shared<S>>(sh), kick);
 
         Connection conn;
         conn.username = user.username;
@@ -579,7 +580,10 @@ asio::awaitable<void> serve_session(const std::shared_ptr<ServerState>& state, c
 
     // End sequence.
     outbox.sender = hub::OutboxSender{};
-    if (writer_started) co_await sh->writer_done.wait_for(timings.writer_wait);
+    if (writer_started) {
+        co_await wait_for_state(
+            *sh, [&sh] { return sh->writer_done; }, Clock::now() + timings.writer_wait, true);
+    }
     auto gone = hub::unregister_conn(state->hub, reg.conn_id);
     if (gone.found) {
         api.connection_ended(*state, user.user_id, reg.conn_id);
@@ -607,7 +611,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
     sh->ws.auto_fragment(false);
     Shared<S>* raw = sh.get();  // the stream is a member: the callback cannot outlive it
     sh->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::close) raw->push({Inbound::Kind::Control, {}, 0});
+        if (kind != websocket::frame_type::close) raw->push({Inbound::Kind::Control, {}});
     });
     error_code ec;
     co_await sh->ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
@@ -616,8 +620,6 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
     request = {};
 
     const SessionTimings timings = state->session_timings;
-    spawn_tracked(ex, sh, run_reader(sh), &Shared<S>::reader_done, &Shared<S>::reader_cancel);
-
     bool writer_started = false;
     std::exception_ptr failure;
     try {
