@@ -8,21 +8,24 @@
 // and take the close frame the writer still has to send with it. Only at the very end, once
 // the socket is closed, are the read and the writer cancelled, and the session returns after
 // both have ended: the connection's stream is freed as soon as it returns.
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -201,6 +204,156 @@ void async_teardown(beast::role_type role, WriteBatch<S>& stream, Handler&& hand
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
+// A read's completion handler that lets `watch` look at the bytes read first. Asio finds the
+// wrapped handler's executor and cancellation slot through it (the associator below).
+template <class Watch, class H, class Buffers>
+struct SeenBytes {
+    H handler;
+    Watch* watch;
+    Buffers buffers;
+    void operator()(error_code ec, std::size_t n) {
+        watch->take(buffers, n);
+        std::move(handler)(ec, n);
+    }
+};
+
+// The layer between the WebSocket stream and the write batch that follows the frames the
+// client sends (their headers only), to tell whether the WebSocket stream can hold bytes it
+// has not handed out yet: it has none once every frame received belongs to a message it has
+// completed. Only then may the session wait for the socket instead of keeping a read pending.
+template <class S>
+class FrameWatch {
+  public:
+    using executor_type = typename S::executor_type;
+    using next_layer_type = S;
+
+    explicit FrameWatch(S& next) : layer_(next) {}
+
+    executor_type get_executor() { return layer_.get_executor(); }
+    S& next_layer() { return layer_; }
+    const S& next_layer() const { return layer_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+            [this](auto h, const Buffers& b) {
+                layer_.async_read_some(
+                    b, SeenBytes<FrameWatch, decltype(h), Buffers>{std::move(h), this, b});
+            },
+            handler, buffers);
+    }
+
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return layer_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+    // True when no byte received is left unread above this layer, given that the stream has
+    // completed `messages` messages.
+    bool drained(std::uint64_t messages) const {
+        return header_len_ == 0 && payload_left_ == 0 && messages == messages_ &&
+               !frame_after_message_;
+    }
+
+  private:
+    template <class, class, class>
+    friend struct SeenBytes;
+
+    // Looks at the first `n` bytes of what a read brought.
+    template <class Buffers>
+    void take(const Buffers& buffers, std::size_t n) {
+        for (auto b : beast::buffers_range_ref(buffers)) {
+            const auto* p = static_cast<const unsigned char*>(b.data());
+            const std::size_t len = std::min(n, b.size());
+            feed(p, len);
+            n -= len;
+            if (n == 0) break;
+        }
+    }
+
+    void feed(const unsigned char* p, std::size_t n) {
+        while (n > 0) {
+            if (payload_left_ > 0) {
+                const auto skip =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+                payload_left_ -= skip;
+                p += skip;
+                n -= skip;
+                if (payload_left_ == 0) frame_done();
+                continue;
+            }
+            header_[header_len_++] = *p++;
+            --n;
+            if (header_len_ < 2) continue;
+            const std::size_t len7 = header_[1] & 0x7F;
+            const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+            const std::size_t need = 2 + ext + ((header_[1] & 0x80) ? 4 : 0);
+            if (header_len_ < need) continue;
+            std::uint64_t payload = len7;
+            if (ext > 0) {
+                payload = 0;
+                for (std::size_t i = 0; i < ext; ++i) payload = (payload << 8) | header_[2 + i];
+            }
+            fin_ = (header_[0] & 0x80) != 0;
+            opcode_ = header_[0] & 0x0F;
+            header_len_ = 0;
+            payload_left_ = payload;
+            if (payload_left_ == 0) frame_done();
+        }
+    }
+
+    // The stream completes a message with its final data frame; a control frame or a first
+    // piece of a message behind it waits for the next read.
+    void frame_done() {
+        if (opcode_ < 8 && fin_) {
+            ++messages_;
+            frame_after_message_ = false;
+        } else {
+            frame_after_message_ = true;
+        }
+    }
+
+    S& layer_;
+    std::array<unsigned char, 14> header_{};
+    std::size_t header_len_ = 0;
+    std::uint64_t payload_left_ = 0;
+    std::uint64_t messages_ = 0;  // complete messages received
+    bool frame_after_message_ = false;
+    bool fin_ = false;
+    unsigned opcode_ = 0;
+};
+
+template <class S>
+void teardown(beast::role_type role, FrameWatch<S>& stream, error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+template <class S, class Handler>
+void async_teardown(beast::role_type role, FrameWatch<S>& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+}  // namespace kestrum::ws
+
+template <template <class, class> class Associator, class Watch, class H, class Buffers,
+          class Default>
+struct boost::asio::associator<Associator, kestrum::ws::SeenBytes<Watch, H, Buffers>, Default>
+    : Associator<H, Default> {
+    using Seen = kestrum::ws::SeenBytes<Watch, H, Buffers>;
+    static typename Associator<H, Default>::type get(const Seen& s) noexcept {
+        return Associator<H, Default>::get(s.handler);
+    }
+    static auto get(const Seen& s, const Default& d) noexcept
+        -> decltype(Associator<H, Default>::get(s.handler, d)) {
+        return Associator<H, Default>::get(s.handler, d);
+    }
+};
+
+namespace kestrum::ws {
+namespace {
+
 // Appends one unmasked final text frame (a server's frame) holding `payload`.
 void append_text_frame(std::string& out, std::string_view payload) {
     const std::size_t n = payload.size();
@@ -239,7 +392,7 @@ using Clock = std::chrono::steady_clock;
 // no memory) while the connection is idle.
 template <class S>
 struct Shared {
-    Shared(S& stream, asio::any_io_executor ex) : ws(stream), wake(ex) {}
+    Shared(S& stream, asio::any_io_executor ex) : batch_layer(stream), ws(batch_layer), wake(ex) {}
 
     // Queues an event for the session. Activity (a ping or pong) is queued once until the
     // session has taken it.
@@ -259,13 +412,26 @@ struct Shared {
         return ev;
     }
 
-    WriteBatch<S>& batch() { return ws.next_layer(); }
+    WriteBatch<S>& batch() { return batch_layer; }
+    // Whether a read can complete from bytes already received; if not, the transport's read
+    // space is given back for the wait.
+    bool input_buffered() {
+        if (!ws.next_layer().drained(messages_read)) return true;
+        if constexpr (requires(S & s) { s.has_buffered_input(); }) {
+            auto& transport = batch_layer.next_layer();
+            if (transport.has_buffered_input()) return true;
+            transport.release_idle_input();
+        }
+        return false;
+    }
 
-    websocket::stream<WriteBatch<S>> ws;
+    WriteBatch<S> batch_layer;
+    websocket::stream<FrameWatch<WriteBatch<S>>> ws;
     std::vector<Inbound> events;  // a few at most: one frame is read at a time
     Wake<> wake;
     beast::flat_buffer frame;  // the frame being read; emptied once it is taken
-    bool reading = false;      // a read is in progress
+    std::uint64_t messages_read = 0;
+    bool reading = false;      // a read (or the wait for its first bytes) is in progress
     bool read_failed = false;  // the reader has ended for good
     bool stopping = false;
     bool writer_done = false;
@@ -302,21 +468,22 @@ asio::awaitable<bool> wait_for_state(Shared<S>& sh, Done done, Clock::time_point
     co_return done();
 }
 
-// Reads the next frame, once the session asks for it: the result arrives as an event. A
-// failed read ends reading for good.
 template <class S>
-void read_next(const std::shared_ptr<Shared<S>>& sh) {
-    if (sh->reading || sh->read_failed || sh->stopping) return;
-    sh->reading = true;
+void read_failed(Shared<S>& sh) {
+    sh.reading = false;
+    sh.read_failed = true;
+    sh.push({Inbound::Kind::Failed, {}});
+}
+
+// Reads one message; the result arrives as an event.
+template <class S>
+void start_read(const std::shared_ptr<Shared<S>>& sh) {
     sh->ws.async_read(
         sh->frame,
         asio::bind_cancellation_slot(sh->reader_cancel.slot(), [sh](error_code ec, std::size_t) {
+            if (ec) return read_failed(*sh);
             sh->reading = false;
-            if (ec) {
-                sh->read_failed = true;
-                sh->push({Inbound::Kind::Failed, {}});
-                return;
-            }
+            ++sh->messages_read;
             if (sh->ws.got_text()) {
                 sh->push({Inbound::Kind::Text, beast::buffers_to_string(sh->frame.data())});
             } else {
@@ -324,6 +491,23 @@ void read_next(const std::shared_ptr<Shared<S>>& sh) {
             }
             // An idle connection keeps no read buffer.
             sh->frame = beast::flat_buffer();
+        }));
+}
+
+// Reads the next message, once the session asks for it: the result arrives as an event. A
+// failed read ends reading for good. With nothing received and not yet read, the connection
+// first waits for the socket to become readable: a pending WebSocket read holds a few KiB of
+// operation state through every layer down to the socket, this wait a few bytes.
+template <class S>
+void read_next(const std::shared_ptr<Shared<S>>& sh) {
+    if (sh->reading || sh->read_failed || sh->stopping) return;
+    sh->reading = true;
+    if (sh->input_buffered()) return start_read(sh);
+    beast::get_lowest_layer(sh->ws).socket().async_wait(
+        asio::socket_base::wait_read,
+        asio::bind_cancellation_slot(sh->reader_cancel.slot(), [sh](error_code ec) {
+            if (ec) return read_failed(*sh);
+            start_read(sh);
         }));
 }
 
