@@ -337,6 +337,35 @@ class WsClient {
         run_until([&] { return done; });
     }
     void send_json(const nlohmann::json& j) { send(j.dump()); }
+    // Frames (opcode, final, payload) written as the client's masked frames in one TLS write,
+    // so that the server receives them together.
+    struct RawFrame {
+        std::uint8_t opcode = 1;
+        bool fin = true;
+        std::string payload;
+    };
+    void send_together(const std::vector<RawFrame>& frames) {
+        std::string out;
+        for (const auto& f : frames) {
+            const std::size_t n = f.payload.size();
+            out.push_back(static_cast<char>((f.fin ? 0x80 : 0) | f.opcode));
+            if (n < 126) {
+                out.push_back(static_cast<char>(0x80 | n));
+            } else {
+                out.push_back(static_cast<char>(0x80 | 126));
+                out.push_back(static_cast<char>((n >> 8) & 0xFF));
+                out.push_back(static_cast<char>(n & 0xFF));
+            }
+            const char key[4] = {0x11, 0x22, 0x33, 0x44};
+            out.append(key, 4);
+            for (std::size_t i = 0; i < n; ++i) out.push_back(f.payload[i] ^ key[i % 4]);
+        }
+        bool done = false;
+        ws_client_detail::asio::async_write(
+            d_->ws_->next_layer(), ws_client_detail::asio::buffer(out),
+            [&](boost::system::error_code, std::size_t) { done = true; });
+        run_until([&] { return done; });
+    }
 
     // The next inbound message, close or failure; Timeout when nothing came within `limit`
     // (the read stays pending, so the client remains usable).

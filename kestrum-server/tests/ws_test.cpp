@@ -206,6 +206,44 @@ TEST(WsSession, IdleLimitCountsPingsAndBinaryFramesAsActivity) {
     EXPECT_TRUE(testing::eventually([&] { return registered(server) == 0; }));
 }
 
+TEST(WsSession, FramesArrivingTogetherAreEachReadWithoutWaitingForMore) {
+    using Raw = WsClient::RawFrame;
+    auto ping = [](int id) { return R"({"id":)" + std::to_string(id) + R"(,"op":"ping"})"; };
+    const std::string third = ping(3);
+    struct Case {
+        const char* name;
+        std::vector<Raw> together;
+        std::vector<int> answered;  // before anything else is sent
+    };
+    const std::vector<Case> cases{
+        {"two requests", {{1, true, ping(1)}, {1, true, ping(2)}}, {1, 2}},
+        {"a request and a ping", {{1, true, ping(1)}, {9, true, ""}}, {1}},
+        {"a ping and a request", {{9, true, ""}, {1, true, ping(1)}}, {1}},
+        {"a fragmented request and a whole one",
+         {{1, false, ping(1).substr(0, 5)}, {0, true, ping(1).substr(5)}, {1, true, ping(2)}},
+         {1, 2}},
+        {"a request and the start of the next",
+         {{1, true, ping(1)}, {1, false, third.substr(0, 4)}},
+         {1}},
+    };
+    TestServer server;
+    auto alice = server.add_user("alice");
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = authed(server, alice);
+        c.send_together(tc.together);
+        for (int id : tc.answered) EXPECT_EQ(c.receive_answer()["re"], id);
+        if (tc.together.back().fin) {
+            // Nothing waits in the server: the next request is answered as usual.
+            c.send(ping(4));
+            EXPECT_EQ(c.receive_answer()["re"], 4);
+        } else {
+            c.send_together({{0, true, third.substr(4)}});
+            EXPECT_EQ(c.receive_answer()["re"], 3);
+        }
+    }
+}
+
 TEST(WsSession, PingAnswersTheTimeAndRequestsWithoutIdGetNoAnswer) {
     TestServer server;
     auto alice = server.add_user("alice");

@@ -1,28 +1,31 @@
 // One WebSocket session: authentication with the first frame, registration in the hub, the
 // hello, the request loop with its limits, the writer task and the end sequence.
 //
-// Every task of a session (the session itself, the reader, the writer, the kick watcher and
-// the timer) runs on the connection's strand. The reader reads only when the session asks for
-// the next frame, and everything the session waits for arrives as an event on one queue, so a
-// wait that ends (idle limit, kick) never cancels a read: a cancelled Beast read would fail the
-// stream and take the close frame the writer still has to send with it. Only at the very end,
-// once the socket is closed, are the reader and the writer cancelled, and the session returns
-// after both have ended: the connection's stream is freed as soon as it returns.
+// Everything of a session (the session itself, its read, the writer and the kick watcher)
+// runs on the connection's strand. A frame is read only when the session asks for the next
+// one, and everything the session waits for arrives as an event on one queue, so a wait that
+// ends (idle limit, kick) never cancels a read: a cancelled Beast read would fail the stream
+// and take the close frame the writer still has to send with it. Only at the very end, once
+// the socket is closed, are the read and the writer cancelled, and the session returns after
+// both have ended: the connection's stream is freed as soon as it returns.
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -34,6 +37,7 @@
 
 #include "core/log.hpp"
 #include "core/ratelimit.hpp"
+#include "core/wake.hpp"
 #include "hub/frames.hpp"
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
@@ -214,6 +218,156 @@ void async_teardown(beast::role_type role, WriteBatch<S>& stream, Handler&& hand
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
+// A read's completion handler that lets `watch` look at the bytes read first. Asio finds the
+// wrapped handler's executor and cancellation slot through it (the associator below).
+template <class Watch, class H, class Buffers>
+struct SeenBytes {
+    H handler;
+    Watch* watch;
+    Buffers buffers;
+    void operator()(error_code ec, std::size_t n) {
+        watch->take(buffers, n);
+        std::move(handler)(ec, n);
+    }
+};
+
+// The layer between the WebSocket stream and the write batch that follows the frames the
+// client sends (their headers only), to tell whether the WebSocket stream can hold bytes it
+// has not handed out yet: it has none once every frame received belongs to a message it has
+// completed. Only then may the session wait for the socket instead of keeping a read pending.
+template <class S>
+class FrameWatch {
+  public:
+    using executor_type = typename S::executor_type;
+    using next_layer_type = S;
+
+    explicit FrameWatch(S& next) : layer_(next) {}
+
+    executor_type get_executor() { return layer_.get_executor(); }
+    S& next_layer() { return layer_; }
+    const S& next_layer() const { return layer_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+            [this](auto h, const Buffers& b) {
+                layer_.async_read_some(
+                    b, SeenBytes<FrameWatch, decltype(h), Buffers>{std::move(h), this, b});
+            },
+            handler, buffers);
+    }
+
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return layer_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+    // True when no byte received is left unread above this layer, given that the stream has
+    // completed `messages` messages.
+    bool drained(std::uint64_t messages) const {
+        return header_len_ == 0 && payload_left_ == 0 && messages == messages_ &&
+               !frame_after_message_;
+    }
+
+  private:
+    template <class, class, class>
+    friend struct SeenBytes;
+
+    // Looks at the first `n` bytes of what a read brought.
+    template <class Buffers>
+    void take(const Buffers& buffers, std::size_t n) {
+        for (auto b : beast::buffers_range_ref(buffers)) {
+            const auto* p = static_cast<const unsigned char*>(b.data());
+            const std::size_t len = std::min(n, b.size());
+            feed(p, len);
+            n -= len;
+            if (n == 0) break;
+        }
+    }
+
+    void feed(const unsigned char* p, std::size_t n) {
+        while (n > 0) {
+            if (payload_left_ > 0) {
+                const auto skip =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+                payload_left_ -= skip;
+                p += skip;
+                n -= skip;
+                if (payload_left_ == 0) frame_done();
+                continue;
+            }
+            header_[header_len_++] = *p++;
+            --n;
+            if (header_len_ < 2) continue;
+            const std::size_t len7 = header_[1] & 0x7F;
+            const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+            const std::size_t need = 2 + ext + ((header_[1] & 0x80) ? 4 : 0);
+            if (header_len_ < need) continue;
+            std::uint64_t payload = len7;
+            if (ext > 0) {
+                payload = 0;
+                for (std::size_t i = 0; i < ext; ++i) payload = (payload << 8) | header_[2 + i];
+            }
+            fin_ = (header_[0] & 0x80) != 0;
+            opcode_ = header_[0] & 0x0F;
+            header_len_ = 0;
+            payload_left_ = payload;
+            if (payload_left_ == 0) frame_done();
+        }
+    }
+
+    // The stream completes a message with its final data frame; a control frame or a first
+    // piece of a message behind it waits for the next read.
+    void frame_done() {
+        if (opcode_ < 8 && fin_) {
+            ++messages_;
+            frame_after_message_ = false;
+        } else {
+            frame_after_message_ = true;
+        }
+    }
+
+    S& layer_;
+    std::array<unsigned char, 14> header_{};
+    std::size_t header_len_ = 0;
+    std::uint64_t payload_left_ = 0;
+    std::uint64_t messages_ = 0;  // complete messages received
+    bool frame_after_message_ = false;
+    bool fin_ = false;
+    unsigned opcode_ = 0;
+};
+
+template <class S>
+void teardown(beast::role_type role, FrameWatch<S>& stream, error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+template <class S, class Handler>
+void async_teardown(beast::role_type role, FrameWatch<S>& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+}  // namespace kestrum::ws
+
+template <template <class, class> class Associator, class Watch, class H, class Buffers,
+          class Default>
+struct boost::asio::associator<Associator, kestrum::ws::SeenBytes<Watch, H, Buffers>, Default>
+    : Associator<H, Default> {
+    using Seen = kestrum::ws::SeenBytes<Watch, H, Buffers>;
+    static typename Associator<H, Default>::type get(const Seen& s) noexcept {
+        return Associator<H, Default>::get(s.handler);
+    }
+    static auto get(const Seen& s, const Default& d) noexcept
+        -> decltype(Associator<H, Default>::get(s.handler, d)) {
+        return Associator<H, Default>::get(s.handler, d);
+    }
+};
+
+namespace kestrum::ws {
+namespace {
+
 // Appends one unmasked final text frame (a server's frame) holding `payload`.
 void append_text_frame(std::string& out, std::string_view payload) {
     const std::size_t n = payload.size();
@@ -240,101 +394,135 @@ void append_text_frame(std::string& out, std::string_view payload) {
 struct Inbound {
     enum class Kind { Text, Binary, Control, Failed, Timeout, Kick };
     Kind kind = Kind::Failed;
-    std::string text;        // Text
-    std::uint64_t pass = 0;  // Timeout: the pass whose limit ran out
+    std::string text;  // Text
 };
 
-// Completion of a task, awaited on the strand.
-class Latch {
-  public:
-    explicit Latch(asio::any_io_executor ex) : timer_(std::move(ex)) {}
-    void set() {
-        done_ = true;
-        timer_.cancel();
-    }
-    bool done() const { return done_; }
-    // True when the task has completed (now or within `limit`).
-    asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
-        if (done_) co_return true;
-        timer_.expires_after(limit);
-        co_await timer_.async_wait(asio::as_tuple(use_awaitable));
-        co_return done_;
-    }
-    // Returns once the task has completed; a cancelled wait waits again.
-    asio::awaitable<void> wait() {
-        while (!done_) {
-            timer_.expires_at(asio::steady_timer::time_point::max());
-            co_await timer_.async_wait(asio::as_tuple(use_awaitable));
-        }
-    }
+using Clock = std::chrono::steady_clock;
 
-  private:
-    bool done_ = false;
-    asio::steady_timer timer_;
-};
-
-// The state the session's tasks share; lives until the last of them is done.
+// The state the session's tasks share; lives until the last of them is done. The session's
+// coroutine is the only one that waits on it, on one timer (`wake`) for every deadline it
+// has (first frame, idle limit, the writer's grace, the reader's end); the reader is a
+// pending read, not a task of its own, and the events are a queue that is empty (and holds
+// no memory) while the connection is idle.
 template <class S>
 struct Shared {
-    Shared(S& stream, asio::any_io_executor ex)
-        : ws(stream), events(ex, 16), go(ex), timer(ex), reader_done(ex), writer_done(ex) {}
+    Shared(S& stream, asio::any_io_executor ex) : batch_layer(stream), ws(batch_layer), wake(ex) {}
 
-    void push(Inbound ev) { events.try_send(error_code{}, std::move(ev)); }
+    // Queues an event for the session. Activity (a ping or pong) is queued once until the
+    // session has taken it.
+    void push(Inbound ev) {
+        if (ev.kind == Inbound::Kind::Control && !events.empty() &&
+            events.back().kind == Inbound::Kind::Control) {
+            return;
+        }
+        events.push_back(std::move(ev));
+        wake.notify();
+    }
+    std::optional<Inbound> pop() {
+        if (events.empty()) return std::nullopt;
+        Inbound ev = std::move(events.front());
+        events.erase(events.begin());
+        if (events.empty()) std::vector<Inbound>().swap(events);
+        return ev;
+    }
 
-    WriteBatch<S>& batch() { return ws.next_layer(); }
+    WriteBatch<S>& batch() { return batch_layer; }
+    // Whether a read can complete from bytes already received; if not, the transport's read
+    // space is given back for the wait.
+    bool input_buffered() {
+        if (!ws.next_layer().drained(messages_read)) return true;
+        if constexpr (requires(S & s) { s.has_buffered_input(); }) {
+            auto& transport = batch_layer.next_layer();
+            if (transport.has_buffered_input()) return true;
+            transport.release_idle_input();
+        }
+        return false;
+    }
 
-    websocket::stream<WriteBatch<S>> ws;
-    asio::experimental::channel<void(error_code, Inbound)> events;
-    hub::KickSignal go;  // one permit: read the next frame
-    asio::steady_timer timer;
-    std::uint64_t pass = 0;
+    WriteBatch<S> batch_layer;
+    websocket::stream<FrameWatch<WriteBatch<S>>> ws;
+    std::vector<Inbound> events;  // a few at most: one frame is read at a time
+    Wake<> wake;
+    beast::flat_buffer frame;  // the frame being read; emptied once it is taken
+    std::uint64_t messages_read = 0;
+    bool reading = false;      // a read (or the wait for its first bytes) is in progress
+    bool read_failed = false;  // the reader has ended for good
     bool stopping = false;
-    Latch reader_done;
-    Latch writer_done;
-    // Cancel the reader and the writer at the end (the signals outlive both tasks).
+    bool writer_done = false;
+    // Cancel the read and the writer at the end (the signals outlive both).
     asio::cancellation_signal reader_cancel;
     asio::cancellation_signal writer_cancel;
 };
 
+// The next event, or Timeout once `deadline` passes; Failed when the session is cancelled.
 template <class S>
-void arm_timer(const std::shared_ptr<Shared<S>>& sh, std::chrono::milliseconds limit) {
-    auto pass = ++sh->pass;
-    sh->timer.expires_after(limit);
-    sh->timer.async_wait([weak = std::weak_ptr<Shared<S>>(sh), pass](error_code ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) s->push({Inbound::Kind::Timeout, {}, pass});
-    });
-}
-
-// The next event that belongs to the current pass.
-template <class S>
-asio::awaitable<Inbound> next_event(Shared<S>& sh) {
+asio::awaitable<Inbound> next_event(Shared<S>& sh, Clock::time_point deadline) {
     for (;;) {
-        auto [ec, ev] = co_await sh.events.async_receive(asio::as_tuple(use_awaitable));
-        if (ec) co_return Inbound{};
-        if (ev.kind == Inbound::Kind::Timeout && ev.pass != sh.pass) continue;
-        co_return std::move(ev);
+        if (auto ev = sh.pop()) co_return std::move(*ev);
+        switch (co_await sh.wake.wait_until(deadline)) {
+            case WakeResult::Notified:
+                continue;
+            case WakeResult::Deadline:
+                co_return Inbound{Inbound::Kind::Timeout, {}};
+            case WakeResult::Cancelled:
+                co_return Inbound{};
+        }
     }
 }
 
-// Reads one frame each time the session asks, until a read fails or the session stops.
-template <class S>
-asio::awaitable<void> run_reader(std::shared_ptr<Shared<S>> sh) {
-    for (;;) {
-        if (!co_await sh->go.wait() || sh->stopping) co_return;
-        beast::flat_buffer buf;
-        error_code ec;
-        co_await sh->ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
-        if (ec) {
-            sh->push({Inbound::Kind::Failed, {}, 0});
-            co_return;
-        }
-        if (sh->ws.got_text()) {
-            sh->push({Inbound::Kind::Text, beast::buffers_to_string(buf.data()), 0});
-        } else {
-            sh->push({Inbound::Kind::Binary, {}, 0});
-        }
+// Waits until `done` holds or the deadline passes (or the wait is cancelled, if
+// `cancellable`); true when it holds.
+template <class S, class Done>
+asio::awaitable<bool> wait_for_state(Shared<S>& sh, Done done, Clock::time_point deadline,
+                                     bool cancellable) {
+    while (!done()) {
+        auto r = co_await sh.wake.wait_until(deadline);
+        if (r == WakeResult::Deadline || (r == WakeResult::Cancelled && cancellable)) break;
     }
+    co_return done();
+}
+
+template <class S>
+void read_failed(Shared<S>& sh) {
+    sh.reading = false;
+    sh.read_failed = true;
+    sh.push({Inbound::Kind::Failed, {}});
+}
+
+// Reads one message; the result arrives as an event.
+template <class S>
+void start_read(const std::shared_ptr<Shared<S>>& sh) {
+    sh->ws.async_read(
+        sh->frame,
+        asio::bind_cancellation_slot(sh->reader_cancel.slot(), [sh](error_code ec, std::size_t) {
+            if (ec) return read_failed(*sh);
+            sh->reading = false;
+            ++sh->messages_read;
+            if (sh->ws.got_text()) {
+                sh->push({Inbound::Kind::Text, beast::buffers_to_string(sh->frame.data())});
+            } else {
+                sh->push({Inbound::Kind::Binary, {}});
+            }
+            // An idle connection keeps no read buffer.
+            sh->frame = beast::flat_buffer();
+        }));
+}
+
+// Reads the next message, once the session asks for it: the result arrives as an event. A
+// failed read ends reading for good. With nothing received and not yet read, the connection
+// first waits for the socket to become readable: a pending WebSocket read holds a few KiB of
+// operation state through every layer down to the socket, this wait a few bytes.
+template <class S>
+void read_next(const std::shared_ptr<Shared<S>>& sh) {
+    if (sh->reading || sh->read_failed || sh->stopping) return;
+    sh->reading = true;
+    if (sh->input_buffered()) return start_read(sh);
+    beast::get_lowest_layer(sh->ws).socket().async_wait(
+        asio::socket_base::wait_read,
+        asio::bind_cancellation_slot(sh->reader_cancel.slot(), [sh](error_code ec) {
+            if (ec) return read_failed(*sh);
+            start_read(sh);
+        }));
 }
 
 // A batch stops taking queued frames at this size; the rest go in the next write.
@@ -446,21 +634,15 @@ asio::awaitable<void> run_writer(std::shared_ptr<Shared<S>> sh, hub::OutboxRecei
     }
 }
 
+// Turns the hub's kick into an event of the session (a kick after the session has gone is
+// dropped).
 template <class S>
-asio::awaitable<void> watch_kick(std::weak_ptr<Shared<S>> weak,
-                                 std::shared_ptr<hub::KickSignal> kick) {
-    if (!co_await kick->wait()) co_return;
-    if (auto sh = weak.lock()) sh->push({Inbound::Kind::Kick, {}, 0});
-}
-
-// Runs a task that uses the socket: `cancel` can stop it, `latch` is set once it has ended.
-template <class S, class Task>
-void spawn_tracked(asio::any_io_executor ex, const std::shared_ptr<Shared<S>>& sh, Task task,
-                   Latch Shared<S>::*latch, asio::cancellation_signal Shared<S>::*cancel) {
-    asio::co_spawn(
-        ex, std::move(task),
-        asio::bind_cancellation_slot(((*sh).*cancel).slot(),
-                                     [sh, latch](std::exception_ptr) { ((*sh).*latch).set(); }));
+void watch_kick(asio::any_io_executor ex, std::weak_ptr<Shared<S>> weak,
+                const std::shared_ptr<hub::KickSignal>& kick) {
+    asio::co_spawn(ex, kick->wait(), [weak](std::exception_ptr, bool kicked) {
+        if (!kicked) return;
+        if (auto sh = weak.lock()) sh->push({Inbound::Kind::Kick, {}});
+    });
 }
 
 // Writes one frame straight to the socket (the authentication phase has no outbox).
@@ -480,10 +662,8 @@ template <class S>
 asio::awaitable<std::optional<Authenticated>> authenticate(ServerState& state, const Api& api,
                                                            const std::shared_ptr<Shared<S>>& sh,
                                                            const SessionTimings& timings) {
-    arm_timer(sh, timings.auth_wait);
-    sh->go.notify_one();
-    auto ev = co_await next_event(*sh);
-    sh->timer.cancel();
+    read_next(sh);
+    auto ev = co_await next_event(*sh, Clock::now() + timings.auth_wait);
 
     std::optional<Authenticated> out;
     std::optional<frames::Frame> answer;
@@ -527,15 +707,17 @@ template <class S>
 asio::awaitable<void> stop_tasks(Shared<S>& sh, bool writer_started,
                                  std::chrono::milliseconds writer_grace) {
     sh.stopping = true;
-    sh.go.notify_one();
-    sh.timer.cancel();
-    if (writer_started) co_await sh.writer_done.wait_for(writer_grace);
+    auto writer_done = [&sh] { return sh.writer_done; };
+    if (writer_started) {
+        co_await wait_for_state(sh, writer_done, Clock::now() + writer_grace, true);
+    }
     error_code ec;
     beast::get_lowest_layer(sh.ws).socket().close(ec);
     sh.reader_cancel.emit(asio::cancellation_type::terminal);
     if (writer_started) sh.writer_cancel.emit(asio::cancellation_type::terminal);
-    co_await sh.reader_done.wait();
-    if (writer_started) co_await sh.writer_done.wait();
+    co_await wait_for_state(
+        sh, [&sh] { return !sh.reading; }, Clock::time_point::max(), false);
+    if (writer_started) co_await wait_for_state(sh, writer_done, Clock::time_point::max(), false);
 }
 
 enum class Outcome { Continue, Leave };
@@ -587,16 +769,15 @@ asio::awaitable<void> request_loop(const Api& api, const std::shared_ptr<Shared<
                                    Connection& conn, const hub::OutboxSender& outbox,
                                    const SessionTimings& timings) {
     for (;;) {
-        arm_timer(sh, timings.idle_limit);
-        sh->go.notify_one();
+        auto deadline = Clock::now() + timings.idle_limit;
+        read_next(sh);
         Inbound ev;
         for (;;) {
-            ev = co_await next_event(*sh);
+            ev = co_await next_event(*sh, deadline);
             // A ping or pong inside the pending read counts as activity.
             if (ev.kind != Inbound::Kind::Control) break;
-            arm_timer(sh, timings.idle_limit);
+            deadline = Clock::now() + timings.idle_limit;
         }
-        sh->timer.cancel();
         switch (ev.kind) {
             case Inbound::Kind::Binary:
                 continue;
@@ -640,10 +821,14 @@ asio::awaitable<void> serve_session(const std::shared_ptr<ServerState>& state, c
         }
         if (hello_ok && reg.first) api.first_connection(*state, user.user_id);
 
-        spawn_tracked(ex, sh, run_writer(sh, std::move(outbox.receiver)), &Shared<S>::writer_done,
-                      &Shared<S>::writer_cancel);
+        asio::co_spawn(
+            ex, run_writer(sh, std::move(outbox.receiver)),
+            asio::bind_cancellation_slot(sh->writer_cancel.slot(), [sh](std::exception_ptr) {
+                sh->writer_done = true;
+                sh->wake.notify();
+            }));
         writer_started = true;
-        asio::co_spawn(ex, watch_kick(std::weak_ptr<Shared<S>>(sh), kick), asio::detached);
+        watch_kick(ex, std::weak_ptr<Shared<S>>(sh), kick);
 
         Connection conn;
         conn.username = user.username;
@@ -664,7 +849,10 @@ asio::awaitable<void> serve_session(const std::shared_ptr<ServerState>& state, c
 
     // End sequence.
     outbox.sender = hub::OutboxSender{};
-    if (writer_started) co_await sh->writer_done.wait_for(timings.writer_wait);
+    if (writer_started) {
+        co_await wait_for_state(
+            *sh, [&sh] { return sh->writer_done; }, Clock::now() + timings.writer_wait, true);
+    }
     auto gone = hub::unregister_conn(state->hub, reg.conn_id);
     if (gone.found) {
         api.connection_ended(*state, user.user_id, reg.conn_id);
@@ -692,7 +880,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
     sh->ws.auto_fragment(false);
     Shared<S>* raw = sh.get();  // the stream is a member: the callback cannot outlive it
     sh->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::close) raw->push({Inbound::Kind::Control, {}, 0});
+        if (kind != websocket::frame_type::close) raw->push({Inbound::Kind::Control, {}});
     });
     error_code ec;
     co_await sh->ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
@@ -701,8 +889,6 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
     request = {};
 
     const SessionTimings timings = state->session_timings;
-    spawn_tracked(ex, sh, run_reader(sh), &Shared<S>::reader_done, &Shared<S>::reader_cancel);
-
     bool writer_started = false;
     std::exception_ptr failure;
     try {

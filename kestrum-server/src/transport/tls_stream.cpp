@@ -119,6 +119,10 @@ void TlsStream::Bytes::release() {
     pos = size = cap = 0;
 }
 
+bool TlsStream::has_buffered_input() const {
+    return in_.held() > 0 || eof_ || SSL_has_pending(ssl_) == 1;
+}
+
 std::size_t TlsStream::write_batch() {
     return kWriteBatch;
 }

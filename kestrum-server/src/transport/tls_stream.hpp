@@ -62,6 +62,14 @@ class TlsStream {
 
     // Bytes of ciphertext buffered by the stream itself (for tests of the idle footprint).
     std::size_t buffered_capacity() const { return in_.cap + out_.cap + sending_.cap; }
+    // Whether a read can complete without new bytes from the socket: received ciphertext or
+    // decrypted bytes not yet taken, or the end of the transport seen.
+    bool has_buffered_input() const;
+    // Frees the ciphertext input buffer if it holds nothing (before a wait for the socket
+    // that does not go through a read).
+    void release_idle_input() {
+        if (in_.held() == 0) in_.release();
+    }
 
     // The TLS handshake as the server. Fails with the handshake's error, the transport's, or
     // beast::error::timeout when the tcp_stream's expiry passes.
