@@ -377,7 +377,9 @@ TEST(DbGrouped, NextGroupCommitsWhileAnEarlierOneIsAnnouncedAndOrderHolds) {
         };
         // The first announcement holds its task until the later groups have committed.
         auto after = [&](int got) {
-            if (got == 0) EXPECT_TRUE(eventually([&] { return release.load(); }));
+            if (got == 0) {
+                EXPECT_TRUE(eventually([&] { return release.load(); }));
+            }
             std::lock_guard l(mu);
             announced.push_back(got);
         };
