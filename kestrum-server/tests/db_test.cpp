@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -350,6 +353,83 @@ TEST(DbRead, ReadsRunBesideTheWriterAndSeeItsCommits) {
     auto closed = run(read_call(db, [](Sql&) -> Result<int> { return 1; }));
     EXPECT_EQ(closed,
               std::unexpected(error::make(ErrorKind::Internal, "Datenbank ist geschlossen")));
+}
+
+TEST(DbGrouped, NextGroupCommitsWhileAnEarlierOneIsAnnouncedAndOrderHolds) {
+    TempDir dir;
+    asio::thread_pool pool(4);
+    Db db = open_wal(dir, pool);
+    std::atomic<int> commits{0};
+    ASSERT_TRUE(db.with_connection([&](Sql& c) -> Result<void> {
+        sqlite3_commit_hook(c.raw(), commit_hook, &commits);
+        return {};
+    }));
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    std::mutex mu;
+    std::vector<int> announced;
+    std::atomic<bool> release{false};
+    auto unit = [&](int v) {
+        auto work = [v](Sql& c) -> Result<int> {
+            TRY(c.execute("INSERT INTO t VALUES (?1)", v));
+            return v;
+        };
+        // The first announcement holds its task until the later groups have committed.
+        auto after = [&](int got) {
+            if (got == 0) {
+                EXPECT_TRUE(eventually([&] { return release.load(); }));
+            }
+            std::lock_guard l(mu);
+            announced.push_back(got);
+        };
+        return asio::co_spawn(io, call_grouped(db, std::move(work), std::move(after)),
+                              asio::use_future);
+    };
+    std::vector<std::future<Result<int>>> answers;
+    for (int v : {0, 1, 2}) {
+        answers.push_back(unit(v));
+        // Each unit commits in a group of its own although no earlier one is announced yet.
+        ASSERT_TRUE(eventually([&] { return commits.load() == v + 1; }));
+    }
+    for (auto& a : answers) {
+        EXPECT_NE(a.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
+    release = true;
+    for (int v : {0, 1, 2}) EXPECT_EQ(answers[static_cast<std::size_t>(v)].get(), v);
+    guard.reset();
+    runner.join();
+    EXPECT_EQ(announced, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(DbCheckpoint, LogIsCopiedBackBesideTheWriter) {
+    TempDir dir;
+    asio::thread_pool pool(2);
+    Db db = open_wal(dir, pool);
+    const auto file = dir / "kestrum.db";
+    const auto before = std::filesystem::file_size(file);
+    // About 1,500 pages in the log, past the length at which a checkpoint starts.
+    auto written = run(call(db, [](Sql& c) -> Result<void> {
+        auto tx = TRY(Transaction::begin(c));
+        TRY(c.exec("CREATE TABLE blobs (b BLOB)"));
+        for (int i = 0; i < 1500; ++i) {
+            TRY(c.execute("INSERT INTO blobs VALUES (randomblob(4000))"));
+        }
+        return tx.commit();
+    }));
+    ASSERT_TRUE(written.has_value());
+    // The pages reach the database file itself without any further write or a close.
+    EXPECT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(file, ec) > before + 1500 * 4000;
+    }));
+    auto more = run(call(db, [](Sql& c) { return c.execute("INSERT INTO t VALUES (1)"); }));
+    EXPECT_TRUE(more.has_value());
+    db.close();
+    EXPECT_EQ(shell(file, "SELECT count(*) FROM blobs"), "1500");
+    EXPECT_EQ(shell(file, "SELECT count(*) FROM t"), "1");
+    EXPECT_FALSE(std::filesystem::exists(dir / "kestrum.db-wal") &&
+                 std::filesystem::file_size(dir / "kestrum.db-wal") > 0);
 }
 
 TEST(DbSql, TransactionRollsBackUnlessCommitted) {

@@ -412,6 +412,67 @@ std::optional<Sql> open_reader(Sql& writer) {
     return reader;
 }
 
+// A connection of its own for copying the write-ahead log back into the file, beside the
+// writer; none where there is no read-only connection either.
+std::optional<Sql> open_checkpointer(Sql& writer) {
+    const char* file = writer.raw() ? sqlite3_db_filename(writer.raw(), "main") : nullptr;
+    if (!file || !*file) return std::nullopt;
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(file, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Sql checkpointer(raw);
+    if (rc != SQLITE_OK) {
+        log::debug(kTarget, "no checkpoint connection",
+                   {{"error", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)}});
+        return std::nullopt;
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    // The same syncs as the writer's own checkpoints would make.
+    if (!checkpointer.exec("PRAGMA synchronous = NORMAL")) return std::nullopt;
+    return checkpointer;
+}
+
+// The log length at which a checkpoint starts (SQLite's own default for the writer), and the
+// length at which the writer copies the log back itself, because commits that never pause
+// would otherwise let the log grow without end.
+constexpr int kCheckpointPages = 1000;
+constexpr int kWriterCheckpointPages = 10000;
+
+// Copies as much of the log back into the file as no reader still needs, without taking the
+// writer's lock.
+void run_checkpoint(const std::shared_ptr<DbShared>& shared) {
+    {
+        std::lock_guard lock(shared->checkpoint_mu);
+        if (shared->checkpointer) {
+            sqlite3* c = shared->checkpointer->raw();
+            const int rc =
+                sqlite3_wal_checkpoint_v2(c, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (rc != SQLITE_OK) {
+                log::debug(kTarget, "checkpoint failed", {{"error", sqlite3_errmsg(c)}});
+            }
+        }
+    }
+    shared->checkpointing.store(false);
+}
+
+// Runs on the writer after each commit with the log's length in pages. It always answers
+// SQLITE_OK: any other code would fail the COMMIT that has already happened.
+int after_wal_commit(void* arg, sqlite3* writer, const char* schema, int pages) {
+    auto* shared = static_cast<DbShared*>(arg);
+    if (pages >= kWriterCheckpointPages) {
+        // Busy while the other checkpoint runs; the next commit tries again.
+        (void)sqlite3_wal_checkpoint_v2(writer, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                        nullptr);
+        return SQLITE_OK;
+    }
+    if (pages >= kCheckpointPages && shared->pool && !shared->checkpointing.exchange(true)) {
+        asio::post(*shared->pool, [weak = shared->weak_from_this()] {
+            if (auto s = weak.lock()) run_checkpoint(s);
+        });
+    }
+    return SQLITE_OK;
+}
+
 // Most units in one grouped transaction; the rest wait for the next one.
 constexpr std::size_t kMaxGroup = 256;
 
@@ -448,14 +509,45 @@ std::optional<ApiError> run_group(std::optional<Sql>& conn, std::vector<detail::
     return failure;
 }
 
-// Takes every waiting unit (after the connection, so whatever arrived meanwhile joins),
-// runs them as one transaction, sends their after-commit steps in order and answers them;
-// until no unit waits. Only one drain runs at a time, so the order holds across batches.
-void drain_groups(const std::shared_ptr<DbShared>& shared) {
-    std::vector<detail::GroupedUnit> batch;
-    std::vector<bool> succeeded;
+// Runs the after-commit steps of one ended group in order, then answers its units.
+void announce_group(detail::EndedGroup& group) {
+    for (std::size_t i = 0; i < group.units.size(); ++i) {
+        if (group.failure || !group.succeeded[i]) continue;
+        try {
+            group.units[i].after_commit();
+        } catch (...) {
+            detail::log_panic(detail::describe(std::current_exception()));
+        }
+    }
+    for (auto& unit : group.units) unit.finish(group.failure);
+}
+
+// Announces and answers ended groups in commit order until none waits. Only one such task
+// runs at a time, so the order holds across groups.
+void announce_groups(const std::shared_ptr<DbShared>& shared) {
     for (;;) {
-        std::optional<ApiError> failure;
+        detail::EndedGroup group;
+        {
+            std::lock_guard lock(shared->ended_mu);
+            if (shared->ended.empty()) {
+                shared->announcing = false;
+                return;
+            }
+            group = std::move(shared->ended.front());
+            shared->ended.pop_front();
+        }
+        announce_group(group);
+    }
+}
+
+// Takes every waiting unit (after the connection, so whatever arrived meanwhile joins) and
+// runs them as one transaction, until no unit waits. Only one drain runs at a time. The
+// announcing and answering of a group that ended (the fan-out of its events, a wake-up per
+// caller) is handed to a task of its own, so the connection goes on with the next group
+// meanwhile instead of leaving its callers' successors waiting behind that work.
+void drain_groups(const std::shared_ptr<DbShared>& shared, asio::thread_pool::executor_type pool) {
+    for (;;) {
+        detail::EndedGroup group;
         {
             std::lock_guard conn_lock(shared->mu);
             {
@@ -465,26 +557,23 @@ void drain_groups(const std::shared_ptr<DbShared>& shared) {
                     return;
                 }
                 if (shared->waiting.size() <= kMaxGroup) {
-                    batch.swap(shared->waiting);
+                    group.units.swap(shared->waiting);
                 } else {
                     auto end = shared->waiting.begin() + kMaxGroup;
-                    batch.assign(std::make_move_iterator(shared->waiting.begin()),
-                                 std::make_move_iterator(end));
+                    group.units.assign(std::make_move_iterator(shared->waiting.begin()),
+                                       std::make_move_iterator(end));
                     shared->waiting.erase(shared->waiting.begin(), end);
                 }
             }
-            failure = run_group(shared->conn, batch, succeeded);
+            group.failure = run_group(shared->conn, group.units, group.succeeded);
         }
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (failure || !succeeded[i]) continue;
-            try {
-                batch[i].after_commit();
-            } catch (...) {
-                detail::log_panic(detail::describe(std::current_exception()));
-            }
+        bool start = false;
+        {
+            std::lock_guard lock(shared->ended_mu);
+            shared->ended.push_back(std::move(group));
+            start = !std::exchange(shared->announcing, true);
         }
-        for (auto& unit : batch) unit.finish(failure);
-        batch.clear();
+        if (start) asio::post(pool, [shared] { announce_groups(shared); });
     }
 }
 
@@ -500,14 +589,17 @@ void enqueue_grouped(const std::shared_ptr<DbShared>& shared, asio::thread_pool:
         shared->waiting.push_back(std::move(unit));
         start = !std::exchange(shared->draining, true);
     }
-    if (start) asio::post(pool, [shared] { drain_groups(shared); });
+    if (start) asio::post(pool, [shared, pool] { drain_groups(shared, pool); });
 }
 
 }  // namespace detail
 
 Db::Db(Sql conn, asio::thread_pool::executor_type pool)
     : shared_(std::make_shared<DbShared>()), pool_(pool) {
+    shared_->pool = pool;
     shared_->reader = open_reader(conn);
+    if (shared_->reader) shared_->checkpointer = open_checkpointer(conn);
+    if (shared_->checkpointer) sqlite3_wal_hook(conn.raw(), after_wal_commit, shared_.get());
     shared_->conn.emplace(std::move(conn));
 }
 
@@ -517,6 +609,11 @@ void Db::close() {
         // The reader goes first, so the checkpoint below can empty the write-ahead log.
         std::lock_guard lock(shared_->read_mu);
         shared_->reader.reset();
+    }
+    {
+        // Waits for a checkpoint that runs.
+        std::lock_guard lock(shared_->checkpoint_mu);
+        shared_->checkpointer.reset();
     }
     std::lock_guard lock(shared_->mu);
     if (!shared_->conn) return;

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <expected>
 #include <filesystem>
@@ -227,19 +229,37 @@ struct GroupedUnit {
     // Answers the caller: its own result, or `failure` when the transaction did not commit.
     std::function<void(std::optional<ApiError> failure)> finish;
 };
+
+// One grouped transaction that has ended, waiting for its after-commit steps and answers.
+struct EndedGroup {
+    std::vector<GroupedUnit> units;
+    std::vector<bool> succeeded;
+    std::optional<ApiError> failure;  // set when the transaction did not commit
+};
 }  // namespace detail
 
 // The shared state behind a handle: one mutex over an optional connection, the units waiting
-// for the next grouped transaction, and a read-only connection of its own for long reads.
-// Lock order: `mu` before `group_mu`; `read_mu` is never held with either.
-struct DbShared {
+// for the next grouped transaction, the ended groups waiting to be announced and answered,
+// and a read-only connection of its own for long reads.
+// The write-ahead log is copied back into the file by a connection of its own on the pool
+// (`checkpointer`), so the writer's commits never wait for that copy and its syncs.
+// Lock order: `mu` before `group_mu`; `ended_mu`, `read_mu` and `checkpoint_mu` are never held
+// with another.
+struct DbShared : std::enable_shared_from_this<DbShared> {
     std::mutex mu;
     std::optional<Sql> conn;
     std::mutex group_mu;
     std::vector<detail::GroupedUnit> waiting;
     bool draining = false;  // a drain task runs or is posted
+    std::mutex ended_mu;
+    std::deque<detail::EndedGroup> ended;  // in commit order
+    bool announcing = false;               // an announcing task runs or is posted
     std::mutex read_mu;
     std::optional<Sql> reader;
+    std::mutex checkpoint_mu;
+    std::optional<Sql> checkpointer;
+    std::atomic<bool> checkpointing{false};  // a checkpoint task runs or is posted
+    std::optional<asio::thread_pool::executor_type> pool;
 };
 
 // The database handle of one server. Copies share one connection; units of work run on the
@@ -325,9 +345,11 @@ auto call(const Db& db, F work) -> asio::awaitable<std::invoke_result_t<F&, Sql&
 // Runs `work(Sql&)` -> Result<T> like `call`, but together with every other grouped unit
 // waiting at that moment, in one transaction: each unit inside its own savepoint, so a unit
 // that fails rolls back only its own writes and answers its own error. `after(const T&)` runs
-// once the transaction has committed, in the order the units ran, before any caller resumes
-// (events that must go out in commit order are sent there). Every caller resumes only after
-// the commit; a failed commit answers each of them INTERNAL.
+// once the transaction has committed, in the order the units ran, before any caller of that
+// transaction resumes (events that must go out in commit order are sent there); it runs on a
+// task of its own, in commit order across transactions, while the connection already runs
+// the next transaction. Every caller resumes only after the commit; a failed commit answers
+// each of them INTERNAL.
 template <class F, class After>
 auto call_grouped(const Db& db, F work, After after)
     -> asio::awaitable<std::invoke_result_t<F&, Sql&>> {
