@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -18,6 +20,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+
+#include <openssl/ssl.h>
 
 #include <ctime>
 #include <random>
@@ -66,8 +70,14 @@ class Fixture {
     };
 
     // A client connected at the TCP level (no handshake yet) and the server's stream for it.
-    std::pair<std::unique_ptr<Client>, std::unique_ptr<TlsStream>> connect() {
+    // A client with a small receive buffer (`receive_buffer` bytes) stops taking a large
+    // write soon.
+    std::pair<std::unique_ptr<Client>, std::unique_ptr<TlsStream>> connect(int receive_buffer = 0) {
         auto c = std::make_unique<Client>(ioc_, client_ctx_);
+        if (receive_buffer > 0) {
+            c->s.next_layer().open(tcp::v4());
+            c->s.next_layer().set_option(tcp::socket::receive_buffer_size(receive_buffer));
+        }
         c->s.next_layer().connect(acceptor_.local_endpoint());
         tcp::socket sock = acceptor_.accept(asio::make_strand(rt_.executor()));
         return {std::move(c), std::make_unique<TlsStream>(std::move(sock), *ctx_)};
@@ -82,8 +92,8 @@ class Fixture {
     }
 
     // Both handshakes.
-    std::pair<std::unique_ptr<Client>, std::unique_ptr<TlsStream>> open() {
-        auto [c, s] = connect();
+    std::pair<std::unique_ptr<Client>, std::unique_ptr<TlsStream>> open(int receive_buffer = 0) {
+        auto [c, s] = connect(receive_buffer);
         auto done = on(*s, [](TlsStream& t) -> asio::awaitable<boost::system::error_code> {
             boost::system::error_code ec;
             co_await t.async_handshake(asio::redirect_error(use_awaitable, ec));
@@ -310,6 +320,96 @@ TEST(TlsStream, ExpiryEndsAStuckWriteAndClosingEndsAPendingRead) {
         ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(done.get(), asio::error::operation_aborted);
     }
+}
+
+// Cancelling a read and a write that both wait (the session's end) ends both at once, without
+// spinning; the write's records are partly out, so every later write fails, while the buffer
+// the cancelled write was given may go right away.
+TEST(TlsStream, CancellingAWaitingReadAndWriteEndsBothAndLaterWritesFail) {
+    Fixture f;
+    auto [client, server] = f.open(64 * 1024);
+    struct Ends {
+        std::promise<boost::system::error_code> read, write;
+    };
+    auto ends = std::make_shared<Ends>();
+    auto read_end = ends->read.get_future();
+    auto write_end = ends->write.get_future();
+    asio::cancellation_signal cancel_read, cancel_write;
+    auto big = std::make_shared<std::string>(random_bytes(16u << 20, 9));
+    auto sink = std::make_shared<std::array<char, 64>>();
+    asio::post(server->get_executor(), [&, ends, big, sink] {
+        server->async_read_some(
+            asio::buffer(*sink),
+            asio::bind_cancellation_slot(cancel_read.slot(),
+                                         [ends, sink](boost::system::error_code ec, std::size_t) {
+                                             ends->read.set_value(ec);
+                                         }));
+        asio::async_write(
+            *server, asio::buffer(*big),
+            asio::bind_cancellation_slot(cancel_write.slot(),
+                                         [ends, big](boost::system::error_code ec, std::size_t) {
+                                             ends->write.set_value(ec);
+                                         }));
+    });
+    // The peer takes nothing: the write waits for the socket, the read for the peer.
+    EXPECT_EQ(write_end.wait_for(200ms), std::future_status::timeout);
+    const double cpu0 = cpu_seconds();
+    asio::post(server->get_executor(), [&] {
+        cancel_write.emit(asio::cancellation_type::terminal);
+        cancel_read.emit(asio::cancellation_type::terminal);
+    });
+    ASSERT_EQ(write_end.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(read_end.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(write_end.get(), asio::error::operation_aborted);
+    EXPECT_EQ(read_end.get(), asio::error::operation_aborted);
+    EXPECT_LT(cpu_seconds() - cpu0, 0.15);
+    big.reset();
+    auto again = f.on(*server, [](TlsStream& t) -> asio::awaitable<boost::system::error_code> {
+        boost::system::error_code ec;
+        co_await asio::async_write(t, asio::buffer(std::string("danach")),
+                                   asio::redirect_error(use_awaitable, ec));
+        co_return ec;
+    });
+    ASSERT_EQ(again.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(again.get(), asio::error::operation_aborted);
+}
+
+// A peer's key update asks for one of ours in return. A read that takes it completes while a
+// write waits for the peer to take its bytes (the peer may read only once its own message is
+// through), and our answer reaches the peer between the records of the old keys and those of
+// the new ones.
+TEST(TlsStream, KeyUpdateAnswerDoesNotHoldAReadBehindAWaitingWrite) {
+    Fixture f;
+    auto [client, server] = f.open(64 * 1024);
+    const std::string big = random_bytes(16u << 20, 7);
+    auto written = f.on(*server, [&](TlsStream& t) -> asio::awaitable<boost::system::error_code> {
+        boost::system::error_code ec;
+        t.next_layer().expires_after(10s);
+        co_await asio::async_write(t, asio::buffer(big), asio::redirect_error(use_awaitable, ec));
+        co_return ec;
+    });
+    auto read = f.on(*server, [](TlsStream& t) -> asio::awaitable<std::string> {
+        std::array<char, 256> buf;
+        boost::system::error_code ec;
+        auto n =
+            co_await t.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+        co_return ec ? "error: " + ec.message() : std::string(buf.data(), n);
+    });
+    // The server's write has filled the socket buffers by now; the peer reads nothing yet.
+    EXPECT_EQ(written.wait_for(200ms), std::future_status::timeout);
+    ASSERT_EQ(SSL_key_update(client->s.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+    asio::write(client->s, asio::buffer(std::string("neuer schluessel")));
+    ASSERT_EQ(read.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(read.get(), "neuer schluessel");
+    EXPECT_EQ(written.wait_for(0s), std::future_status::timeout);
+    // Everything written before and after the key change decrypts on the peer's side.
+    std::string got(big.size(), '\0');
+    boost::system::error_code ec;
+    asio::read(client->s, asio::buffer(got), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(got == big);
+    ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(written.get());
 }
 
 // The server's close: its close_notify, then the peer's; the peer's read sees the end.

@@ -20,6 +20,10 @@ constexpr std::size_t kInputSpace = 16 * 1024 + 512;
 constexpr std::size_t kRecordOverhead = 64;
 // Plaintext encrypted for one send: many records per `send`.
 constexpr std::size_t kWriteBatch = 512 * 1024;
+// A large write is encrypted and handed to the socket in slices of this much plaintext; while
+// the socket is full, up to kWriteAhead bytes of ciphertext are made ready for it.
+constexpr std::size_t kWriteSlice = 256 * 1024;
+constexpr std::size_t kWriteAhead = 512 * 1024;
 
 }  // namespace
 
@@ -127,6 +131,14 @@ std::size_t TlsStream::write_batch() {
     return kWriteBatch;
 }
 
+std::size_t TlsStream::write_slice() {
+    return kWriteSlice;
+}
+
+std::size_t TlsStream::write_ahead() {
+    return kWriteAhead;
+}
+
 TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
     : next_(std::move(socket)),
       read_gate_(next_.get_executor()),
@@ -157,17 +169,28 @@ bool TlsStream::receive_now(error_code& ec) {
     ec = {};
     if (in_.held() == 0) in_.pos = in_.size = 0;
     in_.reserve(in_.cap == 0 ? kInputSpace : std::max<std::size_t>(in_.cap - in_.size, 1));
+    const std::size_t space = in_.cap - in_.size;
     const std::size_t n =
-        next_.socket().read_some(asio::buffer(in_.data.get() + in_.size, in_.cap - in_.size), ec);
+        next_.socket().read_some(asio::buffer(in_.data.get() + in_.size, space), ec);
     in_.size += n;
+    // Less than the space offered: the socket is empty now.
+    drained_ = n < space;
     if (n > 0) {
         ec = {};
         return true;
     }
-    // Nothing there: the connection waits with no read space of its own.
-    if (in_.held() == 0) in_.release();
     if (!ec) ec = asio::error::would_block;
     return false;
+}
+
+bool TlsStream::send_now(error_code& ec) {
+    ec = {};
+    const std::size_t n =
+        next_.socket().write_some(asio::buffer(out_.data.get() + out_.pos, out_.held()), ec);
+    out_.pos += n;
+    if (out_.held() == 0) out_.pos = out_.size = 0;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return !ec;
 }
 
 error_code TlsStream::failure(int ret) {

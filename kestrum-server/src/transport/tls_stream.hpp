@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -105,13 +106,17 @@ class TlsStream {
     // are joined into full records.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return start(Write<Buffers>{buffers}, std::forward<Token>(token));
+        return start(Write<Buffers>(buffers), std::forward<Token>(token));
     }
 
     // Plaintext taken by one write at most.
     static std::size_t write_batch();
     // Plaintext of a full record.
     static constexpr std::size_t kRecordPlain = 16 * 1024;
+    // Plaintext encrypted per step of a large write, and the ciphertext encrypted ahead while
+    // the socket is full.
+    static std::size_t write_slice();
+    static std::size_t write_ahead();
 
   private:
     // A byte buffer that is freed, not kept, once its bytes are used.
@@ -126,8 +131,9 @@ class TlsStream {
         void release();
     };
 
-    // What an operation needs next.
-    enum class Want { Done, Input };
+    // What an operation needs next: nothing (its result is ready), ciphertext from the peer, or
+    // another step once what it produced is on its way (a large write, slice by slice).
+    enum class Want { Done, Input, More };
     struct Step {
         Want want = Want::Done;
         error_code ec;
@@ -156,30 +162,42 @@ class TlsStream {
     struct Write {
         static constexpr bool kBytes = true;
         static constexpr bool kWrites = true;
-        Buffers buffers;
+        explicit Write(const Buffers& b) : rest(b) {}
+        beast::buffers_suffix<Buffers> rest;  // plaintext not encrypted yet
+        std::size_t total = 0;                // plaintext this write takes
+        std::size_t done = 0;                 // plaintext encrypted so far
+        bool sized = false;
+        // Encrypts the next slice. Slices keep the socket fed while the rest is encrypted, and
+        // the ciphertext of one slice stays in the cache until it is sent.
         Step perform(TlsStream& s) {
-            std::size_t total = 0;
-            for (auto b : beast::buffers_range_ref(buffers)) {
-                total += b.size();
-                if (total >= write_batch()) break;
+            if (!sized) {
+                sized = true;
+                for (auto b : beast::buffers_range_ref(rest)) {
+                    total += b.size();
+                    if (total >= write_batch()) break;
+                }
+                total = std::min(total, write_batch());
             }
-            total = std::min(total, write_batch());
-            if (total == 0) return {};
-            s.expect_output(total);
+            const std::size_t slice = std::min(total - done, write_slice());
+            if (slice == 0) return {Want::Done, {}, done};
+            s.expect_output(slice);
             // Pieces smaller than a record are gathered first, so that each becomes part of a
             // full record instead of a record of its own.
             std::array<unsigned char, kRecordPlain> stage;
             std::size_t staged = 0;
-            std::size_t done = 0;
+            std::size_t taken = 0;
             error_code ec;
-            for (auto b : beast::buffers_range_ref(buffers)) {
+            for (auto b : beast::buffers_range_ref(rest)) {
                 auto* p = static_cast<const unsigned char*>(b.data());
-                std::size_t n = std::min(b.size(), total - done);
-                done += n;
+                std::size_t n = std::min(b.size(), slice - taken);
+                taken += n;
                 while (n > 0) {
-                    if (staged == 0 && n >= stage.size()) {
-                        if (!s.encrypt(p, n, ec)) return {Want::Done, ec, 0};
-                        break;
+                    const std::size_t whole = n / kRecordPlain * kRecordPlain;
+                    if (staged == 0 && whole > 0) {
+                        if (!s.encrypt(p, whole, ec)) return {Want::Done, ec, 0};
+                        p += whole;
+                        n -= whole;
+                        continue;
                     }
                     const std::size_t take = std::min(n, stage.size() - staged);
                     std::memcpy(stage.data() + staged, p, take);
@@ -191,10 +209,12 @@ class TlsStream {
                         staged = 0;
                     }
                 }
-                if (done >= total) break;
+                if (taken >= slice) break;
             }
             if (staged > 0 && !s.encrypt(stage.data(), staged, ec)) return {Want::Done, ec, 0};
-            return {Want::Done, {}, done};
+            rest.consume(slice);
+            done += slice;
+            return {done < total ? Want::More : Want::Done, {}, done};
         }
     };
 
@@ -240,6 +260,8 @@ class TlsStream {
                     break;
                 case State::Received:
                     if (n > 0) s->in_.append(s->small_.data(), n);
+                    // A full header: the rest of the record is likely there already.
+                    s->drained_ = n < s->small_.size();
                     leave();
                     if (ec == asio::error::eof) {
                         s->eof_ = true;
@@ -257,17 +279,41 @@ class TlsStream {
                     stepped = true;
                 }
                 if (s->out_.held() > 0 || (Action::kWrites && s->broken_)) {
-                    if (!enter(self, s->write_gate_)) return;
-                    // Another operation's send failed: these records cannot follow it.
-                    if (s->broken_) return finish(self, s->broken_, 0);
-                    std::swap(s->out_, s->sending_);
-                    state = State::Sent;
-                    suspended = true;
-                    asio::async_write(
-                        s->next_,
-                        asio::buffer(s->sending_.data.get() + s->sending_.pos, s->sending_.held()),
-                        std::move(self));
-                    return;
+                    // A read leaves its records (an alert) to the operation sending now: that
+                    // one sends what is queued before it lets go, and the read need not wait
+                    // for a peer that takes our bytes slowly.
+                    const bool leave_to_sender =
+                        !Action::kWrites && s->write_gate_.busy && holding != &s->write_gate_;
+                    if (!leave_to_sender) {
+                        if (!enter(self, s->write_gate_)) return;
+                        // Another operation's send failed: these records cannot follow it.
+                        if (s->broken_) return finish(self, s->broken_, 0);
+                        error_code sec;
+                        if (!s->send_now(sec)) {
+                            s->broken_ = sec;
+                            return finish(self, sec, 0);
+                        }
+                        if (s->out_.held() > 0) {
+                            // The socket is full: encrypt ahead while it drains, up to a
+                            // limit, then wait until it has taken everything.
+                            if (result.want == Want::More && s->out_.held() < write_ahead()) {
+                                stepped = false;
+                                continue;
+                            }
+                            std::swap(s->out_, s->sending_);
+                            state = State::Sent;
+                            suspended = true;
+                            asio::async_write(s->next_,
+                                              asio::buffer(s->sending_.data.get() + s->sending_.pos,
+                                                           s->sending_.held()),
+                                              std::move(self));
+                            return;
+                        }
+                    }
+                }
+                if (result.want == Want::More) {
+                    stepped = false;
+                    continue;
                 }
                 leave();
                 if (result.want == Want::Done) return finish(self, result.ec, result.n);
@@ -277,20 +323,26 @@ class TlsStream {
                 // into a few bytes of space.
                 if (!enter(self, s->read_gate_)) return;
                 stepped = false;
-                error_code rec;
-                if (s->receive_now(rec)) {
-                    leave();
-                    continue;
+                if (!s->drained_) {
+                    error_code rec;
+                    if (s->receive_now(rec)) {
+                        leave();
+                        continue;
+                    }
+                    if (rec == asio::error::eof) {
+                        leave();
+                        s->eof_ = true;
+                        continue;
+                    }
+                    if (rec != asio::error::would_block) {
+                        leave();
+                        return finish(self, rec, 0);
+                    }
                 }
-                if (rec == asio::error::eof) {
-                    leave();
-                    s->eof_ = true;
-                    continue;
-                }
-                if (rec != asio::error::would_block) {
-                    leave();
-                    return finish(self, rec, 0);
-                }
+                // The socket had nothing the last time it was asked: the read waits for the
+                // reactor, whose own first attempt sees what came since. While it waits the
+                // connection holds no read space of its own.
+                if (s->in_.held() == 0) s->in_.release();
                 state = State::Received;
                 suspended = true;
                 s->next_.async_read_some(asio::buffer(s->small_), std::move(self));
@@ -336,6 +388,7 @@ class TlsStream {
         template <class Self>
         void finish(Self& self, error_code ec, std::size_t n) {
             leave();
+            if (s->out_.held() == 0) s->out_.release();
             if (suspended) return complete(self, ec, n);
             // Never complete inside the initiating call.
             result.ec = ec;
@@ -363,6 +416,9 @@ class TlsStream {
     // Reads what the socket holds into the input buffer without waiting; false when nothing
     // came (`ec` says why: would_block, eof or a failure).
     bool receive_now(error_code& ec);
+    // Hands the output buffer to the socket as far as it takes it without waiting; false when
+    // the socket failed (`ec`).
+    bool send_now(error_code& ec);
     // The error of a failed TLS call, as Asio's stream reports it.
     error_code failure(int ret);
     // Makes room for the records of `plain` bytes in the output buffer.
@@ -379,7 +435,10 @@ class TlsStream {
     Bytes sending_;  // ciphertext on its way to the socket
     Gate read_gate_;
     Gate write_gate_;
-    bool eof_ = false;   // the peer closed its side of the transport
+    bool eof_ = false;  // the peer closed its side of the transport
+    // The socket had no more bytes the last time it was read: the next read waits for the
+    // reactor instead of asking the socket first.
+    bool drained_ = true;
     error_code broken_;  // a send failed: what every later write fails with
     // Read space while no bytes flow: a TLS record header.
     std::array<unsigned char, 5> small_{};
@@ -397,7 +456,7 @@ void async_teardown(beast::role_type role, TlsStream& stream, Handler&& handler)
         error_code first;
     };
     asio::async_compose<Handler, void(error_code)>(
-        [st = State{stream, role}](auto& self, error_code ec = {}) mutable {
+        [st = State{stream, role, 0, {}}](auto& self, error_code ec = {}) mutable {
             switch (st.stage++) {
                 case 0:
                     return st.s.async_shutdown(std::move(self));

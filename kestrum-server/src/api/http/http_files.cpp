@@ -37,7 +37,10 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 // A download is read and handed to the TLS layer in large pieces: fewer, larger writes.
 constexpr std::size_t kDownloadChunk = 256 * 1024;
-constexpr std::size_t kReadAhead = 2;  // chunks read per trip to the blocking pool
+// Chunks read per trip to the blocking pool. The next trip starts as soon as one arrives, so
+// up to two trips' worth is ready while the socket drains: a pool thread that is slow to get
+// a core (a busy machine) does not leave the connection without data.
+constexpr std::size_t kReadAhead = 4;
 
 // ---- answers ----
 
