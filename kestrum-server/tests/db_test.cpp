@@ -194,6 +194,14 @@ int commit_hook(void* count) {
     return 0;
 }
 
+// Counts the commits of the database's writing connection in `commits`.
+Result<void> count_commits(Db& db, std::atomic<int>& commits) {
+    return db.with_connection([&](Sql& c) -> Result<void> {
+        sqlite3_commit_hook(c.raw(), commit_hook, &commits);
+        return {};
+    });
+}
+
 // Waits up to five seconds for `pred`.
 template <class P>
 bool eventually(P pred) {
@@ -210,10 +218,7 @@ TEST(DbGrouped, WaitingUnitsShareOneCommitAndAFailureRollsBackAlone) {
     asio::thread_pool pool(4);
     Db db = open_wal(dir, pool);
     std::atomic<int> commits{0};
-    ASSERT_TRUE(db.with_connection([&](Sql& c) -> Result<void> {
-        sqlite3_commit_hook(c.raw(), commit_hook, &commits);
-        return {};
-    }));
+    ASSERT_TRUE(count_commits(db, commits));
     constexpr int kUnits = 8;
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
@@ -360,10 +365,7 @@ TEST(DbGrouped, NextGroupCommitsWhileAnEarlierOneIsAnnouncedAndOrderHolds) {
     asio::thread_pool pool(4);
     Db db = open_wal(dir, pool);
     std::atomic<int> commits{0};
-    ASSERT_TRUE(db.with_connection([&](Sql& c) -> Result<void> {
-        sqlite3_commit_hook(c.raw(), commit_hook, &commits);
-        return {};
-    }));
+    ASSERT_TRUE(count_commits(db, commits));
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });

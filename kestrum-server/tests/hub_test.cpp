@@ -351,6 +351,23 @@ TEST(Outbox, ConsumerDrainsInOrderThenSeesTheEnd) {
     EXPECT_TRUE(ended);
 }
 
+// Registers user `user`'s connection with an outbox on a strand of its own, for the fan-out
+// tests: the strand, the outbox's receiving end and the connection's id.
+struct OnStrand {
+    asio::any_io_executor strand;
+    hub::OutboxReceiver rx;
+    std::uint64_t id;
+};
+OnStrand register_on_strand(Hub& h, asio::io_context& io, std::int64_t user) {
+    asio::any_io_executor strand = asio::make_strand(io);
+    auto box = hub::make_outbox(strand);
+    auto kick = std::make_shared<hub::KickSignal>(strand);
+    const auto id =
+        hub::register_conn(h, user, addr("10.0.0.1"), {}, std::move(box.sender), kick, "online")
+            .conn_id;
+    return {strand, std::move(box.receiver), id};
+}
+
 // A fan-out from a thread outside the runtime to many parked writers, each on its own strand
 // of a multi-threaded runtime: every writer wakes and gets every frame once, in order.
 TEST(Outbox, FanOutWakesEveryParkedConsumerInOrder) {
@@ -362,15 +379,11 @@ TEST(Outbox, FanOutWakesEveryParkedConsumerInOrder) {
     std::atomic<int> ended{0};
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < kConsumers; ++i) {
-        asio::any_io_executor strand = asio::make_strand(io);
-        auto box = hub::make_outbox(strand);
-        auto kick = std::make_shared<hub::KickSignal>(strand);
-        ids.push_back(hub::register_conn(h, i + 1, addr("10.0.0.1"), {}, std::move(box.sender),
-                                         kick, "online")
-                          .conn_id);
+        auto [strand, rx, id] = register_on_strand(h, io, i + 1);
+        ids.push_back(id);
         asio::co_spawn(
             strand,
-            [&, i, rx = std::move(box.receiver)]() mutable -> asio::awaitable<void> {
+            [&, i, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
                 while (auto item = co_await rx.receive()) {
                     if (auto* t = std::get_if<Text>(&*item)) got[i].push_back(*t->frame);
                 }
@@ -452,15 +465,11 @@ TEST(Outbox, FanOutWakesEveryCallbackConsumerInOrder) {
     std::vector<std::unique_ptr<Consumer>> consumers;
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < kConsumers; ++i) {
-        asio::any_io_executor strand = asio::make_strand(io);
-        auto box = hub::make_outbox(strand);
-        auto kick = std::make_shared<hub::KickSignal>(strand);
-        ids.push_back(hub::register_conn(h, i + 1, addr("10.0.0.1"), {}, std::move(box.sender),
-                                         kick, "online")
-                          .conn_id);
+        auto [strand, rx, id] = register_on_strand(h, io, i + 1);
+        ids.push_back(id);
         auto c = std::make_unique<Consumer>();
         c->strand = strand;
-        c->rx = std::move(box.receiver);
+        c->rx = std::move(rx);
         consumers.push_back(std::move(c));
         asio::post(strand, [c = consumers.back().get()] { c->drain(); });
     }
