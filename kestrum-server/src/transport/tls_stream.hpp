@@ -102,8 +102,8 @@ class TlsStream {
     }
 
     // Encrypts up to write_batch() bytes of the buffers and completes once their records are on
-    // the socket (sent together, in as few `send` calls as the socket allows). Small pieces
-    // are joined into full records.
+    // the socket: they go out in slices of write_slice() bytes of whole records, encrypting
+    // ahead while the socket drains. Small pieces are joined into full records.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return start(Write<Buffers>(buffers), std::forward<Token>(token));
