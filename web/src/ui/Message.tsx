@@ -1,7 +1,7 @@
 // One message as shown in a channel, a search hit or the pins: text, attachments, reactions,
 // poll, and its actions (reply, react, edit, delete, pin, forward).
 import { useSignal } from '@preact/signals';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { Perm, hasPerm, type Attachment, type ChatMessage } from '../protocol/types';
 import { errorText } from '../state/app';
 import { formatSize } from '../text/segments';
@@ -200,7 +200,9 @@ export function MessageItem({
   const wasEditing = useRef(false);
   const tab = tabStop ? 0 : -1;
 
-  useEffect(() => {
+  // A layout effect: the focus moves in the same step that removes the edit box, so no key
+  // pressed in between lands on the page.
+  useLayoutEffect(() => {
     if (editing) draft.value = m.content;
     // A closed edit box hands the focus back to its message instead of the page.
     else if (wasEditing.current && (document.activeElement === document.body || !document.activeElement)) self.current?.focus();
