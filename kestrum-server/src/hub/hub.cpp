@@ -242,14 +242,23 @@ bool OutboxReceiver::wait(asio::any_io_executor ex, std::move_only_function<void
     return true;
 }
 
-void OutboxReceiver::cancel_wait() {
-    if (!core_) return;
+namespace {
+
+// Ends the consumer's parked wait with false; a wake-up already taken by a producer leaves
+// nothing to cancel.
+void cancel_parked(detail::OutboxCore& core) {
     std::optional<detail::Parked> p;
     {
-        std::lock_guard lock(core_->mu);
-        p = core_->take_parked();
+        std::lock_guard lock(core.mu);
+        p = core.take_parked();
     }
     if (p) asio::post(p->ex, [resume = std::move(p->resume)]() mutable { resume(false); });
+}
+
+}  // namespace
+
+void OutboxReceiver::cancel_wait() {
+    if (core_) cancel_parked(*core_);
 }
 
 namespace {
@@ -268,18 +277,9 @@ asio::awaitable<bool> park(const std::shared_ptr<detail::OutboxCore>& core) {
         }
         core->parked.emplace(detail::Parked{
             ex, [h = std::move(handler)](bool woken) mutable { std::move(h)(woken); }});
-        // The slot belongs to the consumer's executor, which also runs the cancellation; a
-        // wake-up already taken by a producer leaves nothing to cancel.
+        // The slot belongs to the consumer's executor, which also runs the cancellation.
         if (slot.is_connected()) {
-            slot.assign([core](asio::cancellation_type) {
-                std::optional<detail::Parked> p;
-                {
-                    std::lock_guard lock(core->mu);
-                    p = core->take_parked();
-                }
-                if (p)
-                    asio::post(p->ex, [resume = std::move(p->resume)]() mutable { resume(false); });
-            });
+            slot.assign([core](asio::cancellation_type) { cancel_parked(*core); });
         }
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(

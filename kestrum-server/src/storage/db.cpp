@@ -389,9 +389,24 @@ namespace {
 
 // A read-only connection to the writer's file, for reads that must not wait for the writer;
 // none for an in-memory database or a file that cannot be opened again.
-std::optional<Sql> open_reader(Sql& writer) {
+// A second connection to the writer's database file, opened with `flags`; none for an
+// in-memory database or when it cannot be opened (`what` names it in the debug line).
+std::optional<Sql> open_beside(Sql& writer, int flags, std::string_view what) {
     const char* file = writer.raw() ? sqlite3_db_filename(writer.raw(), "main") : nullptr;
     if (!file || !*file) return std::nullopt;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(file, &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    Sql conn(raw);
+    if (rc != SQLITE_OK) {
+        log::debug(kTarget, what, {{"error", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)}});
+        return std::nullopt;
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    return conn;
+}
+
+std::optional<Sql> open_reader(Sql& writer) {
+    if (!writer.raw()) return std::nullopt;
     // Outside WAL mode a reader would block the writer's commits instead of running beside them.
     {
         auto mode = writer.query_row("PRAGMA journal_mode");
@@ -399,36 +414,17 @@ std::optional<Sql> open_reader(Sql& writer) {
         auto text = (*mode)->text(0);
         if (!text || *text != "wal") return std::nullopt;
     }
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(file, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    Sql reader(raw);
-    if (rc != SQLITE_OK) {
-        log::debug(kTarget, "no read-only connection",
-                   {{"error", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)}});
-        return std::nullopt;
-    }
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 5000);
+    auto reader = open_beside(writer, SQLITE_OPEN_READONLY, "no read-only connection");
+    if (reader) sqlite3_busy_timeout(reader->raw(), 5000);
     return reader;
 }
 
 // A connection of its own for copying the write-ahead log back into the file, beside the
 // writer; none where there is no read-only connection either.
 std::optional<Sql> open_checkpointer(Sql& writer) {
-    const char* file = writer.raw() ? sqlite3_db_filename(writer.raw(), "main") : nullptr;
-    if (!file || !*file) return std::nullopt;
-    sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(file, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    Sql checkpointer(raw);
-    if (rc != SQLITE_OK) {
-        log::debug(kTarget, "no checkpoint connection",
-                   {{"error", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)}});
-        return std::nullopt;
-    }
-    sqlite3_extended_result_codes(raw, 1);
+    auto checkpointer = open_beside(writer, SQLITE_OPEN_READWRITE, "no checkpoint connection");
     // The same syncs as the writer's own checkpoints would make.
-    if (!checkpointer.exec("PRAGMA synchronous = NORMAL")) return std::nullopt;
+    if (!checkpointer || !checkpointer->exec("PRAGMA synchronous = NORMAL")) return std::nullopt;
     return checkpointer;
 }
 

@@ -25,6 +25,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -206,18 +207,6 @@ class WriteBatch {
     error_code failed_;
 };
 
-// The close handshake's teardown goes to the layer below.
-template <class S>
-void teardown(beast::role_type role, WriteBatch<S>& stream, error_code& ec) {
-    using beast::websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
-}
-template <class S, class Handler>
-void async_teardown(beast::role_type role, WriteBatch<S>& stream, Handler&& handler) {
-    using beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
 // A read's completion handler that lets `watch` look at the bytes read first. Asio finds the
 // wrapped handler's executor and cancellation slot through it (the associator below).
 template <class Watch, class H, class Buffers>
@@ -337,13 +326,20 @@ class FrameWatch {
     unsigned opcode_ = 0;
 };
 
-template <class S>
-void teardown(beast::role_type role, FrameWatch<S>& stream, error_code& ec) {
+// The close handshake's teardown of the session's own layers goes to the layer below.
+template <class L>
+concept SessionLayer = requires {
+    typename L::next_layer_type;
+}
+&&(std::same_as<L, WriteBatch<typename L::next_layer_type>> ||
+   std::same_as<L, FrameWatch<typename L::next_layer_type>>);
+template <SessionLayer L>
+void teardown(beast::role_type role, L& stream, error_code& ec) {
     using beast::websocket::teardown;
     teardown(role, stream.next_layer(), ec);
 }
-template <class S, class Handler>
-void async_teardown(beast::role_type role, FrameWatch<S>& stream, Handler&& handler) {
+template <SessionLayer L, class Handler>
+void async_teardown(beast::role_type role, L& stream, Handler&& handler) {
     using beast::websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
@@ -548,8 +544,8 @@ class Writer : public std::enable_shared_from_this<Writer<S>> {
         rx_.cancel_wait();
     }
     bool ended() const { return ended_; }
-    // Its wait ends once the writer has ended.
-    asio::steady_timer& end_timer() { return end_; }
+    // Notified once the writer has ended.
+    Wake<>& end_wake() { return end_; }
 
   private:
     void drain() {
@@ -605,13 +601,13 @@ class Writer : public std::enable_shared_from_this<Writer<S>> {
         if (ended_) return;
         ended_ = true;
         rx_ = hub::OutboxReceiver{};  // producers see the queue closed
-        end_.cancel();
+        end_.notify();
     }
 
     std::shared_ptr<Shared<S>> sh_;
     hub::OutboxReceiver rx_;
     asio::any_io_executor ex_;
-    asio::steady_timer end_;
+    Wake<> end_;
     std::optional<hub::Close> close_;
     bool stopping_ = false;
     bool ended_ = false;
@@ -624,10 +620,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<Shared<S>> sh, hub::OutboxRecei
     auto writer = std::make_shared<Writer<S>>(std::move(sh), std::move(rx), ex);
     writer->start();
     while (!writer->ended()) {
-        writer->end_timer().expires_at(asio::steady_timer::time_point::max());
-        co_await writer->end_timer().async_wait(asio::as_tuple(use_awaitable));
-        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) {
+        if (co_await writer->end_wake().wait() == WakeResult::Cancelled) {
             writer->cancel();
             co_await asio::this_coro::reset_cancellation_state();
         }
