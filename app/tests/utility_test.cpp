@@ -1,10 +1,13 @@
 // The small commands: app_info, open_folder, capture_bar_hide, set_tray_labels and the
 // remote-control intake.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "lib/files.hpp"
@@ -132,6 +135,28 @@ TEST(Opener, ChildGetsThePathAsItsOneArgumentAndIsReaped) {
     EXPECT_TRUE(fs::exists(home.root() / "a b; rm -rf x"));
     EXPECT_TRUE(fs::exists(out));
     EXPECT_EQ(platform::spawn_detached({"/no/such/program"}).error(), ENOENT);
+}
+
+TEST(Opener, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+    TempHome home;
+    const auto out = home.root() / "fds";
+    // A descriptor without close-on-exec, as a listening socket of a hosted server may be.
+    int inherited = ::dup2(::open("/dev/null", O_RDONLY), 77);
+    ASSERT_EQ(inherited, 77);
+    std::promise<int> exited;
+    auto status = exited.get_future();
+    auto started =
+        platform::spawn_detached({"/bin/sh", "-c", "ls /proc/self/fd > \"$0\"", out.string()},
+                                 [&](int s) { exited.set_value(s); });
+    ::close(inherited);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::ifstream in(out);
+    std::set<std::string> fds;
+    for (std::string fd; in >> fd;) fds.insert(fd);
+    EXPECT_TRUE(fds.contains("1")) << "the listing itself is on stdout";
+    EXPECT_FALSE(fds.contains("77"));
+    for (const auto& fd : fds) EXPECT_LE(std::stoi(fd), 3) << fd;
 }
 
 bool eventually(const std::function<bool()>& cond) {

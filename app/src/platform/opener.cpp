@@ -16,8 +16,14 @@ std::expected<void, int> spawn_detached(const std::vector<std::string>& argv,
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The viewer may outlive this program: it gets no descriptor beyond stdin, stdout and
+    // stderr, so a hosted server's listening socket or connections never stay open in it.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(rc);
     std::thread([pid, on_exit = std::move(on_exit)] {
         int status = 0;
