@@ -1,7 +1,9 @@
 #include "storage/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 
@@ -150,6 +152,79 @@ TEST(FilesStream, LimitFirstBytesBrokenBodyAndCleanUp) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->size, 0u);
         EXPECT_EQ(r->first_bytes, "");
+    }
+}
+
+// Bytes that differ at every offset, so a chunk read from the wrong place shows.
+std::string numbered_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+// Drops the file's pages from the page cache (after writing them back), so the next read of
+// it has to wait for the disk. False where the system keeps them anyway.
+bool evict_from_cache(int fd) {
+    return ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+}
+
+TEST(FilesRead, PositionalAndCachedReadsTakeTheirOwnOffset) {
+    testing::TempDir dir;
+    const std::string data = numbered_bytes(700001);
+    const auto path = dir / "f.bin";
+    testing::write_file(path, data);
+    FileReader file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(file.fd(), 0);
+
+    struct Case {
+        std::uint64_t offset;
+        std::size_t max;
+    };
+    // The start, the middle, across the end, at the end and beyond it.
+    const std::vector<Case> cases = {
+        {0, 262144}, {300000, 262144}, {699990, 262144}, {700001, 100}, {800000, 100}};
+    std::string reused;
+    for (const auto& c : cases) {
+        const auto want = c.offset >= data.size() ? std::string{} : data.substr(c.offset, c.max);
+        auto ec = read_cached(file, c.offset, c.max, reused);
+        ASSERT_FALSE(ec) << c.offset << ": " << ec.message();
+        EXPECT_EQ(reused, want) << c.offset;
+        auto batch = read_chunks_blocking(file, c.offset, c.max / 2 + 1, 2, c.max);
+        EXPECT_FALSE(batch.error) << c.offset;
+        std::string joined;
+        for (const auto& chunk : batch.chunks) joined += chunk;
+        EXPECT_EQ(joined, want) << c.offset;
+        EXPECT_EQ(batch.end, c.offset + c.max > data.size()) << c.offset;
+    }
+    // Neither moves the other's position: a plain read still starts at the beginning.
+    char first[4];
+    ASSERT_EQ(::read(file.fd(), first, sizeof first), 4);
+    EXPECT_EQ(std::string(first, 4), data.substr(0, 4));
+
+    // Storage handed in is reused; the total bounds the batch.
+    std::vector<std::string> storage(2, std::string(5000, 'x'));
+    auto batch = read_chunks_blocking(file, 10, 4000, 3, 9000, std::move(storage));
+    ASSERT_EQ(batch.chunks.size(), 3u);
+    EXPECT_EQ(batch.chunks[0] + batch.chunks[1] + batch.chunks[2], data.substr(10, 9000));
+    EXPECT_FALSE(batch.end);
+
+    // Pages that are not cached are not waited for.
+    if (evict_from_cache(file.fd())) {
+        auto ec = read_cached(file, 400000, 262144, reused);
+        if (ec) {
+            EXPECT_TRUE(ec == std::errc::operation_would_block ||
+                        ec == std::errc::operation_not_supported)
+                << ec.message();
+            EXPECT_EQ(reused, "");
+        } else {
+            EXPECT_EQ(reused, data.substr(400000, 262144));  // kept anyway (tmpfs, for one)
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 #include "api/http/http_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -427,6 +429,55 @@ TEST(HttpFilesDownload, AFileShorterThanItsRowAbortsAndWarns) {
     ASSERT_TRUE(s.with_db(
         [&](db::Sql& c) { return c.execute("UPDATE attachments SET size=5 WHERE id=?1", id); }));
     EXPECT_EQ(up.get("/api/v1/files/" + id).body, "zzzzz");
+}
+
+TEST(HttpFilesDownload, LargeFilesAreByteExactFromThePageCacheAndFromTheDisk) {
+    TestServer s;
+    auto mia = s.add_user("mia");
+    Uploader up(s, mia.token);
+    // Several read batches and writes, ending inside a chunk; bytes differ at every offset.
+    std::string data(3 * 1048576 + 262144 + 12345, '\0');
+    std::uint32_t x = 88172645u;
+    for (auto& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    auto r = up.upload("channel_id=1&filename=gross.bin", data);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = nlohmann::json::parse(r.body)["id"];
+    const auto stored = s.uploads() / id;
+
+    struct Case {
+        const char* name;
+        // Bytes from the start brought into the page cache after dropping the file from it;
+        // none: the file stays as the upload left it.
+        std::optional<std::size_t> cached;
+    };
+    const std::vector<Case> cases = {
+        {"as uploaded", std::nullopt},
+        {"dropped from the cache", 0},
+        {"cached up to the middle of the second chunk", 300000},
+    };
+    for (const auto& c : cases) {
+        if (c.cached) {
+            int fd = ::open(stored.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            std::string head(*c.cached, '\0');
+            if (*c.cached > 0) {
+                ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), ssize_t(*c.cached));
+            }
+            ::close(fd);
+        }
+        auto got = up.get("/api/v1/files/" + id);
+        EXPECT_EQ(got.status, 200) << c.name;
+        EXPECT_TRUE(header_has(got, "content-length: " + std::to_string(data.size()))) << c.name;
+        ASSERT_EQ(got.body.size(), data.size()) << c.name;
+        EXPECT_TRUE(got.body == data) << c.name;
+    }
 }
 
 // A connection registered with the hub that collects the frames sent to it.

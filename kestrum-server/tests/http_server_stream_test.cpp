@@ -2,7 +2,15 @@
 // through the route table.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "api/http/http.hpp"
 #include "core/task.hpp"
@@ -165,6 +173,77 @@ TEST(HttpServerStream, AStreamedReplySendsExactlyItsLength) {
     // The next answer follows right after the ten bytes.
     auto second = c.read_until("\r\n\r\n7");
     EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK")) << second;
+    stop(rt, r);
+}
+
+TEST(HttpServerStream, AClientThatStopsReadingStopsTheSourceAndSentChunksComeBack) {
+    constexpr std::size_t kChunk = 256 * 1024;
+    constexpr std::uint64_t kLength = 256ull * 1024 * 1024;
+    struct Counts {
+        std::atomic<std::uint64_t> handed{0};
+        std::atomic<int> recycled{0};
+        std::atomic<bool> reused_storage{true};
+    };
+    auto counts = std::make_shared<Counts>();
+    RouteTable routes;
+    routes.add(verb::get, "/big", Body::Ignored, [counts](RouteRequest) {
+        return [](std::shared_ptr<Counts> counts) -> asio::awaitable<Reply> {
+            StreamedReply reply;
+            reply.head = make_response(http::status::ok);
+            reply.length = kLength;
+            reply.next =
+                [counts]() -> asio::awaitable<std::expected<std::string, std::error_code>> {
+                counts->handed += kChunk;
+                co_return std::string(kChunk, 'b');
+            };
+            reply.recycle = [counts](std::string chunk) {
+                ++counts->recycled;
+                if (chunk.capacity() < kChunk) counts->reused_storage = false;
+            };
+            co_return reply;
+        }(counts);
+    });
+    Runtime rt;
+    auto r = start(rt, routes.app(nullptr));
+
+    // A small fixed receive buffer, so only the server's own buffers can take more bytes.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 65536;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(r.port());
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    // Read a little, then nothing more: the source is asked for more only while bytes go out.
+    std::string got(1 << 20, '\0');
+    std::size_t read = 0;
+    while (read < got.size()) {
+        auto n = ::recv(fd, got.data() + read, got.size() - read, 0);
+        ASSERT_GT(n, 0);
+        read += static_cast<std::size_t>(n);
+    }
+    auto last = counts->handed.load();
+    auto stable_since = std::chrono::steady_clock::now();
+    const auto give_up = stable_since + 10s;
+    while (std::chrono::steady_clock::now() < give_up &&
+           std::chrono::steady_clock::now() - stable_since < 300ms) {
+        std::this_thread::sleep_for(10ms);
+        if (auto now = counts->handed.load(); now != last) {
+            last = now;
+            stable_since = std::chrono::steady_clock::now();
+        }
+    }
+    // The kernel's buffers (a few MiB at most here) and one batch in flight; not the length.
+    EXPECT_LT(last, 32ull * 1024 * 1024);
+    EXPECT_GT(counts->recycled.load(), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(counts->recycled.load()) * kChunk, last);
+    EXPECT_TRUE(counts->reused_storage.load());
+    ::close(fd);
     stop(rt, r);
 }
 

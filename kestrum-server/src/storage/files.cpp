@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -354,18 +355,23 @@ asio::awaitable<std::expected<std::string, std::error_code>> read_chunk(Uploads 
     co_return r;
 }
 
-ChunkBatch read_chunks_blocking(FileReader& file, std::size_t max, std::size_t count,
-                                std::uint64_t total) {
+ChunkBatch read_chunks_blocking(const FileReader& file, std::uint64_t offset, std::size_t max,
+                                std::size_t count, std::uint64_t total,
+                                std::vector<std::string> storage) {
     ChunkBatch out;
     std::uint64_t left = std::min<std::uint64_t>(total, std::uint64_t{max} * count);
     // Each chunk is read straight into its own string.
     while (left > 0 && !out.end && !out.error) {
         std::string chunk;
+        if (!storage.empty()) {
+            chunk = std::move(storage.back());
+            storage.pop_back();
+        }
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, max));
         std::size_t got = 0;
         chunk.resize_and_overwrite(want, [&](char* p, std::size_t n) {
             while (got < n) {
-                ssize_t r = ::read(file.fd(), p + got, n - got);
+                ssize_t r = ::pread(file.fd(), p + got, n - got, static_cast<off_t>(offset + got));
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) {
                     out.error = last_error();
@@ -380,9 +386,40 @@ ChunkBatch read_chunks_blocking(FileReader& file, std::size_t max, std::size_t c
             return got;
         });
         left -= got;
+        offset += got;
         if (got > 0) out.chunks.push_back(std::move(chunk));
     }
     return out;
+}
+
+std::error_code read_cached(const FileReader& file, std::uint64_t offset, std::size_t max,
+                            std::string& into) {
+    std::error_code failed;
+    into.resize_and_overwrite(max, [&](char* p, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            iovec v{p + got, n - got};
+            // RWF_NOWAIT: only what the page cache holds; a short count where it ends.
+            ssize_t r = ::preadv2(file.fd(), &v, 1, static_cast<off_t>(offset + got), RWF_NOWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                if (got == 0) failed = last_error();
+                break;
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    });
+    if (!failed) return {};
+    into.clear();
+    if (failed == std::errc::resource_unavailable_try_again) {
+        return std::make_error_code(std::errc::operation_would_block);
+    }
+    if (failed == std::errc::operation_not_supported || failed == std::errc::invalid_argument) {
+        return std::make_error_code(std::errc::operation_not_supported);
+    }
+    return failed;
 }
 
 asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(Uploads uploads,

@@ -123,16 +123,25 @@ asio::awaitable<std::expected<FileReader, std::error_code>> open_for_reading(Upl
 asio::awaitable<std::expected<std::string, std::error_code>> read_chunk(Uploads uploads,
                                                                         FileReader& file,
                                                                         std::size_t max);
-// Up to `count` chunks of at most `max` bytes each from the current position, `total` bytes
-// at most in all; blocking, for the blocking pool. `end` is set when the end of the file came
+// Up to `count` chunks of at most `max` bytes each from `offset` on, `total` bytes at most in
+// all; blocking, for the blocking pool. The chunks are read into the strings of `storage`
+// first (their memory reused), then into new ones. `end` is set when the end of the file came
 // first, `error` when a read failed (the chunks read before it are kept).
 struct ChunkBatch {
     std::vector<std::string> chunks;
     std::error_code error;
     bool end = false;
 };
-ChunkBatch read_chunks_blocking(FileReader& file, std::size_t max, std::size_t count,
-                                std::uint64_t total);
+ChunkBatch read_chunks_blocking(const FileReader& file, std::uint64_t offset, std::size_t max,
+                                std::size_t count, std::uint64_t total,
+                                std::vector<std::string> storage = {});
+// Reads up to `max` bytes from `offset` on into `into` (replacing its content, reusing its
+// storage) as far as they are in the page cache, without waiting for the disk, so a runtime
+// thread may call it; `into` is left empty at the end of the file. would_block when the first
+// of them is not cached; operation_not_supported where the file system cannot read without
+// waiting.
+std::error_code read_cached(const FileReader& file, std::uint64_t offset, std::size_t max,
+                            std::string& into);
 // The size of an open file.
 asio::awaitable<std::expected<std::uint64_t, std::error_code>> file_size(Uploads uploads,
                                                                          FileReader& file);

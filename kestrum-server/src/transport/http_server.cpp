@@ -53,6 +53,12 @@ constexpr std::string_view kTarget = "kestrum_server::http";
 // A streamed reply sends its chunks in writes of up to this many bytes.
 constexpr std::uint64_t kStreamGather = 512 * 1024;
 
+// asio::async_write's own conditions hand at most 64 KiB to each write_some; this one hands
+// over all that is left, so a large batch reaches the stream (and the TLS layer) in one piece.
+std::size_t whole_rest(const boost::system::error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -254,8 +260,12 @@ asio::awaitable<bool> write_streamed(S& s, StreamedReply& reply, unsigned versio
         }
         for (const auto& c : batch) buffers.push_back(asio::buffer(c));
         if (!buffers.empty()) {
-            co_await asio::async_write(s, buffers, asio::redirect_error(use_awaitable, ec));
+            co_await asio::async_write(s, buffers, whole_rest,
+                                       asio::redirect_error(use_awaitable, ec));
             if (ec) co_return false;
+            if (reply.recycle) {
+                for (auto& c : batch) reply.recycle(std::move(c));
+            }
         }
         if (failed) co_return false;
         sent += gathered;

@@ -62,11 +62,14 @@ struct Upgrade {
 // The server sends `head` (its body is ignored) with content-length `length`, then calls
 // `next` for chunks until `length` bytes are out; it never sends more than `length`. An empty
 // chunk before that, or an error, aborts the connection (the client sees a short body).
+// `recycle`, when set, gets each chunk back once it is sent, so that the source can reuse its
+// storage for a later one.
 struct StreamedReply {
     using Next = std::function<asio::awaitable<std::expected<std::string, std::error_code>>()>;
     Response head;
     std::uint64_t length = 0;
     Next next;
+    std::function<void(std::string)> recycle;
 };
 
 using Reply = std::variant<Response, Upgrade, StreamedReply>;

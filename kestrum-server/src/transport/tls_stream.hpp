@@ -306,7 +306,7 @@ class TlsStream {
                             asio::async_write(s->next_,
                                               asio::buffer(s->sending_.data.get() + s->sending_.pos,
                                                            s->sending_.held()),
-                                              std::move(self));
+                                              whole_rest, std::move(self));
                             return;
                         }
                     }
@@ -412,6 +412,10 @@ class TlsStream {
                                           std::size_t n = 0) mutable { op.step(self, ec, n); },
             token, next_);
     }
+
+    // The completion condition of a send: the whole rest in each write_some (asio's own
+    // conditions stop at 64 KiB, one hand-off per 64 KiB of a large send).
+    static std::size_t whole_rest(const error_code& ec, std::size_t) { return ec ? 0 : SIZE_MAX; }
 
     // Reads what the socket holds into the input buffer without waiting; false when nothing
     // came (`ec` says why: would_block, eof or a failure).

@@ -550,26 +550,43 @@ std::string content_disposition(std::string_view mime, std::string_view filename
 
 namespace {
 
-// The read-ahead state of one streamed file; lives as long as the reply or a read in flight.
+// The read state of one streamed file; lives as long as the reply or a read in flight.
 struct Reading {
     explicit Reading(asio::any_io_executor ex) : arrived(std::move(ex), 1) {}
+    std::uint64_t length = 0;     // bytes the reply sends
+    std::uint64_t requested = 0;  // bytes asked of the file so far (the next read's offset)
     std::uint64_t remaining = 0;  // bytes not handed out yet
     std::deque<std::string> ready;
     std::error_code error;
     bool end = false;
     bool in_flight = false;
+    // The page cache did not hold the next bytes: the rest comes from the blocking pool.
+    bool pooled = false;
+    // Chunks sent, whose storage the next reads from the page cache reuse.
+    std::vector<std::string> spare;
     asio::experimental::concurrent_channel<void(boost::system::error_code, files::ChunkBatch)>
         arrived;
 };
 
 // Reads the next batch on the blocking pool; it arrives on `reading->arrived`.
 void start_read(const ServerState& state, std::shared_ptr<files::FileReader> file,
-                std::shared_ptr<Reading> reading, std::uint64_t left) {
+                std::shared_ptr<Reading> reading) {
     reading->in_flight = true;
-    asio::post(state.runtime.pool, [file = std::move(file), reading = std::move(reading), left] {
+    const std::uint64_t offset = reading->requested;
+    const std::uint64_t want = std::min<std::uint64_t>(reading->length - offset,
+                                                       std::uint64_t{kDownloadChunk} * kReadAhead);
+    reading->requested += want;
+    std::vector<std::string> storage;
+    while (!reading->spare.empty() && storage.size() < kReadAhead) {
+        storage.push_back(std::move(reading->spare.back()));
+        reading->spare.pop_back();
+    }
+    asio::post(state.runtime.pool, [file = std::move(file), reading = std::move(reading), offset,
+                                    want, storage = std::move(storage)]() mutable {
         files::ChunkBatch batch;
         try {
-            batch = files::read_chunks_blocking(*file, kDownloadChunk, kReadAhead, left);
+            batch = files::read_chunks_blocking(*file, offset, kDownloadChunk, kReadAhead, want,
+                                                std::move(storage));
         } catch (const std::exception& e) {
             log::error(kTarget, "file task failed", {{"error", e.what()}});
             batch = files::ChunkBatch{};
@@ -577,6 +594,34 @@ void start_read(const ServerState& state, std::shared_ptr<files::FileReader> fil
         }
         reading->arrived.try_send(boost::system::error_code{}, std::move(batch));
     });
+}
+
+// The next chunk straight from the page cache on the calling thread, when it holds it: no trip
+// to the blocking pool and back per chunk. None when it does not (the reading switches to the
+// pool) or the file has ended or failed (recorded in `r`).
+std::optional<std::string> read_from_cache(const files::FileReader& file, Reading& r) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(r.length - r.requested, kDownloadChunk));
+    std::string chunk;
+    if (!r.spare.empty()) {
+        chunk = std::move(r.spare.back());
+        r.spare.pop_back();
+    }
+    if (auto ec = files::read_cached(file, r.requested, want, chunk)) {
+        r.spare.push_back(std::move(chunk));
+        if (ec == std::errc::operation_would_block || ec == std::errc::operation_not_supported) {
+            r.pooled = true;
+        } else {
+            r.error = ec;
+        }
+        return std::nullopt;
+    }
+    if (chunk.empty()) {
+        r.end = true;
+        return std::nullopt;
+    }
+    r.requested += chunk.size();
+    return chunk;
 }
 
 }  // namespace
@@ -600,31 +645,34 @@ asio::awaitable<Reply> file_response(std::shared_ptr<ServerState> state, std::fi
         reply.head.set(bhttp::field::content_disposition, *disposition);
     }
     reply.length = length;
-    // The file is read on the blocking pool kReadAhead chunks at a time, one batch ahead of
-    // the chunks handed out, so reading and sending overlap. A failed read or a short file
-    // ends the stream once the chunks before it are out.
+    // Chunks the page cache holds are read on the connection's own thread as they are asked
+    // for. From the first one it does not hold on, the file is read on the blocking pool
+    // kReadAhead chunks at a time, one batch ahead of the chunks handed out, so reading and
+    // sending overlap. A failed read or a short file ends the stream once the chunks before it
+    // are out.
     auto reading = std::make_shared<Reading>(state->runtime.executor);
+    reading->length = length;
     reading->remaining = length;
     auto file_name = path.filename().string();
     reply.next = [state, file, reading,
                   file_name]() -> asio::awaitable<std::expected<std::string, std::error_code>> {
         Reading& r = *reading;
+        if (r.ready.empty() && !r.error && !r.end && r.remaining > 0 && !r.in_flight && !r.pooled) {
+            if (auto chunk = read_from_cache(*file, r)) {
+                r.remaining -= chunk->size();
+                co_return std::move(*chunk);
+            }
+        }
         if (r.ready.empty() && !r.error && !r.end && r.remaining > 0) {
-            if (!r.in_flight) start_read(*state, file, reading, r.remaining);
+            if (!r.in_flight) start_read(*state, file, reading);
             auto [ec, batch] =
                 co_await r.arrived.async_receive(asio::as_tuple(asio::use_awaitable));
             r.in_flight = false;
             if (ec) batch.error = std::make_error_code(std::errc::io_error);
-            std::uint64_t bytes = 0;
-            for (auto& c : batch.chunks) {
-                bytes += c.size();
-                r.ready.push_back(std::move(c));
-            }
+            for (auto& c : batch.chunks) r.ready.push_back(std::move(c));
             r.error = batch.error;
             r.end = batch.end;
-            if (!r.error && !r.end && r.remaining > bytes) {
-                start_read(*state, file, reading, r.remaining - bytes);
-            }
+            if (!r.error && !r.end && r.requested < r.length) start_read(*state, file, reading);
         }
         if (!r.ready.empty()) {
             std::string chunk = std::move(r.ready.front());
@@ -642,6 +690,12 @@ asio::awaitable<Reply> file_response(std::shared_ptr<ServerState> state, std::fi
                       {{"file", file_name}, {"missing", r.remaining}});
         }
         co_return std::string{};
+    };
+    // One batch's worth of chunks at most is kept for reuse.
+    reply.recycle = [reading](std::string chunk) {
+        if (reading->spare.size() < kReadAhead) {
+            reading->spare.push_back(std::move(chunk));
+        }
     };
     co_return reply;
 }
