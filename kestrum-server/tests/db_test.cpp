@@ -284,6 +284,66 @@ TEST(DbGrouped, WaitingUnitsShareOneCommitAndAFailureRollsBackAlone) {
               "0,1,3,4,6,7");
 }
 
+// What the after steps of one group share; its end is recorded.
+struct SharedByGroup {
+    static inline std::atomic<int> ended{0};
+    int steps = 0;
+    ~SharedByGroup() { ++ended; }
+};
+
+TEST(DbGrouped, AfterStepsOfAGroupShareOneScopeThatEndsBeforeAnyCallerResumes) {
+    TempDir dir;
+    asio::thread_pool pool(4);
+    Db db = open_wal(dir, pool);
+    constexpr int kUnits = 6;
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    SharedByGroup::ended = 0;
+    // A plain unit holds the connection until every grouped unit waits, so they form one batch.
+    std::atomic<bool> holding{false};
+    auto blocker = asio::co_spawn(io,
+                                  call(db,
+                                       [&](Sql&) -> Result<bool> {
+                                           holding = true;
+                                           return eventually([&] {
+                                               std::lock_guard l(db.shared()->group_mu);
+                                               return db.shared()->waiting.size() == kUnits;
+                                           });
+                                       }),
+                                  asio::use_future);
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    std::mutex mu;
+    std::set<SharedByGroup*> seen;
+    std::vector<int> steps_seen;
+    auto unit = [&](int v) -> asio::awaitable<int> {
+        auto work = [v](Sql& c) -> Result<int> {
+            TRY(c.execute("INSERT INTO t VALUES (?1)", v));
+            return v;
+        };
+        auto after = [&](int, GroupScope& group) {
+            auto& shared = group.shared<SharedByGroup>();
+            std::lock_guard l(mu);
+            seen.insert(&shared);
+            steps_seen.push_back(++shared.steps);
+        };
+        auto r = co_await call_grouped(db, std::move(work), std::move(after));
+        // The scope ended before this caller was answered.
+        if (!r || SharedByGroup::ended.load() != 1) co_return -1;
+        co_return *r;
+    };
+    std::vector<std::future<int>> answers;
+    for (int v = 0; v < kUnits; ++v)
+        answers.push_back(asio::co_spawn(io, unit(v), asio::use_future));
+    EXPECT_EQ(blocker.get(), true);
+    for (int v = 0; v < kUnits; ++v) EXPECT_EQ(answers[static_cast<std::size_t>(v)].get(), v);
+    guard.reset();
+    runner.join();
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(steps_seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(SharedByGroup::ended.load(), 1);
+}
+
 TEST(DbGrouped, ThrowingUnitAndClosedHandleAnswerWithoutHarm) {
     TempDir dir;
     asio::thread_pool pool(2);

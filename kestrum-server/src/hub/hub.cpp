@@ -384,9 +384,9 @@ void send_to_list(const Hub::Maps& maps, const std::vector<std::uint64_t>& ids,
 constexpr std::uint64_t kNoConn = 0;  // connection ids start at 1
 
 void channel_fan_out(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
-                     std::optional<std::int64_t> except_user, const frames::Frame& frame) {
+                     std::optional<std::int64_t> except_user, const frames::Frame& frame,
+                     WakeList& wakes) {
     std::int64_t now = db::now_ms();
-    WakeList wakes;              // run after the locks are released
     auto cache = access.read();  // lock order: access cache, then hub
     auto maps = hub.read();
     for (const auto& [user, ids] : maps->users) {
@@ -420,13 +420,20 @@ void send_to_user_except(const Hub& hub, std::int64_t user_id, std::uint64_t exc
 
 void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
                           const frames::Frame& frame) {
-    channel_fan_out(hub, access, channel_id, std::nullopt, frame);
+    WakeList wakes;  // run after the locks are released
+    channel_fan_out(hub, access, channel_id, std::nullopt, frame, wakes);
+}
+
+void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
+                          const frames::Frame& frame, WakeList& wakes) {
+    channel_fan_out(hub, access, channel_id, std::nullopt, frame, wakes);
 }
 
 void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& access,
                                       std::int64_t channel_id, std::int64_t except_user,
                                       const frames::Frame& frame) {
-    channel_fan_out(hub, access, channel_id, except_user, frame);
+    WakeList wakes;
+    channel_fan_out(hub, access, channel_id, except_user, frame, wakes);
 }
 
 void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reason) {

@@ -254,6 +254,10 @@ void send_to_user_except(const Hub& hub, std::int64_t user_id, std::uint64_t exc
 // access cache's read lock, then the hub's.
 void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
                           const frames::Frame& frame);
+// The same, leaving the writers' wake-ups in `wakes` (several events of one batch then wake
+// each receiver once).
+void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
+                          const frames::Frame& frame, WakeList& wakes);
 // The same without any connection of `except_user` (the acting user).
 void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& access,
                                       std::int64_t channel_id, std::int64_t except_user,

@@ -2,13 +2,16 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <unordered_map>
 
+#include "core/log_buffer.hpp"
 #include "core/pool.hpp"
 
 namespace kestrum::db {
@@ -505,34 +508,84 @@ std::optional<ApiError> run_group(std::optional<Sql>& conn, std::vector<detail::
     return failure;
 }
 
-// Runs the after-commit steps of one ended group in order, then answers its units.
-void announce_group(detail::EndedGroup& group) {
-    for (std::size_t i = 0; i < group.units.size(); ++i) {
-        if (group.failure || !group.succeeded[i]) continue;
+// Callers resumed one after another by one hand-off to their runtime.
+constexpr std::size_t kResumptionsPerHandOff = 16;
+
+// Resumes the callers of ended groups in commit order: one hand-off to their runtime per few
+// callers instead of one each (every hand-off may wake a thread); each caller then runs on its
+// own executor, right there when its strand is free.
+void resume_all(std::vector<detail::Resumption> all) {
+    struct Pending {
+        asio::any_io_executor base;  // the runtime under the callers' strands
+        std::vector<detail::Resumption> batch;
+    };
+    auto hand_off = [](Pending& p) {
+        if (p.batch.size() == 1) {
+            auto& r = p.batch.front();
+            asio::post(r.ex, std::move(r.run));
+        } else if (!p.batch.empty()) {
+            asio::post(p.base, [b = std::move(p.batch)]() mutable {
+                for (auto& r : b) asio::dispatch(r.ex, std::move(r.run));
+            });
+        }
+        p.batch.clear();
+    };
+    std::vector<Pending> open;
+    for (auto& r : all) {
+        auto base = logbuf::strand_base(r.ex);
+        auto it = std::find_if(open.begin(), open.end(),
+                               [&](const Pending& p) { return p.base == base; });
+        if (it == open.end()) it = open.insert(open.end(), Pending{std::move(base), {}});
+        it->batch.push_back(std::move(r));
+        if (it->batch.size() == kResumptionsPerHandOff) hand_off(*it);
+    }
+    for (auto& p : open) hand_off(p);
+}
+
+// Runs the after-commit steps of ended groups in commit order, then answers their units.
+// Groups that ended while the previous ones were announced are announced together, so their
+// receivers are woken once for all of them.
+void announce_ended(std::deque<detail::EndedGroup>& groups) {
+    {
+        GroupScope scope;
+        for (auto& group : groups) {
+            if (group.failure) continue;
+            for (std::size_t i = 0; i < group.units.size(); ++i) {
+                if (!group.succeeded[i]) continue;
+                try {
+                    group.units[i].after_commit(scope);
+                } catch (...) {
+                    detail::log_panic(detail::describe(std::current_exception()));
+                }
+            }
+        }
         try {
-            group.units[i].after_commit();
+            scope.end();
         } catch (...) {
             detail::log_panic(detail::describe(std::current_exception()));
         }
     }
-    for (auto& unit : group.units) unit.finish(group.failure);
+    std::vector<detail::Resumption> resumptions;
+    for (auto& group : groups) {
+        for (auto& unit : group.units) resumptions.push_back(unit.finish(group.failure));
+    }
+    resume_all(std::move(resumptions));
 }
 
 // Announces and answers ended groups in commit order until none waits. Only one such task
 // runs at a time, so the order holds across groups.
 void announce_groups(const std::shared_ptr<DbShared>& shared) {
     for (;;) {
-        detail::EndedGroup group;
+        std::deque<detail::EndedGroup> groups;
         {
             std::lock_guard lock(shared->ended_mu);
             if (shared->ended.empty()) {
                 shared->announcing = false;
                 return;
             }
-            group = std::move(shared->ended.front());
-            shared->ended.pop_front();
+            groups.swap(shared->ended);
         }
-        announce_group(group);
+        announce_ended(groups);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -219,15 +220,56 @@ Result<int> user_version(Sql& c);
 // The newer-schema refusal sentence for version v.
 std::string newer_version_message(int v);
 
+// What the after-commit steps of one grouped transaction share: one object of each type asked
+// for, made on first use and destroyed (last made first) once every step of the group has run
+// and before any of its callers is answered. A fan-out gathers its receivers' wake-ups there,
+// so each receiver is woken once for the whole group instead of once per event.
+class GroupScope {
+  public:
+    GroupScope() = default;
+    GroupScope(const GroupScope&) = delete;
+    GroupScope& operator=(const GroupScope&) = delete;
+    ~GroupScope() { end(); }
+
+    template <class X>
+    X& shared() {
+        static const char tag = 0;
+        for (auto& slot : slots_) {
+            if (slot.tag == &tag) return *static_cast<X*>(slot.object.get());
+        }
+        auto object = std::make_shared<X>();
+        X& out = *object;
+        slots_.push_back({&tag, std::move(object)});
+        return out;
+    }
+    // Destroys the shared objects, last made first.
+    void end() {
+        while (!slots_.empty()) slots_.pop_back();
+    }
+
+  private:
+    struct Slot {
+        const void* tag;
+        std::shared_ptr<void> object;
+    };
+    std::vector<Slot> slots_;
+};
+
 namespace detail {
+// A caller's resumption: `run` on `ex` (the executor its answer is delivered on).
+struct Resumption {
+    asio::any_io_executor ex;
+    std::move_only_function<void()> run;
+};
+
 // One unit of work waiting for a grouped transaction.
 struct GroupedUnit {
     // Runs the work on the connection; true when it succeeded and its writes are to stay.
     std::function<bool(Sql&)> run;
     // Runs after the commit, in the order the units ran, for a unit that succeeded.
-    std::function<void()> after_commit;
-    // Answers the caller: its own result, or `failure` when the transaction did not commit.
-    std::function<void(std::optional<ApiError> failure)> finish;
+    std::function<void(GroupScope&)> after_commit;
+    // The caller's answer: its own result, or `failure` when the transaction did not commit.
+    std::function<Resumption(std::optional<ApiError> failure)> finish;
 };
 
 // One grouped transaction that has ended, waiting for its after-commit steps and answers.
@@ -344,12 +386,13 @@ auto call(const Db& db, F work) -> asio::awaitable<std::invoke_result_t<F&, Sql&
 
 // Runs `work(Sql&)` -> Result<T> like `call`, but together with every other grouped unit
 // waiting at that moment, in one transaction: each unit inside its own savepoint, so a unit
-// that fails rolls back only its own writes and answers its own error. `after(const T&)` runs
-// once the transaction has committed, in the order the units ran, before any caller of that
-// transaction resumes (events that must go out in commit order are sent there); it runs on a
-// task of its own, in commit order across transactions, while the connection already runs
-// the next transaction. Every caller resumes only after the commit; a failed commit answers
-// each of them INTERNAL.
+// that fails rolls back only its own writes and answers its own error. `after(const T&)` (or
+// `after(const T&, GroupScope&)`) runs once the transaction has committed, in the order the
+// units ran, before any caller of that transaction resumes (events that must go out in commit
+// order are sent there); it runs on a task of its own, in commit order across transactions,
+// while the connection already runs the next transaction. Every caller resumes only after the
+// commit; a failed commit answers each of them INTERNAL. The callers of one transaction are
+// resumed a few at a time on their runtime, not with a hand-off each.
 template <class F, class After>
 auto call_grouped(const Db& db, F work, After after)
     -> asio::awaitable<std::invoke_result_t<F&, Sql&>> {
@@ -367,15 +410,20 @@ auto call_grouped(const Db& db, F work, After after)
             box->emplace(detail::run_guarded<R>(work, c));
             return (*box)->has_value();
         };
-        unit.after_commit = [box, after = std::move(after), tag]() mutable {
+        unit.after_commit = [box, after = std::move(after), tag](GroupScope& group) mutable {
             log::InstanceScope scope(tag);
-            after(***box);
+            if constexpr (std::is_invocable_v<After&, decltype(***box), GroupScope&>) {
+                after(***box, group);
+            } else {
+                after(***box);
+            }
         };
         unit.finish = [box, h](std::optional<ApiError> failure) {
             R r = failure || !*box ? R(std::unexpected(failure ? *failure : error::internal()))
                                    : std::move(**box);
-            auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+            asio::any_io_executor ex = asio::get_associated_executor(*h);
+            return detail::Resumption{std::move(ex),
+                                      [h, r = std::move(r)]() mutable { (*h)(std::move(r)); }};
         };
         detail::enqueue_grouped(shared, pool, std::move(unit));
     };

@@ -175,13 +175,15 @@ boost::asio::awaitable<Result<nlohmann::json>> send_message(ws::Connection& conn
     // order, and the answer reuses the record serialised for the event.
     auto work = [m = std::move(checked.message)](db::Sql& c) { return send_message_task(c, m); };
     auto answer = std::make_shared<nlohmann::json>();
-    auto announce = [state, channel, answer,
-                     nonce = std::move(checked.nonce)](const ChatMessage& stored) {
+    auto announce = [state, channel, answer, nonce = std::move(checked.nonce)](
+                        const ChatMessage& stored, db::GroupScope& group) {
         *answer = forms::serialize_message(stored);
         nlohmann::json payload = {{"message", *answer}, {"nonce", nullptr}};
         if (nonce) payload["nonce"] = *nonce;
         auto frame = hub::event_frame(frames::ev::kMessageCreated, payload);
-        hub::broadcast_to_channel(state->hub, state->access, channel, frame);
+        // The writers are woken once the whole group is queued, each once.
+        hub::broadcast_to_channel(state->hub, state->access, channel, frame,
+                                  group.shared<hub::WakeList>());
     };
     CO_TRY_AWAIT(stored, db::call_grouped(state->db, std::move(work), std::move(announce)));
     co_return std::move(*answer);
