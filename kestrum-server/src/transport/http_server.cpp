@@ -533,12 +533,16 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Server> self) {
 }
 
 // A TLS handshake leaves tens of KiB freed in the heap, spread between the connections'
-// long-lived objects, and the allocator keeps those pages. Once a second has passed without a
-// new connection, the free pages go back to the system, once per burst: a burst of thousands
-// of connections would otherwise keep about a KiB each of free heap. On the server's strand.
+// long-lived objects, and the allocator keeps those pages: a burst of thousands of connections
+// would keep about a KiB each of free heap. Once a burst of at least kTrimAfterAccepts
+// connections is followed by kTrimQuiet without a new one, the free pages go back to the
+// system, once per burst (a trickle of connections never trims). On the server's strand.
+constexpr std::uint64_t kTrimAfterAccepts = 64;
+constexpr auto kTrimQuiet = std::chrono::milliseconds(250);
+
 void Server::Impl::arm_trim(std::shared_ptr<Server> self, std::uint64_t seen) {
     Impl& I = *self->impl_;
-    I.trim_timer.expires_after(std::chrono::seconds(1));
+    I.trim_timer.expires_after(kTrimQuiet);
     I.trim_timer.async_wait([self, seen](const error_code& ec) {
         Impl& impl = *self->impl_;
         if (ec || impl.stopping) {
@@ -547,9 +551,15 @@ void Server::Impl::arm_trim(std::shared_ptr<Server> self, std::uint64_t seen) {
         }
         if (impl.accepted != seen) return arm_trim(self, impl.accepted);
         impl.trim_armed = false;
-        if (impl.accepted_at_trim == impl.accepted) return;
+        if (impl.accepted - impl.accepted_at_trim < kTrimAfterAccepts) return;
         impl.accepted_at_trim = impl.accepted;
+        const auto t0 = Clock::now();
         ::malloc_trim(0);
+        log::debug(
+            kTarget, "free heap pages returned",
+            {{"connections", impl.conns.size()},
+             {"ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()}});
     });
 }
 

@@ -417,12 +417,13 @@ struct Shared {
         events.push_back(std::move(ev));
         wake.notify();
     }
-    std::optional<Inbound> pop() {
-        if (events.empty()) return std::nullopt;
-        Inbound ev = std::move(events.front());
+    // Moves the oldest event into `out`; false when there is none.
+    bool pop(Inbound& out) {
+        if (events.empty()) return false;
+        out = std::move(events.front());
         events.erase(events.begin());
         if (events.empty()) std::vector<Inbound>().swap(events);
-        return ev;
+        return true;
     }
 
     WriteBatch<S>& batch() { return batch_layer; }
@@ -439,7 +440,8 @@ struct Shared {
     }
 
     WriteBatch<S> batch_layer;
-    websocket::stream<FrameWatch<WriteBatch<S>>> ws;
+    // Without permessage-deflate, which the server never offers.
+    websocket::stream<FrameWatch<WriteBatch<S>>, false> ws;
     std::vector<Inbound> events;  // a few at most: one frame is read at a time
     Wake<> wake;
     beast::flat_buffer frame;  // the frame being read; emptied once it is taken
@@ -457,7 +459,7 @@ struct Shared {
 template <class S>
 asio::awaitable<Inbound> next_event(Shared<S>& sh, Clock::time_point deadline) {
     for (;;) {
-        if (auto ev = sh.pop()) co_return std::move(*ev);
+        if (Inbound ev; sh.pop(ev)) co_return ev;
         auto r = sh.wake.check(deadline);
         if (!r) {
             auto [ec] = co_await sh.wake.sleep_until(deadline);
@@ -761,18 +763,18 @@ struct Live {
     std::unique_ptr<Authenticated> authed;
 };
 
-// Authentication, then registration in the hub; none when the client was refused (its answer
-// and close are written).
+// Authentication, then registration in the hub, into `live`; it stays empty when the client
+// was refused (its answer and close are written).
 template <class S>
-asio::awaitable<std::optional<Live>> admit(const std::shared_ptr<ServerState>& state,
-                                           const Api& api, const std::shared_ptr<Shared<S>>& sh,
-                                           asio::ip::address ip, const SessionTimings& timings) {
+asio::awaitable<void> admit(std::optional<Live>& live, const std::shared_ptr<ServerState>& state,
+                            const Api& api, const std::shared_ptr<Shared<S>>& sh,
+                            asio::ip::address ip, const SessionTimings& timings) {
     auto ex = co_await asio::this_coro::executor;
     auto authed = co_await authenticate(*state, api, sh, timings);
-    if (!authed) co_return std::nullopt;
-    std::optional<Live> live(std::in_place);
+    if (!authed) co_return;
+    Live fresh;
     const SignedIn& user = authed->user;
-    Connection& conn = live->conn;
+    Connection& conn = fresh.conn;
     conn.username = user.username;
     conn.token_hash = user.token_hash;
     const auto& limits = state->config.limits;
@@ -782,18 +784,18 @@ asio::awaitable<std::optional<Live>> admit(const std::shared_ptr<ServerState>& s
     conn.state = state;
     conn.user_id = user.user_id;
     conn.ip = ip;
-    live->outbox = hub::make_outbox(ex);
-    live->kick = std::make_shared<hub::KickSignal>(ex);
+    fresh.outbox = hub::make_outbox(ex);
+    fresh.kick = std::make_shared<hub::KickSignal>(ex);
     std::string presence = user.presence;
-    live->authed = std::make_unique<Authenticated>(std::move(*authed));
+    fresh.authed = std::make_unique<Authenticated>(std::move(*authed));
     // Registered last: from here on the end sequence has to run.
-    auto reg = hub::register_conn(state->hub, conn.user_id, ip, conn.token_hash,
+    live.emplace(std::move(fresh));
+    auto reg = hub::register_conn(state->hub, live->conn.user_id, ip, live->conn.token_hash,
                                   live->outbox.sender, live->kick, std::move(presence));
-    conn.conn_id = reg.conn_id;
+    live->conn.conn_id = reg.conn_id;
     live->first = reg.first;
     log::debug(kTarget, "connected",
-               {{"user", conn.username}, {"ip", ip.to_string()}, {"conn_id", reg.conn_id}});
-    co_return live;
+               {{"user", live->conn.username}, {"ip", ip.to_string()}, {"conn_id", reg.conn_id}});
 }
 
 // Queues the answer to "auth" (the hello, or its error); true when the hello was built.
@@ -859,7 +861,8 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
     std::exception_ptr failure;
     std::optional<Live> live;
     try {
-        live = co_await admit(state, *api, sh, ip, timings);
+        // Filled in place: a returned Live would be a second copy in this frame.
+        co_await admit(live, state, *api, sh, ip, timings);
         if (live) {
             const bool hello_ok = co_await send_hello(*state, *api, *live);
             start_writer(ex, sh, std::move(live->outbox.receiver));
@@ -870,8 +873,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
                 read_next(sh);
                 Inbound ev;
                 for (;;) {
-                    if (auto got = sh->pop()) {
-                        ev = std::move(*got);
+                    if (sh->pop(ev)) {
                         // A ping or pong inside the pending read counts as activity.
                         if (ev.kind != Inbound::Kind::Control) break;
                         deadline = Clock::now() + timings.idle_limit;
@@ -883,8 +885,8 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
                         r = sh->wake.woke(woke);
                     }
                     if (!r || *r == WakeResult::Notified) continue;
-                    ev = *r == WakeResult::Deadline ? Inbound{Inbound::Kind::Timeout, {}}
-                                                    : Inbound{};
+                    ev.kind =
+                        *r == WakeResult::Deadline ? Inbound::Kind::Timeout : Inbound::Kind::Failed;
                     break;
                 }
                 switch (ev.kind) {
