@@ -753,6 +753,27 @@ asio::awaitable<Outcome> handle_frame(const Api& api, Connection& conn,
     co_return Outcome::Continue;
 }
 
+// Sets the WebSocket stream up and answers the upgrade request; false when the client went
+// away before the hand-over. Nothing reads the request afterwards: its header fields go.
+template <class S>
+asio::awaitable<bool> open_websocket(const std::shared_ptr<Shared<S>>& sh,
+                                     serve::Request& request) {
+    sh->ws.read_message_max(kMaxMessage);
+    sh->ws.set_option(
+        websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+    sh->ws.text(true);
+    // A large answer goes out as one frame, not in Beast's 4 KiB pieces.
+    sh->ws.auto_fragment(false);
+    Shared<S>* raw = sh.get();  // the stream is a member: the callback cannot outlive it
+    sh->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) raw->push({Inbound::Kind::Control, {}});
+    });
+    error_code ec;
+    co_await sh->ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
+    request = {};
+    co_return !ec;
+}
+
 // A registered connection: what the session keeps from its registration to its end. The
 // signed-in user's record is kept only until the hello is built.
 struct Live {
@@ -836,24 +857,10 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
                                   serve::Request& request, asio::ip::address ip) {
     // The server's forced close cancels once; the end sequence below must still run.
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto ex = co_await asio::this_coro::executor;
-    auto sh = std::make_shared<Shared<S>>(stream, ex);
-    sh->ws.read_message_max(kMaxMessage);
-    sh->ws.set_option(
-        websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
-    sh->ws.text(true);
-    // A large answer goes out as one frame, not in Beast's 4 KiB pieces.
-    sh->ws.auto_fragment(false);
-    Shared<S>* raw = sh.get();  // the stream is a member: the callback cannot outlive it
-    sh->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::close) raw->push({Inbound::Kind::Control, {}});
-    });
-    error_code ec;
-    co_await sh->ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;  // the client went away before the hand-over
-    // Nothing reads the upgrade request any more; its header fields go for the session.
-    request = {};
-
+    // The session runs on its stream's strand; the executor is asked of the stream when needed
+    // instead of being kept in this long-lived frame.
+    auto sh = std::make_shared<Shared<S>>(stream, stream.get_executor());
+    if (!co_await open_websocket(sh, request)) co_return;  // the client went away before it
     // Admission, hello and end are coroutines of their own and the request loop is written out
     // here, so that an idle connection keeps this one frame.
     const SessionTimings timings = state->session_timings;
@@ -865,9 +872,9 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
         co_await admit(live, state, *api, sh, ip, timings);
         if (live) {
             const bool hello_ok = co_await send_hello(*state, *api, *live);
-            start_writer(ex, sh, std::move(live->outbox.receiver));
+            start_writer(stream.get_executor(), sh, std::move(live->outbox.receiver));
             writer_started = true;
-            watch_kick(ex, std::weak_ptr<Shared<S>>(sh), *live->kick);
+            watch_kick(stream.get_executor(), std::weak_ptr<Shared<S>>(sh), *live->kick);
             for (bool serving = hello_ok; serving;) {
                 auto deadline = Clock::now() + timings.idle_limit;
                 read_next(sh);
