@@ -389,5 +389,43 @@ TEST(HttpServer, UpgradedConnectionSkipsIdleTimeoutAndShutdownClosesIt) {
     EXPECT_EQ(r.server->connection_count(), 0u);
 }
 
+// The upgraded connection runs as a task of its own: a failure that escapes it (thrown once
+// the upgrade has answered) is logged, closes the connection and drops it from the count.
+TEST(HttpServer, FailingUpgradeTaskIsLoggedAndClosesTheConnection) {
+    Runtime rt;
+    RouteTable routes;
+    routes.add(verb::get, "/api/v1/ws", Body::Ignored,
+               [](RouteRequest r) -> asio::awaitable<Reply> {
+                   if (auto refusal = check_upgrade(r.request)) co_return std::move(*refusal);
+                   co_return Upgrade{[](Upgraded up) -> asio::awaitable<void> {
+                       auto& s = std::get<0>(up.stream);
+                       beast::websocket::stream<beast::tcp_stream&> ws(s);
+                       co_await ws.async_accept(up.request, asio::use_awaitable);
+                       throw std::runtime_error("kaputt");
+                   }};
+               });
+    log::ScopedCapture capture;
+    auto r = start(rt, routes.app(nullptr), nullptr, Options{});
+
+    asio::io_context client_ioc;
+    beast::websocket::stream<tcp::socket> ws(client_ioc);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), r.port()));
+    timeval tv{3, 0};  // a read that never ends fails the test instead of hanging it
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1", "/api/v1/ws");
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_TRUE(ec);  // closed by the server, not by the read's time limit
+    EXPECT_NE(ec, beast::error::timeout);
+    for (int i = 0; i < 400 && r.server->connection_count() != 0u; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(r.server->connection_count(), 0u);
+    auto failed = capture.find("connection failed", "kestrum_server::http");
+    ASSERT_EQ(failed.size(), 1u);
+    stop(rt, r, 100ms);
+}
+
 }  // namespace
 }  // namespace kestrum::http_server

@@ -351,6 +351,39 @@ TEST(Outbox, ConsumerDrainsInOrderThenSeesTheEnd) {
     EXPECT_TRUE(ended);
 }
 
+// Puts and takes interleaved so that the queue wraps around, grows while wrapped and runs
+// empty in between: items always come out in put order.
+TEST(Outbox, InterleavedPutsAndTakesKeepPutOrder) {
+    struct Step {
+        int puts;
+        int takes;
+    };
+    const std::vector<std::vector<Step>> cases = {
+        {{3, 2}, {6, 7}},                    // grows while its first item sits mid-ring
+        {{4, 4}, {5, 0}, {0, 5}},            // runs empty, then starts again
+        {{1, 0}, {2, 1}, {9, 3}, {40, 48}},  // several growths, each with a moved head
+    };
+    for (const auto& steps : cases) {
+        asio::io_context io;
+        auto box = hub::make_outbox(io.get_executor());
+        int next_put = 0;
+        int next_take = 0;
+        for (const auto& step : steps) {
+            for (int i = 0; i < step.puts; ++i) {
+                ASSERT_EQ(box.sender.put(Text{frame(std::to_string(next_put++))}),
+                          PutResult::Queued);
+            }
+            for (int i = 0; i < step.takes; ++i) {
+                auto item = box.receiver.try_receive();
+                ASSERT_TRUE(item);
+                EXPECT_EQ(*std::get<Text>(*item).frame, std::to_string(next_take++));
+            }
+            EXPECT_EQ(box.receiver.size(), static_cast<std::size_t>(next_put - next_take));
+        }
+        EXPECT_FALSE(box.receiver.try_receive());
+    }
+}
+
 // Registers user `user`'s connection with an outbox on a strand of its own, for the fan-out
 // tests: the strand, the outbox's receiving end and the connection's id.
 struct OnStrand {
@@ -545,6 +578,40 @@ TEST(KickSignal, OneStoredPermit) {
     notifier.join();
     io.run();
     EXPECT_EQ(woken, 2);
+}
+
+// The callback form: a stored permit runs the watcher at once, a notification runs it once
+// (later ones store a permit again), and a dropped watcher never runs.
+TEST(KickSignal, WatcherRunsOncePerNotification) {
+    asio::io_context io;
+    hub::KickSignal kick(io.get_executor());
+    int runs = 0;
+    kick.notify_one();
+    kick.watch(io.get_executor(), [&] { ++runs; });
+    EXPECT_EQ(runs, 0);  // posted, never run inside the call
+    io.poll();
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(kick.try_take());
+
+    kick.watch(io.get_executor(), [&] { ++runs; });
+    std::thread notifier([&] { kick.notify_one(); });
+    notifier.join();
+    kick.notify_one();  // the watcher is gone: a permit again
+    io.restart();
+    io.poll();
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(kick.try_take());
+
+    auto owned = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = owned;
+    kick.watch(io.get_executor(), [&, owned = std::move(owned)] { ++runs; });
+    kick.unwatch();
+    EXPECT_TRUE(alive.expired());  // dropped at once
+    kick.notify_one();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(kick.try_take());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 namespace kestrum {
 
@@ -32,18 +33,31 @@ class Wake {
     // when the waiting coroutine's own cancellation ended the wait.
     boost::asio::awaitable<WakeResult> wait_until(time_point deadline) {
         for (;;) {
-            if (notified_) {
-                notified_ = false;
-                co_return WakeResult::Notified;
-            }
-            if (clock_type::now() >= deadline) co_return WakeResult::Deadline;
-            timer_.expires_at(deadline);
-            auto [ec] =
-                co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-            // Only notify() and the coroutine's cancellation abort the wait; notify() leaves
-            // its flag.
-            if (ec && !notified_) co_return WakeResult::Cancelled;
+            if (auto r = check(deadline)) co_return *r;
+            auto [ec] = co_await sleep_until(deadline);
+            if (auto r = woke(ec)) co_return *r;
         }
+    }
+
+    // The steps of wait_until for a coroutine that waits in its own frame (an idle session
+    // keeps no frame for its wait): check(), and while it says nothing, co_await
+    // sleep_until() and hand its error to woke(), which says Cancelled or to check again.
+    std::optional<WakeResult> check(time_point deadline) {
+        if (notified_) {
+            notified_ = false;
+            return WakeResult::Notified;
+        }
+        if (clock_type::now() >= deadline) return WakeResult::Deadline;
+        return std::nullopt;
+    }
+    auto sleep_until(time_point deadline) {
+        timer_.expires_at(deadline);
+        return timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    // Only notify() and the coroutine's cancellation abort the wait; notify() leaves its flag.
+    std::optional<WakeResult> woke(const boost::system::error_code& ec) const {
+        if (ec && !notified_) return WakeResult::Cancelled;
+        return std::nullopt;
     }
 
     boost::asio::awaitable<WakeResult> wait() { return wait_until(time_point::max()); }

@@ -7,8 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <unordered_set>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/log_buffer.hpp"
@@ -46,6 +46,45 @@ class ParkedRegistry : public asio::execution_context::service {
     std::unordered_set<OutboxCore*> cores_;
 };
 
+// The items of an outbox in put order: a ring that grows by doubling and is given back once
+// it runs empty, so an idle connection's outbox holds no memory (a std::deque keeps a block
+// even when empty).
+class ItemQueue {
+  public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    Outbound& front() { return ring_[head_]; }
+    void push_back(Outbound item) {
+        if (count_ == ring_.size()) grow();
+        ring_[(head_ + count_) % ring_.size()] = std::move(item);
+        ++count_;
+    }
+    void pop_front() {
+        ring_[head_] = Outbound{};
+        head_ = (head_ + 1) % ring_.size();
+        if (--count_ == 0) std::vector<Outbound>().swap(ring_);
+    }
+    void swap(ItemQueue& other) noexcept {
+        ring_.swap(other.ring_);
+        std::swap(head_, other.head_);
+        std::swap(count_, other.count_);
+    }
+
+  private:
+    void grow() {
+        std::vector<Outbound> bigger(std::max<std::size_t>(4, ring_.size() * 2));
+        for (std::size_t i = 0; i < count_; ++i) {
+            bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+        }
+        ring_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<Outbound> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 // The queue behind an outbox. The consumer parks its resumption in the core (under `mu`) when
 // it finds the queue empty; a producer that finds it parked takes it and runs it, so a writer
 // that is busy draining the queue is never woken again for what it will pick up anyway. The
@@ -69,7 +108,7 @@ struct OutboxCore {
 
     std::mutex mu;
     ParkedRegistry* registry;      // guarded by mu; null once the context has shut down
-    std::deque<Outbound> items;    // guarded by mu
+    ItemQueue items;               // guarded by mu
     std::size_t producers = 0;     // guarded by mu
     bool consumer_gone = false;    // guarded by mu
     std::optional<Parked> parked;  // guarded by mu
@@ -210,7 +249,7 @@ OutboxReceiver::~OutboxReceiver() {
 
 void OutboxReceiver::release() {
     if (!core_) return;
-    std::deque<Outbound> dropped;
+    detail::ItemQueue dropped;
     {
         std::lock_guard lock(core_->mu);
         core_->consumer_gone = true;
@@ -305,16 +344,54 @@ asio::awaitable<std::optional<Outbound>> OutboxReceiver::receive() {
 }
 
 void KickSignal::notify_one() {
-    channel_.try_send(boost::system::error_code{});
+    std::optional<Watcher> run;
+    {
+        std::lock_guard lock(mu_);
+        if (watcher_) {
+            run = std::exchange(watcher_, std::nullopt);
+        } else if (channel_) {
+            channel_->try_send(boost::system::error_code{});
+        } else {
+            permit_ = true;
+        }
+    }
+    if (run) asio::post(run->ex, std::move(run->run));
 }
 
 asio::awaitable<bool> KickSignal::wait() {
-    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    Channel* channel = nullptr;
+    {
+        std::lock_guard lock(mu_);
+        if (std::exchange(permit_, false)) co_return true;
+        if (!channel_) channel_ = std::make_unique<Channel>(ex_, 1);
+        channel = channel_.get();
+    }
+    auto [ec] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
 bool KickSignal::try_take() {
-    return channel_.try_receive([](boost::system::error_code) {});
+    std::lock_guard lock(mu_);
+    if (std::exchange(permit_, false)) return true;
+    return channel_ && channel_->try_receive([](boost::system::error_code) {});
+}
+
+void KickSignal::watch(asio::any_io_executor ex, std::move_only_function<void()> on_notify) {
+    {
+        std::lock_guard lock(mu_);
+        if (!std::exchange(permit_, false) &&
+            !(channel_ && channel_->try_receive([](boost::system::error_code) {}))) {
+            watcher_.emplace(Watcher{std::move(ex), std::move(on_notify)});
+            return;
+        }
+    }
+    asio::post(ex, std::move(on_notify));
+}
+
+void KickSignal::unwatch() {
+    std::optional<Watcher> dropped;
+    std::lock_guard lock(mu_);
+    dropped = std::exchange(watcher_, std::nullopt);
 }
 
 Registered register_conn(Hub& hub, std::int64_t user_id, const asio::ip::address& ip,

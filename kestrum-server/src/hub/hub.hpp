@@ -147,18 +147,35 @@ struct Outbox {
 };
 
 // A wake-up signal with one stored permit: notify_one wakes the waiter, or stores a permit
-// that the next wait consumes at once; several notifications store one permit.
+// that the next wait consumes at once; several notifications store one permit. A signal that
+// nobody waited on with wait() holds no channel (a connection's kick is watched through
+// watch()).
 class KickSignal {
   public:
-    explicit KickSignal(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
+    explicit KickSignal(asio::any_io_executor ex) : ex_(std::move(ex)) {}
     void notify_one();
     // True when notified, false when the wait was cancelled.
     asio::awaitable<bool> wait();
     // Consumes a stored permit when there is one.
     bool try_take();
 
+    // The callback form for a waiter that is no coroutine: `on_notify` is posted to `ex` once
+    // the signal is notified (at once for a stored permit). At most one watcher, which must
+    // not own the signal; unwatch() drops it without running it.
+    void watch(asio::any_io_executor ex, std::move_only_function<void()> on_notify);
+    void unwatch();
+
   private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    struct Watcher {
+        asio::any_io_executor ex;
+        std::move_only_function<void()> run;
+    };
+    std::mutex mu_;
+    asio::any_io_executor ex_;
+    bool permit_ = false;               // guarded by mu_
+    std::optional<Watcher> watcher_;    // guarded by mu_
+    std::unique_ptr<Channel> channel_;  // made by the first wait(), then kept
 };
 
 // What the hub keeps per connection.

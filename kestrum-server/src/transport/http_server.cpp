@@ -20,6 +20,8 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -403,6 +405,7 @@ struct Server::Impl {
         : base_ex(ex),
           strand(asio::make_strand(ex)),
           acceptor(strand),
+          trim_timer(strand),
           app(std::move(a)),
           tls(std::move(t)),
           opts(o) {}
@@ -410,6 +413,11 @@ struct Server::Impl {
     asio::any_io_executor base_ex;
     asio::any_io_executor strand;  // the acceptor, the connection table and the waiters
     tcp::acceptor acceptor;
+    // Gives the heap's free pages back after a burst of accepts (below).
+    asio::steady_timer trim_timer;
+    std::uint64_t accepted = 0;
+    std::uint64_t accepted_at_trim = 0;
+    bool trim_armed = false;
     serve::App app;
     std::shared_ptr<asio::ssl::context> tls;
     Options opts;
@@ -441,6 +449,11 @@ struct Server::Impl {
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self);
     static asio::awaitable<void> session(std::shared_ptr<Server> self, std::shared_ptr<Conn> c);
+    static void arm_trim(std::shared_ptr<Server> self, std::uint64_t seen);
+    static void run_upgrade(std::shared_ptr<Server> self, std::uint64_t id,
+                            std::shared_ptr<Conn> c);
+    static void ended(Conn& c, const std::string& failure);
+    static void forget(std::shared_ptr<Server> self, std::uint64_t id);
     template <class S>
     static asio::awaitable<void> serve_stream(Impl& I, Conn& c, S& s);
     template <class S>
@@ -512,22 +525,52 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Server> self) {
         auto id = I.next_id++;
         I.conns.emplace(id, conn);
         ++I.count;
+        ++I.accepted;
+        if (!std::exchange(I.trim_armed, true)) arm_trim(self, I.accepted);
         // The completion handler keeps the connection (and so the signal behind the slot)
-        // alive until the coroutine machinery is done with it, then drops the table entry.
+        // alive until the coroutine machinery is done with it; then the upgrade runs as a
+        // task of its own, or the table entry goes.
         asio::co_spawn(
             ex, session(self, conn),
             asio::bind_cancellation_slot(conn->cancel.slot(), [self, id, conn](std::exception_ptr) {
-                asio::post(self->impl_->strand, [self, id] {
-                    Impl& impl = *self->impl_;
-                    impl.conns.erase(id);
-                    --impl.count;
-                    impl.notify();
-                });
+                if (conn->upgrade) return run_upgrade(self, id, conn);
+                forget(self, id);
             }));
     }
     boost::system::error_code ignored;
     I.acceptor.close(ignored);
     co_await I.wait_until([&] { return I.conns.empty() || I.gave_up; }, std::nullopt);
+}
+
+// A TLS handshake leaves tens of KiB freed in the heap, spread between the connections'
+// long-lived objects, and the allocator keeps those pages: a burst of thousands of connections
+// would keep about a KiB each of free heap. Once a burst of at least kTrimAfterAccepts
+// connections is followed by kTrimQuiet without a new one, the free pages go back to the
+// system, once per burst (a trickle of connections never trims). On the server's strand.
+constexpr std::uint64_t kTrimAfterAccepts = 64;
+constexpr auto kTrimQuiet = std::chrono::milliseconds(250);
+
+void Server::Impl::arm_trim(std::shared_ptr<Server> self, std::uint64_t seen) {
+    Impl& I = *self->impl_;
+    I.trim_timer.expires_after(kTrimQuiet);
+    I.trim_timer.async_wait([self, seen](const error_code& ec) {
+        Impl& impl = *self->impl_;
+        if (ec || impl.stopping) {
+            impl.trim_armed = false;
+            return;
+        }
+        if (impl.accepted != seen) return arm_trim(self, impl.accepted);
+        impl.trim_armed = false;
+        if (impl.accepted - impl.accepted_at_trim < kTrimAfterAccepts) return;
+        impl.accepted_at_trim = impl.accepted;
+        const auto t0 = Clock::now();
+        ::malloc_trim(0);
+        log::debug(
+            kTarget, "free heap pages returned",
+            {{"connections", impl.conns.size()},
+             {"ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()}});
+    });
 }
 
 // The edge of one connection's work: whatever escapes it is logged and ends this connection
@@ -541,22 +584,64 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Server> self, std::s
         } else {
             co_await serve_stream(I, *c, std::get<0>(c->stream));
         }
-        if (c->upgrade) {
-            auto& up = *c->upgrade;
-            auto run = up.run(Upgraded{c->stream, up.request, up.buffer, c->peer});
-            co_await std::move(run);
-        }
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
         failure = "unknown exception";
     }
-    // A forced close makes the work in progress fail; that is the shutdown, not a fault.
-    if (!failure.empty() && !c->force_closed) {
-        log::error(kTarget, "connection failed",
-                   {{"error", failure}, {"peer", c->peer.address().to_string()}});
+    if (failure.empty() && c->upgrade) co_return;  // the upgrade's task takes over
+    c->upgrade.reset();
+    ended(*c, failure);
+}
+
+// Runs an accepted upgrade as a task of its own on the connection's strand, so that no frame
+// of the HTTP loop stays while the upgraded connection lives.
+void Server::Impl::run_upgrade(std::shared_ptr<Server> self, std::uint64_t id,
+                               std::shared_ptr<Conn> c) {
+    auto& up = *c->upgrade;
+    std::optional<asio::awaitable<void>> run;
+    try {
+        run.emplace(up.run(Upgraded{c->stream, up.request, up.buffer, c->peer}));
+    } catch (const std::exception& e) {
+        ended(*c, e.what());
+        return forget(self, id);
     }
-    c->close();
+    asio::co_spawn(
+        c->ex, std::move(*run),
+        asio::bind_cancellation_slot(c->cancel.slot(), [self, id, c](std::exception_ptr e) {
+            std::string failure;
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    failure = x.what();
+                } catch (...) {
+                    failure = "unknown exception";
+                }
+            }
+            ended(*c, failure);
+            forget(self, id);
+        }));
+}
+
+// A connection's work has ended, with `failure` when something escaped it.
+void Server::Impl::ended(Conn& c, const std::string& failure) {
+    // A forced close makes the work in progress fail; that is the shutdown, not a fault.
+    if (!failure.empty() && !c.force_closed) {
+        log::error(kTarget, "connection failed",
+                   {{"error", failure}, {"peer", c.peer.address().to_string()}});
+    }
+    c.close();
+}
+
+// Drops the connection's table entry.
+void Server::Impl::forget(std::shared_ptr<Server> self, std::uint64_t id) {
+    asio::post(self->impl_->strand, [self, id] {
+        Impl& impl = *self->impl_;
+        impl.conns.erase(id);
+        --impl.count;
+        impl.notify();
+    });
 }
 
 // Ends the connection after its last answer: the TLS close or the TCP half-close, draining
@@ -738,6 +823,7 @@ asio::awaitable<void> Server::Impl::shutdown_on_strand(std::shared_ptr<Server> s
     if (!I.stopping.exchange(true)) {
         boost::system::error_code ignored;
         I.acceptor.close(ignored);
+        I.trim_timer.cancel();
         // Connections between requests close now; one that is answering closes after it.
         for (auto& [id, c] : I.conns) {
             asio::post(c->ex, [c] {

@@ -1,5 +1,5 @@
 // One WebSocket session: authentication with the first frame, registration in the hub, the
-// hello, the request loop with its limits, the writer task and the end sequence.
+// hello, the request loop with its limits, the writer and the end sequence.
 //
 // Everything of a session (the session itself, its read, the writer and the kick watcher)
 // runs on the connection's strand. A frame is read only when the session asks for the next
@@ -395,6 +395,9 @@ struct Inbound {
 
 using Clock = std::chrono::steady_clock;
 
+template <class S>
+class Writer;
+
 // The state the session's tasks share; lives until the last of them is done. The session's
 // coroutine is the only one that waits on it, on one timer (`wake`) for every deadline it
 // has (first frame, idle limit, the writer's grace, the reader's end); the reader is a
@@ -414,12 +417,13 @@ struct Shared {
         events.push_back(std::move(ev));
         wake.notify();
     }
-    std::optional<Inbound> pop() {
-        if (events.empty()) return std::nullopt;
-        Inbound ev = std::move(events.front());
+    // Moves the oldest event into `out`; false when there is none.
+    bool pop(Inbound& out) {
+        if (events.empty()) return false;
+        out = std::move(events.front());
         events.erase(events.begin());
         if (events.empty()) std::vector<Inbound>().swap(events);
-        return ev;
+        return true;
     }
 
     WriteBatch<S>& batch() { return batch_layer; }
@@ -436,7 +440,8 @@ struct Shared {
     }
 
     WriteBatch<S> batch_layer;
-    websocket::stream<FrameWatch<WriteBatch<S>>> ws;
+    // Without permessage-deflate, which the server never offers.
+    websocket::stream<FrameWatch<WriteBatch<S>>, false> ws;
     std::vector<Inbound> events;  // a few at most: one frame is read at a time
     Wake<> wake;
     beast::flat_buffer frame;  // the frame being read; emptied once it is taken
@@ -445,24 +450,23 @@ struct Shared {
     bool read_failed = false;  // the reader has ended for good
     bool stopping = false;
     bool writer_done = false;
-    // Cancel the read and the writer at the end (the signals outlive both).
+    std::weak_ptr<Writer<S>> writer;  // set while the writer runs
+    // Cancels the read at the end (the signal outlives it).
     asio::cancellation_signal reader_cancel;
-    asio::cancellation_signal writer_cancel;
 };
 
 // The next event, or Timeout once `deadline` passes; Failed when the session is cancelled.
 template <class S>
 asio::awaitable<Inbound> next_event(Shared<S>& sh, Clock::time_point deadline) {
     for (;;) {
-        if (auto ev = sh.pop()) co_return std::move(*ev);
-        switch (co_await sh.wake.wait_until(deadline)) {
-            case WakeResult::Notified:
-                continue;
-            case WakeResult::Deadline:
-                co_return Inbound{Inbound::Kind::Timeout, {}};
-            case WakeResult::Cancelled:
-                co_return Inbound{};
+        if (Inbound ev; sh.pop(ev)) co_return ev;
+        auto r = sh.wake.check(deadline);
+        if (!r) {
+            auto [ec] = co_await sh.wake.sleep_until(deadline);
+            r = sh.wake.woke(ec);
         }
+        if (!r || *r == WakeResult::Notified) continue;
+        co_return *r == WakeResult::Deadline ? Inbound{Inbound::Kind::Timeout, {}} : Inbound{};
     }
 }
 
@@ -533,7 +537,7 @@ template <class S>
 class Writer : public std::enable_shared_from_this<Writer<S>> {
   public:
     Writer(std::shared_ptr<Shared<S>> sh, hub::OutboxReceiver rx, asio::any_io_executor ex)
-        : sh_(std::move(sh)), rx_(std::move(rx)), ex_(std::move(ex)), end_(ex_) {}
+        : sh_(std::move(sh)), rx_(std::move(rx)), ex_(std::move(ex)) {}
 
     // Everything below runs on the strand.
     void start() { drain(); }
@@ -544,8 +548,6 @@ class Writer : public std::enable_shared_from_this<Writer<S>> {
         rx_.cancel_wait();
     }
     bool ended() const { return ended_; }
-    // Notified once the writer has ended.
-    Wake<>& end_wake() { return end_; }
 
   private:
     void drain() {
@@ -601,39 +603,33 @@ class Writer : public std::enable_shared_from_this<Writer<S>> {
         if (ended_) return;
         ended_ = true;
         rx_ = hub::OutboxReceiver{};  // producers see the queue closed
-        end_.notify();
+        sh_->writer_done = true;
+        sh_->wake.notify();
     }
 
     std::shared_ptr<Shared<S>> sh_;
     hub::OutboxReceiver rx_;
     asio::any_io_executor ex_;
-    Wake<> end_;
     std::optional<hub::Close> close_;
     bool stopping_ = false;
     bool ended_ = false;
 };
 
-// The writer's task: runs until the writer has ended; cancelling it stops the writer.
+// Starts the writer on the strand; it sets `writer_done` (and wakes the session) once it has
+// ended. The writer is no task of its own: its handlers keep it alive while it runs.
 template <class S>
-asio::awaitable<void> run_writer(std::shared_ptr<Shared<S>> sh, hub::OutboxReceiver rx) {
-    auto ex = co_await asio::this_coro::executor;
-    auto writer = std::make_shared<Writer<S>>(std::move(sh), std::move(rx), ex);
-    writer->start();
-    while (!writer->ended()) {
-        if (co_await writer->end_wake().wait() == WakeResult::Cancelled) {
-            writer->cancel();
-            co_await asio::this_coro::reset_cancellation_state();
-        }
-    }
+void start_writer(asio::any_io_executor ex, const std::shared_ptr<Shared<S>>& sh,
+                  hub::OutboxReceiver rx) {
+    auto writer = std::make_shared<Writer<S>>(sh, std::move(rx), ex);
+    sh->writer = writer;
+    asio::post(ex, [writer] { writer->start(); });
 }
 
 // Turns the hub's kick into an event of the session (a kick after the session has gone is
 // dropped).
 template <class S>
-void watch_kick(asio::any_io_executor ex, std::weak_ptr<Shared<S>> weak,
-                const std::shared_ptr<hub::KickSignal>& kick) {
-    asio::co_spawn(ex, kick->wait(), [weak](std::exception_ptr, bool kicked) {
-        if (!kicked) return;
+void watch_kick(asio::any_io_executor ex, std::weak_ptr<Shared<S>> weak, hub::KickSignal& kick) {
+    kick.watch(ex, [weak] {
         if (auto sh = weak.lock()) sh->push({Inbound::Kind::Kick, {}});
     });
 }
@@ -707,7 +703,7 @@ asio::awaitable<void> stop_tasks(Shared<S>& sh, bool writer_started,
     error_code ec;
     beast::get_lowest_layer(sh.ws).socket().close(ec);
     sh.reader_cancel.emit(asio::cancellation_type::terminal);
-    if (writer_started) sh.writer_cancel.emit(asio::cancellation_type::terminal);
+    if (auto writer = sh.writer.lock()) writer->cancel();
     co_await wait_for_state(
         sh, [&sh] { return !sh.reading; }, Clock::time_point::max(), false);
     if (writer_started) co_await wait_for_state(sh, writer_done, Clock::time_point::max(), false);
@@ -757,114 +753,11 @@ asio::awaitable<Outcome> handle_frame(const Api& api, Connection& conn,
     co_return Outcome::Continue;
 }
 
+// Sets the WebSocket stream up and answers the upgrade request; false when the client went
+// away before the hand-over. Nothing reads the request afterwards: its header fields go.
 template <class S>
-asio::awaitable<void> request_loop(const Api& api, const std::shared_ptr<Shared<S>>& sh,
-                                   Connection& conn, const hub::OutboxSender& outbox,
-                                   const SessionTimings& timings) {
-    for (;;) {
-        auto deadline = Clock::now() + timings.idle_limit;
-        read_next(sh);
-        Inbound ev;
-        for (;;) {
-            ev = co_await next_event(*sh, deadline);
-            // A ping or pong inside the pending read counts as activity.
-            if (ev.kind != Inbound::Kind::Control) break;
-            deadline = Clock::now() + timings.idle_limit;
-        }
-        switch (ev.kind) {
-            case Inbound::Kind::Binary:
-                continue;
-            case Inbound::Kind::Text:
-                if (co_await handle_frame(api, conn, outbox, ev.text) == Outcome::Leave) co_return;
-                continue;
-            default:  // kick, idle limit, close, end or failure of the socket
-                co_return;
-        }
-    }
-}
-
-// Everything between the hand-over and the end: authentication, registration, hello, the
-// request loop and the end sequence. The caller stops the reader and the writer afterwards.
-template <class S>
-asio::awaitable<void> serve_session(const std::shared_ptr<ServerState>& state, const Api& api,
-                                    const std::shared_ptr<Shared<S>>& sh, asio::ip::address ip,
-                                    const SessionTimings& timings, bool& writer_started) {
-    auto ex = co_await asio::this_coro::executor;
-    auto authed = co_await authenticate(*state, api, sh, timings);
-    if (!authed) co_return;
-    const SignedIn& user = authed->user;
-
-    auto outbox = hub::make_outbox(ex);
-    auto kick = std::make_shared<hub::KickSignal>(ex);
-    auto reg = hub::register_conn(state->hub, user.user_id, ip, user.token_hash, outbox.sender,
-                                  kick, user.presence);
-    log::debug(kTarget, "connected",
-               {{"user", user.username}, {"ip", ip.to_string()}, {"conn_id", reg.conn_id}});
-
-    // A failure while registered still runs the end sequence, so the hub lets go.
-    std::exception_ptr failure;
-    try {
-        // The hello is large; only whether it was built outlives its frame.
-        bool hello_ok = false;
-        {
-            auto building = api.hello(*state, user, reg.conn_id);
-            auto hello = co_await std::move(building);
-            hello_ok = hello.has_value();
-            outbox.sender.put(hub::Text{frames::reply_frame(authed->auth_id, hello)});
-        }
-        if (hello_ok && reg.first) api.first_connection(*state, user.user_id);
-
-        asio::co_spawn(
-            ex, run_writer(sh, std::move(outbox.receiver)),
-            asio::bind_cancellation_slot(sh->writer_cancel.slot(), [sh](std::exception_ptr) {
-                sh->writer_done = true;
-                sh->wake.notify();
-            }));
-        writer_started = true;
-        watch_kick(ex, std::weak_ptr<Shared<S>>(sh), kick);
-
-        Connection conn;
-        conn.username = user.username;
-        conn.token_hash = user.token_hash;
-        const auto& limits = state->config.limits;
-        conn.ops_bucket = ratelimit::TokenBucket::full(limits.ops_per_sec, limits.ops_burst);
-        conn.message_bucket =
-            ratelimit::TokenBucket::full(limits.messages_per_sec, limits.messages_burst);
-        conn.state = state;
-        conn.user_id = user.user_id;
-        conn.conn_id = reg.conn_id;
-        conn.ip = ip;
-
-        if (hello_ok) co_await request_loop(api, sh, conn, outbox.sender, timings);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-
-    // End sequence.
-    outbox.sender = hub::OutboxSender{};
-    if (writer_started) {
-        co_await wait_for_state(
-            *sh, [&sh] { return sh->writer_done; }, Clock::now() + timings.writer_wait, true);
-    }
-    auto gone = hub::unregister_conn(state->hub, reg.conn_id);
-    if (gone.found) {
-        api.connection_ended(*state, user.user_id, reg.conn_id);
-        if (gone.last) api.last_disconnect(*state, user.user_id);
-    }
-    log::debug(kTarget, "disconnected", {{"user", user.username}, {"conn_id", reg.conn_id}});
-
-    kick->notify_one();  // ends the kick watcher
-    if (failure) std::rethrow_exception(failure);
-}
-
-template <class S>
-asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
-                                  std::shared_ptr<const Api> api, S& stream,
-                                  serve::Request& request, asio::ip::address ip) {
-    // The server's forced close cancels once; the end sequence below must still run.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto ex = co_await asio::this_coro::executor;
-    auto sh = std::make_shared<Shared<S>>(stream, ex);
+asio::awaitable<bool> open_websocket(const std::shared_ptr<Shared<S>>& sh,
+                                     serve::Request& request) {
     sh->ws.read_message_max(kMaxMessage);
     sh->ws.set_option(
         websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
@@ -877,19 +770,155 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
     });
     error_code ec;
     co_await sh->ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;  // the client went away before the hand-over
-    // Nothing reads the upgrade request any more; its header fields go for the session.
     request = {};
+    co_return !ec;
+}
 
+// A registered connection: what the session keeps from its registration to its end. The
+// signed-in user's record is kept only until the hello is built.
+struct Live {
+    Connection conn;
+    hub::Outbox outbox;
+    std::shared_ptr<hub::KickSignal> kick;
+    bool first = false;  // the user's first open connection
+    std::unique_ptr<Authenticated> authed;
+};
+
+// Authentication, then registration in the hub, into `live`; it stays empty when the client
+// was refused (its answer and close are written).
+template <class S>
+asio::awaitable<void> admit(std::optional<Live>& live, const std::shared_ptr<ServerState>& state,
+                            const Api& api, const std::shared_ptr<Shared<S>>& sh,
+                            asio::ip::address ip, const SessionTimings& timings) {
+    auto ex = co_await asio::this_coro::executor;
+    auto authed = co_await authenticate(*state, api, sh, timings);
+    if (!authed) co_return;
+    Live fresh;
+    const SignedIn& user = authed->user;
+    Connection& conn = fresh.conn;
+    conn.username = user.username;
+    conn.token_hash = user.token_hash;
+    const auto& limits = state->config.limits;
+    conn.ops_bucket = ratelimit::TokenBucket::full(limits.ops_per_sec, limits.ops_burst);
+    conn.message_bucket =
+        ratelimit::TokenBucket::full(limits.messages_per_sec, limits.messages_burst);
+    conn.state = state;
+    conn.user_id = user.user_id;
+    conn.ip = ip;
+    fresh.outbox = hub::make_outbox(ex);
+    fresh.kick = std::make_shared<hub::KickSignal>(ex);
+    std::string presence = user.presence;
+    fresh.authed = std::make_unique<Authenticated>(std::move(*authed));
+    // Registered last: from here on the end sequence has to run.
+    live.emplace(std::move(fresh));
+    auto reg = hub::register_conn(state->hub, live->conn.user_id, ip, live->conn.token_hash,
+                                  live->outbox.sender, live->kick, std::move(presence));
+    live->conn.conn_id = reg.conn_id;
+    live->first = reg.first;
+    log::debug(kTarget, "connected",
+               {{"user", live->conn.username}, {"ip", ip.to_string()}, {"conn_id", reg.conn_id}});
+}
+
+// Queues the answer to "auth" (the hello, or its error); true when the hello was built.
+asio::awaitable<bool> send_hello(ServerState& state, const Api& api, Live& live) {
+    const Authenticated& authed = *live.authed;
+    auto building = api.hello(state, authed.user, live.conn.conn_id);
+    auto hello = co_await std::move(building);
+    const bool ok = hello.has_value();
+    live.outbox.sender.put(hub::Text{frames::reply_frame(authed.auth_id, hello)});
+    if (ok && live.first) api.first_connection(state, live.conn.user_id);
+    live.authed.reset();
+    co_return ok;
+}
+
+// The end sequence of a registered connection: the writer gets its time to send what is
+// queued, then the hub lets go of the connection.
+template <class S>
+asio::awaitable<void> leave(ServerState& state, const Api& api, Shared<S>& sh, Live& live,
+                            const SessionTimings& timings, bool writer_started) {
+    live.outbox.sender = hub::OutboxSender{};
+    if (writer_started) {
+        co_await wait_for_state(
+            sh, [&sh] { return sh.writer_done; }, Clock::now() + timings.writer_wait, true);
+    }
+    const Connection& conn = live.conn;
+    auto gone = hub::unregister_conn(state.hub, conn.conn_id);
+    if (gone.found) {
+        api.connection_ended(state, conn.user_id, conn.conn_id);
+        if (gone.last) api.last_disconnect(state, conn.user_id);
+    }
+    log::debug(kTarget, "disconnected", {{"user", conn.username}, {"conn_id", conn.conn_id}});
+    live.kick->unwatch();
+}
+
+template <class S>
+asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
+                                  std::shared_ptr<const Api> api, S& stream,
+                                  serve::Request& request, asio::ip::address ip) {
+    // The server's forced close cancels once; the end sequence below must still run.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // The session runs on its stream's strand; the executor is asked of the stream when needed
+    // instead of being kept in this long-lived frame.
+    auto sh = std::make_shared<Shared<S>>(stream, stream.get_executor());
+    if (!co_await open_websocket(sh, request)) co_return;  // the client went away before it
+    // Admission, hello and end are coroutines of their own and the request loop is written out
+    // here, so that an idle connection keeps this one frame.
     const SessionTimings timings = state->session_timings;
     bool writer_started = false;
     std::exception_ptr failure;
+    std::optional<Live> live;
     try {
-        auto serving = serve_session(state, *api, sh, ip, timings, writer_started);
-        co_await std::move(serving);
+        // Filled in place: a returned Live would be a second copy in this frame.
+        co_await admit(live, state, *api, sh, ip, timings);
+        if (live) {
+            const bool hello_ok = co_await send_hello(*state, *api, *live);
+            start_writer(stream.get_executor(), sh, std::move(live->outbox.receiver));
+            writer_started = true;
+            watch_kick(stream.get_executor(), std::weak_ptr<Shared<S>>(sh), *live->kick);
+            for (bool serving = hello_ok; serving;) {
+                auto deadline = Clock::now() + timings.idle_limit;
+                read_next(sh);
+                Inbound ev;
+                for (;;) {
+                    if (sh->pop(ev)) {
+                        // A ping or pong inside the pending read counts as activity.
+                        if (ev.kind != Inbound::Kind::Control) break;
+                        deadline = Clock::now() + timings.idle_limit;
+                        continue;
+                    }
+                    auto r = sh->wake.check(deadline);
+                    if (!r) {
+                        auto [woke] = co_await sh->wake.sleep_until(deadline);
+                        r = sh->wake.woke(woke);
+                    }
+                    if (!r || *r == WakeResult::Notified) continue;
+                    ev.kind =
+                        *r == WakeResult::Deadline ? Inbound::Kind::Timeout : Inbound::Kind::Failed;
+                    break;
+                }
+                switch (ev.kind) {
+                    case Inbound::Kind::Binary:
+                        break;
+                    case Inbound::Kind::Text:
+                        serving = co_await handle_frame(*api, live->conn, live->outbox.sender,
+                                                        ev.text) == Outcome::Continue;
+                        break;
+                    default:  // kick, idle limit, close, end or failure of the socket
+                        serving = false;
+                }
+            }
+        }
     } catch (...) {
         // Whatever went wrong, the tasks must end before the stream goes away.
         failure = std::current_exception();
+    }
+    // A failure while registered still runs the end sequence, so the hub lets go.
+    if (live) {
+        try {
+            co_await leave(*state, *api, *sh, *live, timings, writer_started);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
     }
     co_await stop_tasks(*sh, writer_started, timings.writer_wait);
     if (failure) std::rethrow_exception(failure);
@@ -897,17 +926,14 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state,
 
 }  // namespace
 
+// Not a coroutine: the session's own coroutine is all that stays while the connection lives.
 asio::awaitable<void> handle_session(std::shared_ptr<ServerState> state,
                                      std::shared_ptr<const Api> api, serve::Upgraded up) {
     auto ip = up.peer.address();
     if (auto* tls = std::get_if<1>(&up.stream)) {
-        auto session = run_session(std::move(state), std::move(api), *tls, up.request, ip);
-        co_await std::move(session);
-    } else {
-        auto session =
-            run_session(std::move(state), std::move(api), std::get<0>(up.stream), up.request, ip);
-        co_await std::move(session);
+        return run_session(std::move(state), std::move(api), *tls, up.request, ip);
     }
+    return run_session(std::move(state), std::move(api), std::get<0>(up.stream), up.request, ip);
 }
 
 }  // namespace kestrum::ws
