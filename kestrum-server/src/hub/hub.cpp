@@ -125,10 +125,13 @@ void WakeList::post_group() {
     // The executor under the connection's strand.
     auto runtime = logbuf::strand_base(group.front().ex);
     // The group runs outside any strand: a writer whose strand is idle resumes right here
-    // (up to its next write), one after another, instead of waking a thread each.
+    // (up to its next write), one after another, instead of waking a thread each. What a
+    // writer leaves for later on its strand continues this work: it stays with this thread
+    // and runs behind what is queued already, without waking another thread.
     asio::post(runtime, [group = std::move(group)]() mutable {
         for (auto& p : group) {
-            asio::dispatch(p.ex, [resume = std::move(p.resume)]() mutable { resume(true); });
+            asio::dispatch(asio::prefer(p.ex, asio::execution::relationship.continuation),
+                           [resume = std::move(p.resume)]() mutable { resume(true); });
         }
     });
 }
