@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/log_buffer.hpp"
 #include "storage/perms.hpp"
 
 namespace kestrum {
@@ -434,6 +435,33 @@ TEST(Outbox, FanOutWakesEveryParkedConsumerInOrder) {
         ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFrames));
         for (int f = 0; f < kFrames; ++f) EXPECT_EQ(texts[f], std::to_string(f));
     }
+}
+
+// A fan-out's wake-ups go in groups: a full group is on its way while the fan-out still
+// visits connections, the rest follow when it ends, and each parked writer wakes once.
+TEST(Outbox, AFullGroupOfWakeUpsGoesWhileTheFanOutContinues) {
+    constexpr int kWriters = 45;
+    asio::io_context io;
+    std::vector<hub::Outbox> boxes;
+    std::vector<int> woken(kWriters, 0);
+    for (int i = 0; i < kWriters; ++i) {
+        auto strand = logbuf::make_strand(io.get_executor());
+        boxes.push_back(hub::make_outbox(strand));
+        ASSERT_TRUE(boxes.back().receiver.wait(strand, [&woken, i](bool w) { woken[i] += w; }));
+    }
+    auto count = [&] { return std::count(woken.begin(), woken.end(), 1); };
+    {
+        hub::WakeList wakes;
+        for (int i = 0; i < kWriters; ++i) {
+            EXPECT_EQ(boxes[i].sender.put(Text{frame("f")}, wakes), hub::PutResult::Queued);
+        }
+        io.run();
+        EXPECT_GT(count(), 0);
+        EXPECT_LT(count(), kWriters);
+    }
+    io.restart();
+    io.run();
+    EXPECT_EQ(count(), kWriters);
 }
 
 // The callback form of the consumer's wait: it stores nothing while an item is queued or

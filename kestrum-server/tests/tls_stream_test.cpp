@@ -412,6 +412,85 @@ TEST(TlsStream, KeyUpdateAnswerDoesNotHoldAReadBehindAWaitingWrite) {
     EXPECT_FALSE(written.get());
 }
 
+// A write done without waiting: it goes out at once while the socket takes it; records the
+// full socket did not take wait in the stream and go out ahead of the next write, so the peer
+// reads every byte in order. It takes nothing while another write waits for the socket, and
+// fails once a send has failed.
+TEST(TlsStream, WritesWithoutWaitingKeepTheirOrderBehindAFullSocket) {
+    Fixture f;
+    auto [client, server] = f.open(64 * 1024);
+    struct Tried {
+        std::size_t taken = 0;
+        bool pending = false;
+        boost::system::error_code ec;
+    };
+    auto try_write = [&](const std::string& bytes) {
+        return asio::co_spawn(
+                   server->get_executor(),
+                   [&]() -> asio::awaitable<Tried> {
+                       Tried t;
+                       t.taken = server->try_write(asio::buffer(bytes), t.ec);
+                       t.pending = server->output_pending();
+                       co_return t;
+                   },
+                   asio::use_future)
+            .get();
+    };
+    // A small write goes out whole, and the stream keeps none of its bytes.
+    const std::string hello = "hallo";
+    auto first = try_write(hello);
+    EXPECT_EQ(first.taken, hello.size());
+    EXPECT_FALSE(first.pending);
+    EXPECT_FALSE(first.ec);
+    std::string got(hello.size(), '\0');
+    asio::read(client->s, asio::buffer(got));
+    EXPECT_EQ(got, hello);
+
+    // The peer reads nothing: writes go out until the socket is full, then their records wait.
+    std::string sent;
+    std::vector<std::string> pieces;
+    for (unsigned i = 0; i < 200; ++i) {
+        pieces.push_back(random_bytes(48 * 1024 + i, 100 + i));
+        auto t = try_write(pieces.back());
+        ASSERT_FALSE(t.ec) << t.ec.message();
+        ASSERT_EQ(t.taken, pieces.back().size());
+        sent += pieces.back();
+        if (t.pending) break;
+    }
+    ASSERT_LT(pieces.size(), 200u) << "the socket never filled";
+    // Nothing more is taken while records wait, nor while an asynchronous write waits.
+    EXPECT_EQ(try_write("x").taken, 0u);
+    const std::string tail = random_bytes(300000, 99);
+    auto written = f.on(*server, [&](TlsStream& t) -> asio::awaitable<boost::system::error_code> {
+        boost::system::error_code ec;
+        co_await asio::async_write(t, asio::buffer(tail), asio::redirect_error(use_awaitable, ec));
+        co_return ec;
+    });
+    EXPECT_EQ(written.wait_for(100ms), std::future_status::timeout);
+    auto blocked = try_write("y");
+    EXPECT_EQ(blocked.taken, 0u);
+    EXPECT_FALSE(blocked.ec);
+    sent += tail;
+    std::string all(sent.size(), '\0');
+    boost::system::error_code ec;
+    asio::read(client->s, asio::buffer(all), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(all == sent);
+    ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(written.get());
+    EXPECT_FALSE(try_write("z").pending);
+    std::array<char, 1> z{};
+    asio::read(client->s, asio::buffer(z));
+    EXPECT_EQ(z[0], 'z');
+
+    // Once the transport is gone a write fails, and so does every later one.
+    client->s.next_layer().close();
+    Tried broken;
+    for (int i = 0; i < 100 && !broken.ec; ++i) broken = try_write(random_bytes(64 * 1024, i));
+    ASSERT_TRUE(broken.ec);
+    EXPECT_EQ(try_write("danach").ec, broken.ec);
+}
+
 // The server's close: its close_notify, then the peer's; the peer's read sees the end.
 TEST(TlsStream, ShutdownExchangesCloseNotify) {
     Fixture f;

@@ -659,6 +659,42 @@ TEST(WsSession, MessageReachesTheOtherUserAndTheSenderSeesTheEventFirst) {
     EXPECT_EQ(seen["d"]["message"]["id"], answer["d"]["id"]);
 }
 
+// Frames written one at a time while the client keeps up go out at once; once it stops
+// reading they wait behind the full socket, and frames queued after them follow them: the
+// client sees every frame once, in order.
+TEST(WsSession, FramesKeepTheirOrderWhetherWrittenAtOnceOrBehindAFullSocket) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto a = authed(server, alice);
+    auto send = [&](int i, std::size_t pad) {
+        hub::send_to_user(server.state().hub, alice.id,
+                          hub::event_frame("typing", {{"i", i}, {"pad", std::string(pad, 'x')}}));
+    };
+    auto next_typing = [&] {
+        json seen;
+        do {
+            seen = a.receive_json();
+        } while (seen.is_object() && seen.value("ev", "") != "typing");
+        return seen;
+    };
+    int sent = 0;
+    for (; sent < 100; ++sent) {
+        send(sent, 10);
+        auto seen = next_typing();
+        ASSERT_TRUE(seen.is_object()) << "frame " << sent;
+        EXPECT_EQ(seen["d"]["i"], sent);
+    }
+    // Unread, these fill the socket buffers on both sides (well below the outbox's limit).
+    for (const int end = sent + 300; sent < end; ++sent) send(sent, sent % 2 ? 128 * 1024 : 10);
+    for (int i = 100; i < sent; ++i) {
+        auto seen = next_typing();
+        ASSERT_TRUE(seen.is_object()) << "frame " << i;
+        ASSERT_EQ(seen["d"]["i"], i);
+    }
+    a.send(R"({"id":9,"op":"ping"})");
+    EXPECT_EQ(a.receive_answer()["re"], 9);
+}
+
 TEST(WsSession, FramesQueuedTogetherArriveWholeAndInOrder) {
     TestServer server;
     auto alice = server.add_user("alice");

@@ -142,26 +142,37 @@ constexpr std::size_t kWakesPerGroup = 32;
 
 }  // namespace detail
 
+void WakeList::add(detail::Parked p) {
+    parked_.push_back(std::move(p));
+    if (parked_.size() >= detail::kWakesPerGroup) post_group();
+}
+
 void WakeList::run() {
     if (parked_.empty()) return;
-    std::vector<detail::Parked> all;
-    all.swap(parked_);
-    if (all.size() == 1) return detail::wake_now(std::move(all.front()));
-    for (std::size_t at = 0; at < all.size(); at += detail::kWakesPerGroup) {
-        const std::size_t end = std::min(all.size(), at + detail::kWakesPerGroup);
-        std::vector<detail::Parked> group;
-        group.reserve(end - at);
-        for (std::size_t i = at; i < end; ++i) group.push_back(std::move(all[i]));
-        // The executor under the connection's strand.
-        auto runtime = logbuf::strand_base(group.front().ex);
-        // The group runs outside any strand: a writer whose strand is idle resumes right here
-        // (up to its next write), one after another, instead of waking a thread each.
-        asio::post(runtime, [group = std::move(group)]() mutable {
-            for (auto& p : group) {
-                asio::dispatch(p.ex, [resume = std::move(p.resume)]() mutable { resume(true); });
-            }
-        });
+    if (parked_.size() == 1 && !posted_) {
+        detail::Parked p = std::move(parked_.front());
+        parked_.clear();
+        return detail::wake_now(std::move(p));
     }
+    post_group();
+}
+
+void WakeList::post_group() {
+    std::vector<detail::Parked> group;
+    group.swap(parked_);
+    posted_ = true;
+    // The executor under the connection's strand.
+    auto runtime = logbuf::strand_base(group.front().ex);
+    // The group runs outside any strand: a writer whose strand is idle resumes right here
+    // (up to its next write), one after another, instead of waking a thread each. What a
+    // writer leaves for later on its strand continues this work: it stays with this thread
+    // and runs behind what is queued already, without waking another thread.
+    asio::post(runtime, [group = std::move(group)]() mutable {
+        for (auto& p : group) {
+            asio::dispatch(asio::prefer(p.ex, asio::execution::relationship.continuation),
+                           [resume = std::move(p.resume)]() mutable { resume(true); });
+        }
+    });
 }
 
 Outbox make_outbox(asio::any_io_executor ex, std::size_t capacity) {
@@ -231,7 +242,7 @@ PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
         core_->items.push_back(std::move(item));
         wake = core_->take_parked();
     }
-    if (wake) wakes.parked_.push_back(std::move(*wake));
+    if (wake) wakes.add(std::move(*wake));
     return PutResult::Queued;
 }
 

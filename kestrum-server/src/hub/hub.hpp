@@ -65,21 +65,26 @@ struct Parked {
 };
 }  // namespace detail
 
-// Wake-ups of parked outbox consumers gathered by a fan-out while it holds the hub's lock and
-// run once it is released. Many wake-ups are run in groups on the runtime: each group resumes
-// its consumers one after another on the thread that runs it, so a fan-out to a thousand
-// connections wakes a few threads, not one per connection.
+// Wake-ups of parked outbox consumers gathered by a fan-out. They run in groups on the runtime:
+// each group resumes its consumers one after another on the thread that runs it, so a fan-out
+// to a thousand connections wakes a few threads, not one per connection. A group is posted as
+// soon as it is full, while the fan-out goes on (posting takes none of the hub's locks), so the
+// first writers start before the fan-out has visited every connection; the rest run at the end.
 class WakeList {
   public:
     WakeList() = default;
     WakeList(const WakeList&) = delete;
     WakeList& operator=(const WakeList&) = delete;
     ~WakeList() { run(); }
+    // Runs what is gathered: one lone wake-up straight on its consumer's executor.
     void run();
 
   private:
     friend class OutboxSender;
+    void add(detail::Parked p);
+    void post_group();
     std::vector<detail::Parked> parked_;
+    bool posted_ = false;  // a group has gone already
 };
 
 struct Outbox;

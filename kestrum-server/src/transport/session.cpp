@@ -15,6 +15,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -104,10 +105,28 @@ class WriteBatch {
     bool failed() const { return static_cast<bool>(failed_); }
 
     // Runs `done(ec, now)` once everything appended so far is written (or the stream has
-    // failed): `now` is false when it runs inside this call, true from the write's completion
-    // on the strand.
+    // failed): `now` is false when it runs inside the call that started the write, true from
+    // the write's completion on the strand.
     using Waiter = std::move_only_function<void(error_code, bool now)>;
-    void flush(Waiter done) { enqueue(std::move(done)); }
+
+    // The writer's flush: true when everything appended so far is written (or the stream has
+    // failed) by the time it returns, as it is when the socket takes it at once; otherwise the
+    // waiter `make()` returns runs once it is, and nothing waits on the heap until then.
+    template <class Make>
+    bool flush_now(Make make) {
+        if (failed_) return true;
+        if (!writing_) {
+            if (pending_.empty()) return true;
+            if (start()) {
+                written(failed_, false);
+                return true;
+            }
+            current_.push_back(make());
+            return false;
+        }
+        enqueue(make());
+        return false;
+    }
 
     // Completes once everything appended so far is written (or the stream has failed).
     template <class Handler>
@@ -152,7 +171,7 @@ class WriteBatch {
             return current_.push_back(std::move(w));
         }
         queued_.push_back(std::move(w));
-        if (!writing_) start();
+        if (!writing_) start_async();
     }
 
     // The completion of the batch's write. It continues the work that started the write (a
@@ -160,41 +179,72 @@ class WriteBatch {
     // at once is finished by that same thread after its current work instead of waking another.
     struct Written {
         WriteBatch* self;
-        void operator()(error_code ec, std::size_t) const { self->written(ec); }
+        void operator()(error_code ec, std::size_t) const { self->written(ec, true); }
         friend bool asio_handler_is_continuation(Written*) { return true; }
     };
 
-    void start() {
+    // Starts the write of everything pending. Over a stream that can write without waiting it
+    // is tried at once: true when it is all on the socket (or failed), and nothing is pending
+    // then; the waiters it took still have to be completed by the caller (`written`).
+    bool start() {
         writing_ = true;
         in_flight_.swap(pending_);
         current_.swap(queued_);
-        asio::async_write(next_layer(), asio::buffer(in_flight_), Written{this});
+        std::size_t taken = 0;
+        if constexpr (requires(S & s, error_code & ec) {
+                          s.try_write(asio::const_buffer(), ec);
+                          s.output_pending();
+                      }) {
+            error_code ec;
+            taken = layer_.try_write(asio::buffer(in_flight_), ec);
+            if (ec) {
+                failed_ = ec;
+                return true;
+            }
+            if (taken == in_flight_.size()) {
+                if (!layer_.output_pending()) return true;
+                // The socket took part of the records: the rest goes out with the next write.
+                layer_.async_write_some(asio::const_buffer(), Written{this});
+                return false;
+            }
+        }
+        asio::async_write(next_layer(), asio::buffer(in_flight_) + taken, Written{this});
+        return false;
     }
 
-    // Brings the state up to date (the next write started if bytes wait) before it completes
-    // any handler: a handler run here may append and flush again, or end the session, so
-    // nothing of `this` is touched after the first one runs.
-    void written(error_code ec) {
-        writing_ = false;
-        std::vector<Waiter> done;
-        done.swap(current_);
-        in_flight_.clear();
-        // An idle connection keeps no large buffer.
-        if (in_flight_.capacity() > kKeep) std::string().swap(in_flight_);
-        if (ec) {
-            failed_ = ec;
-            for (auto& w : queued_) done.push_back(std::move(w));
-            queued_.clear();
-            pending_.clear();
-            std::string().swap(pending_);
-        } else if (!pending_.empty()) {
-            start();
-        } else {
-            for (auto& w : queued_) done.push_back(std::move(w));
-            queued_.clear();
-            if (pending_.capacity() > kKeep) std::string().swap(pending_);
+    // Starts the next write, completing at once one that needs no wait.
+    void start_async() {
+        if (start()) written(failed_, false);
+    }
+
+    // Completes the write that ended (`now`: from its completion on the strand, else inside the
+    // call that started it). The state is brought up to date first (the next write started if
+    // bytes wait, and completed here too if it is done at once): a handler run here may append
+    // and flush again, or end the session, so nothing of `this` is touched after the first one.
+    void written(error_code ec, bool now) {
+        std::vector<std::pair<Waiter, error_code>> done;
+        for (;;) {
+            writing_ = false;
+            for (auto& w : current_) done.emplace_back(std::move(w), ec);
+            current_.clear();
+            in_flight_.clear();
+            // An idle connection keeps no large buffer.
+            if (in_flight_.capacity() > kKeep) std::string().swap(in_flight_);
+            if (ec) {
+                failed_ = ec;
+                pending_.clear();
+                std::string().swap(pending_);
+            }
+            if (ec || pending_.empty()) {
+                for (auto& w : queued_) done.emplace_back(std::move(w), ec);
+                queued_.clear();
+                if (pending_.capacity() > kKeep) std::string().swap(pending_);
+                break;
+            }
+            if (!start()) break;
+            ec = failed_;
         }
-        for (auto& w : done) w(ec, true);
+        for (auto& [w, wec] : done) w(wec, now);
     }
 
     static constexpr std::size_t kKeep = 4096;
@@ -557,7 +607,16 @@ class Writer : public std::enable_shared_from_this<Writer<S>> {
             if (stopping_) return finish();
             auto item = rx_.try_receive();
             if (!item) {
-                if (!batch.pending().empty()) return flush();
+                if (!batch.pending().empty()) {
+                    if (!flush_here()) return;
+                    // Written at once. The next look at the outbox waits behind the work
+                    // queued on this thread (the other writers of a fan-out, or a backlog):
+                    // frames that arrive meanwhile go out together, and no producer wakes a
+                    // writer that is about to look anyway.
+                    auto self = this->shared_from_this();
+                    asio::defer(ex_, [self] { self->drain(); });
+                    return;
+                }
                 auto self = this->shared_from_this();
                 if (rx_.wait(ex_, [self](bool woken) { woken ? self->drain() : self->finish(); })) {
                     return;
@@ -570,33 +629,53 @@ class Writer : public std::enable_shared_from_this<Writer<S>> {
                 // After a close frame (the client's, answered by Beast) nothing more goes out.
                 if (!sh_->ws.is_open() || batch.failed()) return finish();
                 append_text_frame(batch.pending(), *text->frame);
-                if (batch.pending().size() >= kBatchBytes) return flush();
+                if (batch.pending().size() >= kBatchBytes && !flush_here()) return;
                 continue;
             }
             close_ = std::move(std::get<hub::Close>(*item));
-            return flush();
+            if (!flush_here()) return;
         }
     }
 
-    void flush() {
-        auto self = this->shared_from_this();
-        sh_->batch().flush([self](error_code ec, bool now) {
-            if (now) return self->flushed(ec);
-            asio::post(self->ex_, [self, ec] { self->flushed(ec); });
+    // A flush from the drain loop: true when the loop goes on (written at once, no close
+    // item), false when the writer is resumed later or has ended.
+    bool flush_here() {
+        if (!flush()) return false;
+        if (sh_->batch().failed()) {
+            finish();
+            return false;
+        }
+        return after_flush();
+    }
+
+    // Writes what the batch holds; true when it is written (or failed) at once, when the
+    // writer goes on right here, else the write's completion resumes it.
+    bool flush() {
+        return sh_->batch().flush_now([this] {
+            return [self = this->shared_from_this()](error_code ec, bool now) {
+                if (now) return self->flushed(ec);
+                asio::post(self->ex_, [self, ec] { self->flushed(ec); });
+            };
         });
     }
 
     void flushed(error_code ec) {
         if (ec) return finish();
+        if (after_flush()) drain();
+    }
+
+    // What follows a completed flush: the close handshake after a close item (false: it
+    // ends the writer), else the next items (true).
+    bool after_flush() {
         if (close_) {
             websocket::close_reason reason(static_cast<websocket::close_code>(close_->code),
                                            close_->reason);
             close_.reset();
             auto self = this->shared_from_this();
             sh_->ws.async_close(reason, [self](error_code) { self->finish(); });
-            return;
+            return false;
         }
-        drain();
+        return true;
     }
 
     void finish() {

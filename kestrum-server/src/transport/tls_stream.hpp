@@ -109,6 +109,26 @@ class TlsStream {
         return start(Write<Buffers>(buffers), std::forward<Token>(token));
     }
 
+    // The same without waiting, for a caller on the stream's executor whose write is likely to
+    // fit the socket: encrypts up to write_slice() bytes and hands their records to the socket
+    // as far as it takes them. Returns the plaintext taken; records the socket did not take
+    // stay in the stream (output_pending()), and the next async_write_some sends them first
+    // (one with no bytes only sends them). Takes nothing, without an error, while another
+    // operation is writing; `ec` is set when the stream cannot write any more.
+    template <class Buffers>
+    std::size_t try_write(const Buffers& buffers, error_code& ec) {
+        ec = broken_;
+        if (ec || write_gate_.busy || out_.held() > 0) return 0;
+        Write<Buffers> w(buffers);
+        const Step r = w.perform(*this);
+        if (!r.ec && out_.held() > 0 && !send_now(ec)) broken_ = ec;
+        if (r.ec) ec = r.ec;
+        if (out_.held() == 0) out_.release();
+        return ec ? 0 : w.done;
+    }
+    // Whether records made by try_write wait for the socket.
+    bool output_pending() const { return out_.held() > 0; }
+
     // Plaintext taken by one write at most.
     static std::size_t write_batch();
     // Plaintext of a full record.
