@@ -17,9 +17,6 @@ bool is_loopback_bind(std::string_view bind) {
     if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
         static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
                                                         0, 0, 0, 0, 0, 0, 0, 1};
-        // An IPv4 loopback address written in its IPv6-mapped form (::ffff:127.x.y.z).
-        static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::equal(std::begin(kMapped), std::end(kMapped), buf)) return buf[12] == 127;
         return std::equal(std::begin(buf), std::end(buf), std::begin(kLoopback));
     }
     return false;
