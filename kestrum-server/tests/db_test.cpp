@@ -213,6 +213,24 @@ bool eventually(P pred) {
     return true;
 }
 
+// A plain unit that holds the connection until `units` grouped units wait, so they form one
+// batch; returns once it holds the connection.
+std::future<Result<bool>> hold_until_waiting(Db& db, asio::io_context& io, std::size_t units) {
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    auto blocker = asio::co_spawn(io,
+                                  call(db,
+                                       [&db, holding, units](Sql&) -> Result<bool> {
+                                           *holding = true;
+                                           return eventually([&] {
+                                               std::lock_guard l(db.shared()->group_mu);
+                                               return db.shared()->waiting.size() == units;
+                                           });
+                                       }),
+                                  asio::use_future);
+    EXPECT_TRUE(eventually([&] { return holding->load(); }));
+    return blocker;
+}
+
 TEST(DbGrouped, WaitingUnitsShareOneCommitAndAFailureRollsBackAlone) {
     TempDir dir;
     asio::thread_pool pool(4);
@@ -223,19 +241,7 @@ TEST(DbGrouped, WaitingUnitsShareOneCommitAndAFailureRollsBackAlone) {
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
-    // A plain unit holds the connection until every grouped unit waits, so they form one batch.
-    std::atomic<bool> holding{false};
-    auto blocker = asio::co_spawn(io,
-                                  call(db,
-                                       [&](Sql&) -> Result<bool> {
-                                           holding = true;
-                                           return eventually([&] {
-                                               std::lock_guard l(db.shared()->group_mu);
-                                               return db.shared()->waiting.size() == kUnits;
-                                           });
-                                       }),
-                                  asio::use_future);
-    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    auto blocker = hold_until_waiting(db, io, kUnits);
     std::mutex mu;
     std::vector<int> announced;
     std::vector<bool> visible_when_announced;
@@ -300,19 +306,7 @@ TEST(DbGrouped, AfterStepsOfAGroupShareOneScopeThatEndsBeforeAnyCallerResumes) {
     auto guard = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     SharedByGroup::ended = 0;
-    // A plain unit holds the connection until every grouped unit waits, so they form one batch.
-    std::atomic<bool> holding{false};
-    auto blocker = asio::co_spawn(io,
-                                  call(db,
-                                       [&](Sql&) -> Result<bool> {
-                                           holding = true;
-                                           return eventually([&] {
-                                               std::lock_guard l(db.shared()->group_mu);
-                                               return db.shared()->waiting.size() == kUnits;
-                                           });
-                                       }),
-                                  asio::use_future);
-    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    auto blocker = hold_until_waiting(db, io, kUnits);
     std::mutex mu;
     std::set<SharedByGroup*> seen;
     std::vector<int> steps_seen;

@@ -349,6 +349,17 @@ asio::awaitable<Reply> ws_route(RouteRequest r) {
     }};
 }
 
+// A plain WebSocket client on the upgrade route; a read that never ends fails the test
+// instead of hanging it.
+beast::websocket::stream<tcp::socket> open_ws(asio::io_context& ioc, unsigned short port) {
+    beast::websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{3, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1", "/api/v1/ws");
+    return ws;
+}
+
 TEST(HttpServer, UpgradedConnectionSkipsIdleTimeoutAndShutdownClosesIt) {
     Runtime rt;
     Options opts;
@@ -359,11 +370,7 @@ TEST(HttpServer, UpgradedConnectionSkipsIdleTimeoutAndShutdownClosesIt) {
     auto r = start(rt, routes.app(nullptr), nullptr, opts);
 
     asio::io_context client_ioc;
-    beast::websocket::stream<tcp::socket> ws(client_ioc);
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), r.port()));
-    timeval tv{3, 0};  // a read that never ends fails the test instead of hanging it
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("127.0.0.1", "/api/v1/ws");
+    auto ws = open_ws(client_ioc, r.port());
 
     // An idle HTTP connection opened now is closed by the idle limit ...
     RawClient idle("127.0.0.1", r.port());
@@ -408,11 +415,7 @@ TEST(HttpServer, FailingUpgradeTaskIsLoggedAndClosesTheConnection) {
     auto r = start(rt, routes.app(nullptr), nullptr, Options{});
 
     asio::io_context client_ioc;
-    beast::websocket::stream<tcp::socket> ws(client_ioc);
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), r.port()));
-    timeval tv{3, 0};  // a read that never ends fails the test instead of hanging it
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("127.0.0.1", "/api/v1/ws");
+    auto ws = open_ws(client_ioc, r.port());
     beast::flat_buffer buf;
     boost::system::error_code ec;
     ws.read(buf, ec);
