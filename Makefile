@@ -1,9 +1,9 @@
 # The commands of the README: `make run`, `make server`, `make test` and `make bench`.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
-# One compile of a Beast-heavy test file takes up to 2.2 GB: at most one job per 2.25 GiB of
+# One compile of a Beast-heavy test file takes up to 2.2 GB: at most one job per 2.5 GiB of
 # memory, so a full build from an empty cache does not run the machine out of memory.
-JOBS ?= $(shell awk -v n=$$(nproc) '/MemTotal/ {j=int($$2/2359296); if (j<1) j=1; print (j<n?j:n)}' /proc/meminfo)
+JOBS ?= $(shell awk -v n=$$(nproc) '/MemTotal/ {j=int($$2/2621440); if (j<1) j=1; print (j<n?j:n)}' /proc/meminfo)
 DATA ?= ./data
 
 .PHONY: all deps configure build web web-test e2e run server test bench clean \
