@@ -155,19 +155,6 @@ TEST(FilesStream, LimitFirstBytesBrokenBodyAndCleanUp) {
     }
 }
 
-// Bytes that differ at every offset, so a chunk read from the wrong place shows.
-std::string numbered_bytes(std::size_t n) {
-    std::string out(n, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
-
 // Drops the file's pages from the page cache (after writing them back), so the next read of
 // it has to wait for the disk. False where the system keeps them anyway.
 bool evict_from_cache(int fd) {
@@ -176,7 +163,7 @@ bool evict_from_cache(int fd) {
 
 TEST(FilesRead, PositionalAndCachedReadsTakeTheirOwnOffset) {
     testing::TempDir dir;
-    const std::string data = numbered_bytes(700001);
+    const std::string data = testing::random_bytes(700001, 1);
     const auto path = dir / "f.bin";
     testing::write_file(path, data);
     FileReader file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -436,14 +436,7 @@ TEST(HttpFilesDownload, LargeFilesAreByteExactFromThePageCacheAndFromTheDisk) {
     auto mia = s.add_user("mia");
     Uploader up(s, mia.token);
     // Several read batches and writes, ending inside a chunk; bytes differ at every offset.
-    std::string data(3 * 1048576 + 262144 + 12345, '\0');
-    std::uint32_t x = 88172645u;
-    for (auto& c : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
+    const std::string data = testing::random_bytes(3 * 1048576 + 262144 + 12345, 2);
     auto r = up.upload("channel_id=1&filename=gross.bin", data);
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string id = nlohmann::json::parse(r.body)["id"];

@@ -26,6 +26,9 @@ inline std::string s(std::int64_t v) {
     return std::to_string(v);
 }
 
+// n pseudo-random bytes, the same for the same seed, so data read from a wrong offset shows.
+std::string random_bytes(std::size_t n, unsigned seed);
+
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 

@@ -31,6 +31,7 @@ namespace {
 
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
+using kestrum::testing::random_bytes;
 using kestrum::testing::Runtime;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -41,13 +42,6 @@ std::shared_ptr<asio::ssl::context> server_context() {
     auto ctx = make_tls_context(pair->cert_pem, pair->key_pem);
     if (!ctx) throw std::runtime_error(ctx.error());
     return *ctx;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
 }
 
 double cpu_seconds() {
