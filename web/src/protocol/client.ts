@@ -35,6 +35,8 @@ export const CLOSE_UNAUTHORIZED = 4001;
 export const CLOSE_REMOVED = 4003;
 export const CLOSE_RATE_LIMITED = 4008;
 export const CLOSE_RESTART = 1012;
+/** The code of a request's error when the server closed the connection for a restart. */
+export const RESTARTING = 'RESTARTING';
 
 const BACKOFF_BASE_MS = 500;
 const BACKOFF_MAX_MS = 30_000;
@@ -213,7 +215,12 @@ export class ProtocolClient {
   }
 
   private onClose(code: number, reason: string): void {
-    this.drop(new ApiError('DISCONNECTED', 'Verbindung unterbrochen'));
+    // A restart can close the connection before the answer of the request that asked for it.
+    this.drop(
+      code === CLOSE_RESTART
+        ? new ApiError(RESTARTING, 'Der Server wird neu gestartet')
+        : new ApiError('DISCONNECTED', 'Verbindung unterbrochen'),
+    );
     if (this.stopped) return;
     if (code === CLOSE_UNAUTHORIZED) {
       this.stopped = true;

@@ -58,6 +58,15 @@ function fake() {
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
+
+/** Connects `app` and answers its hello: one text channel 7 whose newest message is 99. */
+async function signIn(app: App, f: ReturnType<typeof fake>) {
+  app.connect({ base: 'https://s.test', token: 'tok' });
+  f.sockets[0].onOpen();
+  const hello = { protocol: 1, me: { id: 1, username: 'ana', display_name: '', avatar: null, is_owner: true, status: 'active', status_text: '' }, server: { name: 'S', description: '', icon: null, registration_mode: 'open', uploads_enabled: true, max_upload_mb: 1, max_message_len: 10, version: '1', protocol: 1 }, guild: { categories: [], channels: [{ id: 7, name: 'a', kind: 'text', category_id: null, position: 0, topic: '', slowmode: 0, last_message_id: 99, perms: 0x40000000 }], roles: [], perms: 0, is_owner: true }, members: [], read_states: {}, mention_counts: {}, dms: [] };
+  f.sockets[0].onText(JSON.stringify({ re: 1, ok: true, d: hello }));
+  await flush();
+}
 let apps: App[] = [];
 afterEach(async () => {
   for (const a of apps) await a.signOut();
@@ -134,12 +143,8 @@ describe('App', () => {
     const f = fake();
     const app = new App(f.transport);
     apps.push(app);
-    app.connect({ base: 'https://s.test', token: 'tok' });
-    f.sockets[0].onOpen();
+    await signIn(app, f);
     const m = (id: number) => ({ id, channel_id: 7, author_id: 2, content: `m${id}`, reply_to: null, reply_preview: null, created_at: id, edited_at: null, mentions: [], attachments: [], reactions: [], pinned_at: null, forwarded_from: null });
-    const hello = { protocol: 1, me: { id: 1, username: 'ana', display_name: '', avatar: null, is_owner: true, status: 'active', status_text: '' }, server: { name: 'S', description: '', icon: null, registration_mode: 'open', uploads_enabled: true, max_upload_mb: 1, max_message_len: 10, version: '1', protocol: 1 }, guild: { categories: [], channels: [{ id: 7, name: 'a', kind: 'text', category_id: null, position: 0, topic: '', slowmode: 0, last_message_id: 99, perms: 0x40000000 }], roles: [], perms: 0, is_owner: true }, members: [], read_states: {}, mention_counts: {}, dms: [] };
-    f.sockets[0].onText(JSON.stringify({ re: 1, ok: true, d: hello }));
-    await flush();
     type Frame = { id: number; op: string; d: unknown };
     const frames = (op: string) => (f.sent as Frame[]).filter((x) => x.op === op);
     const answer = (x: Frame, d: unknown) => f.sockets[0].onText(JSON.stringify({ re: x.id, ok: true, d }));
@@ -170,6 +175,28 @@ describe('App', () => {
     await sent;
     expect(app.store.logs.value.get(7)!.messages.map((x) => x.id)).toEqual([98, 99, 100]);
     expect(app.store.logs.value.get(7)!.hasNewer).toBe(false);
+  });
+  it('takes a restart that closes the connection before the answer as the success of restore and restart', async () => {
+    const cases: Array<{ call: (a: App) => Promise<void>; op: string; close: number; ok: boolean }> = [
+      { call: (a) => a.restoreBackup('kestrum-1.db'), op: 'backup.restore', close: 1012, ok: true },
+      { call: (a) => a.restartServer(), op: 'server.restart', close: 1012, ok: true },
+      { call: (a) => a.restoreBackup('kestrum-1.db'), op: 'backup.restore', close: 1006, ok: false },
+      { call: (a) => a.restartServer(), op: 'server.restart', close: 1006, ok: false },
+    ];
+    for (const c of cases) {
+      const f = fake();
+      const app = new App(f.transport);
+      apps.push(app);
+      await signIn(app, f);
+      const done = c.call(app).then(
+        () => 'ok',
+        (e) => e.code,
+      );
+      await flush();
+      expect((f.sent as Array<{ op: string }>).some((x) => x.op === c.op)).toBe(true);
+      f.sockets[0].onClose(c.close, c.close === 1012 ? 'Server wird neu gestartet' : '');
+      expect(await done).toBe(c.ok ? 'ok' : 'DISCONNECTED');
+    }
   });
 });
 

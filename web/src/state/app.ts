@@ -1,6 +1,6 @@
 // The running client: the session, the connection and every action the screens call.
 import { signal } from '@preact/signals';
-import { ProtocolClient } from '../protocol/client';
+import { ProtocolClient, RESTARTING } from '../protocol/client';
 import { HttpApi, normalizeServerUrl, websocketUrl } from '../protocol/http';
 import {
   ApiError,
@@ -111,10 +111,20 @@ export interface RoleFields {
 }
 
 /** Codes of errors that come from a lost connection rather than from the request. */
-export const CONNECTION_CODES = new Set(['DISCONNECTED', 'TIMEOUT', 'NETWORK']);
+export const CONNECTION_CODES = new Set(['DISCONNECTED', 'TIMEOUT', 'NETWORK', RESTARTING]);
 
 export function isConnectionError(e: unknown): boolean {
   return e instanceof ApiError && CONNECTION_CODES.has(e.code);
+}
+
+/** A request that restarts the server: a restart that closes the connection before its answer
+ *  arrived is its success. */
+async function untilRestart(request: Promise<unknown>): Promise<void> {
+  try {
+    await request;
+  } catch (e) {
+    if (!(e instanceof ApiError && e.code === RESTARTING)) throw e;
+  }
 }
 
 /** The tab title: unread mentions counted in front, a dot for other unread messages. */
@@ -682,11 +692,11 @@ export class App {
 
   /** Stages the backup and restarts the server; the connection comes back by itself. */
   async restoreBackup(name: string): Promise<void> {
-    await this.request('backup.restore', { name });
+    await untilRestart(this.request('backup.restore', { name }));
   }
 
   async restartServer(): Promise<void> {
-    await this.request('server.restart', null);
+    await untilRestart(this.request('server.restart', null));
   }
 
   serverLogs(level: string | null, limit = 300): Promise<LogEntry[]> {
