@@ -79,16 +79,26 @@ class LoopbackSite:
 class Driver:
     """One WebKitWebDriver process and one session on the program."""
 
-    def __init__(self, env, args, binary):
+    def __init__(self, env, args, binary, log):
         self.port = free_port()
-        self.proc = subprocess.Popen(
-            ["WebKitWebDriver", "--port=%d" % self.port],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.session = None
+        # The driver's output and the program's (which inherits it), for a start that fails.
+        with open(log, "ab") as out:
+            self.proc = subprocess.Popen(
+                ["WebKitWebDriver", "--port=%d" % self.port],
+                env=env, stdout=out, stderr=subprocess.STDOUT)
         self.base = "http://127.0.0.1:%d" % self.port
         wait_for(self._up, what="the driver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": binary, "args": list(args)}}}}
-        self.session = self.request("POST", "/session", caps)["sessionId"]
+        try:
+            self.session = self.request("POST", "/session", caps, timeout=60)["sessionId"]
+        except Exception as e:
+            self.close()
+            with open(log, errors="replace") as f:
+                said = f.readlines()[-60:]
+            raise AssertionError("no session: %s; the driver and the program wrote:\n%s"
+                                 % (e, "".join(said))) from e
 
     def _up(self):
         try:
@@ -124,7 +134,8 @@ class Driver:
 
     def close(self):
         try:
-            self.request("DELETE", "/session/" + self.session, timeout=10)
+            if self.session:
+                self.request("DELETE", "/session/" + self.session, timeout=10)
         except Exception:
             pass
         self.proc.terminate()
@@ -216,7 +227,7 @@ class WindowTest(unittest.TestCase):
             f.write('#!/bin/sh\n"%s" "$@" &\necho $! > "%s"\nwait $!\necho $? > "%s"\n'
                     % (PROGRAM, self.pid_file, self.status_file))
         os.chmod(wrapper, 0o755)
-        self.driver = Driver(self.env, args, wrapper)
+        self.driver = Driver(self.env, args, wrapper, os.path.join(self.home, "output.log"))
         wait_for(lambda: self.driver.run(
             "arguments[0](document.readyState === 'complete' && !!window.__QUENDRA__)"),
             what="the page")
