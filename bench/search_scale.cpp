@@ -248,8 +248,9 @@ int main(int argc, char** argv) {
         if (!ids) return std::unexpected(ids.error());
         return static_cast<int>(ids->size());
     };
-    std::thread runner([&] { io.run(); });
+    // The guard comes first: a runner that found no work yet would return at once.
     auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
     const auto t0 = Clock::now();
     auto read = asio::co_spawn(io, db::read_call(handle, slow_read), asio::use_future);
     while (!read_started) std::this_thread::yield();

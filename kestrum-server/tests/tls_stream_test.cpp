@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 
 #include <ctime>
+#include <limits>
 #include <random>
 
 namespace kestrum::tls {
@@ -49,6 +50,15 @@ double cpu_seconds() {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+// The most CPU a wait may cost the process: none to speak of, unless it spins. Under a sanitizer
+// the runtime's own work (symbolising the stacks it checks against its suppressions) can take
+// a few hundred milliseconds at any moment, so the check is left to the other builds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kWaitCpu = std::numeric_limits<double>::infinity();
+#else
+constexpr double kWaitCpu = 0.15;
+#endif
 
 // A loopback listener whose accepted connections become server streams on their own strands
 // of the runtime, and OpenSSL clients (Asio's stream) that connect to it.
@@ -211,7 +221,7 @@ TEST(TlsStream, StalledHandshakeEndsAtTheExpiry) {
         EXPECT_EQ(done.get(), beast::error::timeout);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
         // Waiting costs no processor time.
-        EXPECT_LT(cpu_seconds() - cpu0, 0.15);
+        EXPECT_LT(cpu_seconds() - cpu0, kWaitCpu);
     }
 }
 
@@ -281,7 +291,7 @@ TEST(TlsStream, ReadsEndCleanlyWhenThePeerClosesOrBreaksOff) {
         } else {
             EXPECT_TRUE(ec && ec != asio::error::eof && ec != asio::error::fault) << ec.message();
         }
-        EXPECT_LT(cpu_seconds() - cpu0, 0.15);
+        EXPECT_LT(cpu_seconds() - cpu0, kWaitCpu);
     }
 }
 
@@ -356,7 +366,7 @@ TEST(TlsStream, CancellingAWaitingReadAndWriteEndsBothAndLaterWritesFail) {
     ASSERT_EQ(read_end.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(write_end.get(), asio::error::operation_aborted);
     EXPECT_EQ(read_end.get(), asio::error::operation_aborted);
-    EXPECT_LT(cpu_seconds() - cpu0, 0.15);
+    EXPECT_LT(cpu_seconds() - cpu0, kWaitCpu);
     big.reset();
     auto again = f.on(*server, [](TlsStream& t) -> asio::awaitable<boost::system::error_code> {
         boost::system::error_code ec;
