@@ -606,6 +606,8 @@ void Server::Impl::run_upgrade(std::shared_ptr<Server> self, std::uint64_t id,
         ended(*c, e.what());
         return forget(self, id);
     }
+    // The handler's frame holds what it needs; the handler itself is not called again.
+    up.run = nullptr;
     asio::co_spawn(
         c->ex, std::move(*run),
         asio::bind_cancellation_slot(c->cancel.slot(), [self, id, c](std::exception_ptr e) {
