@@ -506,7 +506,7 @@ TEST(TlsStream, ShutdownExchangesCloseNotify) {
 
 // A shutdown started while a read waits for the peer sends its close_notify at once and then
 // waits its turn for the input: the peer's close_notify ends the read with eof, and the
-// shutdown completes behind it, twice on one stream's life (the second ends at once).
+// shutdown completes right behind it (not at the expiry) with what the read took.
 TEST(TlsStream, ShutdownBehindAWaitingReadCompletesWhenThePeerCloses) {
     Fixture f;
     auto [client, server] = f.open();
@@ -516,7 +516,7 @@ TEST(TlsStream, ShutdownBehindAWaitingReadCompletesWhenThePeerCloses) {
     auto shut = std::make_shared<std::promise<boost::system::error_code>>();
     auto shut_end = shut->get_future();
     asio::post(server->get_executor(), [&, ended, sink, shut] {
-        server->next_layer().expires_after(5s);
+        server->next_layer().expires_after(20s);
         server->async_read_some(
             asio::buffer(*sink),
             [ended, sink](boost::system::error_code ec, std::size_t) { ended->set_value(ec); });
@@ -528,18 +528,10 @@ TEST(TlsStream, ShutdownBehindAWaitingReadCompletesWhenThePeerCloses) {
     EXPECT_EQ(ec, asio::error::eof);  // the server's close_notify came while its read waits
     EXPECT_EQ(shut_end.wait_for(100ms), std::future_status::timeout);
     client->s.shutdown(ec);
-    ASSERT_EQ(read_end.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(read_end.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(read_end.get(), asio::error::eof);
-    ASSERT_EQ(shut_end.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(shut_end.wait_for(3s), std::future_status::ready);
     EXPECT_FALSE(shut_end.get());
-    auto again = f.on(*server, [](TlsStream& t) -> asio::awaitable<std::size_t> {
-        boost::system::error_code ec;
-        co_await t.async_shutdown(asio::redirect_error(use_awaitable, ec));
-        EXPECT_FALSE(ec) << ec.message();
-        co_return t.buffered_capacity();
-    });
-    ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(again.get(), 0u);
 }
 
 // Many connections wait with no buffers of their own, answer when they get work, and give

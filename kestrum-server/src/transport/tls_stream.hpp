@@ -342,9 +342,10 @@ class TlsStream {
                 // OpenSSL saw the end of the transport already; it cannot want more.
                 if (s->eof_) return finish(self, asio::ssl::error::stream_truncated, 0);
                 // More ciphertext: what the socket holds now, else a wait for the next bytes
-                // into a few bytes of space.
-                if (!enter(self, s->read_gate_)) return;
+                // into a few bytes of space. Behind another reader the step is performed again
+                // once the input side is free: that reader may have taken what it waits for.
                 stepped = false;
+                if (!enter(self, s->read_gate_)) return;
                 if (!s->drained_) {
                     error_code rec;
                     if (s->receive_now(rec)) {
