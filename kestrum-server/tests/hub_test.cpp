@@ -588,31 +588,41 @@ TEST(Outbox, CancelledOrAbandonedWaitsEndTheConsumer) {
     EXPECT_EQ(kept.put(Text{frame("after")}), PutResult::Closed);
 }
 
+// With its channel made up front, and without an executor (the first wait makes it).
 TEST(KickSignal, OneStoredPermit) {
-    asio::io_context io;
-    hub::KickSignal kick(io.get_executor());
-    EXPECT_FALSE(kick.try_take());
-    kick.notify_one();
-    kick.notify_one();
-    int woken = 0;
-    auto waiter = [&]() -> asio::awaitable<void> {
-        if (co_await kick.wait()) ++woken;
-    };
-    asio::co_spawn(io, waiter, asio::detached);
-    asio::co_spawn(io, waiter, asio::detached);
-    io.poll();
-    EXPECT_EQ(woken, 1);  // both notifications left one permit
-    std::thread notifier([&] { kick.notify_one(); });
-    notifier.join();
-    io.run();
-    EXPECT_EQ(woken, 2);
+    for (const bool with_executor : {true, false}) {
+        SCOPED_TRACE(with_executor ? "made with an executor" : "made without one");
+        asio::io_context io;
+        auto kick = with_executor ? std::make_unique<hub::KickSignal>(io.get_executor())
+                                  : std::make_unique<hub::KickSignal>();
+        EXPECT_FALSE(kick->try_take());
+        kick->notify_one();
+        kick->notify_one();
+        int woken = 0;
+        auto waiter = [&]() -> asio::awaitable<void> {
+            if (co_await kick->wait()) ++woken;
+        };
+        asio::co_spawn(io, waiter, asio::detached);
+        asio::co_spawn(io, waiter, asio::detached);
+        io.poll();
+        EXPECT_EQ(woken, 1);  // both notifications left one permit
+        std::thread notifier([&] { kick->notify_one(); });
+        notifier.join();
+        io.run();
+        EXPECT_EQ(woken, 2);
+        // A permit stored while nobody waits is taken by the next look.
+        kick->notify_one();
+        kick->notify_one();
+        EXPECT_TRUE(kick->try_take());
+        EXPECT_FALSE(kick->try_take());
+    }
 }
 
 // The callback form: a stored permit runs the watcher at once, a notification runs it once
 // (later ones store a permit again), and a dropped watcher never runs.
 TEST(KickSignal, WatcherRunsOncePerNotification) {
     asio::io_context io;
-    hub::KickSignal kick(io.get_executor());
+    hub::KickSignal kick;
     int runs = 0;
     kick.notify_one();
     kick.watch(io.get_executor(), [&] { ++runs; });

@@ -514,6 +514,36 @@ TEST(TlsStream, ShutdownExchangesCloseNotify) {
     EXPECT_FALSE(done.get());
 }
 
+// A shutdown started while a read waits for the peer sends its close_notify at once and then
+// waits its turn for the input: the peer's close_notify ends the read with eof, and the
+// shutdown completes right behind it (not at the expiry) with what the read took.
+TEST(TlsStream, ShutdownBehindAWaitingReadCompletesWhenThePeerCloses) {
+    Fixture f;
+    auto [client, server] = f.open();
+    auto ended = std::make_shared<std::promise<boost::system::error_code>>();
+    auto read_end = ended->get_future();
+    auto sink = std::make_shared<std::array<char, 64>>();
+    auto shut = std::make_shared<std::promise<boost::system::error_code>>();
+    auto shut_end = shut->get_future();
+    asio::post(server->get_executor(), [&, ended, sink, shut] {
+        server->next_layer().expires_after(20s);
+        server->async_read_some(
+            asio::buffer(*sink),
+            [ended, sink](boost::system::error_code ec, std::size_t) { ended->set_value(ec); });
+        server->async_shutdown([shut](boost::system::error_code ec) { shut->set_value(ec); });
+    });
+    std::array<char, 16> buf;
+    boost::system::error_code ec;
+    client->s.read_some(asio::buffer(buf), ec);
+    EXPECT_EQ(ec, asio::error::eof);  // the server's close_notify came while its read waits
+    EXPECT_EQ(shut_end.wait_for(100ms), std::future_status::timeout);
+    client->s.shutdown(ec);
+    ASSERT_EQ(read_end.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(read_end.get(), asio::error::eof);
+    ASSERT_EQ(shut_end.wait_for(3s), std::future_status::ready);
+    EXPECT_FALSE(shut_end.get());
+}
+
 // Many connections wait with no buffers of their own, answer when they get work, and give
 // their buffers back once idle again.
 TEST(TlsStream, ManyIdleConnectionsHoldNoBuffersAndWakeUp) {

@@ -6,6 +6,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <unordered_set>
 #include <vector>
@@ -369,12 +370,15 @@ void KickSignal::notify_one() {
     if (run) asio::post(run->ex, std::move(run->run));
 }
 
+KickSignal::KickSignal(asio::any_io_executor ex) : channel_(std::make_unique<Channel>(ex, 1)) {}
+
 asio::awaitable<bool> KickSignal::wait() {
+    auto ex = co_await asio::this_coro::executor;
     Channel* channel = nullptr;
     {
         std::lock_guard lock(mu_);
         if (std::exchange(permit_, false)) co_return true;
-        if (!channel_) channel_ = std::make_unique<Channel>(ex_, 1);
+        if (!channel_) channel_ = std::make_unique<Channel>(std::move(ex), 1);
         channel = channel_.get();
     }
     auto [ec] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));

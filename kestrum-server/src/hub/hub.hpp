@@ -152,12 +152,15 @@ struct Outbox {
 };
 
 // A wake-up signal with one stored permit: notify_one wakes the waiter, or stores a permit
-// that the next wait consumes at once; several notifications store one permit. A signal that
-// nobody waited on with wait() holds no channel (a connection's kick is watched through
-// watch()).
+// that the next wait consumes at once; several notifications store one permit. A signal made
+// without an executor holds no channel until a coroutine waits on it with wait(), which makes
+// it on that coroutine's executor (a connection's kick is only watched through watch(), and
+// keeps no executor of its own).
 class KickSignal {
   public:
-    explicit KickSignal(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    KickSignal() = default;
+    // A signal that coroutines wait on: its channel is made at once, on `ex`.
+    explicit KickSignal(asio::any_io_executor ex);
     void notify_one();
     // True when notified, false when the wait was cancelled.
     asio::awaitable<bool> wait();
@@ -177,10 +180,9 @@ class KickSignal {
         std::move_only_function<void()> run;
     };
     std::mutex mu_;
-    asio::any_io_executor ex_;
     bool permit_ = false;               // guarded by mu_
     std::optional<Watcher> watcher_;    // guarded by mu_
-    std::unique_ptr<Channel> channel_;  // made by the first wait(), then kept
+    std::unique_ptr<Channel> channel_;  // made up front or by the first wait(), then kept
 };
 
 // What the hub keeps per connection.

@@ -377,11 +377,16 @@ struct Server::Conn {
     enum class Phase { Handshake, Idle, Busy, Upgraded, Closing };
 
     template <std::size_t I, class... Args>
-    Conn(asio::any_io_executor e, tcp::endpoint p, std::in_place_index_t<I> which, Args&&... args)
-        : ex(std::move(e)), peer(p), stream(which, std::forward<Args>(args)...) {}
+    Conn(tcp::endpoint p, std::in_place_index_t<I> which, Args&&... args)
+        : peer(p), stream(which, std::forward<Args>(args)...) {}
 
-    // The connection's strand: everything below is used only there.
-    asio::any_io_executor ex;
+    // The connection's strand, the one its socket was accepted on (it never changes, so the
+    // server's strand may ask for it too). Everything below is used only there.
+    asio::any_io_executor executor() {
+        return std::visit([](auto& s) -> asio::any_io_executor { return s.get_executor(); },
+                          stream);
+    }
+
     tcp::endpoint peer;
     serve::Stream stream;
     Phase phase = Phase::Handshake;
@@ -519,9 +524,8 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Server> self) {
         sock.set_option(tcp::no_delay(true), ec);
         auto ex = sock.get_executor();
         auto conn =
-            I.tls
-                ? std::make_shared<Conn>(ex, peer, std::in_place_index<1>, std::move(sock), *I.tls)
-                : std::make_shared<Conn>(ex, peer, std::in_place_index<0>, std::move(sock));
+            I.tls ? std::make_shared<Conn>(peer, std::in_place_index<1>, std::move(sock), *I.tls)
+                  : std::make_shared<Conn>(peer, std::in_place_index<0>, std::move(sock));
         auto id = I.next_id++;
         I.conns.emplace(id, conn);
         ++I.count;
@@ -606,8 +610,10 @@ void Server::Impl::run_upgrade(std::shared_ptr<Server> self, std::uint64_t id,
         ended(*c, e.what());
         return forget(self, id);
     }
+    // The handler's frame holds what it needs; the handler itself is not called again.
+    up.run = nullptr;
     asio::co_spawn(
-        c->ex, std::move(*run),
+        c->executor(), std::move(*run),
         asio::bind_cancellation_slot(c->cancel.slot(), [self, id, c](std::exception_ptr e) {
             std::string failure;
             if (e) {
@@ -826,7 +832,7 @@ asio::awaitable<void> Server::Impl::shutdown_on_strand(std::shared_ptr<Server> s
         I.trim_timer.cancel();
         // Connections between requests close now; one that is answering closes after it.
         for (auto& [id, c] : I.conns) {
-            asio::post(c->ex, [c] {
+            asio::post(c->executor(), [c] {
                 if (c->phase != Conn::Phase::Busy && c->phase != Conn::Phase::Upgraded) c->close();
             });
         }
@@ -834,7 +840,7 @@ asio::awaitable<void> Server::Impl::shutdown_on_strand(std::shared_ptr<Server> s
     co_await I.wait_until([&] { return I.conns.empty(); }, deadline);
     if (!I.conns.empty()) {
         for (auto& [id, c] : I.conns) {
-            asio::post(c->ex, [c] {
+            asio::post(c->executor(), [c] {
                 c->force_closed = true;
                 c->close();
                 c->cancel.emit(asio::cancellation_type::terminal);

@@ -103,6 +103,14 @@ class WriteBatch {
     // The bytes not yet handed to a write.
     std::string& pending() { return pending_; }
     bool failed() const { return static_cast<bool>(failed_); }
+    // Gives the storage of both buffers back while nothing is appended or being written: a
+    // connection whose outbox ran dry keeps no write buffer (between writes of a burst they
+    // keep up to kKeep).
+    void release_idle() {
+        if (writing_ || !pending_.empty()) return;
+        std::string().swap(pending_);
+        std::string().swap(in_flight_);
+    }
 
     // Runs `done(ec, now)` once everything appended so far is written (or the stream has
     // failed): `now` is false when it runs inside the call that started the write, true from
@@ -617,6 +625,9 @@ class Writer : public std::enable_shared_from_this<Writer<S>> {
                     asio::defer(ex_, [self] { self->drain(); });
                     return;
                 }
+                // The outbox ran dry: a connection waiting for its next item holds no write
+                // buffer.
+                batch.release_idle();
                 auto self = this->shared_from_this();
                 if (rx_.wait(ex_, [self](bool woken) { woken ? self->drain() : self->finish(); })) {
                     return;
@@ -885,7 +896,7 @@ asio::awaitable<void> admit(std::optional<Live>& live, const std::shared_ptr<Ser
     conn.user_id = user.user_id;
     conn.ip = ip;
     fresh.outbox = hub::make_outbox(ex);
-    fresh.kick = std::make_shared<hub::KickSignal>(ex);
+    fresh.kick = std::make_shared<hub::KickSignal>();
     std::string presence = user.presence;
     fresh.authed = std::make_unique<Authenticated>(std::move(*authed));
     // Registered last: from here on the end sequence has to run.

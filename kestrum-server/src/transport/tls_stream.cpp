@@ -140,9 +140,7 @@ std::size_t TlsStream::write_ahead() {
 }
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
-    : next_(std::move(socket)),
-      read_gate_(next_.get_executor()),
-      write_gate_(next_.get_executor()) {
+    : next_(std::move(socket)) {
     error_code ignored;
     // The stream reads what is there without waiting; waits go through the tcp_stream.
     next_.socket().non_blocking(true, ignored);

@@ -238,12 +238,14 @@ class TlsStream {
         }
     };
 
-    // One direction of the transport, taken by one operation at a time.
+    // One direction of the transport, taken by one operation at a time. The timer an
+    // operation waits on for it is made by the first one that has to wait (a handshake,
+    // shutdown or alert meeting an operation in the other direction), then kept: most
+    // connections never need one.
     struct Gate {
-        explicit Gate(const executor_type& ex) : timer(ex) {}
         bool busy = false;
         bool waiting = false;
-        asio::steady_timer timer;
+        std::unique_ptr<asio::steady_timer> timer;
     };
 
     // The loop every operation runs: perform the TLS step, send what it produced, bring in
@@ -340,9 +342,10 @@ class TlsStream {
                 // OpenSSL saw the end of the transport already; it cannot want more.
                 if (s->eof_) return finish(self, asio::ssl::error::stream_truncated, 0);
                 // More ciphertext: what the socket holds now, else a wait for the next bytes
-                // into a few bytes of space.
-                if (!enter(self, s->read_gate_)) return;
+                // into a few bytes of space. Behind another reader the step is performed again
+                // once the input side is free: that reader may have taken what it waits for.
                 stepped = false;
+                if (!enter(self, s->read_gate_)) return;
                 if (!s->drained_) {
                     error_code rec;
                     if (s->receive_now(rec)) {
@@ -382,8 +385,9 @@ class TlsStream {
             g.waiting = true;
             state = State::GateWait;
             suspended = true;
-            g.timer.expires_at(asio::steady_timer::time_point::max());
-            g.timer.async_wait(std::move(self));
+            if (!g.timer) g.timer = std::make_unique<asio::steady_timer>(s->get_executor());
+            g.timer->expires_at(asio::steady_timer::time_point::max());
+            g.timer->async_wait(std::move(self));
             return false;
         }
         void leave() {
@@ -391,7 +395,7 @@ class TlsStream {
             holding->busy = false;
             if (holding->waiting) {
                 holding->waiting = false;
-                holding->timer.cancel();
+                holding->timer->cancel();
             }
             holding = nullptr;
         }
