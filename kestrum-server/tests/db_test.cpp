@@ -519,37 +519,50 @@ TEST(DbGrouped, UnitsRunOnceWhenAllSucceedAndFailuresKeepTheirOwnOutcome) {
     EXPECT_EQ(runs, (std::vector<int>{1, 1, 1, 1, 0}));
     EXPECT_EQ(commits.load(), 1);
 
-    // A unit whose nested transaction rolls back while it succeeds keeps its other writes; a
-    // unit that writes inside a committed nested transaction and then fails loses them; a unit
-    // that throws is logged once and runs once.
-    std::fill(runs.begin(), runs.end(), 0);
-    auto mixed = run_one_group(db, {plain(0, 10),
-                                    [&](Sql& c) -> Result<int> {
-                                        ++runs[1];
-                                        TRY(c.execute("INSERT INTO t VALUES (20)"));
-                                        {
-                                            auto tx = TRY(Transaction::begin(c));
-                                            TRY(c.execute("INSERT INTO t VALUES (21)"));
-                                        }
-                                        // The dropped nested writes are gone already inside the
-                                        // unit.
-                                        auto row =
-                                            TRY(c.query_row("SELECT count(*) FROM t WHERE v = 21"));
-                                        return TRY(row->int64(0)) == 0 ? 20 : -1;
-                                    },
-                                    [&](Sql& c) -> Result<int> {
-                                        ++runs[2];
-                                        auto tx = TRY(Transaction::begin(c));
-                                        TRY(c.execute("INSERT INTO t VALUES (50)"));
-                                        TRY(tx.commit());
-                                        return std::unexpected(error::validation("abgelehnt"));
-                                    },
-                                    plain(3, 40)});
-    EXPECT_EQ(mixed.answers, (std::vector<Result<int>>{
-                                 10, 20, std::unexpected(error::validation("abgelehnt")), 40}));
-    EXPECT_EQ(mixed.announced, (std::vector<int>{10, 20, 40}));
-    EXPECT_EQ(commits.load(), 2);
+    // Each of the next groups has one unit that does not simply succeed, the others write.
+    struct Case {
+        const char* what;
+        std::function<Result<int>(Sql&)> odd;
+        Result<int> answer;
+    };
+    const Case cases[] = {
+        // Its nested transaction rolls back while the unit succeeds: its other writes stay.
+        {"nested rollback",
+         [](Sql& c) -> Result<int> {
+             TRY(c.execute("INSERT INTO t VALUES (20)"));
+             {
+                 auto tx = TRY(Transaction::begin(c));
+                 TRY(c.execute("INSERT INTO t VALUES (21)"));
+             }
+             // The dropped nested writes are gone already inside the unit.
+             auto row = TRY(c.query_row("SELECT count(*) FROM t WHERE v = 21"));
+             return TRY(row->int64(0)) == 0 ? 20 : -1;
+         },
+         20},
+        // It writes inside a committed nested transaction, then fails: all its writes go.
+        {"nested commit, then failure",
+         [](Sql& c) -> Result<int> {
+             auto tx = TRY(Transaction::begin(c));
+             TRY(c.execute("INSERT INTO t VALUES (50)"));
+             TRY(tx.commit());
+             return std::unexpected(error::validation("abgelehnt"));
+         },
+         std::unexpected(error::validation("abgelehnt"))},
+    };
+    int base = 100;
+    for (const auto& k : cases) {
+        auto group = run_one_group(db, {plain(0, base), k.odd, plain(2, base + 1)});
+        std::vector<Result<int>> want{base, k.answer, base + 1};
+        EXPECT_EQ(group.answers, want) << k.what;
+        std::vector<int> announced{base};
+        if (k.answer) announced.push_back(*k.answer);
+        announced.push_back(base + 1);
+        EXPECT_EQ(group.announced, announced) << k.what;
+        base += 100;
+    }
+    EXPECT_EQ(commits.load(), 3);
 
+    // A unit that throws is logged once and runs once; the others commit.
     std::fill(runs.begin(), runs.end(), 0);
     auto thrown = run_one_group(db, {plain(0, 60),
                                      [&](Sql& c) -> Result<int> {
@@ -563,9 +576,9 @@ TEST(DbGrouped, UnitsRunOnceWhenAllSucceedAndFailuresKeepTheirOwnOutcome) {
     EXPECT_EQ(thrown.announced, (std::vector<int>{60, 80}));
     EXPECT_EQ(runs[1], 1);
     EXPECT_EQ(cap.find("database task panicked", "kestrum_server::db").size(), 1u);
-    EXPECT_EQ(commits.load(), 3);
+    EXPECT_EQ(commits.load(), 4);
     EXPECT_EQ(shell(dir / "kestrum.db", "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v)"),
-              "1,2,3,4,10,20,40,60,80");
+              "1,2,3,4,20,60,80,100,101,200,201");
 }
 
 TEST(DbCheckpoint, LogIsCopiedBackBesideTheWriter) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -331,7 +332,9 @@ TEST(SendMessage, OneGroupWithAFailingSendInTheMiddleKeepsTheOthers) {
     };
     // The connection is held until every send waits, so all of them form one group.
     auto shared = t.state->db.shared();
-    auto hold = [shared, n = sends.size()](db::Sql&) -> Result<bool> {
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    auto hold = [shared, holding, n = sends.size()](db::Sql&) -> Result<bool> {
+        *holding = true;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {
             {
@@ -343,6 +346,12 @@ TEST(SendMessage, OneGroupWithAFailingSendInTheMiddleKeepsTheOthers) {
         }
     };
     auto held = asio::co_spawn(t.io, db::call(t.state->db, hold), asio::use_future);
+    t.io.restart();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!*holding && std::chrono::steady_clock::now() < until) {
+        t.io.run_one_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(*holding);
     std::vector<std::future<Result<json>>> answers;
     for (const auto& d : sends) {
         answers.push_back(
