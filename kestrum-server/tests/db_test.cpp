@@ -458,6 +458,129 @@ TEST(DbGrouped, NextGroupCommitsWhileAnEarlierOneIsAnnouncedAndOrderHolds) {
     EXPECT_EQ(announced, (std::vector<int>{0, 1, 2}));
 }
 
+// Runs the works as one grouped transaction (they all wait before it starts) and returns their
+// answers and the values whose after steps ran, in order.
+struct GroupOutcome {
+    std::vector<Result<int>> answers;
+    std::vector<int> announced;
+};
+GroupOutcome run_one_group(Db& db, std::vector<std::function<Result<int>(Sql&)>> works) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto blocker = hold_until_waiting(db, io, works.size());
+    std::mutex mu;
+    GroupOutcome out;
+    std::vector<std::future<Result<int>>> futures;
+    for (auto& work : works) {
+        auto after = [&](int v) {
+            std::lock_guard l(mu);
+            out.announced.push_back(v);
+        };
+        futures.push_back(
+            asio::co_spawn(io, call_grouped(db, std::move(work), after), asio::use_future));
+    }
+    EXPECT_EQ(blocker.get(), true);
+    for (auto& f : futures) out.answers.push_back(f.get());
+    guard.reset();
+    runner.join();
+    return out;
+}
+
+TEST(DbGrouped, UnitsRunOnceWhenAllSucceedAndFailuresKeepTheirOwnOutcome) {
+    TempDir dir;
+    asio::thread_pool pool(4);
+    Db db = open_wal(dir, pool);
+    std::atomic<int> commits{0};
+    ASSERT_TRUE(count_commits(db, commits));
+    log::ScopedCapture cap;
+    std::vector<int> runs(5, 0);
+    // A unit that counts its runs, writes `v` and answers it.
+    auto plain = [&runs](int i, int v) {
+        return [&runs, i, v](Sql& c) -> Result<int> {
+            ++runs[static_cast<std::size_t>(i)];
+            TRY(c.execute("INSERT INTO t VALUES (?1)", v));
+            return v;
+        };
+    };
+
+    // Every unit succeeds, nested transactions committed: each runs once, one commit.
+    auto all = run_one_group(db, {plain(0, 1), plain(1, 2),
+                                  [&](Sql& c) -> Result<int> {
+                                      ++runs[2];
+                                      auto tx = TRY(Transaction::begin(c));
+                                      TRY(c.execute("INSERT INTO t VALUES (3)"));
+                                      TRY(tx.commit());
+                                      return 3;
+                                  },
+                                  plain(3, 4)});
+    EXPECT_EQ(all.answers, (std::vector<Result<int>>{1, 2, 3, 4}));
+    EXPECT_EQ(all.announced, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(runs, (std::vector<int>{1, 1, 1, 1, 0}));
+    EXPECT_EQ(commits.load(), 1);
+
+    // Each of the next groups has one unit that does not simply succeed, the others write.
+    struct Case {
+        const char* what;
+        std::function<Result<int>(Sql&)> odd;
+        Result<int> answer;
+    };
+    const Case cases[] = {
+        // Its nested transaction rolls back while the unit succeeds: its other writes stay.
+        {"nested rollback",
+         [](Sql& c) -> Result<int> {
+             TRY(c.execute("INSERT INTO t VALUES (20)"));
+             {
+                 auto tx = TRY(Transaction::begin(c));
+                 TRY(c.execute("INSERT INTO t VALUES (21)"));
+             }
+             // The dropped nested writes are gone already inside the unit.
+             auto row = TRY(c.query_row("SELECT count(*) FROM t WHERE v = 21"));
+             return TRY(row->int64(0)) == 0 ? 20 : -1;
+         },
+         20},
+        // It writes inside a committed nested transaction, then fails: all its writes go.
+        {"nested commit, then failure",
+         [](Sql& c) -> Result<int> {
+             auto tx = TRY(Transaction::begin(c));
+             TRY(c.execute("INSERT INTO t VALUES (50)"));
+             TRY(tx.commit());
+             return std::unexpected(error::validation("abgelehnt"));
+         },
+         std::unexpected(error::validation("abgelehnt"))},
+    };
+    int base = 100;
+    for (const auto& k : cases) {
+        auto group = run_one_group(db, {plain(0, base), k.odd, plain(2, base + 1)});
+        std::vector<Result<int>> want{base, k.answer, base + 1};
+        EXPECT_EQ(group.answers, want) << k.what;
+        std::vector<int> announced{base};
+        if (k.answer) announced.push_back(*k.answer);
+        announced.push_back(base + 1);
+        EXPECT_EQ(group.announced, announced) << k.what;
+        base += 100;
+    }
+    EXPECT_EQ(commits.load(), 3);
+
+    // A unit that throws is logged once and runs once; the others commit.
+    std::fill(runs.begin(), runs.end(), 0);
+    auto thrown = run_one_group(db, {plain(0, 60),
+                                     [&](Sql& c) -> Result<int> {
+                                         ++runs[1];
+                                         TRY(c.execute("INSERT INTO t VALUES (70)"));
+                                         throw std::runtime_error("boom");
+                                     },
+                                     plain(2, 80)});
+    EXPECT_EQ(thrown.answers,
+              (std::vector<Result<int>>{60, std::unexpected(error::internal()), 80}));
+    EXPECT_EQ(thrown.announced, (std::vector<int>{60, 80}));
+    EXPECT_EQ(runs[1], 1);
+    EXPECT_EQ(cap.find("database task panicked", "kestrum_server::db").size(), 1u);
+    EXPECT_EQ(commits.load(), 4);
+    EXPECT_EQ(shell(dir / "kestrum.db", "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v)"),
+              "1,2,3,4,20,60,80,100,101,200,201");
+}
+
 TEST(DbCheckpoint, LogIsCopiedBackBesideTheWriter) {
     TempDir dir;
     asio::thread_pool pool(2);

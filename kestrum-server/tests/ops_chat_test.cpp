@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "api/forms.hpp"
 #include "api/router.hpp"
@@ -310,6 +314,89 @@ TEST(SendMessage, MentionsNeedTheDatabaseOnlyWithCandidates) {
     auto closed = run("hallo @anna");
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), err(ErrorKind::Internal, "Datenbank ist geschlossen"));
+}
+
+TEST(SendMessage, OneGroupWithAFailingSendInTheMiddleKeepsTheOthers) {
+    TestState t;
+    auto a = t.add_user("anna");
+    auto b = t.add_user("bernd");
+    t.reload();
+    auto ca = t.connect(a);
+    auto cb = t.connect(b);
+    const std::vector<json> sends = {
+        {{"channel_id", kGeneralChannel}, {"content", "apfel eins"}},
+        {{"channel_id", kGeneralChannel}, {"content", "birne zwei"}},
+        {{"channel_id", kGeneralChannel}, {"content", "kirsche drei"}, {"attachments", {"fehlt"}}},
+        {{"channel_id", kGeneralChannel}, {"content", "pflaume vier"}},
+        {{"channel_id", kGeneralChannel}, {"content", "quitte fünf"}},
+    };
+    // The connection is held until every send waits, so all of them form one group.
+    auto shared = t.state->db.shared();
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    auto hold = [shared, holding, n = sends.size()](db::Sql&) -> Result<bool> {
+        *holding = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            {
+                std::lock_guard l(shared->group_mu);
+                if (shared->waiting.size() == n) return true;
+            }
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    auto held = asio::co_spawn(t.io, db::call(t.state->db, hold), asio::use_future);
+    t.io.restart();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!*holding && std::chrono::steady_clock::now() < until) {
+        t.io.run_one_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(*holding);
+    std::vector<std::future<Result<json>>> answers;
+    for (const auto& d : sends) {
+        answers.push_back(
+            asio::co_spawn(t.io, ops_chat::send_message(ca->conn, d), asio::use_future));
+    }
+    t.io.restart();
+    t.io.run();
+    EXPECT_EQ(held.get(), true);
+    std::vector<std::string> stored;
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+        auto r = answers[i].get();
+        if (i == 2) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(),
+                      err(ErrorKind::Validation, "Anhang ist ungültig oder bereits verwendet"));
+            continue;
+        }
+        ASSERT_TRUE(r) << i << ": " << r.error().message;
+        EXPECT_EQ((*r)["content"], sends[i]["content"]);
+        stored.push_back(std::to_string((*r)["id"].get<std::int64_t>()) + "|" +
+                         sends[i]["content"].get<std::string>());
+    }
+    auto lines = [](const std::vector<std::string>& rows) {
+        std::string out;
+        for (const auto& r : rows) out += r + "\n";
+        return out;
+    };
+    EXPECT_EQ(t.shell("SELECT id, content FROM messages ORDER BY id"), lines(stored));
+    // The full-text index holds exactly the stored messages.
+    EXPECT_EQ(
+        t.shell("SELECT m.id, m.content FROM messages_fts f JOIN messages m ON m.id = f.rowid "
+                "WHERE messages_fts MATCH 'apfel OR birne OR kirsche OR pflaume OR quitte' "
+                "ORDER BY m.id"),
+        lines(stored));
+    EXPECT_EQ(t.count("messages_fts_docsize"), "4\n");
+    EXPECT_EQ(t.shell("INSERT INTO messages_fts(messages_fts) VALUES ('integrity-check')"), "");
+    // Every viewer was told of the stored ones, in commit order.
+    for (auto* client : {ca.get(), cb.get()}) {
+        std::vector<std::string> told;
+        for (const auto& ev : client->events("message.created")) {
+            told.push_back(std::to_string(ev["message"]["id"].get<std::int64_t>()) + "|" +
+                           ev["message"]["content"].get<std::string>());
+        }
+        EXPECT_EQ(told, stored);
+    }
 }
 
 TEST(MessageUpdatedFrame, WritesTheRecordInFieldOrder) {

@@ -270,6 +270,8 @@ Sql& Sql::operator=(Sql&& o) noexcept {
         if (c_) sqlite3_close_v2(c_);
         c_ = std::exchange(o.c_, nullptr);
         cache_ = std::move(o.cache_);
+        flat_ = std::exchange(o.flat_, false);
+        spoiled_ = std::exchange(o.spoiled_, false);
     }
     return *this;
 }
@@ -360,17 +362,24 @@ std::string Sql::error_text() const {
 
 Result<Transaction> Transaction::begin(Sql& c) {
     if (c.in_transaction()) {
+        if (c.flat_nesting()) return Transaction(c, Kind::flat);
         TRY(c.run("SAVEPOINT unit"));
-        return Transaction(c, true);
+        return Transaction(c, Kind::savepoint);
     }
     TRY(c.run("BEGIN DEFERRED"));
-    return Transaction(c, false);
+    return Transaction(c, Kind::outer);
 }
 
 Transaction::~Transaction() {
-    if (c_ && c_->in_transaction()) {
+    if (!c_) return;
+    if (kind_ == Kind::flat) {
+        // Its writes are still there: the whole transaction has to be rolled back.
+        c_->spoiled_ = true;
+        return;
+    }
+    if (c_->in_transaction()) {
         // A failing rollback is ignored: the connection then ends the transaction itself.
-        if (nested_) {
+        if (kind_ == Kind::savepoint) {
             (void)c_->run("ROLLBACK TO unit");
             (void)c_->run("RELEASE unit");
         } else {
@@ -381,7 +390,7 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::commit() {
     if (!c_) return std::unexpected(error::from_db_error("commit without a transaction"));
-    TRY(c_->run(nested_ ? "RELEASE unit" : "COMMIT"));
+    if (kind_ != Kind::flat) TRY(c_->run(kind_ == Kind::savepoint ? "RELEASE unit" : "COMMIT"));
     c_ = nullptr;
     return {};
 }
@@ -475,37 +484,73 @@ int after_wal_commit(void* arg, sqlite3* writer, const char* schema, int pages) 
 // Most units in one grouped transaction; the rest wait for the next one.
 constexpr std::size_t kMaxGroup = 256;
 
-// Runs one batch of grouped units in one transaction. Returns the failure every unit is
-// answered with when the transaction did not commit.
+// The failure every unit is answered with when SQLite itself ended the transaction (an I/O or
+// full-disk error).
+ApiError transaction_ended(Sql& c) {
+    return error::from_db_error("grouped transaction ended by " + c.error_text());
+}
+
+// Runs every unit of the batch in the open transaction with no savepoint between them, until
+// one does not succeed or drops a nested transaction. Returns how many succeeded before that
+// (all of them when the transaction may commit as it is), or the failure every unit is
+// answered with.
+Result<std::size_t> run_flat(Sql& c, std::vector<detail::GroupedUnit>& batch,
+                             std::vector<detail::UnitRun>& runs) {
+    c.set_flat_nesting(true);
+    std::size_t i = 0;
+    for (; i < batch.size(); ++i) {
+        runs[i] = batch[i].run(c);
+        if (!c.in_transaction()) break;
+        if (runs[i] != detail::UnitRun::succeeded || c.spoiled()) break;
+    }
+    c.set_flat_nesting(false);
+    if (!c.in_transaction()) return std::unexpected(transaction_ended(c));
+    return i;
+}
+
+// Runs every unit of the batch in the open transaction, each inside its own savepoint, so a
+// unit that fails rolls back alone. A unit that threw in the flat run is not run again.
+Result<void> run_with_savepoints(Sql& c, std::vector<detail::GroupedUnit>& batch,
+                                 std::vector<detail::UnitRun>& runs) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (runs[i] == detail::UnitRun::threw) continue;
+        TRY(c.run("SAVEPOINT grouped"));
+        runs[i] = batch[i].run(c);
+        if (!c.in_transaction()) return std::unexpected(transaction_ended(c));
+        if (runs[i] != detail::UnitRun::succeeded) TRY(c.run("ROLLBACK TO grouped"));
+        TRY(c.run("RELEASE grouped"));
+    }
+    return {};
+}
+
+// Runs one batch of grouped units in one transaction: first flat, and only when that run does
+// not succeed as a whole, rolled back and again with a savepoint per unit. Returns the failure
+// every unit is answered with when the transaction did not commit.
 std::optional<ApiError> run_group(std::optional<Sql>& conn, std::vector<detail::GroupedUnit>& batch,
                                   std::vector<bool>& succeeded) {
     succeeded.assign(batch.size(), false);
     if (!conn) return error::make(ErrorKind::Internal, error::kDatabaseClosedMessage);
     Sql& c = *conn;
-    // IMMEDIATE: this connection is the only writer, so the write lock is taken up front.
-    if (auto begun = c.run("BEGIN IMMEDIATE"); !begun) return begun.error();
-    std::optional<ApiError> failure;
-    for (std::size_t i = 0; i < batch.size() && !failure; ++i) {
-        if (auto sp = c.run("SAVEPOINT grouped"); !sp) {
-            failure = sp.error();
-            break;
+    std::vector<detail::UnitRun> runs(batch.size(), detail::UnitRun::failed);
+    auto attempt = [&]() -> Result<void> {
+        // IMMEDIATE: this connection is the only writer, so the write lock is taken up front.
+        TRY(c.run("BEGIN IMMEDIATE"));
+        if (TRY(run_flat(c, batch, runs)) < batch.size()) {
+            TRY(c.run("ROLLBACK"));
+            TRY(c.run("BEGIN IMMEDIATE"));
+            TRY(run_with_savepoints(c, batch, runs));
         }
-        succeeded[i] = batch[i].run(c);
-        if (!c.in_transaction()) {
-            // SQLite ended the whole transaction (an I/O or full-disk error).
-            failure = error::from_db_error("grouped transaction ended by " + c.error_text());
-            break;
-        }
-        if (!succeeded[i]) {
-            if (auto back = c.run("ROLLBACK TO grouped"); !back) failure = back.error();
-        }
-        if (auto rel = c.run("RELEASE grouped"); !rel && !failure) failure = rel.error();
+        return c.run("COMMIT");
+    };
+    auto done = attempt();
+    if (!done) {
+        if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return done.error();
     }
-    if (!failure) {
-        if (auto done = c.run("COMMIT"); !done) failure = done.error();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        succeeded[i] = runs[i] == detail::UnitRun::succeeded;
     }
-    if (failure && c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-    return failure;
+    return std::nullopt;
 }
 
 // Callers resumed one after another by one hand-off to their runtime.

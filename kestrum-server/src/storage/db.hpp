@@ -132,7 +132,11 @@ class Sql {
   public:
     Sql() = default;
     explicit Sql(sqlite3* c);
-    Sql(Sql&& o) noexcept : c_(std::exchange(o.c_, nullptr)), cache_(std::move(o.cache_)) {}
+    Sql(Sql&& o) noexcept
+        : c_(std::exchange(o.c_, nullptr)),
+          cache_(std::move(o.cache_)),
+          flat_(std::exchange(o.flat_, false)),
+          spoiled_(std::exchange(o.spoiled_, false)) {}
     Sql& operator=(Sql&& o) noexcept;
     ~Sql();
 
@@ -170,29 +174,45 @@ class Sql {
     // SQLite's current error text for this connection.
     std::string error_text() const;
 
+    // Flat nesting: a Transaction begun inside the open transaction issues no SQL at all, and
+    // one dropped without commit marks the connection spoiled instead of rolling back (its
+    // writes stay, so whoever set the mode must roll the whole transaction back). The grouped
+    // transactions run their units this way first. Setting the mode clears the mark.
+    void set_flat_nesting(bool on) {
+        flat_ = on;
+        spoiled_ = false;
+    }
+    bool flat_nesting() const { return flat_; }
+    bool spoiled() const { return spoiled_; }
+
   private:
+    friend class Transaction;
     Result<Stmt> prepare_new(std::string_view sql);
     void drop_cache();
     sqlite3* c_ = nullptr;
     std::shared_ptr<detail::StmtCache> cache_;
+    bool flat_ = false;
+    bool spoiled_ = false;
 };
 
 // "BEGIN DEFERRED" on construction; "ROLLBACK" on destruction unless committed (only while the
 // connection is still inside a transaction; a failing rollback is ignored). Inside a
 // transaction that is already open (a grouped unit of work) it is a savepoint instead, which
-// commit releases and destruction rolls back.
+// commit releases and destruction rolls back; on a connection in flat nesting it issues no SQL
+// and destruction without commit marks the connection spoiled.
 class Transaction {
   public:
     static Result<Transaction> begin(Sql& c);
-    Transaction(Transaction&& o) noexcept : c_(std::exchange(o.c_, nullptr)), nested_(o.nested_) {}
+    Transaction(Transaction&& o) noexcept : c_(std::exchange(o.c_, nullptr)), kind_(o.kind_) {}
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
     Result<void> commit();
 
   private:
-    Transaction(Sql& c, bool nested) : c_(&c), nested_(nested) {}
+    enum class Kind { outer, savepoint, flat };
+    Transaction(Sql& c, Kind kind) : c_(&c), kind_(kind) {}
     Sql* c_;
-    bool nested_;
+    Kind kind_;
 };
 
 // Opens the database file `db_file` (the data folder's kestrum.db) with
@@ -262,10 +282,17 @@ struct Resumption {
     std::move_only_function<void()> run;
 };
 
+// How one run of a grouped unit ended.
+enum class UnitRun {
+    succeeded,  // its writes are to stay
+    failed,     // it answered an error
+    threw,      // it threw (logged already); it is not run again
+};
+
 // One unit of work waiting for a grouped transaction.
 struct GroupedUnit {
-    // Runs the work on the connection; true when it succeeded and its writes are to stay.
-    std::function<bool(Sql&)> run;
+    // Runs the work on the connection and keeps its result; may run more than once.
+    std::function<UnitRun(Sql&)> run;
     // Runs after the commit, in the order the units ran, for a unit that succeeded.
     std::function<void(GroupScope&)> after_commit;
     // The caller's answer: its own result, or `failure` when the transaction did not commit.
@@ -341,15 +368,16 @@ std::string describe(std::exception_ptr e);
 // Queues a grouped unit and starts a drain task on the pool unless one runs.
 void enqueue_grouped(const std::shared_ptr<DbShared>& shared, asio::thread_pool::executor_type pool,
                      GroupedUnit unit);
-// The unit's result, or INTERNAL when it threw (logged once as a panic).
+// The unit's result, or INTERNAL when it threw (logged once as a panic; `threw` is set).
 template <class R, class F>
-R run_guarded(F& work, Sql& c) {
+R run_guarded(F& work, Sql& c, bool& threw) {
     std::exception_ptr failure;
     try {
         return work(c);
     } catch (...) {
         failure = std::current_exception();
     }
+    threw = true;
     log_panic(describe(failure));
     return std::unexpected(error::internal());
 }
@@ -385,8 +413,15 @@ auto call(const Db& db, F work) -> asio::awaitable<std::invoke_result_t<F&, Sql&
 }
 
 // Runs `work(Sql&)` -> Result<T> like `call`, but together with every other grouped unit
-// waiting at that moment, in one transaction: each unit inside its own savepoint, so a unit
-// that fails rolls back only its own writes and answers its own error. `after(const T&)` (or
+// waiting at that moment, in one transaction. The units first run one after another with no
+// savepoint between them (nested Transactions issue none either: SQLite's full-text index
+// writes a segment at every savepoint); when all succeed, that transaction commits. When one
+// fails, throws or drops a nested Transaction, the whole transaction is rolled back and the
+// batch runs again with each unit inside its own savepoint, so a unit that fails rolls back
+// only its own writes and answers its own error; a unit that threw is not run again and
+// answers INTERNAL (its panic logged once). So `work` may run twice and must touch nothing but
+// the connection: no state outside it that a second run would see changed, and the result
+// of its last run is the one answered. `after(const T&)` (or
 // `after(const T&, GroupScope&)`) runs once the transaction has committed, in the order the
 // units ran, before any caller of that transaction resumes (events that must go out in commit
 // order are sent there); it runs on a task of its own, in commit order across transactions,
@@ -407,8 +442,10 @@ auto call_grouped(const Db& db, F work, After after)
         detail::GroupedUnit unit;
         unit.run = [box, work = std::move(work), tag](Sql& c) mutable {
             log::InstanceScope scope(tag);
-            box->emplace(detail::run_guarded<R>(work, c));
-            return (*box)->has_value();
+            bool threw = false;
+            box->emplace(detail::run_guarded<R>(work, c, threw));
+            if (threw) return detail::UnitRun::threw;
+            return (*box)->has_value() ? detail::UnitRun::succeeded : detail::UnitRun::failed;
         };
         unit.after_commit = [box, after = std::move(after), tag](GroupScope& group) mutable {
             log::InstanceScope scope(tag);
