@@ -112,6 +112,9 @@ struct OutboxCore {
     std::size_t producers = 0;     // guarded by mu
     bool consumer_gone = false;    // guarded by mu
     std::optional<Parked> parked;  // guarded by mu
+    // A fan-out in progress has queued items here and wakes the parked consumer when it ends
+    // (guarded by mu; set and cleared by that fan-out's WakeList only).
+    bool in_fan_out = false;
     const std::size_t capacity;
 };
 
@@ -148,6 +151,7 @@ void WakeList::add(detail::Parked p) {
 }
 
 void WakeList::run() {
+    close_outboxes();
     if (parked_.empty()) return;
     if (parked_.size() == 1 && !posted_) {
         detail::Parked p = std::move(parked_.front());
@@ -155,6 +159,23 @@ void WakeList::run() {
         return detail::wake_now(std::move(p));
     }
     post_group();
+}
+
+// Ends the fan-out for the outboxes it marked: a consumer that waits there with items queued
+// meanwhile is woken now, in groups like the others.
+void WakeList::close_outboxes() {
+    if (marked_.empty()) return;
+    std::vector<std::shared_ptr<detail::OutboxCore>> marked;
+    marked.swap(marked_);
+    for (auto& core : marked) {
+        std::optional<detail::Parked> wake;
+        {
+            std::lock_guard lock(core->mu);
+            core->in_fan_out = false;
+            if (!core->items.empty()) wake = core->take_parked();
+        }
+        if (wake) add(std::move(*wake));
+    }
 }
 
 void WakeList::post_group() {
@@ -227,12 +248,9 @@ void OutboxSender::release() {
     if (wake) detail::wake_now(std::move(*wake));
 }
 
+// A put outside a fan-out wakes a parked consumer at once, unless a fan-out in progress will
+// wake it at its end.
 PutResult OutboxSender::put(Outbound item) const {
-    WakeList wakes;
-    return put(std::move(item), wakes);
-}
-
-PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
     if (!core_) return PutResult::Closed;
     std::optional<detail::Parked> wake;
     {
@@ -240,9 +258,36 @@ PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
         if (core_->consumer_gone) return PutResult::Closed;
         if (core_->items.size() >= core_->capacity) return PutResult::Full;
         core_->items.push_back(std::move(item));
-        wake = core_->take_parked();
+        if (!core_->in_fan_out || core_->items.size() >= kGatherLimit) wake = core_->take_parked();
     }
-    if (wake) wakes.add(std::move(*wake));
+    if (wake) detail::wake_now(std::move(*wake));
+    return PutResult::Queued;
+}
+
+// The first item a fan-out queues marks the outbox as taking part in it and wakes its parked
+// consumer (in a group); later ones leave the consumer to the fan-out's end.
+PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
+    if (!core_) return PutResult::Closed;
+    std::optional<detail::Parked> wake;
+    bool marked = false;
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->consumer_gone) return PutResult::Closed;
+        if (core_->items.size() >= core_->capacity) return PutResult::Full;
+        core_->items.push_back(std::move(item));
+        if (!core_->in_fan_out) {
+            core_->in_fan_out = true;
+            marked = true;
+        }
+        if (marked || core_->items.size() >= kGatherLimit) wake = core_->take_parked();
+    }
+    if (marked) {
+        wakes.marked_.push_back(core_);
+        if (wake) wakes.add(std::move(*wake));
+    } else if (wake) {
+        // Enough waits here: this one goes at once, not when a group fills.
+        detail::wake_now(std::move(*wake));
+    }
     return PutResult::Queued;
 }
 
@@ -288,6 +333,17 @@ bool OutboxReceiver::wait(asio::any_io_executor ex, std::move_only_function<void
     if (!core_) return false;
     std::lock_guard lock(core_->mu);
     if (!core_->items.empty() || core_->producers == 0) return false;
+    core_->parked.emplace(detail::Parked{std::move(ex), std::move(resume)});
+    return true;
+}
+
+bool OutboxReceiver::wait_gathering(asio::any_io_executor ex,
+                                    std::move_only_function<void(bool)> resume) {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mu);
+    if (core_->producers == 0) return false;
+    const bool gathering = core_->in_fan_out && core_->items.size() < kGatherLimit;
+    if (!core_->items.empty() && !gathering) return false;
     core_->parked.emplace(detail::Parked{std::move(ex), std::move(resume)});
     return true;
 }
