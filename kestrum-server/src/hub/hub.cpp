@@ -47,8 +47,8 @@ class ParkedRegistry : public asio::execution_context::service {
 };
 
 // The items of an outbox in put order: a ring that grows by doubling and is given back once
-// it runs empty, so an idle connection's outbox holds no memory (a std::deque keeps a block
-// even when empty).
+// it is empty and idle (release_if_empty), so an idle connection's outbox holds no memory (a
+// std::deque keeps a block even when empty).
 class ItemQueue {
   public:
     bool empty() const { return count_ == 0; }
@@ -62,7 +62,12 @@ class ItemQueue {
     void pop_front() {
         ring_[head_] = Outbound{};
         head_ = (head_ + 1) % ring_.size();
-        if (--count_ == 0) std::vector<Outbound>().swap(ring_);
+        --count_;
+    }
+    void release_if_empty() {
+        if (count_ > 0 || ring_.empty()) return;
+        std::vector<Outbound>().swap(ring_);
+        head_ = 0;
     }
     void swap(ItemQueue& other) noexcept {
         ring_.swap(other.ring_);
@@ -105,6 +110,12 @@ struct OutboxCore {
     }
 
     std::optional<Parked> take_parked() { return std::exchange(parked, std::nullopt); }
+    // Gives the empty queue's ring back, unless a fan-out in progress does that at its end:
+    // the fan-out's thread made the ring, and freeing it there keeps the writers' threads out
+    // of that thread's allocator arena (whose lock they would otherwise contend for).
+    void release_if_idle() {
+        if (!in_fan_out) items.release_if_empty();
+    }
 
     std::mutex mu;
     ParkedRegistry* registry;      // guarded by mu; null once the context has shut down
@@ -172,7 +183,11 @@ void WakeList::close_outboxes() {
         {
             std::lock_guard lock(core->mu);
             core->in_fan_out = false;
-            if (!core->items.empty()) wake = core->take_parked();
+            if (!core->items.empty()) {
+                wake = core->take_parked();
+            } else {
+                core->items.release_if_empty();
+            }
         }
         if (wake) add(std::move(*wake));
     }
@@ -320,6 +335,7 @@ std::optional<Outbound> OutboxReceiver::try_receive() {
     if (core_->items.empty()) return std::nullopt;
     Outbound item = std::move(core_->items.front());
     core_->items.pop_front();
+    core_->release_if_idle();
     return item;
 }
 
@@ -402,6 +418,7 @@ asio::awaitable<std::optional<Outbound>> OutboxReceiver::receive() {
             if (!core_->items.empty()) {
                 Outbound item = std::move(core_->items.front());
                 core_->items.pop_front();
+                core_->release_if_idle();
                 co_return item;
             }
             if (core_->producers == 0) co_return std::nullopt;
