@@ -490,9 +490,9 @@ struct GatheringWriters {
     std::vector<One> all;
 };
 
-// A writer woken while a fan-out goes on writes what it found; what the fan-out (or anyone
-// else) queues for it afterwards waits for the fan-out's end, which wakes it once for all of
-// it, in order. A later fan-out wakes it at once again.
+// A writer woken while a fan-out goes on writes what it found; what the fan-out queues for it
+// afterwards waits for the fan-out's end, which wakes it once for all of it, in order. A
+// single put (an answer) wakes it at once even then; a later fan-out wakes it at once again.
 TEST(Outbox, AWriterThatWroteDuringAFanOutIsWokenOnceAtItsEnd) {
     constexpr int kWriters = 40;  // the first full group is woken while the fan-out goes on
     asio::io_context io;
@@ -511,17 +511,21 @@ TEST(Outbox, AWriterThatWroteDuringAFanOutIsWokenOnceAtItsEnd) {
         for (const char* f : {"f1", "f2"}) {
             for (auto& w : ws.all) w.box.sender.put(Text{frame(f)}, wakes);
         }
-        ws.all[0].box.sender.put(Text{frame("own")});
         run_ready();
         for (int i = 0; i < kWriters; ++i) {
             EXPECT_EQ(ws.all[i].wakes, i < 32 ? 1 : 0) << i;
         }
+        ws.all[0].box.sender.put(Text{frame("own")});
+        run_ready();
+        EXPECT_EQ(ws.all[0].wakes, 2);
+        EXPECT_EQ(ws.all[0].got, (std::vector<std::string>{"f0", "f1", "f2", "own"}));
+        ws.all[0].box.sender.put(Text{frame("f3")}, wakes);
     }
     run_ready();
     for (int i = 0; i < kWriters; ++i) {
-        EXPECT_EQ(ws.all[i].wakes, i < 32 ? 2 : 1) << i;
+        EXPECT_EQ(ws.all[i].wakes, i == 0 ? 3 : i < 32 ? 2 : 1) << i;
         std::vector<std::string> want = {"f0", "f1", "f2"};
-        if (i == 0) want.push_back("own");
+        if (i == 0) want = {"f0", "f1", "f2", "own", "f3"};
         EXPECT_EQ(ws.all[i].got, want) << i;
     }
     {

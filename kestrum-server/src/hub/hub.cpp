@@ -263,8 +263,8 @@ void OutboxSender::release() {
     if (wake) detail::wake_now(std::move(*wake));
 }
 
-// A put outside a fan-out wakes a parked consumer at once, unless a fan-out in progress will
-// wake it at its end.
+// A put outside a fan-out (an answer, for instance) wakes a parked consumer at once, also one
+// that waits for the end of a fan-out in progress.
 PutResult OutboxSender::put(Outbound item) const {
     if (!core_) return PutResult::Closed;
     std::optional<detail::Parked> wake;
@@ -273,7 +273,7 @@ PutResult OutboxSender::put(Outbound item) const {
         if (core_->consumer_gone) return PutResult::Closed;
         if (core_->items.size() >= core_->capacity) return PutResult::Full;
         core_->items.push_back(std::move(item));
-        if (!core_->in_fan_out || core_->items.size() >= kGatherLimit) wake = core_->take_parked();
+        wake = core_->take_parked();
     }
     if (wake) detail::wake_now(std::move(*wake));
     return PutResult::Queued;

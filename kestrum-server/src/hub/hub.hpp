@@ -76,8 +76,8 @@ inline constexpr std::size_t kGatherLimit = 64;
 // first writers start before the fan-out has visited every connection; the rest run at the end.
 // An outbox the fan-out has queued items in stays marked as taking part in it until it ends:
 // a writer that wrote meanwhile waits for that end, which wakes it once for all the items
-// queued after its write (a fan-out of several events then costs each connection one or two
-// writes instead of one per event).
+// the fan-out queued after its write (a fan-out of several events then costs each connection
+// one or two writes instead of one per event). A single put (an answer) still wakes it at once.
 class WakeList {
   public:
     WakeList() = default;
