@@ -464,6 +464,108 @@ TEST(Outbox, AFullGroupOfWakeUpsGoesWhileTheFanOutContinues) {
     EXPECT_EQ(count(), kWriters);
 }
 
+// Writers that take what is queued and, like the session's writer after a write, wait with
+// wait_gathering; each on its own strand of one single-threaded context.
+struct GatheringWriters {
+    struct One {
+        hub::Outbox box;
+        asio::any_io_executor strand;
+        std::vector<std::string> got;
+        int wakes = 0;
+    };
+    explicit GatheringWriters(asio::io_context& io, int n) : all(n) {
+        for (auto& w : all) {
+            w.strand = logbuf::make_strand(io.get_executor());
+            w.box = hub::make_outbox(w.strand);
+            EXPECT_TRUE(w.box.receiver.wait(w.strand, [this, &w](bool) { woken(w); }));
+        }
+    }
+    void woken(One& w) {
+        ++w.wakes;
+        while (auto item = w.box.receiver.try_receive()) {
+            if (auto* t = std::get_if<Text>(&*item)) w.got.push_back(*t->frame);
+        }
+        ASSERT_TRUE(w.box.receiver.wait_gathering(w.strand, [this, &w](bool) { woken(w); }));
+    }
+    std::vector<One> all;
+};
+
+// A writer woken while a fan-out goes on writes what it found; what the fan-out queues for it
+// afterwards waits for the fan-out's end, which wakes it once for all of it, in order. A
+// single put (an answer) wakes it at once even then; a later fan-out wakes it at once again.
+TEST(Outbox, AWriterThatWroteDuringAFanOutIsWokenOnceAtItsEnd) {
+    constexpr int kWriters = 40;  // the first full group is woken while the fan-out goes on
+    asio::io_context io;
+    GatheringWriters ws(io, kWriters);
+    auto run_ready = [&] {
+        io.restart();
+        io.poll();
+    };
+    {
+        hub::WakeList wakes;
+        for (auto& w : ws.all) w.box.sender.put(Text{frame("f0")}, wakes);
+        run_ready();
+        for (int i = 0; i < kWriters; ++i) {
+            EXPECT_EQ(ws.all[i].wakes, i < 32 ? 1 : 0) << i;
+        }
+        for (const char* f : {"f1", "f2"}) {
+            for (auto& w : ws.all) w.box.sender.put(Text{frame(f)}, wakes);
+        }
+        run_ready();
+        for (int i = 0; i < kWriters; ++i) {
+            EXPECT_EQ(ws.all[i].wakes, i < 32 ? 1 : 0) << i;
+        }
+        ws.all[0].box.sender.put(Text{frame("own")});
+        run_ready();
+        EXPECT_EQ(ws.all[0].wakes, 2);
+        EXPECT_EQ(ws.all[0].got, (std::vector<std::string>{"f0", "f1", "f2", "own"}));
+        ws.all[0].box.sender.put(Text{frame("f3")}, wakes);
+    }
+    run_ready();
+    for (int i = 0; i < kWriters; ++i) {
+        EXPECT_EQ(ws.all[i].wakes, i == 0 ? 3 : i < 32 ? 2 : 1) << i;
+        std::vector<std::string> want = {"f0", "f1", "f2"};
+        if (i == 0) want = {"f0", "f1", "f2", "own", "f3"};
+        EXPECT_EQ(ws.all[i].got, want) << i;
+    }
+    {
+        hub::WakeList wakes;
+        ws.all[1].box.sender.put(Text{frame("g")}, wakes);
+    }
+    ws.all[2].box.sender.put(Text{frame("h")});
+    run_ready();
+    EXPECT_EQ(ws.all[1].wakes, 3);
+    EXPECT_EQ(ws.all[1].got.back(), "g");
+    EXPECT_EQ(ws.all[2].wakes, 3);
+    EXPECT_EQ(ws.all[2].got.back(), "h");
+}
+
+// A long fan-out does not hold a waiting writer's items until its end: once kGatherLimit are
+// queued the writer is woken, and the outbox never fills for a client that keeps up.
+TEST(Outbox, AWriterWaitingForAFanOutIsWokenOnceItsItemsReachTheLimit) {
+    asio::io_context io;
+    GatheringWriters ws(io, 33);
+    auto run_ready = [&] {
+        io.restart();
+        io.poll();
+    };
+    auto& w = ws.all[0];
+    hub::WakeList wakes;
+    for (auto& each : ws.all) each.box.sender.put(Text{frame("0")}, wakes);
+    run_ready();
+    ASSERT_EQ(w.wakes, 1);
+    const int total = static_cast<int>(hub::kOutboxCapacity) * 2;
+    for (int i = 1; i < total; ++i) {
+        ASSERT_EQ(w.box.sender.put(Text{frame(std::to_string(i))}, wakes), PutResult::Queued) << i;
+        run_ready();
+        ASSERT_LT(w.box.receiver.size(), hub::kGatherLimit) << i;
+    }
+    // The first item, then every full set of kGatherLimit.
+    const std::size_t later = static_cast<std::size_t>(total - 1);
+    EXPECT_EQ(w.got.size(), 1 + later / hub::kGatherLimit * hub::kGatherLimit);
+    for (std::size_t i = 0; i < w.got.size(); ++i) ASSERT_EQ(w.got[i], std::to_string(i));
+}
+
 // The callback form of the consumer's wait: it stores nothing while an item is queued or
 // every producer is gone, is woken once with true by a put, and with false by cancel_wait.
 TEST(Outbox, CallbackWaitWakesOnceOrIsCancelled) {

@@ -427,6 +427,19 @@ class WsClient {
         }
     }
     bool open() const { return d_->open_; }
+    // Counts into `*count` every TLS record of application data the client reads from now on.
+    void count_received_records(std::size_t* count) {
+        SSL* ssl = d_->ws_->next_layer().native_handle();
+        SSL_set_msg_callback_arg(ssl, count);
+        SSL_set_msg_callback(ssl, [](int write_p, int, int content_type, const void* buf,
+                                     size_t len, SSL*, void* arg) {
+            const auto* header = static_cast<const unsigned char*>(buf);
+            if (!write_p && content_type == SSL3_RT_HEADER && len >= 1 &&
+                header[0] == SSL3_RT_APPLICATION_DATA) {
+                ++*static_cast<std::size_t*>(arg);
+            }
+        });
+    }
     // The TCP socket (socket options, for instance).
     ws_client_detail::asio::ip::tcp::socket& socket() {
         return ws_client_detail::beast::get_lowest_layer(*d_->ws_).socket();

@@ -695,6 +695,60 @@ TEST(WsSession, FramesKeepTheirOrderWhetherWrittenAtOnceOrBehindAFullSocket) {
     EXPECT_EQ(a.receive_answer()["re"], 9);
 }
 
+// A fan-out wakes the first full group of writers while it goes on; what it queues for one of
+// them after that writer's write waits for the fan-out's end and leaves in one write (one TLS
+// record here), in order.
+TEST(WsSession, FramesAFanOutQueuesAfterAWriteLeaveTogetherAtItsEnd) {
+    TestServer server;
+    constexpr int kClients = 32;  // one full group of wake-ups
+    std::vector<testing::TestUser> users;
+    std::vector<WsClient> clients;
+    for (int i = 0; i < kClients; ++i) {
+        users.push_back(server.add_user("u" + std::to_string(i)));
+        clients.push_back(authed(server, users.back()));
+    }
+    auto& h = server.state().hub;
+    std::vector<std::uint64_t> ids;  // the watched connection first
+    {
+        auto maps = h.read();
+        for (const auto& u : users) ids.push_back(maps->users.at(u.id).front());
+    }
+    auto put_all = [&](int f, hub::WakeList& wakes) {
+        auto frame = hub::event_frame("typing", {{"f", f}});
+        auto maps = h.read();
+        for (auto id : ids) hub::send_to_conn(maps->conns.at(id), frame, wakes);
+    };
+    // Presence events of the later sign-ins may come first.
+    auto next_typing = [&] {
+        json seen;
+        do {
+            seen = clients[0].receive_json();
+        } while (seen.is_object() && seen.value("ev", "") != "typing");
+        return seen;
+    };
+    constexpr int kFrames = 6;
+    std::size_t records = 0;
+    {
+        hub::WakeList wakes;
+        put_all(0, wakes);
+        auto first = next_typing();
+        ASSERT_TRUE(first.is_object());
+        EXPECT_EQ(first["d"]["f"], 0);
+        clients[0].count_received_records(&records);
+        for (int f = 1; f < kFrames; ++f) put_all(f, wakes);
+    }
+    for (int f = 1; f < kFrames; ++f) {
+        auto seen = next_typing();
+        ASSERT_TRUE(seen.is_object()) << f;
+        EXPECT_EQ(seen["d"]["f"], f);
+    }
+    EXPECT_EQ(records, 1u);
+    for (auto& c : clients) {
+        c.send(R"({"id":9,"op":"ping"})");
+        EXPECT_EQ(c.receive_answer()["re"], 9);
+    }
+}
+
 TEST(WsSession, FramesQueuedTogetherArriveWholeAndInOrder) {
     TestServer server;
     auto alice = server.add_user("alice");

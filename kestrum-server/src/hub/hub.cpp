@@ -48,8 +48,8 @@ class ParkedRegistry : public asio::execution_context::service {
 };
 
 // The items of an outbox in put order: a ring that grows by doubling and is given back once
-// it runs empty, so an idle connection's outbox holds no memory (a std::deque keeps a block
-// even when empty).
+// it is empty and idle (release_if_empty), so an idle connection's outbox holds no memory (a
+// std::deque keeps a block even when empty).
 class ItemQueue {
   public:
     bool empty() const { return count_ == 0; }
@@ -63,7 +63,12 @@ class ItemQueue {
     void pop_front() {
         ring_[head_] = Outbound{};
         head_ = (head_ + 1) % ring_.size();
-        if (--count_ == 0) std::vector<Outbound>().swap(ring_);
+        --count_;
+    }
+    void release_if_empty() {
+        if (count_ > 0 || ring_.empty()) return;
+        std::vector<Outbound>().swap(ring_);
+        head_ = 0;
     }
     void swap(ItemQueue& other) noexcept {
         ring_.swap(other.ring_);
@@ -106,6 +111,12 @@ struct OutboxCore {
     }
 
     std::optional<Parked> take_parked() { return std::exchange(parked, std::nullopt); }
+    // Gives the empty queue's ring back, unless a fan-out in progress does that at its end:
+    // the fan-out's thread made the ring, and freeing it there keeps the writers' threads out
+    // of that thread's allocator arena (whose lock they would otherwise contend for).
+    void release_if_idle() {
+        if (!in_fan_out) items.release_if_empty();
+    }
 
     std::mutex mu;
     ParkedRegistry* registry;      // guarded by mu; null once the context has shut down
@@ -113,6 +124,9 @@ struct OutboxCore {
     std::size_t producers = 0;     // guarded by mu
     bool consumer_gone = false;    // guarded by mu
     std::optional<Parked> parked;  // guarded by mu
+    // A fan-out in progress has queued items here and wakes the parked consumer when it ends
+    // (guarded by mu; set and cleared by that fan-out's WakeList only).
+    bool in_fan_out = false;
     const std::size_t capacity;
 };
 
@@ -149,6 +163,7 @@ void WakeList::add(detail::Parked p) {
 }
 
 void WakeList::run() {
+    close_outboxes();
     if (parked_.empty()) return;
     if (parked_.size() == 1 && !posted_) {
         detail::Parked p = std::move(parked_.front());
@@ -156,6 +171,27 @@ void WakeList::run() {
         return detail::wake_now(std::move(p));
     }
     post_group();
+}
+
+// Ends the fan-out for the outboxes it marked: a consumer that waits there with items queued
+// meanwhile is woken now, in groups like the others.
+void WakeList::close_outboxes() {
+    if (marked_.empty()) return;
+    std::vector<std::shared_ptr<detail::OutboxCore>> marked;
+    marked.swap(marked_);
+    for (auto& core : marked) {
+        std::optional<detail::Parked> wake;
+        {
+            std::lock_guard lock(core->mu);
+            core->in_fan_out = false;
+            if (!core->items.empty()) {
+                wake = core->take_parked();
+            } else {
+                core->items.release_if_empty();
+            }
+        }
+        if (wake) add(std::move(*wake));
+    }
 }
 
 void WakeList::post_group() {
@@ -228,12 +264,9 @@ void OutboxSender::release() {
     if (wake) detail::wake_now(std::move(*wake));
 }
 
+// A put outside a fan-out (an answer, for instance) wakes a parked consumer at once, also one
+// that waits for the end of a fan-out in progress.
 PutResult OutboxSender::put(Outbound item) const {
-    WakeList wakes;
-    return put(std::move(item), wakes);
-}
-
-PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
     if (!core_) return PutResult::Closed;
     std::optional<detail::Parked> wake;
     {
@@ -243,7 +276,34 @@ PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
         core_->items.push_back(std::move(item));
         wake = core_->take_parked();
     }
-    if (wake) wakes.add(std::move(*wake));
+    if (wake) detail::wake_now(std::move(*wake));
+    return PutResult::Queued;
+}
+
+// The first item a fan-out queues marks the outbox as taking part in it and wakes its parked
+// consumer (in a group); later ones leave the consumer to the fan-out's end.
+PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
+    if (!core_) return PutResult::Closed;
+    std::optional<detail::Parked> wake;
+    bool marked = false;
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->consumer_gone) return PutResult::Closed;
+        if (core_->items.size() >= core_->capacity) return PutResult::Full;
+        core_->items.push_back(std::move(item));
+        if (!core_->in_fan_out) {
+            core_->in_fan_out = true;
+            marked = true;
+        }
+        if (marked || core_->items.size() >= kGatherLimit) wake = core_->take_parked();
+    }
+    if (marked) {
+        wakes.marked_.push_back(core_);
+        if (wake) wakes.add(std::move(*wake));
+    } else if (wake) {
+        // Enough waits here: this one goes at once, not when a group fills.
+        detail::wake_now(std::move(*wake));
+    }
     return PutResult::Queued;
 }
 
@@ -276,6 +336,7 @@ std::optional<Outbound> OutboxReceiver::try_receive() {
     if (core_->items.empty()) return std::nullopt;
     Outbound item = std::move(core_->items.front());
     core_->items.pop_front();
+    core_->release_if_idle();
     return item;
 }
 
@@ -289,6 +350,17 @@ bool OutboxReceiver::wait(asio::any_io_executor ex, std::move_only_function<void
     if (!core_) return false;
     std::lock_guard lock(core_->mu);
     if (!core_->items.empty() || core_->producers == 0) return false;
+    core_->parked.emplace(detail::Parked{std::move(ex), std::move(resume)});
+    return true;
+}
+
+bool OutboxReceiver::wait_gathering(asio::any_io_executor ex,
+                                    std::move_only_function<void(bool)> resume) {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mu);
+    if (core_->producers == 0) return false;
+    const bool gathering = core_->in_fan_out && core_->items.size() < kGatherLimit;
+    if (!core_->items.empty() && !gathering) return false;
     core_->parked.emplace(detail::Parked{std::move(ex), std::move(resume)});
     return true;
 }
@@ -347,6 +419,7 @@ asio::awaitable<std::optional<Outbound>> OutboxReceiver::receive() {
             if (!core_->items.empty()) {
                 Outbound item = std::move(core_->items.front());
                 core_->items.pop_front();
+                core_->release_if_idle();
                 co_return item;
             }
             if (core_->producers == 0) co_return std::nullopt;

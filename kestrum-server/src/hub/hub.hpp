@@ -65,25 +65,37 @@ struct Parked {
 };
 }  // namespace detail
 
+// A consumer that waits for the end of a fan-out in progress (OutboxReceiver::wait_gathering)
+// is woken before it ends once this many items are queued for it.
+inline constexpr std::size_t kGatherLimit = 64;
+
 // Wake-ups of parked outbox consumers gathered by a fan-out. They run in groups on the runtime:
 // each group resumes its consumers one after another on the thread that runs it, so a fan-out
 // to a thousand connections wakes a few threads, not one per connection. A group is posted as
 // soon as it is full, while the fan-out goes on (posting takes none of the hub's locks), so the
 // first writers start before the fan-out has visited every connection; the rest run at the end.
+// An outbox the fan-out has queued items in stays marked as taking part in it until it ends:
+// a writer that wrote meanwhile waits for that end, which wakes it once for all the items
+// the fan-out queued after its write (a fan-out of several events then costs each connection
+// one or two writes instead of one per event). A single put (an answer) still wakes it at once.
 class WakeList {
   public:
     WakeList() = default;
     WakeList(const WakeList&) = delete;
     WakeList& operator=(const WakeList&) = delete;
     ~WakeList() { run(); }
-    // Runs what is gathered: one lone wake-up straight on its consumer's executor.
+    // Runs what is gathered (one lone wake-up straight on its consumer's executor) and ends
+    // the fan-out for the outboxes it took part in.
     void run();
 
   private:
     friend class OutboxSender;
     void add(detail::Parked p);
     void post_group();
+    void close_outboxes();
     std::vector<detail::Parked> parked_;
+    // The outboxes this fan-out marked as taking part in it.
+    std::vector<std::shared_ptr<detail::OutboxCore>> marked_;
     bool posted_ = false;  // a group has gone already
 };
 
@@ -137,6 +149,10 @@ class OutboxReceiver {
     // is kept until a producer wakes it with true (run on `ex`), cancel_wait() ends it with
     // false (posted to `ex`), or the context shuts down and drops it. At most one wait.
     bool wait(asio::any_io_executor ex, std::move_only_function<void(bool)> resume);
+    // The same for a consumer that has just written what it took: while a fan-out that queued
+    // items here goes on it waits even with items queued (fewer than kGatherLimit), and the
+    // fan-out's end wakes it, so that those items go out together.
+    bool wait_gathering(asio::any_io_executor ex, std::move_only_function<void(bool)> resume);
     void cancel_wait();
 
   private:

@@ -15,7 +15,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -615,20 +614,20 @@ class Writer : public std::enable_shared_from_this<Writer<S>> {
             if (stopping_) return finish();
             auto item = rx_.try_receive();
             if (!item) {
+                auto self = this->shared_from_this();
                 if (!batch.pending().empty()) {
                     if (!flush_here()) return;
-                    // Written at once. The next look at the outbox waits behind the work
-                    // queued on this thread (the other writers of a fan-out, or a backlog):
-                    // frames that arrive meanwhile go out together, and no producer wakes a
-                    // writer that is about to look anyway.
-                    auto self = this->shared_from_this();
-                    asio::defer(ex_, [self] { self->drain(); });
-                    return;
+                    // Written at once. While a fan-out that queues frames here goes on, the
+                    // writer waits for its end, which wakes it once for all of them.
+                    if (rx_.wait_gathering(
+                            ex_, [self](bool woken) { woken ? self->drain() : self->finish(); })) {
+                        return;
+                    }
+                    continue;
                 }
                 // The outbox ran dry: a connection waiting for its next item holds no write
                 // buffer.
                 batch.release_idle();
-                auto self = this->shared_from_this();
                 if (rx_.wait(ex_, [self](bool woken) { woken ? self->drain() : self->finish(); })) {
                     return;
                 }
