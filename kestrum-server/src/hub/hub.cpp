@@ -111,6 +111,13 @@ struct OutboxCore {
     }
 
     std::optional<Parked> take_parked() { return std::exchange(parked, std::nullopt); }
+    // Under mu: queues `item`, or says why it cannot be queued.
+    PutResult push(Outbound& item) {
+        if (consumer_gone) return PutResult::Closed;
+        if (items.size() >= capacity) return PutResult::Full;
+        items.push_back(std::move(item));
+        return PutResult::Queued;
+    }
     // Gives the empty queue's ring back, unless a fan-out in progress does that at its end:
     // the fan-out's thread made the ring, and freeing it there keeps the writers' threads out
     // of that thread's allocator arena (whose lock they would otherwise contend for).
@@ -271,9 +278,7 @@ PutResult OutboxSender::put(Outbound item) const {
     std::optional<detail::Parked> wake;
     {
         std::lock_guard lock(core_->mu);
-        if (core_->consumer_gone) return PutResult::Closed;
-        if (core_->items.size() >= core_->capacity) return PutResult::Full;
-        core_->items.push_back(std::move(item));
+        if (auto r = core_->push(item); r != PutResult::Queued) return r;
         wake = core_->take_parked();
     }
     if (wake) detail::wake_now(std::move(*wake));
@@ -288,9 +293,7 @@ PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
     bool marked = false;
     {
         std::lock_guard lock(core_->mu);
-        if (core_->consumer_gone) return PutResult::Closed;
-        if (core_->items.size() >= core_->capacity) return PutResult::Full;
-        core_->items.push_back(std::move(item));
+        if (auto r = core_->push(item); r != PutResult::Queued) return r;
         if (!core_->in_fan_out) {
             core_->in_fan_out = true;
             marked = true;
