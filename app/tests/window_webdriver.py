@@ -76,6 +76,14 @@ class LoopbackSite:
         self.server.server_close()
 
 
+# WebKit's line when the port the driver chose for the program's inspector is already taken.
+INSPECTOR_PORT_TAKEN = "Failed to start remote inspector server"
+
+
+class PortTaken(AssertionError):
+    """The session did not start because the program's inspector port was taken meanwhile."""
+
+
 class Driver:
     """One WebKitWebDriver process and one session on the program."""
 
@@ -97,8 +105,9 @@ class Driver:
             self.close()
             with open(log, errors="replace") as f:
                 said = f.readlines()[-60:]
-            raise AssertionError("no session: %s; the driver and the program wrote:\n%s"
-                                 % (e, "".join(said))) from e
+            failure = PortTaken if any(INSPECTOR_PORT_TAKEN in l for l in said) else AssertionError
+            raise failure("no session: %s; the driver and the program wrote:\n%s"
+                          % (e, "".join(said))) from e
 
     def _up(self):
         try:
@@ -227,7 +236,14 @@ class WindowTest(unittest.TestCase):
             f.write('#!/bin/sh\n"%s" "$@" &\necho $! > "%s"\nwait $!\necho $? > "%s"\n'
                     % (PROGRAM, self.pid_file, self.status_file))
         os.chmod(wrapper, 0o755)
-        self.driver = Driver(self.env, args, wrapper, os.path.join(self.home, "output.log"))
+        log = os.path.join(self.home, "output.log")
+        try:
+            self.driver = Driver(self.env, args, wrapper, log)
+        except PortTaken:
+            # The driver picks the program's inspector port itself, and a test beside this one
+            # can take it first: one more start, with a port the driver picks anew.
+            self.stop_program()
+            self.driver = Driver(self.env, args, wrapper, log)
         wait_for(lambda: self.driver.run(
             "arguments[0](document.readyState === 'complete' && !!window.__QUENDRA__)"),
             what="the page")
