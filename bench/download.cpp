@@ -68,36 +68,80 @@ bool port_open(std::uint16_t port) {
     return ok;
 }
 
-// MiB/s of the best of three fetches of `url` (curl's own average speed), 0 on failure.
-double fetch_rate(const std::string& url, const std::string& bearer, std::size_t bytes,
+// MiB/s of one fetch of `url` (curl's own average speed), 0 on failure.
+double fetch_once(const std::string& url, const std::string& bearer, std::size_t bytes,
                   std::string& error) {
-    double best = 0;
-    for (int i = 0; i < 3; ++i) {
-        std::vector<std::string> args = {"curl",
-                                         "-k",
-                                         "-s",
-                                         "-o",
-                                         "/dev/null",
-                                         "-w",
-                                         "%{http_code} %{size_download} %{speed_download}"};
-        if (!bearer.empty()) {
-            args.push_back("-H");
-            args.push_back("Authorization: Bearer " + bearer);
-        }
-        args.push_back(url);
-        int status = 0;
-        auto out = run(args, status);
-        int code = 0;
-        double size = 0, speed = 0;
-        if (status != 0 || std::sscanf(out.c_str(), "%d %lf %lf", &code, &size, &speed) != 3 ||
-            code != 200 || static_cast<std::size_t>(size) != bytes) {
-            error = "Abruf von " + url + " fehlgeschlagen (curl " + std::to_string(status) + ": " +
-                    out + ")";
-            return 0;
-        }
-        best = std::max(best, speed / (1024.0 * 1024.0));
+    std::vector<std::string> args = {"curl",
+                                     "-k",
+                                     "-s",
+                                     "-o",
+                                     "/dev/null",
+                                     "-w",
+                                     "%{http_code} %{size_download} %{speed_download}"};
+    if (!bearer.empty()) {
+        args.push_back("-H");
+        args.push_back("Authorization: Bearer " + bearer);
     }
-    return best;
+    args.push_back(url);
+    int status = 0;
+    auto out = run(args, status);
+    int code = 0;
+    double size = 0, speed = 0;
+    if (status != 0 || std::sscanf(out.c_str(), "%d %lf %lf", &code, &size, &speed) != 3 ||
+        code != 200 || static_cast<std::size_t>(size) != bytes) {
+        error = "Abruf von " + url + " fehlgeschlagen (curl " + std::to_string(status) + ": " +
+                out + ")";
+        return 0;
+    }
+    return speed / (1024.0 * 1024.0);
+}
+
+// `openssl s_server -WWW` serving the folder `www` with a fresh self-signed certificate;
+// its process and address, or an error.
+struct SServer {
+    pid_t pid = -1;
+    std::string accept;
+    std::string error;
+};
+
+SServer start_s_server(const fs::path& work, const fs::path& www) {
+    SServer s;
+    int status = 0;
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", (work / "key.pem").string(),
+         "-out", (work / "cert.pem").string()},
+        status);
+    if (status != 0) {
+        s.error = "openssl req konnte kein Zertifikat erzeugen";
+        return s;
+    }
+    const std::uint16_t port = free_port();
+    const std::string dir = www.string();
+    const std::string cert = (work / "cert.pem").string();
+    const std::string key = (work / "key.pem").string();
+    s.accept = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-WWW", "-accept",
+                                     s.accept,  "-cert",    cert,     "-key", key};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawnp(&s.pid, "openssl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        s.pid = -1;
+        s.error = "openssl s_server konnte nicht gestartet werden";
+        return s;
+    }
+    for (int i = 0; i < 500 && !port_open(port); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return s;
 }
 
 }  // namespace
@@ -185,8 +229,29 @@ DownloadFigures measure_download(const DownloadOptions& o) {
             f.error = "Antwort des Hochladens ohne id: " + answer.substr(0, 300);
             return f;
         }
-        f.server_mib_per_sec = fetch_rate(base + "/api/v1/files/" + parsed["id"].get<std::string>(),
-                                          token, o.bytes, f.error);
+        // The reference serves the same file from the same disk. The fetches alternate, so
+        // both servers meet the same moments of the machine; each figure is its best of three.
+        SServer reference = start_s_server(o.work, o.work / "www");
+        if (!reference.error.empty()) {
+            f.error = reference.error;
+            return f;
+        }
+        struct StopReference {
+            pid_t pid;
+            ~StopReference() {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } stop_reference{reference.pid};
+        const std::string own_url = base + "/api/v1/files/" + parsed["id"].get<std::string>();
+        const std::string reference_url = "https://" + reference.accept + "/bench.bin";
+        for (int i = 0; i < 3 && f.error.empty(); ++i) {
+            f.server_mib_per_sec =
+                std::max(f.server_mib_per_sec, fetch_once(own_url, token, o.bytes, f.error));
+            if (!f.error.empty()) break;
+            f.openssl_mib_per_sec =
+                std::max(f.openssl_mib_per_sec, fetch_once(reference_url, "", o.bytes, f.error));
+        }
         if (!f.error.empty()) return f;
         auto stopped = server.stop();
         if (!stopped.clean) {
@@ -195,46 +260,6 @@ DownloadFigures measure_download(const DownloadOptions& o) {
             return f;
         }
     }
-
-    // openssl s_server -WWW serving the same file from the same disk.
-    int status = 0;
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", (o.work / "key.pem").string(),
-         "-out", (o.work / "cert.pem").string()},
-        status);
-    if (status != 0) {
-        f.error = "openssl req konnte kein Zertifikat erzeugen";
-        return f;
-    }
-    const std::uint16_t port = free_port();
-    const std::string www = (o.work / "www").string();
-    const std::string cert = (o.work / "cert.pem").string();
-    const std::string key = (o.work / "key.pem").string();
-    const std::string accept = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-WWW", "-accept",
-                                     accept,    "-cert",    cert,     "-key", key};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, www.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        f.error = "openssl s_server konnte nicht gestartet werden";
-        return f;
-    }
-    for (int i = 0; i < 500 && !port_open(port); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    f.openssl_mib_per_sec = fetch_rate("https://" + accept + "/bench.bin", "", o.bytes, f.error);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
     return f;
 }
 

@@ -1,6 +1,6 @@
 // The download figure: one file fetched over HTTPS with curl from kestrum-server (uploaded
 // first through its files route) and from `openssl s_server -WWW` serving the same bytes, in
-// the same run; MiB/s of each (the best of three fetches).
+// the same run, their fetches alternating; MiB/s of each (the best of three fetches).
 #pragma once
 
 #include <cstddef>

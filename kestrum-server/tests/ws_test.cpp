@@ -659,6 +659,42 @@ TEST(WsSession, MessageReachesTheOtherUserAndTheSenderSeesTheEventFirst) {
     EXPECT_EQ(seen["d"]["message"]["id"], answer["d"]["id"]);
 }
 
+// Every request is answered once, whether its send is stored, refused by the database or
+// refused before it; a stored send's answer comes right after its own event, and a send
+// without id is stored and announced but not answered.
+TEST(WsSession, EverySendIsAnsweredOnceAndAStoredOneAfterItsOwnEvent) {
+    TestServer server;
+    auto a = authed(server, server.add_user("alice"));
+    auto send = [](std::optional<int> id, std::string content, json attachments) {
+        json frame = {{"op", "message.send"}, {"d", {{"channel_id", 1}, {"content", content}}}};
+        if (id) frame["id"] = *id;
+        if (!attachments.empty()) frame["d"]["attachments"] = attachments;
+        return frame;
+    };
+    a.send_json(send(10, "eins", json::array()));
+    a.send_json(send(std::nullopt, "zwei", json::array()));
+    a.send_json(send(11, "drei", json::array({987654})));  // no such attachment
+    a.send_json(send(12, "", json::array()));
+    a.send_json(send(13, "vier", json::array()));
+    a.send_json({{"id", 14}, {"op", "ping"}});
+    // What arrived up to the ping's answer: "created:<content>" and "re:<id>:<ok>".
+    std::vector<std::string> seen;
+    for (;;) {
+        auto j = a.receive_json();
+        ASSERT_TRUE(j.is_object());
+        if (j.value("ev", "") == "message.created") {
+            seen.push_back("created:" + j["d"]["message"]["content"].get<std::string>());
+        } else if (j.contains("re")) {
+            seen.push_back("re:" + j["re"].dump() + ":" + j["ok"].dump());
+            if (j["re"] == 14) break;
+        }
+    }
+    const std::vector<std::string> expected = {"created:eins", "re:10:true",  "created:zwei",
+                                               "re:11:false",  "re:12:false", "created:vier",
+                                               "re:13:true",   "re:14:true"};
+    EXPECT_EQ(seen, expected);
+}
+
 // Frames written one at a time while the client keeps up go out at once; once it stops
 // reading they wait behind the full socket, and frames queued after them follow them: the
 // client sees every frame once, in order.

@@ -41,6 +41,12 @@ Frame error_reply(std::optional<std::uint64_t> re, ErrorKind kind, std::string_v
 // {"ev":name,"d":payload}, "ev" first; the payload's own objects have ascending keys.
 Frame event_frame(std::string_view name, const nlohmann::json& payload);
 
+// A value rendered as the two frames render theirs, and the frames around a part already so
+// rendered: one rendering of a record can then go into an event and an answer.
+std::string render(const nlohmann::json& v);
+Frame reply_frame_rendered(std::optional<std::uint64_t> re, std::string_view d);
+Frame event_frame_rendered(std::string_view name, std::string_view payload);
+
 // How an event reaches its receivers.
 enum class Delivery : std::uint8_t {
     Channel,              // every viewer of a channel (hub::broadcast_to_channel)

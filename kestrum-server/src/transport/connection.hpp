@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@
 namespace kestrum {
 
 struct ServerState;
+
+namespace hub {
+class OutboxSender;
+}
 
 namespace ws {
 
@@ -32,6 +37,12 @@ struct Connection {
     // The running request's d as written in its frame (frames::Req::d_text), set for the
     // handler's call only; empty otherwise.
     std::string_view d_text;
+    // The running request's id and the outbox its answer goes to, set for the handler's call
+    // only (no id: no answer). A handler that queues the answer itself, right behind its own
+    // event so both leave in one write, sets `answered` and the session adds none.
+    std::optional<std::uint64_t> request_id;
+    const hub::OutboxSender* answers = nullptr;
+    bool answered = false;
 };
 
 // Takes one token from the connection's message bucket, or answers RATE_LIMITED.

@@ -826,6 +826,8 @@ asio::awaitable<Outcome> handle_frame(const Api& api, Connection& conn,
     try {
         // The request's d is moved into the call before the await (no temporary spans it).
         conn.d_text = req->d_text;  // `text` outlives the call
+        conn.request_id = req->id;
+        conn.answers = &outbox;
         auto call = api.dispatch(conn, req->op, std::move(req->d), req->d_fault);
         result = co_await std::move(call);
     } catch (const std::exception& e) {
@@ -834,11 +836,14 @@ asio::awaitable<Outcome> handle_frame(const Api& api, Connection& conn,
         threw = true;
     }
     conn.d_text = {};
+    conn.request_id.reset();
+    conn.answers = nullptr;
+    const bool answered = std::exchange(conn.answered, false);
     if (threw) result = std::unexpected(error::internal());
     if (!result && result.error().kind == ErrorKind::PermissionDenied) {
         log::debug(kTarget, "permission denied", {{"user", conn.username}, {"op", req->op}});
     }
-    if (req->id) outbox.put(hub::Text{frames::reply_frame(req->id, result)});
+    if (req->id && !answered) outbox.put(hub::Text{frames::reply_frame(req->id, result)});
     co_return Outcome::Continue;
 }
 

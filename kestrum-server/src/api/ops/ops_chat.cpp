@@ -172,21 +172,41 @@ boost::asio::awaitable<Result<nlohmann::json>> send_message(ws::Connection& conn
     checked.message.mentions = std::move(*mentioned);
 
     // Sends wait for the next grouped commit; the event goes out right after it, in commit
-    // order, and the answer reuses the record serialised for the event.
+    // order. The answer reuses the record rendered for the event and, for a request with an
+    // id, is queued right behind the sender's own event, so both leave in one write.
+    struct Answer {
+        nlohmann::json record;
+        std::optional<std::uint64_t> re;
+        hub::OutboxSender to;  // empty: the session queues the answer
+        bool queued = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    if (conn.request_id && conn.answers) {
+        answer->re = conn.request_id;
+        answer->to = *conn.answers;
+    }
     auto work = [m = std::move(checked.message)](db::Sql& c) { return send_message_task(c, m); };
-    auto answer = std::make_shared<nlohmann::json>();
     auto announce = [state, channel, answer, nonce = std::move(checked.nonce)](
                         const ChatMessage& stored, db::GroupScope& group) {
-        *answer = forms::serialize_message(stored);
-        nlohmann::json payload = {{"message", *answer}, {"nonce", nullptr}};
-        if (nonce) payload["nonce"] = *nonce;
-        auto frame = hub::event_frame(frames::ev::kMessageCreated, payload);
+        answer->record = forms::serialize_message(stored);
+        const std::string record = frames::render(answer->record);
+        std::string payload = "{\"message\":" + record + ",\"nonce\":";
+        payload += nonce ? frames::render(*nonce) : std::string("null");
+        payload += '}';
+        auto frame = frames::event_frame_rendered(frames::ev::kMessageCreated, payload);
         // The writers are woken once the whole group is queued, each once.
-        hub::broadcast_to_channel(state->hub, state->access, channel, frame,
-                                  group.shared<hub::WakeList>());
+        auto& wakes = group.shared<hub::WakeList>();
+        hub::broadcast_to_channel(state->hub, state->access, channel, frame, wakes);
+        if (answer->to) {
+            const auto put =
+                answer->to.put(hub::Text{frames::reply_frame_rendered(answer->re, record)}, wakes);
+            answer->queued = put == hub::PutResult::Queued;
+            answer->to = {};
+        }
     };
     CO_TRY_AWAIT(stored, db::call_grouped(state->db, std::move(work), std::move(announce)));
-    co_return std::move(*answer);
+    if (answer->queued) conn.answered = true;
+    co_return std::move(answer->record);
 }
 
 std::uint64_t page_size(std::optional<std::uint64_t> limit) {
