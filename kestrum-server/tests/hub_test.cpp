@@ -233,6 +233,66 @@ TEST(Hub, ChannelFanOutFollowsViewChannel) {
     }
 }
 
+// A batch keeps the order of all its events for every receiver, whatever channels they are
+// for, and queues the answers after them; a full outbox takes what fits of a run, and its
+// session is kicked once with one warning.
+TEST(Hub, ChannelBatchKeepsTheOrderAndPutsAnswersLast) {
+    AccessCache cache;
+    cache.roles[1] = {perms::VIEW_CHANNEL, 1};
+    cache.member_roles[10] = {1};
+    cache.member_roles[11] = {1};
+    cache.channels[100];
+    cache.channels[200].is_dm = true;
+    cache.channels[200].dm_members = {11};
+    AccessCacheCell cell(std::move(cache));
+    asio::io_context io;
+    Hub h;
+    auto a = connect(h, io, 10);     // views channel 100
+    auto b = connect(h, io, 11);     // views 100 and the DM 200
+    auto none = connect(h, io, 12);  // views neither
+    // A second connection of user 10 whose outbox holds three items.
+    auto small = hub::make_outbox(io.get_executor(), 3);
+    auto small_kick = std::make_shared<hub::KickSignal>(io.get_executor());
+    hub::TokenHash hash{};
+    hub::register_conn(h, 10, addr("10.0.0.2"), hash, std::move(small.sender), small_kick,
+                       "online");
+
+    auto answer_box = hub::make_outbox(io.get_executor());
+    auto closed_box = hub::make_outbox(io.get_executor());
+    closed_box.receiver = {};
+    std::vector<PutResult> answered;
+    log::ScopedCapture capture;
+    {
+        hub::WakeList wakes;
+        hub::ChannelBatch batch;
+        batch.to_channel(h, cell, 100, frame("e1"), wakes);
+        batch.answer(answer_box.sender, frame("r1"), wakes,
+                     [&](PutResult r) { answered.push_back(r); });
+        batch.to_channel(h, cell, 100, frame("e2"), wakes);
+        batch.to_channel(h, cell, 200, frame("e3"), wakes);
+        batch.answer(closed_box.sender, frame("r2"), wakes,
+                     [&](PutResult r) { answered.push_back(r); });
+        batch.to_channel(h, cell, 100, frame("e4"), wakes);
+        batch.to_channel(h, cell, 100, frame("e5"), wakes);
+        // Nothing goes out before the batch ends.
+        EXPECT_TRUE(a.texts().empty());
+    }
+    EXPECT_EQ(a.texts(), (std::vector<std::string>{"e1", "e2", "e4", "e5"}));
+    EXPECT_EQ(b.texts(), (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5"}));
+    EXPECT_TRUE(none.texts().empty());
+    std::vector<std::string> small_got;
+    while (auto item = small.receiver.try_receive()) {
+        if (auto* t = std::get_if<Text>(&*item)) small_got.push_back(*t->frame);
+    }
+    EXPECT_EQ(small_got, (std::vector<std::string>{"e1", "e2", "e4"}));
+    EXPECT_TRUE(small_kick->try_take());
+    EXPECT_EQ(capture.find("connection outbox full, disconnecting slow client").size(), 1u);
+    EXPECT_EQ(answered, (std::vector<PutResult>{PutResult::Queued, PutResult::Closed}));
+    auto r = answer_box.receiver.try_receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*std::get<Text>(*r).frame, "r1");
+}
+
 TEST(Hub, FullOutboxKicksAndWarnsOncePerLostFrame) {
     asio::io_context io;
     Hub h;

@@ -754,7 +754,6 @@ TEST(WsSession, FramesAFanOutQueuesAfterAWriteLeaveTogetherAtItsEnd) {
         auto maps = h.read();
         for (auto id : ids) hub::send_to_conn(maps->conns.at(id), frame, wakes);
     };
-    // Presence events of the later sign-ins may come first.
     auto next_typing = [&] {
         json seen;
         do {
@@ -762,6 +761,13 @@ TEST(WsSession, FramesAFanOutQueuesAfterAWriteLeaveTogetherAtItsEnd) {
         } while (seen.is_object() && seen.value("ev", "") != "typing");
         return seen;
     };
+    // Every writer has written all the sign-ins' presence events (each answer comes behind
+    // them) and waits for its outbox again, so the fan-out's first frames fill one group of
+    // wake-ups, which goes at once.
+    for (auto& c : clients) {
+        c.send(R"({"id":8,"op":"ping"})");
+        ASSERT_EQ(c.receive_answer()["re"], 8);
+    }
     constexpr int kFrames = 6;
     std::size_t records = 0;
     {

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -288,12 +289,35 @@ PutResult OutboxSender::put(Outbound item) const {
 // The first item a fan-out queues marks the outbox as taking part in it and wakes its parked
 // consumer (in a group); later ones leave the consumer to the fan-out's end.
 PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
+    return put_in_fan_out(
+        1, [&item](detail::OutboxCore& core) { return core.push(item); }, wakes);
+}
+
+PutResult OutboxSender::put_texts(std::span<const frames::Frame> frames, WakeList& wakes) const {
+    return put_in_fan_out(
+        frames.size(),
+        [&frames, i = std::size_t{0}](detail::OutboxCore& core) mutable {
+            Outbound item = Text{frames[i++]};
+            return core.push(item);
+        },
+        wakes);
+}
+
+PutResult OutboxSender::put_in_fan_out(std::size_t count,
+                                       const std::function<PutResult(detail::OutboxCore&)>& push,
+                                       WakeList& wakes) const {
     if (!core_) return PutResult::Closed;
     std::optional<detail::Parked> wake;
     bool marked = false;
+    PutResult result = PutResult::Queued;
     {
         std::lock_guard lock(core_->mu);
-        if (auto r = core_->push(item); r != PutResult::Queued) return r;
+        std::size_t queued = 0;
+        for (; queued < count; ++queued) {
+            result = push(*core_);
+            if (result != PutResult::Queued) break;
+        }
+        if (queued == 0) return result;
         if (!core_->in_fan_out) {
             core_->in_fan_out = true;
             marked = true;
@@ -307,7 +331,7 @@ PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
         // Enough waits here: this one goes at once, not when a group fills.
         detail::wake_now(std::move(*wake));
     }
-    return PutResult::Queued;
+    return result;
 }
 
 OutboxReceiver& OutboxReceiver::operator=(OutboxReceiver&& other) noexcept {
@@ -531,11 +555,20 @@ void send_to_conn(const ConnHandle& conn, const frames::Frame& frame) {
     send_to_conn(conn, frame, wakes);
 }
 
-void send_to_conn(const ConnHandle& conn, const frames::Frame& frame, WakeList& wakes) {
-    if (conn.outbox.put(Text{frame}, wakes) != PutResult::Full) return;
+namespace {
+
+// A full outbox logs and kicks the session: its client does not keep up.
+void kick_when_full(const ConnHandle& conn, PutResult put) {
+    if (put != PutResult::Full) return;
     log::warn(kLogTarget, "connection outbox full, disconnecting slow client",
               {{"user", conn.user_id}});
     if (conn.kick) conn.kick->notify_one();
+}
+
+}  // namespace
+
+void send_to_conn(const ConnHandle& conn, const frames::Frame& frame, WakeList& wakes) {
+    kick_when_full(conn, conn.outbox.put(Text{frame}, wakes));
 }
 
 namespace {
@@ -566,7 +599,69 @@ void channel_fan_out(const Hub& hub, const AccessCacheCell& access, std::int64_t
     }
 }
 
+// One run of a batch's events for one channel: every viewer's connections get all of them, in
+// order, under one lock of each outbox; one that refuses an event gets none of the rest.
+void channel_run_fan_out(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
+                         std::span<const frames::Frame> run, WakeList& wakes) {
+    std::int64_t now = db::now_ms();
+    auto cache = access.read();  // lock order: access cache, then hub
+    auto maps = hub.read();
+    for (const auto& [user, ids] : maps->users) {
+        if ((perms::channel_perms(*cache, user, channel_id, now) & perms::VIEW_CHANNEL) == 0) {
+            continue;
+        }
+        for (std::uint64_t id : ids) {
+            auto it = maps->conns.find(id);
+            if (it == maps->conns.end()) continue;
+            kick_when_full(it->second, it->second.outbox.put_texts(run, wakes));
+        }
+    }
+}
+
 }  // namespace
+
+ChannelBatch::~ChannelBatch() {
+    try {
+        flush();
+    } catch (const std::exception& e) {
+        log::error(kLogTarget, "queueing a batch of events failed", {{"error", e.what()}});
+    }
+}
+
+void ChannelBatch::to_channel(const Hub& hub, const AccessCacheCell& access,
+                              std::int64_t channel_id, frames::Frame frame, WakeList& wakes) {
+    hub_ = &hub;
+    access_ = &access;
+    if (!wakes_) wakes_ = &wakes;
+    events_.push_back({channel_id, std::move(frame)});
+}
+
+void ChannelBatch::answer(OutboxSender to, frames::Frame frame, WakeList& wakes,
+                          std::move_only_function<void(PutResult)> queued) {
+    if (!wakes_) wakes_ = &wakes;
+    answers_.push_back({std::move(to), std::move(frame), std::move(queued)});
+}
+
+void ChannelBatch::flush() {
+    std::vector<Event> events;
+    events.swap(events_);
+    std::vector<Answer> answers;
+    answers.swap(answers_);
+    std::vector<frames::Frame> run;
+    for (std::size_t i = 0; i < events.size();) {
+        run.clear();
+        std::size_t end = i;
+        for (; end < events.size() && events[end].channel_id == events[i].channel_id; ++end) {
+            run.push_back(std::move(events[end].frame));
+        }
+        channel_run_fan_out(*hub_, *access_, events[i].channel_id, run, *wakes_);
+        i = end;
+    }
+    for (auto& a : answers) {
+        const auto put = a.to.put(Text{std::move(a.frame)}, *wakes_);
+        if (a.queued) a.queued(put);
+    }
+}
 
 void broadcast_all(const Hub& hub, const frames::Frame& frame) {
     WakeList wakes;

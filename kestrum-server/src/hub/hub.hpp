@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,12 +119,19 @@ class OutboxSender {
     PutResult put(Outbound item) const;
     // The same, leaving the consumer's wake-up (if it waits) in `wakes`.
     PutResult put(Outbound item, WakeList& wakes) const;
+    // The same for several frames in order, under one lock: all are queued, or those before
+    // the first that cannot be (what stopped it is returned).
+    PutResult put_texts(std::span<const frames::Frame> frames, WakeList& wakes) const;
     explicit operator bool() const { return core_ != nullptr; }
 
   private:
     friend Outbox make_outbox(asio::any_io_executor ex, std::size_t capacity);
     explicit OutboxSender(std::shared_ptr<detail::OutboxCore> core);
     void release();
+    // Pushes up to `count` items (stopping at the first refused) and leaves the wake-up.
+    PutResult put_in_fan_out(std::size_t count,
+                             const std::function<PutResult(detail::OutboxCore&)>& push,
+                             WakeList& wakes) const;
     std::shared_ptr<detail::OutboxCore> core_;
 };
 
@@ -298,6 +306,43 @@ void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::in
 // each receiver once).
 void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
                           const frames::Frame& frame, WakeList& wakes);
+// Channel events gathered over a group of them (the after-commit steps of one grouped
+// transaction) and queued when it ends: each run of consecutive events for one channel
+// reaches every viewer of the channel (as broadcast_to_channel) in one walk of the hub, so
+// the order of all events holds; each answer then goes to its own outbox, after every event.
+// The writers' wake-ups go to `wakes` of the first event or answer added, which must outlive
+// the batch (in a db::GroupScope: ask for the WakeList first).
+class ChannelBatch {
+  public:
+    ChannelBatch() = default;
+    ChannelBatch(const ChannelBatch&) = delete;
+    ChannelBatch& operator=(const ChannelBatch&) = delete;
+    ~ChannelBatch();
+
+    void to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
+                    frames::Frame frame, WakeList& wakes);
+    // `queued` learns whether the answer went into the outbox.
+    void answer(OutboxSender to, frames::Frame frame, WakeList& wakes,
+                std::move_only_function<void(PutResult)> queued);
+    // Queues everything added so far.
+    void flush();
+
+  private:
+    struct Event {
+        std::int64_t channel_id;
+        frames::Frame frame;
+    };
+    struct Answer {
+        OutboxSender to;
+        frames::Frame frame;
+        std::move_only_function<void(PutResult)> queued;
+    };
+    const Hub* hub_ = nullptr;
+    const AccessCacheCell* access_ = nullptr;
+    WakeList* wakes_ = nullptr;
+    std::vector<Event> events_;
+    std::vector<Answer> answers_;
+};
 // The same without any connection of `except_user` (the acting user).
 void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& access,
                                       std::int64_t channel_id, std::int64_t except_user,

@@ -173,7 +173,7 @@ boost::asio::awaitable<Result<nlohmann::json>> send_message(ws::Connection& conn
 
     // Sends wait for the next grouped commit; the event goes out right after it, in commit
     // order. The answer reuses the record rendered for the event and, for a request with an
-    // id, is queued right behind the sender's own event, so both leave in one write.
+    // id, is queued right behind the group's events, so it leaves in the same write.
     struct Answer {
         nlohmann::json record;
         std::optional<std::uint64_t> re;
@@ -194,14 +194,15 @@ boost::asio::awaitable<Result<nlohmann::json>> send_message(ws::Connection& conn
         payload += nonce ? frames::render(*nonce) : std::string("null");
         payload += '}';
         auto frame = frames::event_frame_rendered(frames::ev::kMessageCreated, payload);
-        // The writers are woken once the whole group is queued, each once.
+        // The group's events go out together once all are rendered, and the writers are
+        // woken once for all of them.
         auto& wakes = group.shared<hub::WakeList>();
-        hub::broadcast_to_channel(state->hub, state->access, channel, frame, wakes);
+        auto& batch = group.shared<hub::ChannelBatch>();
+        batch.to_channel(state->hub, state->access, channel, std::move(frame), wakes);
         if (answer->to) {
-            const auto put =
-                answer->to.put(hub::Text{frames::reply_frame_rendered(answer->re, record)}, wakes);
-            answer->queued = put == hub::PutResult::Queued;
-            answer->to = {};
+            batch.answer(
+                std::move(answer->to), frames::reply_frame_rendered(answer->re, record), wakes,
+                [answer](hub::PutResult put) { answer->queued = put == hub::PutResult::Queued; });
         }
     };
     CO_TRY_AWAIT(stored, db::call_grouped(state->db, std::move(work), std::move(announce)));
