@@ -761,13 +761,14 @@ TEST(WsSession, FramesAFanOutQueuesAfterAWriteLeaveTogetherAtItsEnd) {
         } while (seen.is_object() && seen.value("ev", "") != "typing");
         return seen;
     };
-    // Every writer has written all the sign-ins' presence events (each answer comes behind
-    // them) and waits for its outbox again, so the fan-out's first frames fill one group of
-    // wake-ups, which goes at once.
-    for (auto& c : clients) {
-        c.send(R"({"id":8,"op":"ping"})");
-        ASSERT_EQ(c.receive_answer()["re"], 8);
-    }
+    // Every writer has written all the sign-ins' presence events and waits for its outbox
+    // again, so the fan-out's first frames fill one group of wake-ups, which goes at once.
+    ASSERT_TRUE(testing::eventually([&] {
+        auto maps = h.read();
+        return std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
+            return maps->conns.at(id).outbox.consumer_waiting();
+        });
+    }));
     constexpr int kFrames = 6;
     std::size_t records = 0;
     {

@@ -288,6 +288,12 @@ PutResult OutboxSender::put(Outbound item) const {
 
 // The first item a fan-out queues marks the outbox as taking part in it and wakes its parked
 // consumer (in a group); later ones leave the consumer to the fan-out's end.
+bool OutboxSender::consumer_waiting() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mu);
+    return core_->parked.has_value();
+}
+
 PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
     return put_in_fan_out(
         1, [&item](detail::OutboxCore& core) { return core.push(item); }, wakes);

@@ -123,6 +123,8 @@ class OutboxSender {
     // the first that cannot be (what stopped it is returned).
     PutResult put_texts(std::span<const frames::Frame> frames, WakeList& wakes) const;
     explicit operator bool() const { return core_ != nullptr; }
+    // Whether the consumer is parked, waiting for the next item (what a put would wake).
+    bool consumer_waiting() const;
 
   private:
     friend Outbox make_outbox(asio::any_io_executor ex, std::size_t capacity);
