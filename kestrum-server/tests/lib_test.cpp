@@ -57,10 +57,11 @@ config::Config test_config(const std::string& bind = "127.0.0.1") {
     return c;
 }
 
-// The Asio runtime of the tests plus the blocking pool the server needs.
+// The Asio runtime of the tests plus the blocking pool the server needs. The pool is made
+// first, so the runtime's threads (which post to it) are joined before it goes.
 struct Env {
-    testing::Runtime rt;
     asio::thread_pool pool{2};
+    testing::Runtime rt;
     ~Env() { pool.join(); }
     Runtime runtime() { return {rt.executor(), pool.get_executor()}; }
 

@@ -71,8 +71,8 @@ TEST(StartError, DatabaseOpenFailureNamesTheCause) {
         k.prepare(file);
         if (writable_anyway(k, file)) continue;
         const std::string before = testing::read_file(file);
+        asio::thread_pool pool(2);  // outlives the runtime's threads, which post to it
         testing::Runtime rt;
-        asio::thread_pool pool(2);
         auto cfg = loopback_config();
         auto started = rt.await(start_server(cfg, dir.path(), {rt.executor(), pool.get_executor()}),
                                 std::chrono::seconds(10));
