@@ -286,32 +286,16 @@ PutResult OutboxSender::put(Outbound item) const {
     return PutResult::Queued;
 }
 
-// The first item a fan-out queues marks the outbox as taking part in it and wakes its parked
-// consumer (in a group); later ones leave the consumer to the fan-out's end.
 bool OutboxSender::consumer_waiting() const {
     if (!core_) return false;
     std::lock_guard lock(core_->mu);
     return core_->parked.has_value();
 }
 
-PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
-    return put_in_fan_out(
-        1, [&item](detail::OutboxCore& core) { return core.push(item); }, wakes);
-}
-
-PutResult OutboxSender::put_texts(std::span<const frames::Frame> frames, WakeList& wakes) const {
-    return put_in_fan_out(
-        frames.size(),
-        [&frames, i = std::size_t{0}](detail::OutboxCore& core) mutable {
-            Outbound item = Text{frames[i++]};
-            return core.push(item);
-        },
-        wakes);
-}
-
-PutResult OutboxSender::put_in_fan_out(std::size_t count,
-                                       const std::function<PutResult(detail::OutboxCore&)>& push,
-                                       WakeList& wakes) const {
+// The first item a fan-out queues marks the outbox as taking part in it and wakes its parked
+// consumer (in a group); later ones leave the consumer to the fan-out's end.
+template <class Push>
+PutResult OutboxSender::put_in_fan_out(std::size_t count, Push push, WakeList& wakes) const {
     if (!core_) return PutResult::Closed;
     std::optional<detail::Parked> wake;
     bool marked = false;
@@ -320,7 +304,7 @@ PutResult OutboxSender::put_in_fan_out(std::size_t count,
         std::lock_guard lock(core_->mu);
         std::size_t queued = 0;
         for (; queued < count; ++queued) {
-            result = push(*core_);
+            result = push(*core_, queued);
             if (result != PutResult::Queued) break;
         }
         if (queued == 0) return result;
@@ -338,6 +322,19 @@ PutResult OutboxSender::put_in_fan_out(std::size_t count,
         detail::wake_now(std::move(*wake));
     }
     return result;
+}
+
+PutResult OutboxSender::put(Outbound item, WakeList& wakes) const {
+    return put_in_fan_out(
+        1, [&item](detail::OutboxCore& core, std::size_t) { return core.push(item); }, wakes);
+}
+
+PutResult OutboxSender::put_texts(std::span<const frames::Frame> frames, WakeList& wakes) const {
+    auto push = [&frames](detail::OutboxCore& core, std::size_t i) {
+        Outbound item = Text{frames[i]};
+        return core.push(item);
+    };
+    return put_in_fan_out(frames.size(), push, wakes);
 }
 
 OutboxReceiver& OutboxReceiver::operator=(OutboxReceiver&& other) noexcept {

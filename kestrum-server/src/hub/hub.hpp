@@ -130,10 +130,10 @@ class OutboxSender {
     friend Outbox make_outbox(asio::any_io_executor ex, std::size_t capacity);
     explicit OutboxSender(std::shared_ptr<detail::OutboxCore> core);
     void release();
-    // Pushes up to `count` items (stopping at the first refused) and leaves the wake-up.
-    PutResult put_in_fan_out(std::size_t count,
-                             const std::function<PutResult(detail::OutboxCore&)>& push,
-                             WakeList& wakes) const;
+    // Pushes items 0..count-1 with `push(core, i)` under the lock (stopping at the first
+    // refused) and leaves the wake-up in `wakes`.
+    template <class Push>
+    PutResult put_in_fan_out(std::size_t count, Push push, WakeList& wakes) const;
     std::shared_ptr<detail::OutboxCore> core_;
 };
 
@@ -308,6 +308,10 @@ void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::in
 // each receiver once).
 void broadcast_to_channel(const Hub& hub, const AccessCacheCell& access, std::int64_t channel_id,
                           const frames::Frame& frame, WakeList& wakes);
+// The same without any connection of `except_user` (the acting user).
+void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& access,
+                                      std::int64_t channel_id, std::int64_t except_user,
+                                      const frames::Frame& frame);
 // Channel events gathered over a group of them (the after-commit steps of one grouped
 // transaction) and queued when it ends: each run of consecutive events for one channel
 // reaches every viewer of the channel (as broadcast_to_channel) in one walk of the hub, so
@@ -345,10 +349,6 @@ class ChannelBatch {
     std::vector<Event> events_;
     std::vector<Answer> answers_;
 };
-// The same without any connection of `except_user` (the acting user).
-void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& access,
-                                      std::int64_t channel_id, std::int64_t except_user,
-                                      const frames::Frame& frame);
 // Queues Close 4003 with the reason on every connection of the user (a full outbox loses
 // it) and kicks each one.
 void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reason);
