@@ -209,6 +209,51 @@ TEST(HttpServer, KeepAliveReusesConnectionAndHandlersSeePeer) {
     stop(rt, r);
 }
 
+// A streamed reply over TLS to a client that reads slower than the server writes: the socket
+// fills many times, so the body goes out partly at once and partly after waits for the socket.
+// Every byte arrives in order and the connection serves the next request.
+TEST(HttpServer, AStreamedReplyOverTlsReachesASlowReaderWholeAndTheConnectionGoesOn) {
+    TempDir dir;
+    Runtime rt;
+    // Not a multiple of a record; chunks of uneven sizes, so records join pieces of two.
+    const auto body =
+        std::make_shared<const std::string>(testing::random_bytes(16 * 1024 * 1024 + 12345, 7));
+    RouteTable routes = base_routes();
+    routes.add(verb::get, "/big", Body::Ignored, [body](RouteRequest) {
+        return [](std::shared_ptr<const std::string> body) -> asio::awaitable<Reply> {
+            StreamedReply reply;
+            reply.head = make_response(http::status::ok);
+            reply.length = body->size();
+            auto offset = std::make_shared<std::size_t>(0);
+            reply.next =
+                [body, offset]() -> asio::awaitable<std::expected<std::string, std::error_code>> {
+                const std::size_t n =
+                    std::min<std::size_t>(100000 + *offset % 7919, body->size() - *offset);
+                std::string chunk = body->substr(*offset, n);
+                *offset += n;
+                co_return chunk;
+            };
+            co_return reply;
+        }(body);
+    });
+    routes.add(verb::get, "/small", Body::Ignored, [](RouteRequest) -> asio::awaitable<Reply> {
+        co_return make_response(http::status::ok, "klein", "text/plain");
+    });
+    auto r = start(rt, routes.app(nullptr), tls_of(make_cert(dir)));
+    const auto url = "https://127.0.0.1:" + std::to_string(r.port());
+    const auto big = (dir / "big.out").string();
+    const auto small = (dir / "small.out").string();
+    auto out = run_command("curl -s -k --max-time 10 --limit-rate 80M -w '%{http_code} " +
+                           std::string("%{num_connects}\\n' -o ") + big + " '" + url + "/big' -o " +
+                           small + " '" + url + "/small'");
+    EXPECT_EQ(out, "200 1\n200 0\n");
+    const std::string got = testing::read_file(big);
+    ASSERT_EQ(got.size(), body->size());
+    EXPECT_TRUE(got == *body);
+    EXPECT_EQ(testing::read_file(small), "klein");
+    stop(rt, r);
+}
+
 TEST(HttpServer, HandshakeMustCompleteWithinLimit) {
     TempDir dir;
     Runtime rt;

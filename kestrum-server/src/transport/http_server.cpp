@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -225,6 +227,36 @@ Response too_large_answer(const BodyPlan& plan) {
     return plan.too_large ? plan.too_large() : make_response(http::status::payload_too_large);
 }
 
+// Writes all of the buffers. Over a stream that can write without waiting (TLS), what the
+// socket takes at once is sent right here and only a full socket makes the coroutine wait: a
+// write that completes at once is otherwise posted, which wakes another thread that then takes
+// the connection over (a large download hopped between all threads, batch by batch).
+template <class S, class Buffers>
+asio::awaitable<error_code> write_all(S& s, const Buffers& buffers) {
+    error_code ec;
+    if constexpr (requires(S & st, error_code & e) {
+                      st.try_write(asio::const_buffer(), e);
+                      st.output_pending();
+                  }) {
+        beast::buffers_suffix<Buffers> rest(buffers);
+        while (beast::buffer_bytes(rest) > 0 || s.output_pending()) {
+            const std::size_t n = s.output_pending() ? 0 : s.try_write(rest, ec);
+            if (ec) co_return ec;
+            rest.consume(n);
+            if (n > 0 && !s.output_pending()) continue;
+            // The socket is full, or another operation writes: this write waits its turn,
+            // sends the records left over first and takes more of the rest.
+            const std::size_t m =
+                co_await s.async_write_some(rest, asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return ec;
+            rest.consume(m);
+        }
+        co_return ec;
+    }
+    co_await asio::async_write(s, buffers, whole_rest, asio::redirect_error(use_awaitable, ec));
+    co_return ec;
+}
+
 // Sends the header of a streamed reply, then its chunks up to the length. False when the
 // connection has to be dropped (a write failed or the source ended early or failed).
 template <class S>
@@ -262,9 +294,7 @@ asio::awaitable<bool> write_streamed(S& s, StreamedReply& reply, unsigned versio
         }
         for (const auto& c : batch) buffers.push_back(asio::buffer(c));
         if (!buffers.empty()) {
-            co_await asio::async_write(s, buffers, whole_rest,
-                                       asio::redirect_error(use_awaitable, ec));
-            if (ec) co_return false;
+            if (co_await write_all(s, buffers)) co_return false;
             if (reply.recycle) {
                 for (auto& c : batch) reply.recycle(std::move(c));
             }
