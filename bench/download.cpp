@@ -243,14 +243,27 @@ DownloadFigures measure_download(const DownloadOptions& o) {
                 ::waitpid(pid, nullptr, 0);
             }
         } stop_reference{reference.pid};
-        const std::string own_url = base + "/api/v1/files/" + parsed["id"].get<std::string>();
-        const std::string reference_url = "https://" + reference.accept + "/bench.bin";
+        // Both fetches are the same request but for the port: the same path (a link to the
+        // file in the reference's folder) and the same header. The client's memory layout
+        // follows its request, and on some CPUs the speed of its copies follows that layout
+        // (here a longer path and one header more placed its TLS buffer 4 KiB-aliased to its
+        // copy target, and that copy took about ten times as long).
+        const std::string path = "/api/v1/files/" + parsed["id"].get<std::string>();
+        std::error_code link_error;
+        fs::create_directories(o.work / "www" / "api" / "v1" / "files", link_error);
+        if (!link_error) fs::create_hard_link(file, o.work / "www" / path.substr(1), link_error);
+        if (link_error) {
+            f.error = "Verweis auf die Testdatei fehlgeschlagen: " + link_error.message();
+            return f;
+        }
+        const std::string own_url = base + path;
+        const std::string reference_url = "https://" + reference.accept + path;
         for (int i = 0; i < 3 && f.error.empty(); ++i) {
             f.server_mib_per_sec =
                 std::max(f.server_mib_per_sec, fetch_once(own_url, token, o.bytes, f.error));
             if (!f.error.empty()) break;
             f.openssl_mib_per_sec =
-                std::max(f.openssl_mib_per_sec, fetch_once(reference_url, "", o.bytes, f.error));
+                std::max(f.openssl_mib_per_sec, fetch_once(reference_url, token, o.bytes, f.error));
         }
         if (!f.error.empty()) return f;
         auto stopped = server.stop();
