@@ -144,6 +144,13 @@ SServer start_s_server(const fs::path& work, const fs::path& www) {
     return s;
 }
 
+constexpr int kFetches = 5;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 DownloadFigures measure_download(const DownloadOptions& o) {
@@ -230,7 +237,9 @@ DownloadFigures measure_download(const DownloadOptions& o) {
             return f;
         }
         // The reference serves the same file from the same disk. The fetches alternate, so
-        // both servers meet the same moments of the machine; each figure is its best of three.
+        // both servers meet the same moments of the machine. Each figure is the median of five:
+        // both are bound by the client's one core, whose speed moves by a third from one fetch
+        // to the next here, and the best of three compared the luckiest fetch of each.
         SServer reference = start_s_server(o.work, o.work / "www");
         if (!reference.error.empty()) {
             f.error = reference.error;
@@ -258,14 +267,14 @@ DownloadFigures measure_download(const DownloadOptions& o) {
         }
         const std::string own_url = base + path;
         const std::string reference_url = "https://" + reference.accept + path;
-        for (int i = 0; i < 3 && f.error.empty(); ++i) {
-            f.server_mib_per_sec =
-                std::max(f.server_mib_per_sec, fetch_once(own_url, token, o.bytes, f.error));
+        for (int i = 0; i < kFetches && f.error.empty(); ++i) {
+            f.server_fetches.push_back(fetch_once(own_url, token, o.bytes, f.error));
             if (!f.error.empty()) break;
-            f.openssl_mib_per_sec =
-                std::max(f.openssl_mib_per_sec, fetch_once(reference_url, token, o.bytes, f.error));
+            f.openssl_fetches.push_back(fetch_once(reference_url, token, o.bytes, f.error));
         }
         if (!f.error.empty()) return f;
+        f.server_mib_per_sec = median(f.server_fetches);
+        f.openssl_mib_per_sec = median(f.openssl_fetches);
         auto stopped = server.stop();
         if (!stopped.clean) {
             f.error =

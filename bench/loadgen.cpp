@@ -722,7 +722,9 @@ Outcome run_download(const Options& o, std::size_t bytes) {
               {"server_mib_per_sec", got.server_mib_per_sec},
               {"openssl_mib_per_sec", got.openssl_mib_per_sec},
               {"ratio",
-               got.openssl_mib_per_sec > 0 ? got.server_mib_per_sec / got.openssl_mib_per_sec : 0}};
+               got.openssl_mib_per_sec > 0 ? got.server_mib_per_sec / got.openssl_mib_per_sec : 0},
+              {"server_fetches_mib_per_sec", got.server_fetches},
+              {"openssl_fetches_mib_per_sec", got.openssl_fetches}};
     return Outcome{j, std::nullopt};
 }
 
@@ -822,7 +824,7 @@ std::string table(const json& r) {
         } else {
             s << "download          " << fmt(d["server_mib_per_sec"].get<double>(), 0)
               << " MiB/s vs openssl s_server " << fmt(d["openssl_mib_per_sec"].get<double>(), 0)
-              << " MiB/s: " << fmt(100 * d["ratio"].get<double>(), 1)
+              << " MiB/s (medians of five fetches each): " << fmt(100 * d["ratio"].get<double>(), 1)
               << " % (target >= 90 % on every run)\n";
         }
     }
