@@ -252,15 +252,21 @@ DownloadFigures measure_download(const DownloadOptions& o) {
                 ::waitpid(pid, nullptr, 0);
             }
         } stop_reference{reference.pid};
-        // Both fetches are the same request but for the port: the same path (a link to the
-        // file in the reference's folder) and the same header. The client's memory layout
-        // follows its request, and on some CPUs the speed of its copies follows that layout
-        // (here a longer path and one header more placed its TLS buffer 4 KiB-aliased to its
-        // copy target, and that copy took about ten times as long).
-        const std::string path = "/api/v1/files/" + parsed["id"].get<std::string>();
+        // Both fetches are the same request but for the port: the same path (a link in the
+        // reference's folder to the file our server stored, so both read the same pages) and
+        // the same header. The client's memory layout follows its request, and on some CPUs the
+        // speed of its copies follows that layout (here a longer path and one header more
+        // placed its TLS buffer 4 KiB-aliased to its copy target, and that copy took about ten
+        // times as long).
+        const std::string id = parsed["id"].get<std::string>();
+        const std::string path = "/api/v1/files/" + id;
         std::error_code link_error;
+        const fs::path stored = data / "uploads" / id;
         fs::create_directories(o.work / "www" / "api" / "v1" / "files", link_error);
-        if (!link_error) fs::create_hard_link(file, o.work / "www" / path.substr(1), link_error);
+        if (!link_error) {
+            fs::create_hard_link(fs::exists(stored, link_error) ? stored : file,
+                                 o.work / "www" / path.substr(1), link_error);
+        }
         if (link_error) {
             f.error = "Verweis auf die Testdatei fehlgeschlagen: " + link_error.message();
             return f;
