@@ -238,7 +238,7 @@ DownloadFigures measure_download(const DownloadOptions& o) {
         }
         // The reference serves the same file from the same disk. The fetches alternate, so
         // both servers meet the same moments of the machine. Each figure is the median of five:
-        // both are bound by the client's one core, whose speed moves by a third from one fetch
+        // both are bound by the client's one core, whose speed moves by up to a half from one fetch
         // to the next here, and the best of three compared the luckiest fetch of each.
         SServer reference = start_s_server(o.work, o.work / "www");
         if (!reference.error.empty()) {
