@@ -234,10 +234,7 @@ Response too_large_answer(const BodyPlan& plan) {
 template <class S, class Buffers>
 asio::awaitable<error_code> write_all(S& s, const Buffers& buffers) {
     error_code ec;
-    if constexpr (requires(S & st, error_code & e) {
-                      st.try_write(asio::const_buffer(), e);
-                      st.output_pending();
-                  }) {
+    if constexpr (tls::WritesWithoutWaiting<S>) {
         beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0 || s.output_pending()) {
             const std::size_t n = s.output_pending() ? 0 : s.try_write(rest, ec);
@@ -251,9 +248,9 @@ asio::awaitable<error_code> write_all(S& s, const Buffers& buffers) {
             if (ec) co_return ec;
             rest.consume(m);
         }
-        co_return ec;
+    } else {
+        co_await asio::async_write(s, buffers, whole_rest, asio::redirect_error(use_awaitable, ec));
     }
-    co_await asio::async_write(s, buffers, whole_rest, asio::redirect_error(use_awaitable, ec));
     co_return ec;
 }
 

@@ -198,10 +198,7 @@ class WriteBatch {
         in_flight_.swap(pending_);
         current_.swap(queued_);
         std::size_t taken = 0;
-        if constexpr (requires(S & s, error_code & ec) {
-                          s.try_write(asio::const_buffer(), ec);
-                          s.output_pending();
-                      }) {
+        if constexpr (tls::WritesWithoutWaiting<S>) {
             error_code ec;
             taken = layer_.try_write(asio::buffer(in_flight_), ec);
             if (ec) {

@@ -472,6 +472,14 @@ class TlsStream {
     std::array<unsigned char, 5> small_{};
 };
 
+// A stream that can also write without waiting, as TlsStream does (try_write, with the records
+// a full socket did not take left for the next write).
+template <class S>
+concept WritesWithoutWaiting = requires(S& s, error_code& ec) {
+    s.try_write(asio::const_buffer(), ec);
+    s.output_pending();
+};
+
 // The WebSocket close handshake's teardown: the TLS shutdown, then the TCP one.
 void teardown(beast::role_type role, TlsStream& stream, error_code& ec);
 
