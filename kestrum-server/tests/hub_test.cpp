@@ -10,7 +10,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -522,6 +525,121 @@ TEST(Outbox, AFullGroupOfWakeUpsGoesWhileTheFanOutContinues) {
     io.restart();
     io.run();
     EXPECT_EQ(count(), kWriters);
+}
+
+// A runtime of a few threads for the tests below; stops and joins at the end of the scope.
+struct ThreadedRuntime {
+    explicit ThreadedRuntime(int threads) {
+        for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
+    }
+    ~ThreadedRuntime() {
+        guard.reset();
+        io.stop();
+        for (auto& t : pool) t.join();
+    }
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::vector<std::thread> pool;
+};
+
+// A group queued while the wake-ups of an earlier group run goes to another thread before
+// the running group's next wake-up: here the first group's second wake-up only returns once
+// the second group has run, which it could not if the second group waited for the first.
+TEST(Outbox, AGroupQueuedWhileAnotherRunsIsHandedOnToAnotherThread) {
+    constexpr int kGroup = 32;
+    using namespace std::chrono_literals;
+    std::promise<void> first_started, second_queued, second_ran;
+    auto queued = second_queued.get_future().share();
+    auto ran = second_ran.get_future().share();
+    std::atomic<bool> second_ran_once{false};
+    std::atomic<bool> stuck{false};
+    std::mutex mu;
+    std::condition_variable all_woken;
+    int woken = 0;  // guarded by mu
+    std::vector<hub::Outbox> boxes;
+    ThreadedRuntime rt(3);
+    for (int i = 0; i < 2 * kGroup; ++i) {
+        auto strand = logbuf::make_strand(rt.io.get_executor());
+        boxes.push_back(hub::make_outbox(strand));
+        ASSERT_TRUE(boxes.back().receiver.wait(strand, [&, i](bool) {
+            if (i == 0) {
+                first_started.set_value();
+                if (queued.wait_for(5s) != std::future_status::ready) stuck = true;
+            }
+            if (i == 1 && ran.wait_for(5s) != std::future_status::ready) stuck = true;
+            if (i >= kGroup && !second_ran_once.exchange(true)) second_ran.set_value();
+            std::lock_guard lock(mu);
+            ++woken;
+            all_woken.notify_all();
+        }));
+    }
+    {
+        hub::WakeList wakes;
+        for (int i = 0; i < kGroup; ++i) boxes[i].sender.put(Text{frame("f")}, wakes);
+        // The first group's wake-ups are running when the second group is queued.
+        ASSERT_EQ(first_started.get_future().wait_for(5s), std::future_status::ready);
+        for (int i = kGroup; i < 2 * kGroup; ++i) boxes[i].sender.put(Text{frame("f")}, wakes);
+        second_queued.set_value();
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(all_woken.wait_for(lock, 10s, [&] { return woken == 2 * kGroup; }));
+    EXPECT_FALSE(stuck);
+}
+
+// Fan-out after fan-out on a runtime of several threads, each waking writers that re-park
+// after taking their items: every writer is woken exactly once per fan-out.
+TEST(Outbox, EveryParkedWriterIsWokenOncePerFanOutOnSeveralThreads) {
+    constexpr int kWriters = 300;
+    constexpr int kRounds = 40;
+    using namespace std::chrono_literals;
+    struct Writer {
+        hub::Outbox box;
+        asio::any_io_executor strand;
+        int wakes = 0;  // on the strand
+    };
+    std::mutex mu;
+    std::condition_variable changed;
+    int parked = 0;  // parks after a wake-up or at the start (guarded by mu)
+    std::vector<Writer> ws(kWriters);
+    ThreadedRuntime rt(4);
+    // Takes what is queued and parks again; counted once parked, so the next fan-out finds
+    // every writer waiting.
+    std::function<void(Writer&)> park = [&](Writer& w) {
+        for (;;) {
+            while (w.box.receiver.try_receive()) {
+            }
+            if (w.box.receiver.wait(w.strand, [&, pw = &w](bool) {
+                    ++pw->wakes;
+                    park(*pw);
+                })) {
+                break;
+            }
+        }
+        std::lock_guard lock(mu);
+        ++parked;
+        changed.notify_all();
+    };
+    for (auto& w : ws) {
+        w.strand = logbuf::make_strand(rt.io.get_executor());
+        w.box = hub::make_outbox(w.strand);
+    }
+    for (auto& w : ws) asio::post(w.strand, [&park, &w] { park(w); });
+    for (int round = 0; round <= kRounds; ++round) {
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(
+                changed.wait_for(lock, 10s, [&] { return parked == (round + 1) * kWriters; }))
+                << "round " << round << ": " << parked;
+        }
+        if (round == kRounds) break;
+        hub::WakeList wakes;
+        for (auto& w : ws) w.box.sender.put(Text{frame("f")}, wakes);
+    }
+    for (auto& w : ws) {
+        std::promise<int> wakes;
+        asio::post(w.strand, [&] { wakes.set_value(w.wakes); });
+        EXPECT_EQ(wakes.get_future().get(), kRounds);
+    }
 }
 
 // Writers that take what is queued and, like the session's writer after a write, wait with

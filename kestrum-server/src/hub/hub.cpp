@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -161,7 +162,106 @@ void wake_now(Parked p) {
 
 constexpr std::size_t kWakesPerGroup = 32;
 
+// Runs the wake-ups of one group, one after another on this thread; `between` runs before each.
+template <class Between>
+void resume_group(std::vector<Parked>& group, Between between) {
+    for (auto& p : group) {
+        between();
+        asio::dispatch(asio::prefer(p.ex, asio::execution::relationship.continuation),
+                       [resume = std::move(p.resume)]() mutable { resume(true); });
+    }
+}
+
 }  // namespace
+
+// The groups of one fan-out's wake-ups on their way to the runtime. Waking a thread can keep
+// the waker waiting until the thread it woke has left its wait, so the fan-out posts a handler
+// only when none is posted or running: a handler that finds more groups queued posts the next
+// handler before it runs its own group, and one that is running its group when the fan-out
+// queues another hands that on the same way at its next wake-up. The runtime's threads thus
+// wake one another while the fan-out goes on.
+struct WakeRelay : std::enable_shared_from_this<WakeRelay> {
+    explicit WakeRelay(asio::any_io_executor rt) : runtime(std::move(rt)) {}
+
+    void add(std::vector<Parked> group) {
+        bool post_now = false;
+        {
+            std::lock_guard lock(mu);
+            groups.push_back(std::move(group));
+            if (posted == 0) {
+                if (running == 0) {
+                    ++posted;
+                    post_now = true;
+                } else {
+                    unclaimed.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+        if (post_now) post();
+    }
+
+  private:
+    void post() {
+        asio::post(runtime, [self = shared_from_this()] { self->run(); });
+    }
+
+    // Takes the next group, if any, and reserves a handler for the ones behind it.
+    bool take(std::vector<Parked>& group, bool& post_next) {
+        std::lock_guard lock(mu);
+        unclaimed.store(false, std::memory_order_relaxed);
+        if (groups.empty()) {
+            --running;
+            return false;
+        }
+        group = std::move(groups.front());
+        groups.pop_front();
+        post_next = !groups.empty() && posted == 0;
+        if (post_next) ++posted;
+        return true;
+    }
+
+    // Posts a handler for groups queued while this one runs, unless one is posted.
+    void hand_on() {
+        bool post_now = false;
+        {
+            std::lock_guard lock(mu);
+            unclaimed.store(false, std::memory_order_relaxed);
+            if (!groups.empty() && posted == 0) {
+                ++posted;
+                post_now = true;
+            }
+        }
+        if (post_now) post();
+    }
+
+    void run() {
+        {
+            std::lock_guard lock(mu);
+            --posted;
+            ++running;
+        }
+        std::vector<Parked> group;
+        bool post_next = false;
+        while (take(group, post_next)) {
+            if (post_next) post();
+            resume_group(group, [this] {
+                if (unclaimed.load(std::memory_order_relaxed)) hand_on();
+            });
+            group.clear();
+        }
+    }
+
+  public:
+    const asio::any_io_executor runtime;
+
+  private:
+    std::mutex mu;
+    std::deque<std::vector<Parked>> groups;  // guarded by mu
+    std::size_t posted = 0;                  // handlers posted, not started (guarded by mu)
+    std::size_t running = 0;                 // handlers started, not ended (guarded by mu)
+    // Groups were queued while a handler ran and none was posted for them.
+    std::atomic<bool> unclaimed{false};
+};
 
 }  // namespace detail
 
@@ -206,18 +306,16 @@ void WakeList::post_group() {
     std::vector<detail::Parked> group;
     group.swap(parked_);
     posted_ = true;
-    // The executor under the connection's strand.
+    // The group runs outside any strand, on the executor under the connection's strand: a
+    // writer whose strand is idle resumes right there (up to its next write), one after
+    // another, instead of waking a thread each. What a writer leaves for later on its strand
+    // continues this work: it stays with that thread and runs behind what is queued already,
+    // without waking another thread.
     auto runtime = logbuf::strand_base(group.front().ex);
-    // The group runs outside any strand: a writer whose strand is idle resumes right here
-    // (up to its next write), one after another, instead of waking a thread each. What a
-    // writer leaves for later on its strand continues this work: it stays with this thread
-    // and runs behind what is queued already, without waking another thread.
-    asio::post(runtime, [group = std::move(group)]() mutable {
-        for (auto& p : group) {
-            asio::dispatch(asio::prefer(p.ex, asio::execution::relationship.continuation),
-                           [resume = std::move(p.resume)]() mutable { resume(true); });
-        }
-    });
+    if (!relay_ || relay_->runtime != runtime) {
+        relay_ = std::make_shared<detail::WakeRelay>(std::move(runtime));
+    }
+    relay_->add(std::move(group));
 }
 
 Outbox make_outbox(asio::any_io_executor ex, std::size_t capacity) {

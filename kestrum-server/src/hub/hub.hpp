@@ -58,6 +58,7 @@ enum class PutResult { Queued, Full, Closed };
 
 namespace detail {
 struct OutboxCore;
+struct WakeRelay;
 // A consumer waiting for its outbox: resumed with true when woken, false when its wait was
 // cancelled; it runs on `ex`.
 struct Parked {
@@ -75,6 +76,8 @@ inline constexpr std::size_t kGatherLimit = 64;
 // to a thousand connections wakes a few threads, not one per connection. A group is posted as
 // soon as it is full, while the fan-out goes on (posting takes none of the hub's locks), so the
 // first writers start before the fan-out has visited every connection; the rest run at the end.
+// Only the first group is posted by the fan-out itself: the thread that runs a group hands the
+// next one on to another thread, so the fan-out rarely waits for a wake-up of its own.
 // An outbox the fan-out has queued items in stays marked as taking part in it until it ends:
 // a writer that wrote meanwhile waits for that end, which wakes it once for all the items
 // the fan-out queued after its write (a fan-out of several events then costs each connection
@@ -97,7 +100,8 @@ class WakeList {
     std::vector<detail::Parked> parked_;
     // The outboxes this fan-out marked as taking part in it.
     std::vector<std::shared_ptr<detail::OutboxCore>> marked_;
-    bool posted_ = false;  // a group has gone already
+    bool posted_ = false;                       // a group has gone already
+    std::shared_ptr<detail::WakeRelay> relay_;  // the groups on their way to the runtime
 };
 
 struct Outbox;
