@@ -527,17 +527,19 @@ TEST(Outbox, AFullGroupOfWakeUpsGoesWhileTheFanOutContinues) {
     EXPECT_EQ(count(), kWriters);
 }
 
-// A runtime of a few threads for the tests below; stops and joins at the end of the scope.
-struct ThreadedRuntime {
-    explicit ThreadedRuntime(int threads) {
-        for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
+// Threads that run a context for the tests below, stopped and joined when they go out of
+// scope. The context is declared first and the threads last, so the threads stop before the
+// outboxes and strands made on the context go, and the context outlives those.
+struct RuntimeThreads {
+    RuntimeThreads(asio::io_context& io, int threads) : io(io) {
+        for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     }
-    ~ThreadedRuntime() {
+    ~RuntimeThreads() {
         guard.reset();
         io.stop();
         for (auto& t : pool) t.join();
     }
-    asio::io_context io;
+    asio::io_context& io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::vector<std::thread> pool;
 };
@@ -556,10 +558,10 @@ TEST(Outbox, AGroupQueuedWhileAnotherRunsIsHandedOnToAnotherThread) {
     std::mutex mu;
     std::condition_variable all_woken;
     int woken = 0;  // guarded by mu
+    asio::io_context io;
     std::vector<hub::Outbox> boxes;
-    ThreadedRuntime rt(3);
     for (int i = 0; i < 2 * kGroup; ++i) {
-        auto strand = logbuf::make_strand(rt.io.get_executor());
+        auto strand = logbuf::make_strand(io.get_executor());
         boxes.push_back(hub::make_outbox(strand));
         ASSERT_TRUE(boxes.back().receiver.wait(strand, [&, i](bool) {
             if (i == 0) {
@@ -573,6 +575,7 @@ TEST(Outbox, AGroupQueuedWhileAnotherRunsIsHandedOnToAnotherThread) {
             all_woken.notify_all();
         }));
     }
+    RuntimeThreads threads(io, 3);
     {
         hub::WakeList wakes;
         for (int i = 0; i < kGroup; ++i) boxes[i].sender.put(Text{frame("f")}, wakes);
@@ -600,8 +603,6 @@ TEST(Outbox, EveryParkedWriterIsWokenOncePerFanOutOnSeveralThreads) {
     std::mutex mu;
     std::condition_variable changed;
     int parked = 0;  // parks after a wake-up or at the start (guarded by mu)
-    std::vector<Writer> ws(kWriters);
-    ThreadedRuntime rt(4);
     // Takes what is queued and parks again; counted once parked, so the next fan-out finds
     // every writer waiting.
     std::function<void(Writer&)> park = [&](Writer& w) {
@@ -614,15 +615,20 @@ TEST(Outbox, EveryParkedWriterIsWokenOncePerFanOutOnSeveralThreads) {
                 })) {
                 break;
             }
+            // Not parked: an item came meanwhile, or the outbox has ended.
+            if (w.box.receiver.size() == 0) return;
         }
         std::lock_guard lock(mu);
         ++parked;
         changed.notify_all();
     };
+    asio::io_context io;
+    std::vector<Writer> ws(kWriters);
     for (auto& w : ws) {
-        w.strand = logbuf::make_strand(rt.io.get_executor());
+        w.strand = logbuf::make_strand(io.get_executor());
         w.box = hub::make_outbox(w.strand);
     }
+    RuntimeThreads threads(io, 4);
     for (auto& w : ws) asio::post(w.strand, [&park, &w] { park(w); });
     for (int round = 0; round <= kRounds; ++round) {
         {
