@@ -188,35 +188,41 @@ struct WakeRelay : std::enable_shared_from_this<WakeRelay> {
         {
             std::lock_guard lock(mu);
             groups.push_back(std::move(group));
-            if (posted == 0) {
-                if (running == 0) {
-                    ++posted;
-                    post_now = true;
-                } else {
-                    unclaimed.store(true, std::memory_order_relaxed);
-                }
+            if (running == 0) {
+                post_now = reserve_handler();
+            } else if (posted == 0) {
+                unclaimed.store(true, std::memory_order_relaxed);
             }
         }
         if (post_now) post();
     }
 
+    const asio::any_io_executor runtime;
+
   private:
+    // Under `mu`: true when groups wait and no handler is posted for them; the caller posts
+    // one.
+    bool reserve_handler() {
+        unclaimed.store(false, std::memory_order_relaxed);
+        if (groups.empty() || posted > 0) return false;
+        ++posted;
+        return true;
+    }
+
     void post() {
         asio::post(runtime, [self = shared_from_this()] { self->run(); });
     }
 
-    // Takes the next group, if any, and reserves a handler for the ones behind it.
+    // Takes the next group, if any; `post_next` when a handler is due for the ones behind it.
     bool take(std::vector<Parked>& group, bool& post_next) {
         std::lock_guard lock(mu);
-        unclaimed.store(false, std::memory_order_relaxed);
         if (groups.empty()) {
             --running;
             return false;
         }
         group = std::move(groups.front());
         groups.pop_front();
-        post_next = !groups.empty() && posted == 0;
-        if (post_next) ++posted;
+        post_next = reserve_handler();
         return true;
     }
 
@@ -225,11 +231,7 @@ struct WakeRelay : std::enable_shared_from_this<WakeRelay> {
         bool post_now = false;
         {
             std::lock_guard lock(mu);
-            unclaimed.store(false, std::memory_order_relaxed);
-            if (!groups.empty() && posted == 0) {
-                ++posted;
-                post_now = true;
-            }
+            post_now = reserve_handler();
         }
         if (post_now) post();
     }
@@ -251,10 +253,6 @@ struct WakeRelay : std::enable_shared_from_this<WakeRelay> {
         }
     }
 
-  public:
-    const asio::any_io_executor runtime;
-
-  private:
     std::mutex mu;
     std::deque<std::vector<Parked>> groups;  // guarded by mu
     std::size_t posted = 0;                  // handlers posted, not started (guarded by mu)

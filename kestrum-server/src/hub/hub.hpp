@@ -73,11 +73,12 @@ inline constexpr std::size_t kGatherLimit = 64;
 
 // Wake-ups of parked outbox consumers gathered by a fan-out. They run in groups on the runtime:
 // each group resumes its consumers one after another on the thread that runs it, so a fan-out
-// to a thousand connections wakes a few threads, not one per connection. A group is posted as
-// soon as it is full, while the fan-out goes on (posting takes none of the hub's locks), so the
+// to a thousand connections wakes a few threads, not one per connection. A group is handed on
+// as soon as it is full, while the fan-out goes on (this takes none of the hub's locks), so the
 // first writers start before the fan-out has visited every connection; the rest run at the end.
-// Only the first group is posted by the fan-out itself: the thread that runs a group hands the
-// next one on to another thread, so the fan-out rarely waits for a wake-up of its own.
+// The fan-out posts a group to the runtime itself only while no earlier group is on its way:
+// the thread that runs a group hands the next one on to another thread, so the fan-out rarely
+// waits for a wake-up of its own.
 // An outbox the fan-out has queued items in stays marked as taking part in it until it ends:
 // a writer that wrote meanwhile waits for that end, which wakes it once for all the items
 // the fan-out queued after its write (a fan-out of several events then costs each connection
