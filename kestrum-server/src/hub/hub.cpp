@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/doorbell.hpp"
 #include "core/log.hpp"
 #include "core/log_buffer.hpp"
 #include "storage/db.hpp"
@@ -160,6 +161,16 @@ void wake_now(Parked p) {
     asio::post(p.ex, [resume = std::move(p.resume)]() mutable { resume(true); });
 }
 
+// Runs a wake-up on the consumer's executor through the runtime's doorbell (a fan-out's
+// thread, often outside the runtime, is not kept waiting for a thread to wake).
+void wake_by_doorbell(Parked p) {
+    auto runtime = logbuf::strand_base(p.ex);
+    doorbell::hand_to(runtime, [p = std::move(p)]() mutable {
+        asio::dispatch(asio::prefer(p.ex, asio::execution::relationship.continuation),
+                       [resume = std::move(p.resume)]() mutable { resume(true); });
+    });
+}
+
 constexpr std::size_t kWakesPerGroup = 32;
 
 // Runs the wake-ups of one group, one after another on this thread; `between` runs before each.
@@ -175,11 +186,12 @@ void resume_group(std::vector<Parked>& group, Between between) {
 }  // namespace
 
 // The groups of one fan-out's wake-ups on their way to the runtime. Waking a thread can keep
-// the waker waiting until the thread it woke has left its wait, so the fan-out posts a handler
-// only when none is posted or running: a handler that finds more groups queued posts the next
-// handler before it runs its own group, and one that is running its group when the fan-out
-// queues another hands that on the same way at its next wake-up. The runtime's threads thus
-// wake one another while the fan-out goes on.
+// the waker waiting until the thread it woke has left its wait, so the fan-out hands a handler
+// to the runtime (through its doorbell, which never waits) only when none is posted or
+// running: a handler that finds more groups queued posts the next handler before it runs its
+// own group, and one that is running its group when the fan-out queues another hands that on
+// the same way at its next wake-up. The runtime's threads thus wake one another while the
+// fan-out goes on.
 struct WakeRelay : std::enable_shared_from_this<WakeRelay> {
     explicit WakeRelay(asio::any_io_executor rt) : runtime(std::move(rt)) {}
 
@@ -194,7 +206,7 @@ struct WakeRelay : std::enable_shared_from_this<WakeRelay> {
                 unclaimed.store(true, std::memory_order_relaxed);
             }
         }
-        if (post_now) post();
+        if (post_now) ring();
     }
 
     const asio::any_io_executor runtime;
@@ -209,6 +221,11 @@ struct WakeRelay : std::enable_shared_from_this<WakeRelay> {
         return true;
     }
 
+    // The fan-out's thread hands a handler over through the doorbell; handlers on the runtime
+    // post the ones behind them.
+    void ring() {
+        doorbell::hand_to(runtime, [self = shared_from_this()] { self->run(); });
+    }
     void post() {
         asio::post(runtime, [self = shared_from_this()] { self->run(); });
     }
@@ -274,7 +291,7 @@ void WakeList::run() {
     if (parked_.size() == 1 && !posted_) {
         detail::Parked p = std::move(parked_.front());
         parked_.clear();
-        return detail::wake_now(std::move(p));
+        return detail::wake_by_doorbell(std::move(p));
     }
     post_group();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/doorbell.hpp"
 #include "core/log_buffer.hpp"
 #include "core/pool.hpp"
 
@@ -556,23 +557,19 @@ std::optional<ApiError> run_group(std::optional<Sql>& conn, std::vector<detail::
 // Callers resumed one after another by one hand-off to their runtime.
 constexpr std::size_t kResumptionsPerHandOff = 16;
 
-// Resumes the callers of ended groups in commit order: one hand-off to their runtime per few
-// callers instead of one each (every hand-off may wake a thread); each caller then runs on its
-// own executor, right there when its strand is free.
+// Resumes the callers of ended groups in commit order: one hand-off through their runtime's
+// doorbell per few callers instead of a post each (a post can keep this thread waiting until a
+// thread woke); each caller then runs on its own executor, right there when its strand is free.
 void resume_all(std::vector<detail::Resumption> all) {
     struct Pending {
         asio::any_io_executor base;  // the runtime under the callers' strands
         std::vector<detail::Resumption> batch;
     };
     auto hand_off = [](Pending& p) {
-        if (p.batch.size() == 1) {
-            auto& r = p.batch.front();
-            asio::post(r.ex, std::move(r.run));
-        } else if (!p.batch.empty()) {
-            asio::post(p.base, [b = std::move(p.batch)]() mutable {
-                for (auto& r : b) asio::dispatch(r.ex, std::move(r.run));
-            });
-        }
+        if (p.batch.empty()) return;
+        doorbell::hand_to(p.base, [b = std::move(p.batch)]() mutable {
+            for (auto& r : b) asio::dispatch(r.ex, std::move(r.run));
+        });
         p.batch.clear();
     };
     std::vector<Pending> open;
