@@ -1,6 +1,9 @@
 #include "core/doorbell.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -101,6 +104,26 @@ TEST(Doorbell, EveryItemFromManyThreadsRunsExactlyOnce) {
     for (auto& t : runtime) t.join();
     ASSERT_EQ(total.load(), kProducers * kEach);
     for (auto& r : runs) ASSERT_EQ(r.load(), 1);
+}
+
+TEST(Doorbell, WithoutAnEventfdTheWorkIsPostedInstead) {
+    asio::io_context io;
+    io.run();  // the context's own descriptors exist before the limit below
+    io.restart();
+    // The lowest free descriptor becomes the limit, so the doorbell's eventfd cannot be made.
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int ran = 0;
+    doorbell::hand_to(io.get_executor(), [&] { ++ran; });
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    expect_run_returns(io);
+    EXPECT_EQ(ran, 1);
 }
 
 TEST(Doorbell, WorkQueuedAtShutdownIsDroppedUnrun) {

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <exception>
 #include <stdexcept>
-#include <system_error>
 
 namespace kestrum::doorbell {
 
@@ -16,8 +16,8 @@ namespace asio = boost::asio;
 asio::execution_context::id Doorbell::id;
 
 Doorbell::Doorbell(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
+    // Without an eventfd (out of descriptors), ring() posts instead.
     fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 Doorbell::~Doorbell() {
@@ -43,22 +43,30 @@ void Doorbell::arm() {
 
 void Doorbell::ring(const asio::any_io_executor& runtime, Work work) {
     bool write = false;
+    std::vector<Work> to_post;
     {
         std::lock_guard lock(mu_);
         if (closed_) return;
         queue_.push_back(std::move(work));
         if (!rung_) {
-            rung_ = true;
-            write = true;
-            if (!watch_) {
-                watch_.emplace(runtime, fd_);
-                fd_in_watch_ = true;
+            try {
+                if (fd_ < 0) throw std::runtime_error("no eventfd");
+                if (!watch_) {
+                    watch_.emplace(runtime, fd_);
+                    fd_in_watch_ = true;
+                }
+                // The wait exists before the write below, so the write's wake-up finds it. No
+                // wait stays pending between rings: the runtime can run out of work and stop.
+                arm();
+                rung_ = true;
+                write = true;
+            } catch (...) {
+                // A bell that cannot ring loses nothing: what it holds is posted instead.
+                to_post.swap(queue_);
             }
-            // The wait exists before the write below, so the write's wake-up finds it. No
-            // wait stays pending between rings: the runtime can run out of work and stop.
-            arm();
         }
     }
+    for (auto& w : to_post) asio::post(runtime, std::move(w));
     if (write) {
         const std::uint64_t one = 1;
         // Only a full counter could refuse this, and every answer reads it back to zero.
