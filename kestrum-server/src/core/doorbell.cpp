@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <exception>
-#include <stdexcept>
 
 namespace kestrum::doorbell {
 
@@ -36,9 +35,19 @@ void Doorbell::shutdown() {
     // Dropping queued work may release objects that hand more work on; that is refused now.
 }
 
-void Doorbell::arm() {
-    watch_->async_wait(asio::posix::stream_descriptor::wait_read,
-                       [this](const boost::system::error_code& ec) { answer(ec); });
+bool Doorbell::start_wait(const asio::any_io_executor& runtime) {
+    if (fd_ < 0) return false;
+    try {
+        if (!watch_) {
+            watch_.emplace(runtime, fd_);
+            fd_in_watch_ = true;
+        }
+        watch_->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [this](const boost::system::error_code& ec) { answer(ec); });
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void Doorbell::ring(const asio::any_io_executor& runtime, Work work) {
@@ -49,18 +58,12 @@ void Doorbell::ring(const asio::any_io_executor& runtime, Work work) {
         if (closed_) return;
         queue_.push_back(std::move(work));
         if (!rung_) {
-            try {
-                if (fd_ < 0) throw std::runtime_error("no eventfd");
-                if (!watch_) {
-                    watch_.emplace(runtime, fd_);
-                    fd_in_watch_ = true;
-                }
-                // The wait exists before the write below, so the write's wake-up finds it. No
-                // wait stays pending between rings: the runtime can run out of work and stop.
-                arm();
+            // The wait exists before the write below, so the write's wake-up finds it. No wait
+            // stays pending between rings: the runtime can run out of work and stop.
+            if (start_wait(runtime)) {
                 rung_ = true;
                 write = true;
-            } catch (...) {
+            } else {
                 // A bell that cannot ring loses nothing: what it holds is posted instead.
                 to_post.swap(queue_);
             }

@@ -36,8 +36,9 @@ class Doorbell : public boost::asio::execution_context::service {
 
   private:
     void shutdown() override;
-    // Under mu_: waits for the ring that follows.
-    void arm();
+    // Under mu_: makes the watch if need be and waits for the write that follows; false when
+    // the bell cannot ring (no eventfd, or the watch or its wait failed).
+    bool start_wait(const boost::asio::any_io_executor& runtime);
     void answer(const boost::system::error_code& ec);
 
     std::mutex mu_;

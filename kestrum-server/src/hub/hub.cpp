@@ -161,14 +161,18 @@ void wake_now(Parked p) {
     asio::post(p.ex, [resume = std::move(p.resume)]() mutable { resume(true); });
 }
 
+// Runs a wake-up on the consumer's executor from a thread of the runtime: right here when its
+// strand is free, as a continuation of this thread's work otherwise.
+void resume_here(Parked& p) {
+    asio::dispatch(asio::prefer(p.ex, asio::execution::relationship.continuation),
+                   [resume = std::move(p.resume)]() mutable { resume(true); });
+}
+
 // Runs a wake-up on the consumer's executor through the runtime's doorbell (a fan-out's
 // thread, often outside the runtime, is not kept waiting for a thread to wake).
 void wake_by_doorbell(Parked p) {
     auto runtime = logbuf::strand_base(p.ex);
-    doorbell::hand_to(runtime, [p = std::move(p)]() mutable {
-        asio::dispatch(asio::prefer(p.ex, asio::execution::relationship.continuation),
-                       [resume = std::move(p.resume)]() mutable { resume(true); });
-    });
+    doorbell::hand_to(runtime, [p = std::move(p)]() mutable { resume_here(p); });
 }
 
 constexpr std::size_t kWakesPerGroup = 32;
@@ -178,8 +182,7 @@ template <class Between>
 void resume_group(std::vector<Parked>& group, Between between) {
     for (auto& p : group) {
         between();
-        asio::dispatch(asio::prefer(p.ex, asio::execution::relationship.continuation),
-                       [resume = std::move(p.resume)]() mutable { resume(true); });
+        resume_here(p);
     }
 }
 

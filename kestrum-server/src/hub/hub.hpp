@@ -76,7 +76,8 @@ inline constexpr std::size_t kGatherLimit = 64;
 // to a thousand connections wakes a few threads, not one per connection. A group is handed on
 // as soon as it is full, while the fan-out goes on (this takes none of the hub's locks), so the
 // first writers start before the fan-out has visited every connection; the rest run at the end.
-// The fan-out posts a group to the runtime itself only while no earlier group is on its way:
+// The fan-out hands a group to the runtime itself (through the runtime's doorbell) only while
+// no earlier group is on its way:
 // the thread that runs a group hands the next one on to another thread, so the fan-out rarely
 // waits for a wake-up of its own.
 // An outbox the fan-out has queued items in stays marked as taking part in it until it ends:
