@@ -554,23 +554,13 @@ std::optional<ApiError> run_group(std::optional<Sql>& conn, std::vector<detail::
     return std::nullopt;
 }
 
-// Callers resumed one after another by one hand-off to their runtime.
-constexpr std::size_t kResumptionsPerHandOff = 16;
-
-// Resumes the callers of ended groups in commit order: one hand-off through their runtime's
-// doorbell per few callers instead of a post each (a post can keep this thread waiting until a
-// thread woke); each caller then runs on its own executor, right there when its strand is free.
+// Resumes the callers of ended groups in commit order: one hand-off through each runtime's
+// doorbell instead of a post each (a post can keep this thread waiting until a thread woke);
+// each caller then runs on its own executor, right there when its strand is free.
 void resume_all(std::vector<detail::Resumption> all) {
     struct Pending {
         asio::any_io_executor base;  // the runtime under the callers' strands
         std::vector<detail::Resumption> batch;
-    };
-    auto hand_off = [](Pending& p) {
-        if (p.batch.empty()) return;
-        doorbell::hand_to(p.base, [b = std::move(p.batch)]() mutable {
-            for (auto& r : b) asio::dispatch(r.ex, std::move(r.run));
-        });
-        p.batch.clear();
     };
     std::vector<Pending> open;
     for (auto& r : all) {
@@ -579,9 +569,12 @@ void resume_all(std::vector<detail::Resumption> all) {
                                [&](const Pending& p) { return p.base == base; });
         if (it == open.end()) it = open.insert(open.end(), Pending{std::move(base), {}});
         it->batch.push_back(std::move(r));
-        if (it->batch.size() == kResumptionsPerHandOff) hand_off(*it);
     }
-    for (auto& p : open) hand_off(p);
+    for (auto& p : open) {
+        doorbell::hand_to(p.base, [b = std::move(p.batch)]() mutable {
+            for (auto& r : b) asio::dispatch(r.ex, std::move(r.run));
+        });
+    }
 }
 
 // Runs the after-commit steps of ended groups in commit order, then answers their units.

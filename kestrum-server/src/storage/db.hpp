@@ -426,8 +426,8 @@ auto call(const Db& db, F work) -> asio::awaitable<std::invoke_result_t<F&, Sql&
 // units ran, before any caller of that transaction resumes (events that must go out in commit
 // order are sent there); it runs on a task of its own, in commit order across transactions,
 // while the connection already runs the next transaction. Every caller resumes only after the
-// commit; a failed commit answers each of them INTERNAL. The callers of one transaction are
-// resumed a few at a time on their runtime, not with a hand-off each.
+// commit; a failed commit answers each of them INTERNAL. The callers of the transactions
+// announced together are resumed with one hand-off to each runtime, not with a hand-off each.
 template <class F, class After>
 auto call_grouped(const Db& db, F work, After after)
     -> asio::awaitable<std::invoke_result_t<F&, Sql&>> {
