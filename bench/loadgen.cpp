@@ -60,8 +60,9 @@ struct Options {
     fs::path server = "build/kestrum-server/kestrum-server";
     fs::path work;
     fs::path out;
-    // Enough client threads that the generator's own CPU does not bound the fan-out figures.
-    int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 4u, 16u));
+    // Enough client threads that the generator's own CPU does not bound the fan-out figures:
+    // one per core (with half as many, the unthrottled fan-out kept one of them busy 75-95 %).
+    int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 32u));
     bool keep = false;
     bool tiny = false;
     std::size_t receivers = 1000;
@@ -343,10 +344,11 @@ class Bench {
 
 // What one receiver saw of the benchmark's messages.
 struct Received {
-    std::vector<std::uint16_t> seen;  // per message index: how often it arrived
-    std::vector<std::int64_t> latency_ns;
-    std::vector<std::uint32_t> index;  // per arrival: the message index
-    std::vector<std::int64_t> at_ns;   // per arrival: when it was read
+    std::vector<std::uint16_t> seen;            // per message index: how often it arrived
+    std::vector<std::int64_t> latency_ns;       // per arrival: sent -> the receiver's kernel
+    std::vector<std::int64_t> read_latency_ns;  // per arrival: sent -> read by its client
+    std::vector<std::uint32_t> index;           // per arrival: the message index
+    std::vector<std::int64_t> at_ns;            // per arrival: when the kernel received it
 };
 
 struct Tracker {
@@ -372,9 +374,13 @@ asio::awaitable<void> read_loop(Client& c, std::atomic<std::uint64_t>& frames, T
         c.buffer.clear();
         co_await c.ws.async_read(c.buffer, asio::redirect_error(use_awaitable, ec));
         if (ec) break;
-        const std::int64_t at = now_ns();
+        const std::int64_t read_at = now_ns();
         frames.fetch_add(1, std::memory_order_relaxed);
         if (!got) continue;
+        // The arrival leaves out how long this client's thread was busy with other clients;
+        // a socket without stamps counts the read.
+        const std::int64_t stamped = c.ws.next_layer().next_layer().last_arrival_ns();
+        const std::int64_t at = stamped > 0 && stamped <= read_at ? stamped : read_at;
         auto data = c.buffer.cdata();
         std::string_view text(static_cast<const char*>(data.data()), data.size());
         auto info = classify(text);
@@ -385,6 +391,7 @@ asio::awaitable<void> read_loop(Client& c, std::atomic<std::uint64_t>& frames, T
         if (!nonce || !parse_nonce(*nonce, k, sent) || k >= got->seen.size()) continue;
         ++got->seen[k];
         got->latency_ns.push_back(at - sent);
+        got->read_latency_ns.push_back(read_at - sent);
         got->index.push_back(static_cast<std::uint32_t>(k));
         got->at_ns.push_back(at);
         tracker->delivered.fetch_add(1, std::memory_order_relaxed);
@@ -485,6 +492,7 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
     for (auto& g : got) {
         g.seen.assign(total, 0);
         g.latency_ns.reserve(total);
+        g.read_latency_ns.reserve(total);
         g.index.reserve(total);
         g.at_ns.reserve(total);
     }
@@ -546,8 +554,9 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
     const auto rss_end = b.server().rss_kib();
     if (auto f = b.finish()) return fail(*f);
 
-    std::vector<std::int64_t> latency;
+    std::vector<std::int64_t> latency, read_latency;
     latency.reserve(static_cast<std::size_t>(expected));
+    read_latency.reserve(static_cast<std::size_t>(expected));
     std::uint64_t missing = 0, duplicates = 0;
     for (auto& g : got) {
         for (auto n : g.seen) {
@@ -555,6 +564,7 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
             if (n > 1) duplicates += n - 1;
         }
         latency.insert(latency.end(), g.latency_ns.begin(), g.latency_ns.end());
+        read_latency.insert(read_latency.end(), g.read_latency_ns.begin(), g.read_latency_ns.end());
     }
     // Where the latency arises: send -> first receiver (the send path up to the fan-out) and
     // first receiver -> each receiver (the fan-out's own spread).
@@ -603,6 +613,7 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
               {"frames_per_sec",
                deliver_s > 0 ? static_cast<double>(tracker.delivered.load()) / deliver_s : 0},
               {"latency", to_json(percentiles(latency))},
+              {"read_latency", to_json(percentiles(read_latency))},
               {"answer_latency", to_json(percentiles(answers))},
               {"first_receiver_latency", to_json(percentiles(first_latency))},
               {"fanout_spread", to_json(percentiles(spread))},
@@ -800,10 +811,19 @@ std::string table(const json& r) {
                                   b["p50_ms"].get<double>(), b["p99_ms"].get<double>());
                     s << line;
                 }
+                if (f.contains("read_latency")) {
+                    const auto& r = f["read_latency"];
+                    std::snprintf(line, sizeof line,
+                                  "              send->read by the receiving client p50 %.2f "
+                                  "p99 %.2f ms\n",
+                                  r["p50_ms"].get<double>(), r["p99_ms"].get<double>());
+                    s << line;
+                }
             }
-            s << "         (latency send->receive in ms; target p99 <= 10 ms and <= 10 us of "
-                 "server CPU per frame at 1000 receivers, 100 msg/s; a loadgen thread near "
-                 "100 % busy bounds the row)\n";
+            s << "         (latency send->receive in ms, received when the receiving client's "
+                 "kernel got the frame, before its thread read it; target p99 <= 10 ms and "
+                 "<= 10 us of server CPU per frame at 1000 receivers, 100 msg/s; a loadgen "
+                 "thread near 100 % busy bounds the row)\n";
         }
     }
     if (r.contains("idle")) {

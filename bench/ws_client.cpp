@@ -1,12 +1,18 @@
 #include "ws_client.hpp"
 
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 namespace kestrum::bench {
 
@@ -20,6 +26,58 @@ std::int64_t now_ns() {
         .count();
 }
 
+void ArrivalStream::stamp_arrivals() {
+    const int on = 1;
+    // Without stamps a read's arrival is left as it was; the caller falls back to its own clock.
+    (void)::setsockopt(next_.socket().native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+std::size_t ArrivalStream::read_now(const asio::mutable_buffer* first, std::size_t count,
+                                    boost::system::error_code& ec) {
+    iovec iov[16];
+    for (std::size_t i = 0; i < count; ++i) iov[i] = {first[i].data(), first[i].size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t r;
+    do {
+        r = ::recvmsg(next_.socket().native_handle(), &m, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        ec = errno == EAGAIN || errno == EWOULDBLOCK
+                 ? boost::system::error_code(asio::error::would_block)
+                 : boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+    }
+    if (r == 0) {
+        ec = asio::error::eof;
+        return 0;
+    }
+    ec = {};
+    // Bytes without a stamp (the kernel starts stamping a moment after the first socket asks)
+    // leave the arrival unknown rather than that of earlier bytes.
+    arrival_ns_ = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{}, now{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        // The stamp is wall-clock time; its age moves it onto this process's steady clock.
+        const std::int64_t age =
+            (now.tv_sec - stamp.tv_sec) * 1'000'000'000LL + (now.tv_nsec - stamp.tv_nsec);
+        arrival_ns_ = now_ns() - std::max<std::int64_t>(age, 0);
+    }
+    return static_cast<std::size_t>(r);
+}
+
+void teardown(beast::role_type role, ArrivalStream& s, boost::system::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
 asio::awaitable<std::string> open_client(Client& c, tcp::endpoint server, std::string token) {
     // Runs on the client's strand: a drop either came first or closes what this starts.
     if (c.dropped) co_return "Verbindung abgebrochen";
@@ -29,6 +87,7 @@ asio::awaitable<std::string> open_client(Client& c, tcp::endpoint server, std::s
     co_await tcp_layer.async_connect(server, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return "Verbindung fehlgeschlagen: " + ec.message();
     tcp_layer.socket().set_option(tcp::no_delay(true), ec);
+    c.ws.next_layer().next_layer().stamp_arrivals();
     co_await c.ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                asio::redirect_error(use_awaitable, ec));
     if (ec) co_return "TLS-Handshake fehlgeschlagen: " + ec.message();
