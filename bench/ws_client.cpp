@@ -28,7 +28,7 @@ std::int64_t now_ns() {
 
 void ArrivalStream::stamp_arrivals() {
     const int on = 1;
-    // Without stamps a read's arrival is left as it was; the caller falls back to its own clock.
+    // Refused, reads report no arrival and the caller counts its own read instead.
     (void)::setsockopt(next_.socket().native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
