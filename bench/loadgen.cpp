@@ -86,6 +86,43 @@ double own_cpu_seconds() {
     return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+// The machine's CPU time in clock ticks over all cores, and the part the hypervisor gave to
+// others while a core of this machine was ready to run ("steal" in /proc/stat).
+struct MachineTicks {
+    std::uint64_t total = 0;
+    std::uint64_t steal = 0;
+};
+
+MachineTicks machine_ticks() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    if (cpu != "cpu") return {};
+    MachineTicks t;
+    // user nice system idle iowait irq softirq steal: guest time is already in user and nice.
+    for (int i = 0; i < 8; ++i) {
+        std::uint64_t v = 0;
+        if (!(in >> v)) return {};
+        t.total += v;
+        if (i == 7) t.steal = v;
+    }
+    return t;
+}
+
+// The share of the machine's CPU time stolen between two samples; null where it is unknown.
+json steal_share(const MachineTicks& a, const MachineTicks& b) {
+    if (b.total <= a.total || b.steal < a.steal) return json();
+    return static_cast<double>(b.steal - a.steal) / static_cast<double>(b.total - a.total);
+}
+
+// "12.3 %", or "?" for a share that is unknown.
+std::string share_text(const json& share) {
+    if (!share.is_number()) return "?";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %%", 100 * share.get<double>());
+    return buf;
+}
+
 class WaitGroup {
   public:
     void add(std::size_t n) {
@@ -522,6 +559,7 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
 
     const auto cpu_start = b.server().cpu_seconds();
     const double own_cpu_start = own_cpu_seconds();
+    const auto ticks_start = machine_ticks();
     const auto threads_start = b.thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     for (std::size_t s = 0; s < senders; ++s) {
@@ -546,6 +584,7 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
     }
     const auto cpu_end = b.server().cpu_seconds();
     const double own_cpu = own_cpu_seconds() - own_cpu_start;
+    const auto ticks_end = machine_ticks();
     const auto threads_end = b.thread_cpu_seconds();
     double busiest_thread = 0;
     for (std::size_t i = 0; i < threads_end.size() && i < threads_start.size(); ++i) {
@@ -639,6 +678,9 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
         // Near 1, one client thread was busy all the time: the generator bounds the figures.
         j["loadgen_busiest_thread_share"] = busiest_thread / window_s;
     }
+    // A high share means the machine's cores often waited for the hypervisor: every hand-off
+    // between threads then waits longer, which the figures above include.
+    j["host_steal_share"] = steal_share(ticks_start, ticks_end);
     if (!first_refusal.empty()) j["first_refusal"] = first_refusal;
     if (!error.empty()) {
         j["error"] = error;
@@ -653,7 +695,9 @@ Outcome run_send(const Options& o, std::size_t senders, std::size_t total, std::
     std::error_code ec;
     fs::create_directories(o.work, ec);
     const fs::path limit_db = o.work / (name + "-sqlite_limit.db");
+    const auto ticks_start = machine_ticks();
     auto storage = measure_storage_limit(limit_db, rows, kContentBytes);
+    const auto ticks_end = machine_ticks();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(limit_db.string() + suffix, ec);
     if (!storage.error.empty()) return fail(Failure{storage.error});
     auto fan = run_fanout(o, 0, senders, total, 0, name);
@@ -669,8 +713,10 @@ Outcome run_send(const Options& o, std::size_t senders, std::size_t total, std::
               {"fraction_of_sqlite_limit",
                storage.figures.rows_per_sec > 0 ? rate / storage.figures.rows_per_sec : 0}};
     // Both sides' CPU over the run, so a rate bound by the generator shows as such.
-    for (const char* key : {"server_cpu_seconds", "server_cores_busy", "loadgen_cpu_seconds",
-                            "loadgen_cores_busy", "loadgen_busiest_thread_share"}) {
+    j["sqlite_limit_host_steal_share"] = steal_share(ticks_start, ticks_end);
+    for (const char* key :
+         {"server_cpu_seconds", "server_cores_busy", "loadgen_cpu_seconds", "loadgen_cores_busy",
+          "loadgen_busiest_thread_share", "host_steal_share"}) {
         if (f.contains(key)) j[key] = f[key];
     }
     if (f.contains("first_refusal")) j["first_refusal"] = f["first_refusal"];
@@ -757,7 +803,8 @@ std::string table(const json& r) {
     if (r.contains("sqlite_limit")) {
         const auto& q = r["sqlite_limit"];
         s << "sqlite_limit      " << fmt(q["rows_per_sec"].get<double>(), 0)
-          << " rows/s (one transaction per " << q["content_bytes"].get<int>() << "-byte row)\n";
+          << " rows/s (one transaction per " << q["content_bytes"].get<int>()
+          << "-byte row; host steal " << share_text(q.value("host_steal_share", json())) << ")\n";
     }
     if (r.contains("send")) {
         const auto& d = r["send"];
@@ -773,6 +820,9 @@ std::string table(const json& r) {
               << fmt(d.value("server_cores_busy", 0.0), 2) << ", loadgen "
               << fmt(d.value("loadgen_cores_busy", 0.0), 2) << " (busiest loadgen thread "
               << fmt(100 * d.value("loadgen_busiest_thread_share", 0.0), 0) << " %)\n";
+            s << "                  host steal " << share_text(d.value("host_steal_share", json()))
+              << " (its own sqlite_limit "
+              << share_text(d.value("sqlite_limit_host_steal_share", json())) << ")\n";
         }
     }
     if (r.contains("fanout")) {
@@ -811,6 +861,8 @@ std::string table(const json& r) {
                                   b["p50_ms"].get<double>(), b["p99_ms"].get<double>());
                     s << line;
                 }
+                s << "              host steal " << share_text(f.value("host_steal_share", json()))
+                  << " of the machine's CPU time\n";
                 if (f.contains("read_latency")) {
                     const auto& r = f["read_latency"];
                     std::snprintf(line, sizeof line,
@@ -889,7 +941,9 @@ int run_all(const Options& o) {
         const fs::path file = o.work / "sqlite_limit.db";
         std::error_code ec;
         fs::create_directories(o.work, ec);
+        const auto ticks_start = machine_ticks();
         auto storage = measure_storage_limit(file, rows, kContentBytes);
+        const auto ticks_end = machine_ticks();
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix, ec);
         if (!storage.error.empty()) {
             note("sqlite_limit", Failure{storage.error});
@@ -897,7 +951,8 @@ int run_all(const Options& o) {
             r["sqlite_limit"] = {{"rows", storage.figures.rows},
                                  {"content_bytes", storage.figures.content_bytes},
                                  {"seconds", storage.figures.seconds},
-                                 {"rows_per_sec", storage.figures.rows_per_sec}};
+                                 {"rows_per_sec", storage.figures.rows_per_sec},
+                                 {"host_steal_share", steal_share(ticks_start, ticks_end)}};
         }
     }
     {
