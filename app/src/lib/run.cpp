@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/log.hpp"
+#include "core/run_loop.hpp"
 #include "host/host.hpp"
 #include "lib/files.hpp"
 #include "platform/opener.hpp"
@@ -56,8 +57,10 @@ Core::Core(bool background, unsigned threads)
     shell_->state.manage(std::make_shared<Flags>(Flags{background}));
     shell_->state.manage(std::make_shared<TrayItems>());
 
+    // As in the headless server: a handler that throws is logged, and the thread and every
+    // hosted server on the runtime go on.
     for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-        threads_.emplace_back([this] { runtime_.run(); });
+        threads_.emplace_back([this] { kestrum::run_loop::run_logged(runtime_); });
     }
     if (loaded.config.hosts_autostart) {
         boost::asio::co_spawn(runtime_, host::autostart_hosts(hosts, host::steady_sleep()),
