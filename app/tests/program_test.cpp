@@ -1,14 +1,19 @@
 // The program `quendra` itself: it starts headless, logs its start with the background flag,
-// and ends with status 0 on SIGTERM after writing out its log.
+// and ends with status 0 on SIGTERM after writing out its log. Its runtime outlives a handler
+// that throws.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <boost/asio/post.hpp>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "lib/files.hpp"
 #include "lib/logging.hpp"
+#include "lib/run.hpp"
 #include "shell_test_util.hpp"
 
 extern char** environ;
@@ -55,6 +60,28 @@ TEST(Program, StartsHeadlessAndStopsOnSigterm) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(contains("INFO ombrisa_lib: Quendra stopping"));
     EXPECT_FALSE(fs::exists(home.data() / "client.json"));  // loading creates nothing
+}
+
+// Every runtime thread meets a throwing handler; each logs it and goes on with the next one,
+// so the hosted servers on that runtime keep running.
+TEST(Program, RuntimeThreadsOutliveAThrowingHandler) {
+    TempHome home;
+    ::unsetenv("QUENDRA_LOG");
+    constexpr unsigned kThreads = 2;
+    {
+        lib::Core core(true, kThreads);
+        for (unsigned i = 0; i < 2 * kThreads; ++i) {
+            boost::asio::post(core.runtime(), [] { throw std::runtime_error("kaputt"); });
+        }
+        std::promise<void> ran;
+        boost::asio::post(core.runtime(), [&ran] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    const auto log = home.data() / "logs" / lib::log_file_name(std::chrono::system_clock::now());
+    auto content = lib::read_file(log);
+    ASSERT_TRUE(content);
+    EXPECT_NE(content->find("runtime handler failed error=kaputt"), std::string::npos) << *content;
+    EXPECT_NE(content->find("Quendra starting"), std::string::npos);
 }
 
 }  // namespace
