@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -65,8 +66,18 @@ TEST(Program, StartsHeadlessAndStopsOnSigterm) {
 // Every runtime thread meets a throwing handler; each logs it and goes on with the next one,
 // so the hosted servers on that runtime keep running.
 TEST(Program, RuntimeThreadsOutliveAThrowingHandler) {
+    struct Failures : kestrum::log::Sink {
+        void write(const kestrum::log::Event& e) override {
+            if (e.message != "runtime handler failed") return;
+            std::lock_guard lock(mu);
+            errors.emplace_back(kestrum::log::field(e, "error").value_or(""));
+        }
+        std::mutex mu;
+        std::vector<std::string> errors;
+    };
     TempHome home;
-    ::unsetenv("QUENDRA_LOG");
+    auto failures = std::make_shared<Failures>();
+    kestrum::log::add_sink(failures);
     constexpr unsigned kThreads = 2;
     {
         lib::Core core(true, kThreads);
@@ -75,13 +86,10 @@ TEST(Program, RuntimeThreadsOutliveAThrowingHandler) {
         }
         std::promise<void> ran;
         boost::asio::post(core.runtime(), [&ran] { ran.set_value(); });
-        ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
-    const auto log = home.data() / "logs" / lib::log_file_name(std::chrono::system_clock::now());
-    auto content = lib::read_file(log);
-    ASSERT_TRUE(content);
-    EXPECT_NE(content->find("runtime handler failed error=kaputt"), std::string::npos) << *content;
-    EXPECT_NE(content->find("Quendra starting"), std::string::npos);
+    kestrum::log::remove_sink(failures);
+    EXPECT_EQ(failures->errors, std::vector<std::string>(2 * kThreads, "kaputt"));
 }
 
 }  // namespace
