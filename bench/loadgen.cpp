@@ -689,16 +689,23 @@ Outcome run_fanout(const Options& o, std::size_t receivers, std::size_t senders,
     return Outcome{j, std::nullopt};
 }
 
+// The one-transaction-per-row ceiling measured in a fresh file `db` (its folder made, the file
+// removed afterwards), with the steal share of the machine's CPU time meanwhile in `steal`.
+StorageRun storage_limit_in(const fs::path& db, std::int64_t rows, json& steal) {
+    std::error_code ec;
+    fs::create_directories(db.parent_path(), ec);
+    const auto ticks_start = machine_ticks();
+    auto storage = measure_storage_limit(db, rows, kContentBytes);
+    steal = steal_share(ticks_start, machine_ticks());
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix, ec);
+    return storage;
+}
+
 Outcome run_send(const Options& o, std::size_t senders, std::size_t total, std::int64_t rows,
                  const std::string& name) {
     // The storage ceiling first, on the same disk, in the same run.
-    std::error_code ec;
-    fs::create_directories(o.work, ec);
-    const fs::path limit_db = o.work / (name + "-sqlite_limit.db");
-    const auto ticks_start = machine_ticks();
-    auto storage = measure_storage_limit(limit_db, rows, kContentBytes);
-    const auto ticks_end = machine_ticks();
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(limit_db.string() + suffix, ec);
+    json limit_steal;
+    auto storage = storage_limit_in(o.work / (name + "-sqlite_limit.db"), rows, limit_steal);
     if (!storage.error.empty()) return fail(Failure{storage.error});
     auto fan = run_fanout(o, 0, senders, total, 0, name);
     if (fan.failure) return fan;
@@ -713,7 +720,7 @@ Outcome run_send(const Options& o, std::size_t senders, std::size_t total, std::
               {"fraction_of_sqlite_limit",
                storage.figures.rows_per_sec > 0 ? rate / storage.figures.rows_per_sec : 0}};
     // Both sides' CPU over the run, so a rate bound by the generator shows as such.
-    j["sqlite_limit_host_steal_share"] = steal_share(ticks_start, ticks_end);
+    j["sqlite_limit_host_steal_share"] = limit_steal;
     for (const char* key :
          {"server_cpu_seconds", "server_cores_busy", "loadgen_cpu_seconds", "loadgen_cores_busy",
           "loadgen_busiest_thread_share", "host_steal_share"}) {
@@ -938,13 +945,8 @@ int run_all(const Options& o) {
     // Storage ceiling and durable send rate (the send run measures its own ceiling too).
     {
         const std::int64_t rows = tiny ? 200 : 20000;
-        const fs::path file = o.work / "sqlite_limit.db";
-        std::error_code ec;
-        fs::create_directories(o.work, ec);
-        const auto ticks_start = machine_ticks();
-        auto storage = measure_storage_limit(file, rows, kContentBytes);
-        const auto ticks_end = machine_ticks();
-        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix, ec);
+        json steal;
+        auto storage = storage_limit_in(o.work / "sqlite_limit.db", rows, steal);
         if (!storage.error.empty()) {
             note("sqlite_limit", Failure{storage.error});
         } else {
@@ -952,7 +954,7 @@ int run_all(const Options& o) {
                                  {"content_bytes", storage.figures.content_bytes},
                                  {"seconds", storage.figures.seconds},
                                  {"rows_per_sec", storage.figures.rows_per_sec},
-                                 {"host_steal_share", steal_share(ticks_start, ticks_end)}};
+                                 {"host_steal_share", steal}};
         }
     }
     {
