@@ -597,6 +597,42 @@ TEST_F(HostScenario, RemoveStopsAndDeletesOnlyInsideTheDataFolder) {
     EXPECT_TRUE(fs::exists(data() / "hosts.json"));
 }
 
+// A start queued behind the removal's stop (a restart or a second click) must not bring the
+// removed host's server back: nothing could stop it or free its port afterwards.
+TEST_F(HostScenario, AStartQueuedBehindARemovalLeavesNoServerRunning) {
+    create("A");
+    auto host = *host::find_host(*manager, "main");
+    auto guard = await(host->slot_mu.lock());
+    auto send = [&](const std::string& name, const json& args) {
+        auto promise = std::make_shared<std::promise<lib::Answer>>();
+        auto answer = promise->get_future();
+        lib::Call call;
+        call.name = name;
+        call.args = args.dump();
+        lib::dispatch_command(h.shell(), std::move(call),
+                              lib::Reply([promise](lib::Answer a) { promise->set_value(a); }));
+        return answer;
+    };
+    auto removed = send("host_remove", {{"id", "main"}, {"deleteData", false}});
+    ASSERT_TRUE(kestrum::testing::eventually([&] { return host->slot_mu.waiting() == 1; }));
+    auto started = send("host_start", {{"id", "main"}});
+    ASSERT_TRUE(kestrum::testing::eventually([&] { return host->slot_mu.waiting() == 2; }));
+    guard = {};
+    ASSERT_EQ(removed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(removed.get().ok);
+    auto start_answer = started.get();
+    EXPECT_FALSE(start_answer.ok);
+    EXPECT_EQ(text_of(start_answer), "Server nicht gefunden");
+    EXPECT_EQ(ok("host_list"), json::array());
+    EXPECT_FALSE(ss_lists(7878));
+    {
+        std::lock_guard lock(host->status_mu);
+        EXPECT_FALSE(host->status.running);
+    }
+    await(host::stop_host(host));  // ends a server the removal left behind
+}
+
 TEST_F(HostScenario, RenameAutostartAndSetupDone) {
     auto s = create("A");
     EXPECT_EQ(ok("host_rename", {{"id", "main"}, {"name", " \t "}}), nullptr);

@@ -237,6 +237,9 @@ asio::awaitable<Outcome<std::string>> host_remove(std::shared_ptr<HostManager> m
         std::lock_guard lock(manager->hosts_mu);
         std::erase_if(manager->hosts, [&](const auto& h) { return h->id == id; });
     }
+    // A start that took the slot between the stop and the removal from the list is ended.
+    auto stopping_again = stop_host(*host);
+    co_await std::move(stopping_again);
     if (auto saved = save_registry(*manager); !saved) co_return std::unexpected(saved.error());
     if (delete_data) {
         const fs::path folder = (*host)->dir;

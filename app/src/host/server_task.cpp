@@ -164,6 +164,11 @@ asio::awaitable<void> run_hosted_server(TaskInput in) {
 
 asio::awaitable<Outcome<void>> start_host(std::shared_ptr<Host> host, const HostManager& manager) {
     auto guard = co_await host->slot_mu.lock();
+    // A removal may have taken the host out while this start waited: its server could then
+    // never be stopped again.
+    if (auto listed = find_host(manager, host->id); !listed || *listed != host) {
+        co_return std::unexpected(std::string(kNotFound));
+    }
     {
         std::lock_guard lock(host->status_mu);
         if (host->slot && host->status.running) co_return Outcome<void>{};
