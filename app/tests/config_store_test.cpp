@@ -143,6 +143,45 @@ TEST(ConfigStoreKeyring, SaveWithoutAnAnswerFromTheKeyringFailsAndKeepsTheFile) 
     }
 }
 
+// While the keyring is locked a load cannot open the stored tokens; saving what it gave back
+// must not drop them from the file, or they are gone once the keyring is unlocked.
+TEST(ConfigStoreKeyring, TokensTheLoadCouldNotOpenSurviveASaveWhileLocked) {
+    TempHome home;
+    auto keys = std::make_shared<FakeKeyStore::Script>();
+    keys->status = platform::KeyRead::Status::Found;
+    keys->stored.assign(32, 7);
+    lib::TokenKey sealer(std::make_unique<FakeKeyStore>(keys), [d = home.data()] { return d; });
+    const auto sealed = *sealer.seal_text("t");
+    keys->status = platform::KeyRead::Status::Error;  // locked from now on
+    Harness h{home.data(), keys, std::chrono::milliseconds(100)};
+    const auto file = home.data() / "client.json";
+    const std::string old =
+        json{{"servers", {{{"id", "a"}, {"address", "x"}, {"token_enc", sealed}}}}}.dump();
+    put(file, old);
+
+    auto loaded = json::parse(h.call("config_load").body)["config"];
+    ASSERT_FALSE(loaded["servers"][0].contains("token"));
+    auto a = h.call("config_save", json{{"config", loaded}}.dump());
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, json(store::kKeyUnavailable).dump());
+    EXPECT_EQ(lib::read_file(file), old);
+    // A server without a stored token, or none at all, needs no key.
+    json other = {{"servers", {{{"id", "b"}, {"address", "y"}}}}};
+    ASSERT_TRUE(h.call("config_save", json{{"config", other}}.dump()).ok);
+    put(file, old);
+
+    // Unlocked: the token opens again and a save keeps it.
+    keys->status = platform::KeyRead::Status::Found;
+    ASSERT_TRUE(eventually([&] {
+        auto c = json::parse(h.call("config_load").body)["config"];
+        return c["servers"][0].value("token", "") == "t";
+    }));
+    loaded = json::parse(h.call("config_load").body)["config"];
+    ASSERT_TRUE(h.call("config_save", json{{"config", loaded}}.dump()).ok);
+    auto written = json::parse(*lib::read_file(file));
+    EXPECT_EQ(h.key().open_text(written["servers"][0]["token_enc"].get<std::string>()), "t");
+}
+
 TEST(ConfigStoreKeyring, WithNoKeyForTheProcessTheTokenIsLeftOutAndTheSaveSucceeds) {
     TempHome home;
     std::ofstream(home.root() / "file") << "a file where the key's folder should be";

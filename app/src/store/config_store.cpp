@@ -1,5 +1,6 @@
 #include "store/config_store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/json_in.hpp"
@@ -92,6 +93,21 @@ ClientConfig defaults() {
     return ClientConfig{};
 }
 
+// Whether the file holds a sealed token for one of `ids`: a load while the key store had not
+// answered gave those servers no token, and writing them so would drop the token for good.
+bool file_has_token_for(const fs::path& path, const std::vector<std::string>& ids) {
+    auto text = lib::read_file(path);
+    if (!text || !kestrum::utf8::valid(*text)) return false;
+    auto v = kestrum::json_in::parse(*text);
+    if (!v) return false;
+    auto old = read_client_config(*v);
+    if (!old) return false;
+    for (const auto& s : old->servers) {
+        if (s.token_enc && std::find(ids.begin(), ids.end(), s.id) != ids.end()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::expected<ClientConfig, std::string> read_client_config(const json& v) {
@@ -167,11 +183,15 @@ Loaded ConfigStore::load() {
 
 std::expected<void, std::string> ConfigStore::save(const ClientConfig& config) {
     ClientConfig copy = config;
+    std::vector<std::string> tokenless;
     for (auto& s : copy.servers) {
         auto token = std::move(s.token);
         s.token.reset();
         s.token_enc.reset();
-        if (!token) continue;
+        if (!token) {
+            tokenless.push_back(s.id);
+            continue;
+        }
         s.token_enc = key_.seal_text(*token);
         // Only a process that can have no key at all leaves tokens out. While the keyring is
         // locked or has not answered yet, writing would drop the token for good, so the old
@@ -179,6 +199,12 @@ std::expected<void, std::string> ConfigStore::save(const ClientConfig& config) {
         if (!s.token_enc && !key_.missing_for_good()) {
             return std::unexpected(std::string(kKeyUnavailable));
         }
+    }
+    // The same holds for a token the load could not open: the key is asked only when the file
+    // has one.
+    if (!tokenless.empty() && file_has_token_for(path_, tokenless) && !key_.get() &&
+        !key_.missing_for_good()) {
+        return std::unexpected(std::string(kKeyUnavailable));
     }
     const auto text = to_file_text(copy);
     auto written = lib::write_file_atomic(path_, lib::with_suffix(path_, ".tmp"), text, 0600);

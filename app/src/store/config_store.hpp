@@ -66,7 +66,8 @@ class ConfigStore {
     Loaded load();
     // Seals the tokens and replaces the file. A token is left out only when the process has
     // no key at all; while the key store has not answered, the save fails with
-    // kKeyUnavailable and the file is untouched. The error is the German text for the user.
+    // kKeyUnavailable and the file is untouched, also when the file holds a sealed token for a
+    // server given without one. The error is the German text for the user.
     std::expected<void, std::string> save(const ClientConfig& config);
 
     // The warning of a load whose caller does not show it (the start-up), handed out once by
