@@ -11,6 +11,9 @@
 
 #include <memory>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
 namespace kestrum::media {
 namespace {
 
@@ -136,6 +139,41 @@ TEST(MediaTurnTcp, TransportOperations) {
     rt.await(c->close());
     rt.await(c->wait_closed());             // remembered: returns at once
     EXPECT_FALSE(p.client->receive(1000));  // end of stream
+}
+
+// A client that reads nothing leaves a write pending for ever; close() must still end (and
+// the pending write with it) instead of waiting for the writer lock behind it.
+TEST(MediaTurnTcp, CloseEndsAWriteStuckOnAClientThatReadsNothing) {
+    Runtime rt;
+    Pair p(rt);
+    // Far more than both socket buffers hold.
+    auto big = std::make_shared<const Bytes>(std::size_t{64} << 20, std::uint8_t{0});
+    auto write_all = [](std::shared_ptr<TurnTcpConn> conn, std::shared_ptr<const Bytes> bytes)
+        -> asio::awaitable<std::expected<std::size_t, std::string>> {
+        co_return co_await conn->send_to(*bytes, conn->remote_addr());
+    };
+    auto writing = asio::co_spawn(rt.executor(), write_all(p.conn, big), asio::use_future);
+    // The write holds the writer lock once its first bytes reach the client.
+    int queued = 0;
+    for (int i = 0; i < 500 && queued == 0; ++i) {
+        pollfd pfd{p.client->fd(), POLLIN, 0};
+        ::poll(&pfd, 1, 10);
+        ::ioctl(p.client->fd(), FIONREAD, &queued);
+    }
+    ASSERT_GT(queued, 0);
+    ASSERT_EQ(writing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    auto close = [](std::shared_ptr<TurnTcpConn> conn) -> asio::awaitable<void> {
+        co_await conn->close();
+        co_await conn->wait_closed();
+    };
+    auto closing = asio::co_spawn(rt.executor(), close(p.conn), asio::use_future);
+    bool closed = closing.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!closed) p.client->close();  // lets the stuck write fail so the test can end
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    closing.get();
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(writing.get().has_value());
 }
 
 // A relay with its TCP listener, started as the server starts it.

@@ -369,10 +369,10 @@ struct UclientResult {
 UclientResult uclient(const std::string& args) {
     UclientResult r;
     r.output = shell("timeout 30 turnutils_uclient " + args).output;
+    // Compiled once: compiling a regex in several threads at once races in the locale.
+    static const std::regex totals(R"(start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+))");
     std::smatch m;
-    if (std::regex_search(
-            r.output, m,
-            std::regex(R"(start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+))"))) {
+    if (std::regex_search(r.output, m, totals)) {
         r.sent = std::stol(m[1]);
         r.received = std::stol(m[2]);
     }

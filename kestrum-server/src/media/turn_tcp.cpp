@@ -104,10 +104,12 @@ asio::awaitable<std::expected<std::size_t, std::string>> TurnTcpConn::send(
 }
 
 asio::awaitable<void> TurnTcpConn::close() {
+    // A write stuck on a client that reads nothing would keep the writer lock for ever: the
+    // shutdown makes it fail, so the lock below only waits for a write that can end.
+    boost::system::error_code ignored;
+    stream_.shutdown(tcp::socket::shutdown_send, ignored);
     try {
         auto guard = co_await writer_.lock();
-        boost::system::error_code ignored;
-        stream_.shutdown(tcp::socket::shutdown_send, ignored);
     } catch (const std::exception&) {
         // Cancelled while waiting for the writer: the stream goes with the connection anyway.
     }

@@ -44,7 +44,8 @@ class TurnTcpConn final : public Transport {
         std::span<const std::uint8_t> bytes, const stun::Endpoint& target) override;
     asio::awaitable<std::expected<std::size_t, std::string>> send(
         std::span<const std::uint8_t> bytes);
-    // Shuts the sending direction down and signals `closed`; never fails.
+    // Shuts the sending direction down (a write in progress fails), waits for the writer lock
+    // and signals `closed`; never fails.
     asio::awaitable<void> close() override;
     bool stream() const override { return true; }
 
