@@ -267,6 +267,14 @@ asio::awaitable<Result<void>> rename_durably(Uploads uploads, fs::path from, fs:
     co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> sync_folder(Uploads uploads, fs::path folder) {
+    auto work = [folder = std::move(folder)]() -> std::error_code { return sync_dir(folder); };
+    const std::error_code io_failure = std::make_error_code(std::errc::io_error);
+    auto ec = co_await on_pool(uploads.pool, std::move(work), io_failure);
+    if (ec) co_return std::unexpected(error::from_io_error(ec));
+    co_return Result<void>{};
+}
+
 std::vector<fs::path> stale_temp_uploads(const fs::path& data_dir, fs::file_time_type now,
                                          std::chrono::seconds max_age) {
     std::vector<fs::path> out;

@@ -89,6 +89,10 @@ asio::awaitable<Result<StreamedFile>> stream_to_file(Uploads uploads, ChunkSourc
 // row names it. Errors through error::from_io_error; `from` stays in place on failure.
 asio::awaitable<Result<void>> rename_durably(Uploads uploads, fs::path from, fs::path to);
 
+// Syncs `folder`, so a file made in it directly is durable under its name before a row or
+// setting names it. Errors through error::from_io_error.
+asio::awaitable<Result<void>> sync_folder(Uploads uploads, fs::path folder);
+
 // The "tmp-" files of <data>/uploads whose last change lies more than `max_age` before `now`
 // (what housekeeping deletes). Unreadable entries are skipped.
 std::vector<fs::path> stale_temp_uploads(const fs::path& data_dir, fs::file_time_type now,

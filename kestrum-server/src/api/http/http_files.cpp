@@ -206,6 +206,12 @@ asio::awaitable<Result<std::string>> store_image_upload(ServerState& state, std:
         co_await files::remove_path(state.uploads(), *path);
         co_return std::unexpected(error::bad_request("Nur PNG, JPEG, GIF oder WebP sind erlaubt"));
     }
+    // The file was made under its final name: its folder entry must be durable before the
+    // user row or the settings name it.
+    if (auto synced = co_await files::sync_folder(state.uploads(), path->parent_path()); !synced) {
+        co_await files::remove_path(state.uploads(), *path);
+        co_return std::unexpected(synced.error());
+    }
     co_return name;
 }
 
