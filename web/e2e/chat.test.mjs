@@ -17,6 +17,7 @@ import {
   startServer,
   startStatic,
   websocketAvailable,
+  wsRequests,
 } from './harness.mjs';
 
 const chromiumPath = findChromium();
@@ -245,6 +246,27 @@ describe('web client end to end', { skip: chromiumPath ? false : 'chromium fehlt
     await row.getByRole('button', { name: /abbrechen/ }).click();
     await row.waitFor({ state: 'detached' });
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  });
+
+  it('a finished upload stays with the channel it was made for', async (t) => {
+    if (!need(t, 'register', 'guest', 'files')) return;
+    const [side] = await wsRequests(a, [{ op: 'channel.create', d: { kind: 'text', name: 'nebenan', topic: '', category_id: null } }]);
+    await a.locator('.channel[data-channel=nebenan]').waitFor();
+    await a.getByTestId('file-input').setInputFiles([{ name: 'notiz.txt', mimeType: 'text/plain', buffer: Buffer.from('für allgemein') }]);
+    const row = a.locator('[data-testid=upload]', { hasText: 'notiz.txt' });
+    await row.locator('.ok').waitFor();
+    // Another channel neither shows nor sends it: the server binds an upload to its channel only.
+    await a.locator('.channel[data-channel=nebenan]').click();
+    await a.locator('.channel.current', { hasText: 'nebenan' }).waitFor();
+    assert.equal(await row.count(), 0);
+    await send(a, 'Drüben ohne Anhang');
+    await a.locator('.channel[data-channel=allgemein]').click();
+    await row.locator('.ok').waitFor();
+    await send(a, 'Hier die Notiz');
+    await message(b, 'Hier die Notiz').locator('[data-testid=attachment-link]', { hasText: 'notiz.txt' }).waitFor();
+    // The later steps expect the one channel again (forwarding offers it first).
+    await wsRequests(a, [{ op: 'channel.delete', d: { channel_id: side.id } }]);
+    await a.locator('.channel[data-channel=nebenan]').waitFor({ state: 'detached' });
   });
 
   it('search finds messages', async (t) => {

@@ -24,7 +24,8 @@ export interface ClientOptions {
   url: string;
   token: string;
   onHello(hello: Hello): void;
-  onEvent(ev: string, d: unknown): void;
+  /** `early`: the event came before the hello, whose state may already include it. */
+  onEvent(ev: string, d: unknown, early?: boolean): void;
   onState(state: ConnectionState): void;
   requestTimeoutMs?: number;
   timers?: Timers;
@@ -179,7 +180,7 @@ export class ProtocolClient {
         this.opts.onHello(f.d as Hello);
         const early = this.earlyEvents;
         this.earlyEvents = [];
-        for (const [ev, d] of early) this.opts.onEvent(ev, d);
+        for (const [ev, d] of early) this.opts.onEvent(ev, d, true);
         this.setState({ kind: 'ready' });
       }
       // An auth failure is followed by close 4001, which decides what happens next.

@@ -176,6 +176,67 @@ describe('App', () => {
     expect(app.store.logs.value.get(7)!.messages.map((x) => x.id)).toEqual([98, 99, 100]);
     expect(app.store.logs.value.get(7)!.hasNewer).toBe(false);
   });
+  // Each case: how the log is opened before, the event that overtakes the answer of the next
+  // history page (read before the event happened), that page, and the log after it.
+  it.each<[string, 'open' | 'newer', object, { has_more: boolean; ids: number[] }, number[]]>([
+    ['a new message and the first page', 'open', { ev: 'message.created', id: 100 }, { has_more: true, ids: [98, 99] }, [98, 99, 100]],
+    ['a deletion and the first page', 'open', { ev: 'message.deleted', id: 99 }, { has_more: true, ids: [98, 99] }, [98]],
+    ['an edit and the first page', 'open', { ev: 'message.updated', id: 99 }, { has_more: true, ids: [98, 99] }, [98, 99]],
+    ['a new message and the last newer page', 'newer', { ev: 'message.created', id: 100 }, { has_more: false, ids: [42, 99] }, [40, 41, 42, 99, 100]],
+    ['a new message and a newer page with more behind it', 'newer', { ev: 'message.created', id: 100 }, { has_more: true, ids: [42, 43] }, [40, 41, 42, 43]],
+  ])('applies %s in the order they happened', async (_what, how, change, page, ids) => {
+    const f = fake();
+    const app = new App(f.transport);
+    apps.push(app);
+    await signIn(app, f);
+    const m = (id: number, content = `m${id}`) => ({ id, channel_id: 7, author_id: 2, content, reply_to: null, reply_preview: null, created_at: id, edited_at: null, mentions: [], attachments: [], reactions: [], pinned_at: null, forwarded_from: null });
+    type Frame = { id: number; op: string; d: unknown };
+    const histories = () => (f.sent as Frame[]).filter((x) => x.op === 'message.history');
+    const answer = (x: Frame, d: unknown) => f.sockets[0].onText(JSON.stringify({ re: x.id, ok: true, d }));
+    let loading: Promise<void> = Promise.resolve();
+    if (how === 'newer') {
+      answer(histories()[0], { has_more: true, messages: [m(98), m(99)] });
+      await flush();
+      const jumped = app.jumpTo(7, 40);
+      await flush();
+      const [upTo, after] = histories().slice(1);
+      answer(upTo, { has_more: false, messages: [m(40)] });
+      answer(after, { has_more: true, messages: [m(41)] });
+      await jumped;
+      loading = app.loadNewer(7);
+      await flush();
+    }
+    const { ev, id } = change as { ev: string; id: number };
+    const d = ev === 'message.created' ? { message: m(id), nonce: null } : ev === 'message.updated' ? m(id, 'neu') : { channel_id: 7, id };
+    f.sockets[0].onText(JSON.stringify({ ev, d }));
+    const all = histories();
+    answer(all[all.length - 1], { has_more: page.has_more, messages: page.ids.map((x) => m(x)) });
+    await loading;
+    await flush();
+    const log = app.store.logs.value.get(7)!;
+    expect(log.messages.map((x) => x.id)).toEqual(ids);
+    if (ev === 'message.updated') expect(log.messages.find((x) => x.id === id)!.content).toBe('neu');
+  });
+
+  it('does not count a mention twice when its event came before the hello that already counts it', async () => {
+    const f = fake();
+    const app = new App(f.transport);
+    apps.push(app);
+    app.connect({ base: 'https://s.test', token: 'tok' });
+    f.sockets[0].onOpen();
+    const ch = (id: number, last: number) => ({ id, name: `c${id}`, kind: 'text', category_id: null, position: id, topic: '', slowmode: 0, last_message_id: last, perms: 0x40000000 });
+    const m = (id: number) => ({ id, channel_id: 8, author_id: 2, content: '@ana', reply_to: null, reply_preview: null, created_at: id, edited_at: null, mentions: [1], attachments: [], reactions: [], pinned_at: null, forwarded_from: null });
+    const hello = { protocol: 1, me: { id: 1, username: 'ana', display_name: '', avatar: null, is_owner: true, status: 'active', status_text: '' }, server: { name: 'S', description: '', icon: null, registration_mode: 'open', uploads_enabled: true, max_upload_mb: 1, max_message_len: 10, version: '1', protocol: 1 }, guild: { categories: [], channels: [ch(7, 5), ch(8, 50)], roles: [], perms: 0, is_owner: true }, members: [], read_states: { '7': 5, '8': 10 }, mention_counts: { '8': 1 }, dms: [] };
+    // Message 50 was sent after the connection joined the hub and before the hello was built:
+    // the hello counts it, and its event still arrives first. Message 51 comes after the hello.
+    f.sockets[0].onText(JSON.stringify({ ev: 'message.created', d: { message: m(50), nonce: null } }));
+    f.sockets[0].onText(JSON.stringify({ re: 1, ok: true, d: hello }));
+    await flush();
+    expect(app.store.mentionCount(8)).toBe(1);
+    f.sockets[0].onText(JSON.stringify({ ev: 'message.created', d: { message: m(51), nonce: null } }));
+    expect(app.store.mentionCount(8)).toBe(2);
+  });
+
   it('takes a restart that closes the connection before the answer as the success of restore and restart', async () => {
     const cases: Array<{ call: (a: App) => Promise<void>; op: string; close: number; ok: boolean }> = [
       { call: (a) => a.restoreBackup('kestrum-1.db'), op: 'backup.restore', close: 1012, ok: true },

@@ -40,6 +40,8 @@ export interface Session {
 
 export interface Upload {
   key: number;
+  /** The channel it was uploaded for: the server binds it to a message of that channel only. */
+  channelId: number;
   name: string;
   size: number;
   loaded: number;
@@ -167,6 +169,8 @@ export class App {
   private lastTyping = 0;
   private uploadSeq = 0;
   private loading = new Set<number>();
+  /** channel id -> the message events of that channel received while a history load runs */
+  private held = new Map<number, Array<Array<[string, unknown]>>>();
   private ticker: ReturnType<typeof setInterval> | null = null;
   /** Downloads streamed to a file by the desktop program. */
   readonly transfers: Transfers;
@@ -218,8 +222,10 @@ export class App {
         if (c !== null) void this.openChannel(c);
         this.voice.onReconnected();
       },
-      onEvent: (ev, d) => {
-        store.applyEvent(ev, d);
+      onEvent: (ev, d, early) => {
+        store.applyEvent(ev, d, early);
+        const heldFor = store.messageEventChannel(ev, d);
+        if (heldFor !== null) for (const list of this.held.get(heldFor) ?? []) list.push([ev, d]);
         if (ev === 'device.linked') this.linkedDevices.value++;
         if (ev === 'message.created') this.ackIfViewing((d as { message: ChatMessage }).message);
         this.voiceEvent(ev, d);
@@ -324,12 +330,29 @@ export class App {
     const before = older && log?.messages.length ? log.messages[0].id : null;
     this.loading.add(channelId);
     try {
-      const page = await this.history(channelId, before, null);
-      this.store.addPage(channelId, page.messages, page.has_more, older);
+      await this.holding(channelId, async () => {
+        const page = await this.history(channelId, before, null);
+        this.store.addPage(channelId, page.messages, page.has_more, older);
+      });
     } catch (e) {
       this.showError(e);
     } finally {
       this.loading.delete(channelId);
+    }
+  }
+
+  /** Runs a history load; the channel's message events that arrive meanwhile are applied again
+   *  after it, since its pages may have been read before them and answered after them. */
+  private async holding(channelId: number, load: () => Promise<void>): Promise<void> {
+    const list: Array<[string, unknown]> = [];
+    this.held.set(channelId, [...(this.held.get(channelId) ?? []), list]);
+    try {
+      await load();
+      for (const [ev, d] of list) this.store.replayMessageEvent(ev, d);
+    } finally {
+      const rest = (this.held.get(channelId) ?? []).filter((x) => x !== list);
+      if (rest.length) this.held.set(channelId, rest);
+      else this.held.delete(channelId);
     }
   }
 
@@ -349,8 +372,10 @@ export class App {
     this.store.currentChannelId.value = channelId;
     const log = this.store.logs.value.get(channelId);
     if (!log?.messages.some((m) => m.id === messageId)) {
-      const [upTo, after] = await Promise.all([this.history(channelId, messageId + 1, null), this.history(channelId, null, messageId)]);
-      this.store.setWindow(channelId, [...upTo.messages, ...after.messages], upTo.has_more, after.has_more);
+      await this.holding(channelId, async () => {
+        const [upTo, after] = await Promise.all([this.history(channelId, messageId + 1, null), this.history(channelId, null, messageId)]);
+        this.store.setWindow(channelId, [...upTo.messages, ...after.messages], upTo.has_more, after.has_more);
+      });
     }
     if (!this.store.logs.value.get(channelId)?.hasNewer) this.markRead(channelId);
   }
@@ -362,9 +387,13 @@ export class App {
     if (!log?.hasNewer || !last || this.loading.has(channelId)) return;
     this.loading.add(channelId);
     try {
-      const page = await this.history(channelId, null, last.id);
-      this.store.addNewer(channelId, page.messages, page.has_more);
-      if (!page.has_more) this.markRead(channelId);
+      let more = true;
+      await this.holding(channelId, async () => {
+        const page = await this.history(channelId, null, last.id);
+        this.store.addNewer(channelId, page.messages, page.has_more);
+        more = page.has_more;
+      });
+      if (!more) this.markRead(channelId);
     } catch (e) {
       this.showError(e);
     } finally {
@@ -375,8 +404,10 @@ export class App {
   /** Makes a channel's log the newest page again (after reading older messages out of order). */
   async showLatest(channelId: number): Promise<void> {
     if (!this.store.logs.value.get(channelId)?.hasNewer) return;
-    const page = await this.history(channelId, null, null);
-    this.store.setWindow(channelId, page.messages, page.has_more, false);
+    await this.holding(channelId, async () => {
+      const page = await this.history(channelId, null, null);
+      this.store.setWindow(channelId, page.messages, page.has_more, false);
+    });
     this.markRead(channelId);
   }
 
@@ -718,7 +749,7 @@ export class App {
     const h = this.api().upload(s.token, channelId, file, file.name, (p) => patch({ loaded: p.loaded }));
     this.uploads.value = [
       ...this.uploads.value,
-      { key, name: file.name, size: file.size, loaded: 0, state: 'uploading', cancel: h.cancel },
+      { key, channelId, name: file.name, size: file.size, loaded: 0, state: 'uploading', cancel: h.cancel },
     ];
     h.done.then(
       (a) => patch({ state: 'done', attachment: a, loaded: file.size }),
@@ -735,8 +766,9 @@ export class App {
     this.uploads.value = this.uploads.value.filter((x) => x.key !== key);
   }
 
-  clearUploads(): void {
-    this.uploads.value = [];
+  /** Forgets the uploads of one channel (they went out with its message). */
+  clearUploads(channelId: number): void {
+    this.uploads.value = this.uploads.value.filter((u) => u.channelId !== channelId);
   }
 
   private blobs = new Map<string, Promise<string>>();

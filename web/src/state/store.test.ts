@@ -148,6 +148,20 @@ describe('store', () => {
     expect(s.totalMentions.value).toBe(1);
   });
 
+  it.each<[string, ChatMessage[], number | null, string, unknown, number]>([
+    ['a deleted unread mention', [msg(6, 1, 2, { mentions: [1] })], null, 'message.deleted', { channel_id: 1, id: 6 }, 0],
+    ['an edit that drops the mention', [msg(6, 1, 2, { mentions: [1] })], null, 'message.updated', msg(6, 1, 2, { edited_at: 1 }), 0],
+    ['an edit that adds a mention', [msg(6, 1, 2)], null, 'message.updated', msg(6, 1, 2, { mentions: [1], edited_at: 1 }), 1],
+    ['a deleted mention that was read', [msg(6, 1, 2, { mentions: [1] })], 6, 'message.deleted', { channel_id: 1, id: 6 }, 0],
+    ['a deleted message without a mention', [msg(6, 1, 2, { mentions: [1] }), msg(7, 1, 2)], null, 'message.deleted', { channel_id: 1, id: 7 }, 1],
+  ])('keeps the mention badge right after %s', (_what, created, read, ev, d, count) => {
+    const { s } = loaded();
+    for (const m of created) s.applyEvent('message.created', { message: m, nonce: null });
+    if (read !== null) s.setReadState(1, read);
+    s.applyEvent(ev, d);
+    expect(s.mentionCount(1)).toBe(count);
+  });
+
   it('keeps reaction groups in step with reaction.update', () => {
     const { s } = loaded();
     const rx = () => s.logs.value.get(1)!.messages.find((m) => m.id === 3)!.reactions;

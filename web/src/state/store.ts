@@ -56,6 +56,8 @@ export function createStore(now: () => number = Date.now) {
   const relationships = signal<Map<number, RelationshipKind>>(new Map());
   /** user id -> seat, for every seat this user may see */
   const seats = signal<Map<number, VoiceSeat>>(new Map());
+  /** channel id -> newest message id as the last hello gave it */
+  let helloLast = new Map<number, number>();
 
   /** The seats of one channel, raised hands first. */
   function seatsIn(channelId: number): VoiceSeat[] {
@@ -158,6 +160,9 @@ export function createStore(now: () => number = Date.now) {
     relationships.value = new Map((h.relationships ?? []).map((r) => [r.user_id, r.kind]));
     mentionCounts.value = { ...h.mention_counts };
     seats.value = new Map((h.voice ?? []).map((v) => [v.user_id, v]));
+    helloLast = new Map<number, number>();
+    for (const c of h.guild.channels) if (c.last_message_id !== null) helloLast.set(c.id, c.last_message_id);
+    for (const d of dms.value) if (d.last_message_id !== null) helloLast.set(d.channel_id, d.last_message_id);
     // After a reconnect the pages we hold may have gaps; load them again when shown.
     logs.value = new Map();
     const visible = h.guild.channels.filter((c) => c.kind === 'text');
@@ -273,6 +278,26 @@ export function createStore(now: () => number = Date.now) {
     }
   }
 
+  /** Whether a message is among the unread mentions of me that the badge counts. */
+  function unreadMention(m: ChatMessage): boolean {
+    const meId = me.value?.id;
+    if (meId === undefined || m.author_id === meId || !m.mentions.includes(meId)) return false;
+    return m.id > (readStates.value[String(m.channel_id)] ?? 0);
+  }
+
+  /** Moves a channel's mention badge when a message we hold gains or loses a mention of me. */
+  function recount(before: ChatMessage | undefined, after: ChatMessage | null): void {
+    if (!before) return;
+    const delta = Number(after !== null && unreadMention(after)) - Number(unreadMention(before));
+    if (delta === 0) return;
+    const k = String(before.channel_id);
+    mentionCounts.value = { ...mentionCounts.value, [k]: Math.max(0, (mentionCounts.value[k] ?? 0) + delta) };
+  }
+
+  function heldMessage(channelId: number, id: number): ChatMessage | undefined {
+    return logs.value.get(channelId)?.messages.find((x) => x.id === id);
+  }
+
   function setTyping(channelId: number, userId: number, on: boolean): void {
     const next = new Map(typing.value);
     const t = new Map(next.get(channelId) ?? []);
@@ -287,8 +312,30 @@ export function createStore(now: () => number = Date.now) {
     clock.value = now();
   }
 
-  /** Applies one server event. Unknown events are ignored. */
-  function applyEvent(ev: string, d: unknown): void {
+  /** The channel whose log a message event changes, or null for other events. */
+  function messageEventChannel(ev: string, d: unknown): number | null {
+    const o = (d ?? {}) as Record<string, unknown>;
+    if (ev === 'message.created') {
+      const m = o.message as ChatMessage | undefined;
+      return m ? m.channel_id : null;
+    }
+    if (ev === 'message.updated' || ev === 'message.deleted' || ev === 'reaction.update') return Number(o.channel_id);
+    return null;
+  }
+
+  /** Applies a message event once more to the logs only (counts and marks took it already): a
+   *  page that was read before the event but answered after it must not undo it. */
+  function replayMessageEvent(ev: string, d: unknown): void {
+    const o = (d ?? {}) as Record<string, unknown>;
+    if (ev === 'message.created' && o.message) upsertMessage(o.message as ChatMessage);
+    else if (ev === 'message.updated') updateMessage(d as ChatMessage);
+    else if (ev === 'message.deleted') removeMessage(Number(o.channel_id), Number(o.id));
+    else if (ev === 'reaction.update')
+      applyReaction(Number(o.channel_id), Number(o.message_id), String(o.emoji), Number(o.user_id), o.added === true);
+  }
+
+  /** Applies one server event. Unknown events are ignored. `early`: it came before the hello. */
+  function applyEvent(ev: string, d: unknown, early = false): void {
     const o = (d ?? {}) as Record<string, unknown>;
     switch (ev) {
       case 'message.created': {
@@ -298,18 +345,24 @@ export function createStore(now: () => number = Date.now) {
         setTyping(m.channel_id, m.author_id, false);
         setChannelLastMessage(m.channel_id, m.id);
         const meId = me.value?.id;
+        // An event that came before the hello, of a message the hello holds, is in its counts.
+        const counted = early && m.id <= (helloLast.get(m.channel_id) ?? 0);
         if (meId !== undefined && m.author_id === meId) {
           setReadState(m.channel_id, m.id);
-        } else if (meId !== undefined && m.mentions.includes(meId)) {
+        } else if (meId !== undefined && m.mentions.includes(meId) && !counted) {
           const k = String(m.channel_id);
           mentionCounts.value = { ...mentionCounts.value, [k]: (mentionCounts.value[k] ?? 0) + 1 };
         }
         return;
       }
-      case 'message.updated':
-        updateMessage(d as ChatMessage);
+      case 'message.updated': {
+        const m = d as ChatMessage;
+        recount(heldMessage(m.channel_id, m.id), m);
+        updateMessage(m);
         return;
+      }
       case 'message.deleted':
+        recount(heldMessage(Number(o.channel_id), Number(o.id)), null);
         removeMessage(Number(o.channel_id), Number(o.id));
         return;
       case 'reaction.update':
@@ -447,6 +500,8 @@ export function createStore(now: () => number = Date.now) {
     memberName,
     applyHello,
     applyEvent,
+    messageEventChannel,
+    replayMessageEvent,
     addPage,
     setWindow,
     addNewer,

@@ -34,7 +34,7 @@ export function Composer({
   const canSend = hasPerm(channel.perms, Perm.SEND_MESSAGES);
   const canAttach = hasPerm(channel.perms, Perm.ATTACH_FILES) && store.server.value?.uploads_enabled !== false;
   const exempt = hasPerm(channel.perms, Perm.MANAGE_MESSAGES);
-  const uploads = app.uploads.value;
+  const uploads = app.uploads.value.filter((u) => u.channelId === channel.id);
   const busyUploads = uploads.some((u) => u.state === 'uploading');
   // An error about the lost connection is out of date once it is back.
   const live = store.connection.value.kind === 'ready';
@@ -84,7 +84,7 @@ export function Composer({
       await app.send(channel.id, text.value, replyTo?.id ?? null, ids);
       text.value = '';
       clearReply();
-      app.clearUploads();
+      app.clearUploads(channel.id);
       if (channel.slowmode > 0 && !exempt) slowUntil.value = Date.now() + channel.slowmode * 1000;
     } catch (e) {
       error.value = { text: errorText(e), connection: isConnectionError(e) };
