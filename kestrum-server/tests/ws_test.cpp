@@ -299,10 +299,45 @@ TEST(WsSession, EndsOnlyAfterItsWriterEvenWhenAnotherHolderKeepsTheOutboxOpen) {
               hub::PutResult::Closed);
 }
 
-// A session whose hello throws, on a second HTTP server over the test server's state: that
-// connection ends, the hub lets go of it, and the endpoint goes on admitting clients.
-TEST(WsSession, AnExceptionInsideTheSessionEndsOnlyThatConnection) {
-    TestServer server;
+// A second HTTP server over the test server's state whose sessions run on `api`.
+class ApiServer {
+  public:
+    ApiServer(TestServer& server, std::shared_ptr<Api> api) : server_(server) {
+        const auto cert = (dir_ / "cert.pem").string();
+        const auto key = (dir_ / "key.pem").string();
+        testing::run_command(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+            key + " -out " + cert + " -days 2 -subj /CN=localhost 2>/dev/null");
+        auto tls = tls::make_tls_context(testing::read_file(cert), testing::read_file(key));
+        EXPECT_TRUE(tls) << tls.error();
+        auto listening = listener::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
+        EXPECT_TRUE(listening);
+        serve::App app = [state = server.state_ptr(), api](serve::Request& request,
+                                                           const serve::tcp::endpoint& peer) {
+            return handle_websocket(state, api, request, peer);
+        };
+        auto created = http_server::Server::create(server.runtime().executor(),
+                                                   std::move(*listening), std::move(app), *tls);
+        EXPECT_TRUE(created);
+        http_ = *created;
+        serving_ = task::spawn(server.runtime().executor(), http_->run());
+    }
+    ~ApiServer() {
+        server_.runtime().await(http_->shutdown(std::chrono::seconds(1)));
+        server_.runtime().await(serving_.join());
+    }
+    std::uint16_t port() const { return http_->local_endpoint().port(); }
+    std::size_t connections() const { return http_->connection_count(); }
+
+  private:
+    TestServer& server_;
+    testing::TempDir dir_;
+    std::shared_ptr<http_server::Server> http_;
+    task::Handle serving_;
+};
+
+// An Api that signs every token in as user 1 and answers an empty hello.
+std::shared_ptr<Api> fixed_api() {
     auto api = std::make_shared<Api>();
     api->read_request = request::parse_request;
     api->read_token = [](const json& d, std::string_view d_fault) -> Result<std::string> {
@@ -316,46 +351,85 @@ TEST(WsSession, AnExceptionInsideTheSessionEndsOnlyThatConnection) {
     };
     api->hello = [](ServerState&, const SignedIn&,
                     std::uint64_t) -> boost::asio::awaitable<Result<json>> {
-        throw std::runtime_error("hello broke");
         co_return json::object();
     };
     api->first_connection = [](ServerState&, std::int64_t) {};
     api->last_disconnect = [](ServerState&, std::int64_t) {};
     api->connection_ended = [](ServerState&, std::int64_t, std::uint64_t) {};
+    return api;
+}
 
-    testing::TempDir dir;
-    const auto cert = (dir / "cert.pem").string();
-    const auto key = (dir / "key.pem").string();
-    testing::run_command(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
-        " -out " + cert + " -days 2 -subj /CN=localhost 2>/dev/null");
-    auto tls = tls::make_tls_context(testing::read_file(cert), testing::read_file(key));
-    ASSERT_TRUE(tls) << tls.error();
-    auto listening = listener::bind_listener(boost::asio::ip::make_address("127.0.0.1"), 0);
-    ASSERT_TRUE(listening);
-    serve::App app = [state = server.state_ptr(), api](serve::Request& request,
-                                                       const serve::tcp::endpoint& peer) {
-        return handle_websocket(state, api, request, peer);
+// A session whose hello throws, on a second HTTP server over the test server's state: that
+// connection ends, the hub lets go of it, and the endpoint goes on admitting clients.
+TEST(WsSession, AnExceptionInsideTheSessionEndsOnlyThatConnection) {
+    TestServer server;
+    auto api = fixed_api();
+    api->hello = [](ServerState&, const SignedIn&,
+                    std::uint64_t) -> boost::asio::awaitable<Result<json>> {
+        throw std::runtime_error("hello broke");
+        co_return json::object();
     };
-    auto created = http_server::Server::create(server.runtime().executor(), std::move(*listening),
-                                               std::move(app), *tls);
-    ASSERT_TRUE(created);
-    auto http = *created;
-    auto serving = task::spawn(server.runtime().executor(), http->run());
-    const auto port = http->local_endpoint().port();
+    ApiServer http(server, api);
 
     for (int round = 0; round < 2; ++round) {
-        WsClient c(port);
+        WsClient c(http.port());
         ASSERT_TRUE(c.connect().upgraded) << round;
         c.send(R"({"id":1,"op":"auth","d":{"token":"t"}})");
         // The connection goes without an answer, once the session's end sequence has run.
         auto end = c.receive();
         EXPECT_TRUE(end.kind == Kind::Error || end.kind == Kind::Closed) << round;
         EXPECT_TRUE(testing::eventually([&] { return registered(server) == 0; })) << round;
-        EXPECT_TRUE(testing::eventually([&] { return http->connection_count() == 0; })) << round;
+        EXPECT_TRUE(testing::eventually([&] { return http.connections() == 0; })) << round;
     }
-    server.runtime().await(http->shutdown(std::chrono::seconds(1)));
-    server.runtime().await(serving.join());
+}
+
+// A ban, logout or password change that closes the user's connections while a client's
+// sign-in is still under way finds it not yet registered; the session has to look again.
+TEST(WsSession, ConnectionsClosedDuringTheSignInMakeItLookAgain) {
+    struct Case {
+        const char* name;
+        bool close_during_lookup;
+        bool session_survives;  // a kick: the closing left the session in place
+        int lookups;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"nothing closed", false, false, 1, true},
+        {"session ended", true, false, 2, false},
+        {"session kept", true, true, 2, true},
+    };
+    for (const auto& k : cases) {
+        TestServer server;
+        auto lookups = std::make_shared<std::atomic<int>>(0);
+        auto api = fixed_api();
+        api->sign_in = [lookups, k](
+                           ServerState& state,
+                           std::string) -> boost::asio::awaitable<Result<std::optional<SignedIn>>> {
+            if (lookups->fetch_add(1) == 0) {
+                // The closing runs right after this lookup found the session.
+                if (k.close_during_lookup) hub::disconnect_user(state.hub, 1, "gebannt");
+            } else if (!k.session_survives) {
+                co_return std::optional<SignedIn>{};
+            }
+            co_return std::optional<SignedIn>{SignedIn{{}, 1, "alice", "online", {}}};
+        };
+        ApiServer http(server, api);
+        WsClient c(http.port());
+        ASSERT_TRUE(c.connect().upgraded) << k.name;
+        c.send(R"({"id":1,"op":"auth","d":{"token":"t"}})");
+        auto answer = c.receive_json();
+        EXPECT_EQ(lookups->load(), k.lookups) << k.name;
+        if (k.admitted) {
+            EXPECT_EQ(answer, (json{{"re", 1}, {"ok", true}, {"d", json::object()}})) << k.name;
+            EXPECT_EQ(registered(server), 1u) << k.name;
+            continue;
+        }
+        EXPECT_EQ(answer, err("UNAUTHORIZED", "Sitzung ungültig oder abgelaufen", 1)) << k.name;
+        auto end = c.receive();
+        EXPECT_EQ(end.kind, Kind::Closed) << k.name;
+        EXPECT_EQ(end.close_code, 4001) << k.name;
+        EXPECT_TRUE(testing::eventually([&] { return registered(server) == 0; })) << k.name;
+    }
 }
 
 TEST(WsSession, AKeyRepeatedInsideDRefusesThatRequestOnly) {

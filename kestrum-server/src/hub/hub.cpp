@@ -819,6 +819,7 @@ void broadcast_to_channel_except_user(const Hub& hub, const AccessCacheCell& acc
 }
 
 void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reason) {
+    hub.note_revocation();  // before the lookup below, see Hub::revocations
     auto maps = hub.read();
     auto it = maps->users.find(user_id);
     if (it == maps->users.end()) return;
@@ -832,6 +833,7 @@ void disconnect_user(const Hub& hub, std::int64_t user_id, std::string_view reas
 
 void close_token_connections(const Hub& hub, const TokenHash& token_hash,
                              frames::CloseReason reason) {
+    hub.note_revocation();  // before the lookup below, see Hub::revocations
     auto maps = hub.read();
     for (const auto& [id, conn] : maps->conns) {
         if (conn.token_hash != token_hash) continue;
@@ -842,6 +844,7 @@ void close_token_connections(const Hub& hub, const TokenHash& token_hash,
 
 void close_user_connections_except(const Hub& hub, std::int64_t user_id, const TokenHash& keep,
                                    frames::CloseReason reason) {
+    hub.note_revocation();  // before the lookup below, see Hub::revocations
     auto maps = hub.read();
     auto it = maps->users.find(user_id);
     if (it == maps->users.end()) return;

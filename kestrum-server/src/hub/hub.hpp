@@ -268,6 +268,12 @@ class Hub {
     // A new connection id: 1, 2, 3, ... never reused; takes no lock.
     std::uint64_t next_conn_id() { return next_conn_id_.fetch_add(1) + 1; }
 
+    // Counts the closings of a user's or a session's connections (ban, deletion, logout,
+    // password change). A connection that signed in before such a closing and registered
+    // after it was not there to be closed; it sees the count moved and signs in again.
+    std::uint64_t revocations() const { return revocations_.load(); }
+    void note_revocation() const { revocations_.fetch_add(1); }
+
   private:
     // Lock order: the access cache's lock is taken before this one, never after; no other
     // lock (the voice roster's included) is taken while it is held. Held only for short
@@ -275,6 +281,7 @@ class Hub {
     mutable WriterPreferringMutex mu_;
     Maps maps_;
     std::atomic<std::uint64_t> next_conn_id_{0};
+    mutable std::atomic<std::uint64_t> revocations_{0};
 };
 
 namespace hub {

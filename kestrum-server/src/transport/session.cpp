@@ -730,6 +730,8 @@ asio::awaitable<void> write_now(Shared<S>& sh, const frames::Frame& frame) {
 struct Authenticated {
     SignedIn user;
     std::optional<std::uint64_t> auth_id;
+    std::string token;                   // kept until the hello, for a second sign-in
+    std::uint64_t revocations_seen = 0;  // the hub's count before the sign-in
 };
 
 // The authentication phase. On failure the answer (if any) and the close 4001 are written.
@@ -749,7 +751,8 @@ asio::awaitable<std::optional<Authenticated>> authenticate(ServerState& state, c
             } else if (auto token = api.read_token(req->d, req->d_fault); !token) {
                 answer = frames::reply_frame(req->id, std::unexpected(token.error()));
             } else {
-                auto lookup = api.sign_in(state, std::move(*token));
+                const std::uint64_t revocations = state.hub.revocations();
+                auto lookup = api.sign_in(state, *token);
                 auto found = co_await std::move(lookup);
                 if (!found) {
                     // A busy or closing database must not sign the client out.
@@ -758,7 +761,8 @@ asio::awaitable<std::optional<Authenticated>> authenticate(ServerState& state, c
                 } else if (!*found) {
                     answer = frames::error_reply(req->id, ErrorKind::Unauthorized, kSessionInvalid);
                 } else {
-                    out = Authenticated{std::move(**found), req->id};
+                    out =
+                        Authenticated{std::move(**found), req->id, std::move(*token), revocations};
                 }
             }
         }
@@ -913,6 +917,23 @@ asio::awaitable<void> admit(std::optional<Live>& live, const std::shared_ptr<Ser
 // Queues the answer to "auth" (the hello, or its error); true when the hello was built.
 asio::awaitable<bool> send_hello(ServerState& state, const Api& api, Live& live) {
     const Authenticated& authed = *live.authed;
+    if (state.hub.revocations() != authed.revocations_seen) {
+        // Connections were closed between the sign-in and the registration; this one may have
+        // been among them: its session is looked up again.
+        auto lookup = api.sign_in(state, authed.token);
+        auto again = co_await std::move(lookup);
+        if (!again || !*again) {
+            live.outbox.sender.put(hub::Text{
+                again
+                    ? frames::error_reply(authed.auth_id, ErrorKind::Unauthorized, kSessionInvalid)
+                    : frames::error_reply(authed.auth_id, ErrorKind::Internal,
+                                          error::kInternalMessage)});
+            live.outbox.sender.put(hub::Close{frames::closing::kUnauthorized.code,
+                                              std::string(frames::closing::kUnauthorized.reason)});
+            live.authed.reset();
+            co_return false;
+        }
+    }
     auto building = api.hello(state, authed.user, live.conn.conn_id);
     auto hello = co_await std::move(building);
     const bool ok = hello.has_value();
