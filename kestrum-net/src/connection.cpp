@@ -109,8 +109,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Failure>> open_connec
     auto fail = [&](boost::system::error_code ec) {
         return std::unexpected(timing.fail(Failure::at(Failure::Stage::Send, url, ec)));
     };
-    // The connect limit covers the name lookup and the TCP connect, but never runs past the
-    // request's own deadline.
+    // The connect limit covers the name lookup, the TCP connect and the TLS handshake, but
+    // never runs past the request's own deadline.
     const auto connect_by = std::chrono::steady_clock::now() + client.limits.connect;
     const auto expiry = timing.idle || connect_by < timing.deadline ? connect_by : timing.deadline;
     auto resolving = resolve_by(ex, client.host, client.port, expiry);
@@ -141,12 +141,13 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Failure>> open_connec
         if (!prepare_connection(conn->tls->native_handle(), client.host, &conn->verdict)) {
             co_return fail(asio::error::invalid_argument);
         }
-        timing.arm(lowest);
+        lowest.expires_at(expiry);
         auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
         if (hec) {
-            auto f = fail(hec);
-            f.error().verdict = conn->verdict;
-            co_return f;
+            Failure f = Failure::at(Failure::Stage::Send, url, hec);
+            f.deadline = std::chrono::steady_clock::now() >= expiry;
+            f.verdict = conn->verdict;
+            co_return std::unexpected(std::move(f));
         }
         forget_verdict(conn->tls->native_handle());
     }

@@ -161,8 +161,15 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsConn<Stream>> c) {
         }
         if (queue_ended || !item->has_value()) {
             c->closing = true;
-            // A close frame without a status code; the peer gets a few seconds to answer.
+            // A close frame without a status code; the peer gets a few seconds to answer. The
+            // stream's expiry does not reach the read already pending, so the WebSocket's own
+            // close timer bounds the wait: when it runs out the socket is closed.
             beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(5));
+            websocket::stream_base::timeout t{};
+            t.handshake_timeout = std::chrono::seconds(5);
+            t.idle_timeout = websocket::stream_base::none();
+            t.keep_alive_pings = false;
+            c->ws.set_option(t);
             co_await c->ws.async_close(websocket::close_reason{}, use_tuple);
             c->end(1000, "closed");
             co_return;

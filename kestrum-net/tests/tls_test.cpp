@@ -2,9 +2,12 @@
 // certificates, and the fingerprint each failure reports.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include "client.hpp"
 #include "http.hpp"
+#include "transfer.hpp"
 
 #include "net_test_util.hpp"
 
@@ -113,6 +116,41 @@ TEST_F(TlsTest, PlainHttpToATlsServerIsAConnectError) {
     auto r = fetch(state, "http://" + server.address(), std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, NetError::Kind::Connect) << to_json(r.error());
+}
+
+// A listener that takes the connection and never answers the TLS handshake: the handshake is
+// part of connecting, so the connect limit ends it, not the far longer request or idle limit.
+TEST_F(TlsTest, HandshakeEndsWithinTheConnectLimit) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string mute = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    NetState state;
+    state.limits.connect = std::chrono::milliseconds(300);
+    state.limits.request = std::chrono::seconds(10);
+    state.limits.transfer_idle = std::chrono::seconds(10);
+    using Clock = std::chrono::steady_clock;
+    const std::function<NetResult<void>()> calls[] = {
+        [&]() -> NetResult<void> {
+            auto r = rt.run(net_http(state, mute, std::nullopt, "GET", "/api/v1/info", std::nullopt,
+                                     std::nullopt));
+            if (!r) return std::unexpected(r.error());
+            return {};
+        },
+        [&]() -> NetResult<void> {
+            auto r = rt.run(net_download(state, mute, std::nullopt, "/f", "t",
+                                         (dir.path / "f.bin").string(), "d1", nullptr, rt.files()));
+            if (!r) return std::unexpected(r.error());
+            return {};
+        },
+    };
+    for (const auto& call : calls) {
+        const auto start = Clock::now();
+        auto r = call();
+        const auto took = Clock::now() - start;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), NetError::timeout());
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
 }
 
 }  // namespace

@@ -10,9 +10,12 @@ Prints "port N" once it listens. Each text it receives is answered by a command:
   drop         drops the TCP connection without a close frame
 Anything else is echoed. When a connection ends it prints "closed CODE" (1005 for a close
 frame without a code, 1006 without a close frame). With the argument "reject" every upgrade is
-answered 404; with "silent" the server accepts TCP and never answers.
+answered 404; with "silent" the server accepts TCP and never answers; with "mute" it answers
+the upgrade and then neither reads nor sends anything more.
 """
 import asyncio
+import base64
+import hashlib
 import http
 import socket
 import sys
@@ -61,6 +64,29 @@ async def main():
         held = []
         while True:
             conn, _ = await asyncio.get_running_loop().sock_accept(sock)
+            held.append(conn)
+    if mode == "mute":
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(16)
+        sock.setblocking(False)
+        print(f"port {sock.getsockname()[1]}", flush=True)
+        loop = asyncio.get_running_loop()
+        held = []
+        while True:
+            conn, _ = await loop.sock_accept(sock)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                request += await loop.sock_recv(conn, 4096)
+            key = ""
+            for line in request.decode().split("\r\n"):
+                if line.lower().startswith("sec-websocket-key:"):
+                    key = line.split(":", 1)[1].strip()
+            guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+            accept = base64.b64encode(hashlib.sha1((key + guid).encode()).digest()).decode()
+            await loop.sock_sendall(conn, (
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n").encode())
             held.append(conn)
     kwargs = {"max_size": None, "ping_interval": None, "compression": None}
     if mode == "reject":

@@ -145,6 +145,16 @@ TEST_F(WsTest, CloseAndSameIdReopen) {
     EXPECT_EQ(ws_send(state, "r#1", "x").error(), "not connected");
 }
 
+// Our close frame gets a few seconds for the server's answer; a server that never answers
+// still ends the connection with the close event.
+TEST_F(WsTest, CloseEndsWhenTheServerNeverAnswers) {
+    start("mute");
+    Channel ch;
+    ASSERT_TRUE(open("m#1", ch));
+    ws_close(state, "m#1");
+    EXPECT_EQ(ch.next(std::chrono::seconds(8)), close_event(1000, "closed"));
+}
+
 TEST_F(WsTest, GoneChannelEndsWithoutCloseFrame) {
     start();
     Channel ch;
