@@ -201,7 +201,8 @@ class FakeGateway {
     std::string service_type = "urn:schemas-upnp-org:service:WANIPConnection:1";
     std::optional<std::string> external_ip = std::string("203.0.113.9");
     std::map<std::string, int> refuse;  // "GetExternalIPAddress", "AddPortMapping TCP" ... -> code
-    std::set<std::string> stall;        // actions that get no answer at all
+    std::set<std::string> stall;        // actions ("description": its GET) that get no answer
+    std::set<std::string> error_page;   // actions answered 404 with an HTML page, not SOAP
 
     std::vector<std::string> searches() const {
         std::lock_guard lock(mu_);
@@ -298,6 +299,10 @@ class FakeGateway {
         {
             std::lock_guard lock(mu_);
             if (head.starts_with("GET ")) {
+                if (stall.contains("description")) {
+                    stalled_.push_back(std::make_shared<tcp::socket>(std::move(sock)));
+                    co_return;
+                }
                 if (head.starts_with("GET " + std::string("/rootDesc.xml") + " "))
                     out = description();
                 else
@@ -317,7 +322,10 @@ class FakeGateway {
                     co_return;
                 }
                 auto refused = refuse.find(key);
-                if (refused != refuse.end()) {
+                if (error_page.contains(key)) {
+                    status = 404;
+                    out = "<html><body>Not Found</body></html>";
+                } else if (refused != refuse.end()) {
                     status = 500;
                     out =
                         R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>)" +

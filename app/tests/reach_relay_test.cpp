@@ -5,9 +5,13 @@
 // while TLS is off.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "api/hello.hpp"
 #include "core/log.hpp"
@@ -429,6 +433,63 @@ TEST(ReachRelay, ConnectionEndAndReconnect) {
     turn_task.cancel();
     rt.await(server_task.join());
     rt.await(turn_task.join());
+}
+
+constexpr const char* kDnsInner = "QUENDRA_REACH_DNS_INNER";
+
+void silent_name_server_cases() {
+    // A name server that takes the queries and never answers.
+    const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sink, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    {
+        ReachRuntime rt;
+        reach::TunnelTarget target;
+        target.relay_host = "hang.invalid";
+        target.control_port = 7835;
+        reach::TunnelTimeouts limits;
+        limits.network = 300ms;
+        // The connect limit holds while the lookup hangs.
+        auto begin = std::chrono::steady_clock::now();
+        auto client = rt.await(reach::TunnelClient::connect(target, 0, limits));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error(), "could not connect to hang.invalid:7835");
+        // A tunnel task that is stopped during such a lookup ends at once.
+        MemoryStore store;
+        TestSleep sleep(0);
+        auto slot = std::make_shared<RelaySlot>();
+        auto args = tunnel_args(TunnelKind::Server, slot, store, 7835, 1, sleep);
+        args.target.relay_host = "hang.invalid";
+        auto task = kestrum::task::spawn(rt.executor(), reach::run_tunnel(std::move(args)));
+        ASSERT_TRUE(eventually([&] { return slot->get().has_value(); }));
+        begin = std::chrono::steady_clock::now();
+        task.cancel();
+        rt.await(task.join());
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    }
+    ::close(sink);
+}
+
+// The relay's name looked up through a name server that never answers. The test re-runs itself
+// in a mount and network namespace of its own whose only name server is 127.0.0.1:53.
+TEST(ReachRelay, SilentNameServerKeepsTheLimits) {
+    if (std::getenv(kDnsInner)) return silent_name_server_cases();
+    char tmpl[] = "/tmp/quendra-reach-dns-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(tmpl);
+    const auto conf = dir / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string out =
+        run("unshare -m -n sh -c 'mount --bind " + conf.string() +
+            " /etc/resolv.conf && ip link set lo up && exec env " + kDnsInner + "=1 " +
+            self.string() + " --gtest_filter=ReachRelay.SilentNameServerKeepsTheLimits'");
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 }  // namespace

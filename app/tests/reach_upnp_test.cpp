@@ -155,6 +155,12 @@ TEST(ReachUpnp, OutcomesOfOneAttempt) {
                          {false, "203.0.113.9", false, refused + text + ")"},
                          tcp_only});
     }
+    // A router whose control address answers with an error page has mapped nothing.
+    cases.push_back({"TCP answered with an error page",
+                     [](FakeGateway& g) { g.error_page = {"AddPortMapping TCP"}; },
+                     true,
+                     {false, "203.0.113.9", false, refused + "Invalid response)"},
+                     tcp_only});
     cases.push_back(
         {"TCP refused behind carrier-grade NAT",
          [](FakeGateway& g) {
@@ -205,6 +211,21 @@ TEST(ReachUpnp, SearchFailures) {
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error(), prefix + "HTTP error 404)");
     }
+}
+
+// A gateway that takes the request for its description and never answers: the search still
+// ends within its whole time limit.
+TEST(ReachUpnp, StalledDescriptionEndsWithTheWholeSearch) {
+    ReachRuntime rt;
+    FakeGateway gw(rt.executor());
+    gw.set([](FakeGateway& g) { g.stall = {"description"}; });
+    auto env = env_for(gw, rt);
+    env.search = gw.search(600ms, 300ms);
+    const auto begin = std::chrono::steady_clock::now();
+    auto found = rt.await(reach::search_gateway(env));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "Kein UPnP-fähiger Router gefunden (No response within timeout)");
 }
 
 TEST(ReachUpnp, WithoutLanIpv4NothingIsSent) {

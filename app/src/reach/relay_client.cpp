@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -100,11 +101,18 @@ asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::
 
 asio::awaitable<boost::system::error_code> connect_to(tcp::socket& sock, const std::string& host,
                                                       std::uint16_t port) {
-    tcp::resolver resolver(sock.get_executor());
-    // Arguments are named first: g++ 12 destroys some temporaries of a co_await twice.
-    const auto service = std::to_string(port);
-    auto [rec, results] =
-        co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
+    // The system's lookup cannot be stopped once it runs: it reports through a channel, so a
+    // time limit or a cancel ends the wait at once and the late answer is dropped.
+    using Results = tcp::resolver::results_type;
+    using Channel =
+        asio::experimental::concurrent_channel<void(boost::system::error_code, Results)>;
+    auto ch = std::make_shared<Channel>(sock.get_executor(), 1);
+    auto resolver = std::make_shared<tcp::resolver>(sock.get_executor());
+    resolver->async_resolve(host, std::to_string(port),
+                            [ch, resolver](boost::system::error_code ec, Results r) {
+                                ch->try_send(ec, std::move(r));
+                            });
+    auto [rec, results] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     if (rec) co_return rec;
     auto [cec, ep] =
         co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <variant>
@@ -164,12 +165,40 @@ std::optional<std::string> fetch_external_ip(const Gateway& gw) {
     return out;
 }
 
+// Blocking: AddPortMapping, the request UPNP_AddPortMapping sends. Its answer counts as
+// success only when it is the action's response: libminiupnpc alone would take any answer
+// without an error code (an error page, say) for a mapping.
 int add_mapping(const Gateway& gw, std::uint16_t port, const std::string& client, const char* proto,
                 const char* desc) {
     auto p = std::to_string(port);
     auto lease = std::to_string(kLeaseSeconds);
-    return UPNP_AddPortMapping(gw.control_url.c_str(), gw.service_type.c_str(), p.c_str(),
-                               p.c_str(), client.c_str(), desc, proto, nullptr, lease.c_str());
+    UPNParg args[] = {{"NewRemoteHost", nullptr},
+                      {"NewExternalPort", p.c_str()},
+                      {"NewProtocol", proto},
+                      {"NewInternalPort", p.c_str()},
+                      {"NewInternalClient", client.c_str()},
+                      {"NewEnabled", "1"},
+                      {"NewPortMappingDescription", desc},
+                      {"NewLeaseDuration", lease.c_str()},
+                      {nullptr, nullptr}};
+    int size = 0;
+    std::unique_ptr<char, decltype(&std::free)> buf(
+        simpleUPnPcommand(-1, gw.control_url.c_str(), gw.service_type.c_str(), "AddPortMapping",
+                          args, &size),
+        &std::free);
+    if (!buf) return UPNPCOMMAND_HTTP_ERROR;
+    NameValueParserData pdata{};
+    ParseNameValue(buf.get(), size, &pdata);
+    int result = UPNPCOMMAND_SUCCESS;
+    if (const char* code = GetValueFromNameValueList(&pdata, "errorCode")) {
+        result = UPNPCOMMAND_UNKNOWN_ERROR;
+        std::sscanf(code, "%d", &result);
+    } else if (std::string_view(buf.get(), static_cast<std::size_t>(std::max(size, 0)))
+                   .find("AddPortMappingResponse") == std::string_view::npos) {
+        result = UPNPCOMMAND_INVALID_RESPONSE;
+    }
+    ClearNameValueList(&pdata);
+    return result;
 }
 
 int delete_mapping(const Gateway& gw, std::uint16_t port, const char* proto) {
@@ -222,7 +251,14 @@ asio::awaitable<std::expected<Gateway, std::string>> search_gateway(const UpnpEn
         // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
         auto fetch = [url = *location] { return fetch_gateway(url); };
         std::expected<Gateway, std::string> fallback = std::unexpected("Invalid response");
-        auto gw = co_await offload(env.blocking, std::move(fetch), std::move(fallback));
+        // The fetch counts against the whole search: past its end the fetch is left to finish
+        // on the blocking pool and its result is dropped.
+        auto fetching = offload(env.blocking, std::move(fetch), std::move(fallback));
+        asio::steady_timer fetch_timer(ex, deadline);
+        auto fetch_expiry = fetch_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto fetched = co_await (std::move(fetching) || std::move(fetch_expiry));
+        if (fetched.index() == 1) break;
+        auto& gw = std::get<0>(fetched);
         if (gw) co_return *gw;
         last_error = gw.error();
     }
