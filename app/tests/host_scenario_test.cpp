@@ -83,6 +83,17 @@ class HostScenario : public HostTest {
     json create(const std::string& name, bool exposed = false) {
         return ok("host_create", {{"name", name}, {"exposed", exposed}});
     }
+    // Dispatches a command without waiting for it; the future holds its answer.
+    std::future<lib::Answer> dispatch(const std::string& name, const json& args) {
+        auto promise = std::make_shared<std::promise<lib::Answer>>();
+        auto answer = promise->get_future();
+        lib::Call call;
+        call.name = name;
+        call.args = args.dump();
+        lib::dispatch_command(h.shell(), std::move(call),
+                              lib::Reply([promise](lib::Answer a) { promise->set_value(a); }));
+        return answer;
+    }
     // Registers the owner with the set-up code and answers the session token.
     std::string claim_owner(std::uint16_t port, const std::string& setup_code) {
         auto reply = kestrum::testing::https_request(port, boost::beast::http::verb::post,
@@ -508,13 +519,8 @@ TEST_F(HostScenario, ConcurrentCreationsGetDistinctIdsAndPorts) {
     // Three calls in flight at once on the runtime.
     std::vector<std::future<lib::Answer>> answers;
     for (int i = 0; i < 3; ++i) {
-        auto promise = std::make_shared<std::promise<lib::Answer>>();
-        answers.push_back(promise->get_future());
-        lib::Call call;
-        call.name = "host_create";
-        call.args = json({{"name", "n" + std::to_string(i)}, {"exposed", false}}).dump();
-        lib::dispatch_command(h.shell(), std::move(call),
-                              lib::Reply([promise](lib::Answer a) { promise->set_value(a); }));
+        answers.push_back(
+            dispatch("host_create", {{"name", "n" + std::to_string(i)}, {"exposed", false}}));
     }
     std::set<std::string> ids;
     std::set<int> ports;
@@ -540,13 +546,7 @@ TEST_F(HostScenario, CreateSaveAndResetWaitForTheEditLock) {
     };
     for (const auto& [name, args] : calls) {
         auto guard = await(manager->edit_mu.lock());
-        auto promise = std::make_shared<std::promise<lib::Answer>>();
-        auto answer = promise->get_future();
-        lib::Call call;
-        call.name = name;
-        call.args = args.dump();
-        lib::dispatch_command(h.shell(), std::move(call),
-                              lib::Reply([promise](lib::Answer a) { promise->set_value(a); }));
+        auto answer = dispatch(name, args);
         EXPECT_TRUE(kestrum::testing::eventually([&] { return manager->edit_mu.waiting() == 1; }))
             << name;
         EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << name;
@@ -603,19 +603,9 @@ TEST_F(HostScenario, AStartQueuedBehindARemovalLeavesNoServerRunning) {
     create("A");
     auto host = *host::find_host(*manager, "main");
     auto guard = await(host->slot_mu.lock());
-    auto send = [&](const std::string& name, const json& args) {
-        auto promise = std::make_shared<std::promise<lib::Answer>>();
-        auto answer = promise->get_future();
-        lib::Call call;
-        call.name = name;
-        call.args = args.dump();
-        lib::dispatch_command(h.shell(), std::move(call),
-                              lib::Reply([promise](lib::Answer a) { promise->set_value(a); }));
-        return answer;
-    };
-    auto removed = send("host_remove", {{"id", "main"}, {"deleteData", false}});
+    auto removed = dispatch("host_remove", {{"id", "main"}, {"deleteData", false}});
     ASSERT_TRUE(kestrum::testing::eventually([&] { return host->slot_mu.waiting() == 1; }));
-    auto started = send("host_start", {{"id", "main"}});
+    auto started = dispatch("host_start", {{"id", "main"}});
     ASSERT_TRUE(kestrum::testing::eventually([&] { return host->slot_mu.waiting() == 2; }));
     guard = {};
     ASSERT_EQ(removed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
