@@ -22,6 +22,7 @@ describe('device link QR codes', () => {
       ['  quendra://[::1]:443/link/ABCD/ ', { base: 'https://[::1]:443', code: 'ABCD' }],
       ['ABCDEFGHJKLMNPQRSTUV', { base: null, code: 'ABCDEFGHJKLMNPQRSTUV' }],
       ['quendra://host:1/invite/ABCDEFGH', null],
+      ['quendra://host:1/link/%E0', null],
       ['https://example.org/link/ABCD', null],
       ['AB CD', null],
       ['', null],

@@ -87,7 +87,12 @@ export function parseDeviceLink(text: string): DeviceLink | null {
   const t = text.trim();
   const m = /^quendra:\/\/([^/?#\s]+)\/link\/([^/?#\s]+)\/?$/i.exec(t);
   if (m) {
-    const code = decodeURIComponent(m[2]);
+    let code: string;
+    try {
+      code = decodeURIComponent(m[2]);
+    } catch {
+      return null; // a broken escape: not a link of ours
+    }
     return /^[A-Za-z0-9]{1,64}$/.test(code) ? { base: `https://${m[1]}`, code } : null;
   }
   return /^[A-Za-z0-9]{4,64}$/.test(t) ? { base: null, code: t } : null;

@@ -52,12 +52,17 @@ export function firewallOpen(f: FirewallStatus | null): boolean {
   return !f || !f.supported || (f.allow > 0 && f.block === 0);
 }
 
-/** The address the client itself uses for a hosted server: this computer, the server's port. */
+/** The address the client itself uses for a hosted server: this computer, the server's port;
+ *  a server listening on one address only is reached at that address. */
 export function hostOrigin(h: HostStatus): string {
+  let host = '127.0.0.1';
   let port = h.port;
-  const m = h.address ? /:(\d+)$/.exec(h.address) : null;
-  if (h.running && m) port = Number(m[1]);
-  return `${h.tls ? 'https' : 'http'}://127.0.0.1:${port}`;
+  const m = h.address ? /^(.*):(\d+)$/.exec(h.address) : null;
+  if (h.running && m) {
+    port = Number(m[2]);
+    if (m[1] && m[1] !== '0.0.0.0' && m[1] !== '[::]') host = m[1];
+  }
+  return `${h.tls ? 'https' : 'http'}://${host}:${port}`;
 }
 
 export interface HostAddress {

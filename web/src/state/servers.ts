@@ -20,14 +20,23 @@ export interface ServerTarget {
   link: string | null;
 }
 
+/** A percent-encoded part of a link; a broken escape is a broken link, not an engine error. */
+function decodeLinkPart(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    throw new ApiError('VALIDATION', 'Der Link ist ungültig');
+  }
+}
+
 /** Reads "host:port", "https://…", or a "quendra://host/invite/CODE?fp=…" or ".../link/CODE" link. */
 export function parseServerInput(text: string): ServerTarget {
   const t = text.trim();
   const m = /^quendra:\/\/([^/?#\s]+)\/(invite|link)\/([^/?#\s]+)\/?(?:\?fp=([^&#\s]*))?$/i.exec(t);
   if (m) {
     const origin = normalizeServerUrl(`https://${m[1]}`);
-    const code = decodeURIComponent(m[3]);
-    const fp = m[4] ? normalizeFingerprint(decodeURIComponent(m[4])) : '';
+    const code = decodeLinkPart(m[3]);
+    const fp = m[4] ? normalizeFingerprint(decodeLinkPart(m[4])) : '';
     if (fp && fp.length !== 64) throw new ApiError('VALIDATION', 'Der Fingerabdruck in der Einladung ist ungültig');
     return {
       origin,

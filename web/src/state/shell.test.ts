@@ -79,6 +79,8 @@ describe('saved servers', () => {
       ['quendra://chat.test:7878/link/K7K7', { origin: 'https://chat.test:7878', fingerprint: null, invite: null, link: 'K7K7' }],
       ['quendra://chat.test/invite/X?fp=ABC', /Fingerabdruck/],
       ['quendra://chat.test/other/X', /kennt Quendra nicht/],
+      ['quendra://chat.test/invite/%E0', /Link ist ungültig/],
+      ['quendra://chat.test/invite/X?fp=%ZZ', /Link ist ungültig/],
       ['ftp://chat.test', /https:\/\/ oder http:\/\//],
       ['', /Serveradresse/],
     ];
@@ -165,6 +167,15 @@ describe('saved servers', () => {
     servers.openHosted('main', hostOrigin(host({ address: '127.0.0.1:7890' })), 'Mein Server', FP);
     expect(servers.list.value).toMatchObject([{ address: 'https://127.0.0.1:7890', hosted: true, host_id: 'main', fingerprint: FP, name: 'Mein Server' }]);
   });
+
+  it.each<[string, Partial<HostStatus>, string]>([
+    ['loopback', { address: '127.0.0.1:7890' }, 'https://127.0.0.1:7890'],
+    ['every IPv4 address', { address: '0.0.0.0:7890' }, 'https://127.0.0.1:7890'],
+    ['every IPv6 address', { address: '[::]:7890' }, 'https://127.0.0.1:7890'],
+    ['stopped: the configured port', { running: false, address: '192.168.1.20:7890' }, 'https://127.0.0.1:7878'],
+    ['one LAN address only', { address: '192.168.1.20:7890' }, 'https://192.168.1.20:7890'],
+    ['IPv6 loopback only', { address: '[::1]:7890', tls: false }, 'http://[::1]:7890'],
+  ])('reaches a hosted server listening on %s', (_, over, want) => expect(hostOrigin(host(over))).toBe(want));
 });
 
 describe('owner registration', () => {
