@@ -175,6 +175,22 @@ TEST_F(Commands, UnknownNamesAreMatchedByteForByte) {
     }
 }
 
+// A command name comes from the page's request path, where "%FF" is a byte of its own: the
+// refusal still answers, its text with the replacement character in place of the bad bytes.
+TEST_F(Commands, UnknownNamesThatAreNoUtf8StillGetTheirAnswer) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    for (const Case& c : {Case{"caf\xe9", "caf\xef\xbf\xbd"}, Case{"\xff", "\xef\xbf\xbd"},
+                          Case{"host_list\xc3", "host_list\xef\xbf\xbd"}}) {
+        lib::Answer a;
+        ASSERT_NO_THROW(a = h.call(c.name, "{}")) << c.shown;
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(text_of(a), "Command " + c.shown + " not found");
+    }
+}
+
 TEST_F(Commands, MissingArgumentsNameKeyAndCommand) {
     for (const auto& c : table()) {
         json args = json::object();

@@ -353,6 +353,41 @@ class WindowTest(unittest.TestCase):
         self.assertIn("err", r)
         self.assertNotIn("x-id fehlt", json.dumps(r))
 
+    def test_malformed_calls_are_refused_and_the_program_answers_on(self):
+        d = self.start()
+        # A command name that is no UTF-8 once the request path is decoded.
+        for path in ("%FF", "caf%E9", "plugin:%FF", "plugin%3Awindow%7Cshow%C3"):
+            got = d.run("fetch('ipc://localhost/' + arguments[0], {method: 'POST', body: '{}',"
+                        "  headers: {'Content-Type': 'application/json'}})"
+                        ".then(r => r.json()).then(arguments[1], e => arguments[1](String(e)));",
+                        path)
+            self.assertIsInstance(got, str, path)
+            self.assertTrue(got.startswith("Command ") or got.startswith("Der Befehl"),
+                            (path, got))
+            self.assertIn("\ufffd", got, path)
+            self.assertEqual(d.invoke("app_info")["ok"]["version"], "1.0.2", path)
+        # The window layer's own commands read their arguments like every other command: a
+        # nesting too deep for the argument reader is refused, and the program answers on.
+        post = ("const [command, head, done] = arguments; const depth = 200000;"
+                "const body = head + '['.repeat(depth) + ']'.repeat(depth) + '}';"
+                "fetch('ipc://localhost/' + encodeURIComponent(command), {method: 'POST',"
+                "  body, headers: {'Content-Type': 'application/json'}})"
+                ".then(r => r.text()).then(t => done(JSON.parse(t)), e => done(String(e)));")
+        for command, head in (
+                ("plugin:event|emit", '{"event": "tief", "payload": '),
+                ("plugin:event|emit_to", '{"target": "main", "event": "tief", "payload": '),
+                ("plugin:window|set_title", '{"value": "x", "extra": ')):
+            got = d.run(post, command, head)
+            self.assertIsInstance(got, str, command)
+            self.assertTrue(got.startswith("invalid args for command `%s`" % command),
+                            (command, got[:200]))
+            self.assertEqual(d.invoke("app_info")["ok"]["version"], "1.0.2", command)
+        # A payload of ordinary depth still reaches the page.
+        got = d.run("const done = arguments[0];"
+                    "window.__QUENDRA__.listen('flach', e => done(e.payload));"
+                    "window.__QUENDRA__.emit('flach', {a: [[{b: [1]}]]});")
+        self.assertEqual(got, {"a": [[{"b": [1]}]]})
+
     def opener_probe(self):
         """Makes a handler of the session's opener for web and mail links that writes each
         address it gets to a file; returns that file's path."""
@@ -597,6 +632,27 @@ class WindowTest(unittest.TestCase):
         self.assertIn("ok", begun)
         again = d.invoke("file_save_begin", {"path": target})
         self.assertIn("err", again)  # the grant is used up
+
+    def test_save_dialog_refuses_a_path_the_answer_cannot_carry(self):
+        if not shutil.which("xdotool"):
+            self.skipTest("xdotool is not installed")
+        # File names in Latin-1: the name "bericht-ä.txt" the user accepts is no UTF-8 on disk.
+        d = self.start(G_FILENAME_ENCODING="ISO-8859-1")
+        folder = os.path.join(self.home, "Ablage")
+        os.makedirs(folder)
+        d.run("window.__dialog = window.__QUENDRA__.invoke('plugin:dialog|save',"
+              "  {defaultPath: arguments[0]}); arguments[1](null);",
+              os.path.join(folder, "bericht-\u00e4.txt"))
+        wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Speichern"],
+                                        env=self.env, stdout=subprocess.PIPE).stdout.strip(),
+                 what="the save dialog")
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
+        got = d.run("window.__dialog.then(v => arguments[0]({ok: v}),"
+                    " e => arguments[0]({err: e}));")
+        self.assertIn("err", got)
+        # The program answers on, and no path was granted.
+        self.assertEqual(d.invoke("app_info")["ok"]["version"], "1.0.2")
+        self.assertEqual(os.listdir(folder), [])
 
     def test_message_dialogs_answer_what_the_user_chose(self):
         if not shutil.which("xdotool"):

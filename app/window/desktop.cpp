@@ -23,7 +23,9 @@
 
 #include "autostart.hpp"
 #include "bridge_script.hpp"
+#include "core/json_in.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "host/host.hpp"
 #include "lib/commands.hpp"
 #include "lib/run.hpp"
@@ -902,11 +904,18 @@ void Desktop::handle_ipc(WebKitURISchemeRequest* request) {
     if (command.starts_with(lib::kFamilyMarker)) {
         json args = json::object();
         if (const auto* text = std::get_if<std::string>(&call.args)) {
-            args = json::parse(*text, nullptr, false);
-            if (args.is_discarded() || !args.is_object()) {
+            // The strict reader, as for the program's own commands: nesting deep enough to
+            // exhaust the stack when the value is copied or written out is refused here.
+            auto parsed = kestrum::json_in::parse(*text);
+            if (!parsed) {
+                reply.fail_text("invalid args for command `" + command + "`: " + parsed.error());
+                return;
+            }
+            if (!parsed->is_object()) {
                 reply.fail_text("invalid args for command `" + command + "`");
                 return;
             }
+            args = std::move(*parsed);
         }
         builtin(label, command, args, *admitted, std::move(reply));
         return;
@@ -949,6 +958,13 @@ void save_dialog(lib::Shell& shell, GtkWindow* parent, const json& args, lib::Re
                 char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
                 std::string path = file ? file : "";
                 g_free(file);
+                // A file name that is no UTF-8 (a legacy file name encoding) cannot travel in
+                // the JSON answer, nor come back for the grant.
+                if (!kestrum::utf8::valid(path)) {
+                    p->reply.fail_text("Der gewählte Dateiname kann nicht verwendet werden");
+                    g_object_unref(dlg);
+                    return;
+                }
                 // The returned path may be written once by the file-save commands.
                 p->shell.saves.grant(path);
                 p->reply.ok_json(json(path).dump());

@@ -52,7 +52,10 @@ void Reply::ok_raw(std::string bytes) {
     send({true, std::move(bytes), true});
 }
 void Reply::fail_text(std::string_view text) {
-    send({false, json(std::string(text)).dump(), false});
+    // A text may quote what the page sent (a command name from the request path), which need
+    // not be UTF-8: such bytes become the replacement character instead of throwing.
+    send({false, json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace),
+          false});
 }
 void Reply::fail_json(std::string json) {
     send({false, std::move(json), false});
