@@ -747,6 +747,9 @@ TEST(DbSql, BindingAndStatementErrors) {
     EXPECT_EQ(value(c, "SELECT typeof(n) || typeof(b) || typeof(r) FROM t WHERE k = 'a'"),
               "nullblobreal");
     EXPECT_EQ(value(c, "SELECT typeof(b) || length(b) FROM t WHERE k = 'b'"), "blob0");
+    // An empty text stays an empty TEXT, also from a view that points nowhere.
+    ASSERT_EQ(c.execute("INSERT INTO t (k) VALUES (?1)", std::string_view{}), 1);
+    EXPECT_EQ(value(c, "SELECT count(*) FROM t WHERE k = '' AND typeof(k) = 'text'"), "1");
     auto none_row = c.query_row("SELECT n FROM t WHERE k = ?1", "zzz");
     ASSERT_TRUE(none_row);
     EXPECT_FALSE(none_row->has_value());  // "no rows" is its own outcome, not an error

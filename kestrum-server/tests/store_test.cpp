@@ -114,10 +114,13 @@ TEST_F(StoreTest, WriteAuditAppendsRow) {
     ClockGuard clock(123456);
     store::write_audit(c, 5, "role.update", "Moderator", "permissions:3");
     store::write_audit(c, 6, "member.ban", "", "");
+    // Empty views that point nowhere are empty texts too, not a NOT NULL failure.
+    store::write_audit(c, 7, "user.password", std::string_view{}, std::string_view{});
     EXPECT_EQ(sqlite_shell(db_path(dir),
                            "SELECT id, ts, actor_id, action, target, detail FROM "
                            "audit_log ORDER BY id"),
-              "1|123456|5|role.update|Moderator|permissions:3\n2|123456|6|member.ban||\n");
+              "1|123456|5|role.update|Moderator|permissions:3\n2|123456|6|member.ban||\n"
+              "3|123456|7|user.password||\n");
 }
 
 TEST_F(StoreTest, WriteAuditFailureIsLoggedOnceAndSwallowed) {

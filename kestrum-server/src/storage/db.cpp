@@ -158,9 +158,10 @@ Result<void> Stmt::bind(int index, double v) {
 }
 
 Result<void> Stmt::bind(int index, std::string_view v) {
+    // A null pointer would bind NULL; an empty text stays a zero-length TEXT.
+    const char* data = v.data() ? v.data() : "";
     return bind_result(
-        s_, sqlite3_bind_text64(s_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
-        index);
+        s_, sqlite3_bind_text64(s_, index, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
 }
 
 Result<void> Stmt::bind(int index, Blob v) {

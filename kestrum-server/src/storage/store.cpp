@@ -245,7 +245,9 @@ void write_audit(db::Sql& c, std::int64_t actor_id, std::string_view action,
         return;
     }
     auto bind_text = [&](int i, std::string_view v) {
-        return sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        // A null pointer would bind NULL and break the NOT NULL columns; empty stays ''.
+        return sqlite3_bind_text(st, i, v.data() ? v.data() : "", static_cast<int>(v.size()),
+                                 SQLITE_TRANSIENT);
     };
     int rc = sqlite3_bind_int64(st, 1, db::now_ms());
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, actor_id);
