@@ -54,18 +54,25 @@ async def reject(path, headers):
     return http.HTTPStatus.NOT_FOUND, [], b"no\n"
 
 
+async def answer_upgrade(loop, conn):
+    """Reads one upgrade request and accepts it by hand, so nothing answers frames later."""
+    request = b""
+    while b"\r\n\r\n" not in request:
+        request += await loop.sock_recv(conn, 4096)
+    key = ""
+    for line in request.decode().split("\r\n"):
+        if line.lower().startswith("sec-websocket-key:"):
+            key = line.split(":", 1)[1].strip()
+    guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+    accept = base64.b64encode(hashlib.sha1((key + guid).encode()).digest()).decode()
+    await loop.sock_sendall(conn, (
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n").encode())
+
+
 async def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "script"
-    if mode == "silent":
-        sock = socket.socket()
-        sock.bind(("127.0.0.1", 0))
-        sock.listen(16)
-        print(f"port {sock.getsockname()[1]}", flush=True)
-        held = []
-        while True:
-            conn, _ = await asyncio.get_running_loop().sock_accept(sock)
-            held.append(conn)
-    if mode == "mute":
+    if mode in ("silent", "mute"):
         sock = socket.socket()
         sock.bind(("127.0.0.1", 0))
         sock.listen(16)
@@ -75,18 +82,8 @@ async def main():
         held = []
         while True:
             conn, _ = await loop.sock_accept(sock)
-            request = b""
-            while b"\r\n\r\n" not in request:
-                request += await loop.sock_recv(conn, 4096)
-            key = ""
-            for line in request.decode().split("\r\n"):
-                if line.lower().startswith("sec-websocket-key:"):
-                    key = line.split(":", 1)[1].strip()
-            guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-            accept = base64.b64encode(hashlib.sha1((key + guid).encode()).digest()).decode()
-            await loop.sock_sendall(conn, (
-                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n").encode())
+            if mode == "mute":
+                await answer_upgrade(loop, conn)
             held.append(conn)
     kwargs = {"max_size": None, "ping_interval": None, "compression": None}
     if mode == "reject":
