@@ -15,6 +15,8 @@ describe('segments', () => {
     ['(http://x.test/p)', [['text', '('], ['link', 'http://x.test/p'], ['text', ')']]],
     ['javascript:alert(1) xhttps://a.b', [['text', 'javascript:alert(1) xhttps://a.b']]],
     ['https://', [['text', 'https://']]],
+    ['(siehe https://a.test/x?!).\'"]}', [['text', '(siehe '], ['link', 'https://a.test/x'], ['text', '?!).\'"]}']]],
+    ['https://a.test/' + '.'.repeat(3990) + 'a', [['link', 'https://a.test/' + '.'.repeat(3990) + 'a']]],
   ];
   for (const [input, want] of cases) {
     it(JSON.stringify(input), () => {

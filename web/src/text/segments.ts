@@ -9,7 +9,16 @@ export type Segment =
 // "@" + 2..32 of [A-Za-z0-9._-], not ending in "." or "-", and not glued to a word before it.
 const MENTION = /@([A-Za-z0-9._-]{1,31}[A-Za-z0-9_])/y;
 const LINK = /https?:\/\/[^\s<>"']+/y;
-const TRAILING = /[.,;:!?)\]}'"]+$/;
+// Closing punctuation that ends a sentence rather than the address.
+const TRAILING = '.,;:!?)]}\'"';
+
+// Cut from the end in one pass; a regex anchored at "$" retries from every punctuation mark and
+// takes quadratic time on a long run of them inside the address.
+function trimTrailing(raw: string): string {
+  let end = raw.length;
+  while (end > 0 && TRAILING.includes(raw[end - 1])) end--;
+  return raw.slice(0, end);
+}
 
 export function segments(text: string, isMember: (username: string) => boolean): Segment[] {
   const out: Segment[] = [];
@@ -37,7 +46,7 @@ export function segments(text: string, isMember: (username: string) => boolean):
       const m = LINK.exec(text);
       if (m) {
         const raw = m[0];
-        const cut = raw.replace(TRAILING, '');
+        const cut = trimTrailing(raw);
         if (cut.length > 'https://'.length - 1) {
           flush();
           out.push({ kind: 'link', text: cut, href: cut });

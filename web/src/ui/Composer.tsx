@@ -78,13 +78,16 @@ export function Composer({
     if (sending.value || busyUploads) return;
     const ids = uploads.filter((u) => u.state === 'done' && u.attachment).map((u) => u.attachment!.id);
     if (!text.value.trim() && ids.length === 0) return;
+    // What goes out now; typed text and files added while the send is on its way stay.
+    const sent = text.value;
+    const keys = uploads.map((u) => u.key);
     sending.value = true;
     error.value = null;
     try {
-      await app.send(channel.id, text.value, replyTo?.id ?? null, ids);
-      text.value = '';
+      await app.send(channel.id, sent, replyTo?.id ?? null, ids);
+      if (text.value.startsWith(sent)) text.value = text.value.slice(sent.length);
       clearReply();
-      app.clearUploads(channel.id);
+      for (const k of keys) app.dropUpload(k);
       if (channel.slowmode > 0 && !exempt) slowUntil.value = Date.now() + channel.slowmode * 1000;
     } catch (e) {
       error.value = { text: errorText(e), connection: isConnectionError(e) };
@@ -99,6 +102,8 @@ export function Composer({
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
+    // Keys of an IME composition (Enter that commits it, arrows that pick a candidate) are the IME's.
+    if (e.isComposing) return;
     const c = completion.value;
     if (c) {
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
@@ -118,7 +123,7 @@ export function Composer({
         return;
       }
     }
-    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+    if (e.key === 'Enter' && !e.shiftKey) {
       e.preventDefault();
       void send();
     } else if (e.key === 'Escape' && replyTo) {

@@ -10,13 +10,19 @@ export function ForwardDialog({ m, onClose }: { m: ChatMessage; onClose: () => v
   const targets = app.store.channels.value.filter((c) => c.kind === 'text' && hasPerm(c.perms, Perm.SEND_MESSAGES));
   const target = useSignal<number>(targets.find((c) => c.id !== m.channel_id)?.id ?? targets[0]?.id ?? 0);
   const error = useSignal<string | null>(null);
+  // A second press while the first one runs would forward the message twice.
+  const busy = useSignal(false);
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (busy.value) return;
+    busy.value = true;
     try {
       await app.forward(m, target.value);
       onClose();
     } catch (err) {
       error.value = errorText(err);
+    } finally {
+      busy.value = false;
     }
   };
   return (
@@ -35,7 +41,7 @@ export function ForwardDialog({ m, onClose }: { m: ChatMessage; onClose: () => v
         {error.value && <p class="error" role="alert">{error.value}</p>}
         <div class="dialog-buttons">
           <button type="button" onClick={onClose}>Abbrechen</button>
-          <button type="submit" class="primary">Weiterleiten</button>
+          <button type="submit" class="primary" disabled={busy.value}>Weiterleiten</button>
         </div>
       </form>
     </Frame>
@@ -49,13 +55,19 @@ export function PollDialog({ channelId, onClose }: { channelId: number; onClose:
   const multi = useSignal(false);
   const hours = useSignal(0);
   const error = useSignal<string | null>(null);
+  // A second press while the first one runs would create the poll twice.
+  const busy = useSignal(false);
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (busy.value) return;
+    busy.value = true;
     try {
       await app.createPoll(channelId, question.value, options.value, multi.value, hours.value);
       onClose();
     } catch (err) {
       error.value = errorText(err);
+    } finally {
+      busy.value = false;
     }
   };
   return (
@@ -102,7 +114,7 @@ export function PollDialog({ channelId, onClose }: { channelId: number; onClose:
         {error.value && <p class="error" role="alert">{error.value}</p>}
         <div class="dialog-buttons">
           <button type="button" onClick={onClose}>Abbrechen</button>
-          <button type="submit" class="primary">Erstellen</button>
+          <button type="submit" class="primary" disabled={busy.value}>Erstellen</button>
         </div>
       </form>
     </Frame>

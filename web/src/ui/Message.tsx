@@ -273,6 +273,8 @@ export function MessageItem({
                   value={draft.value}
                   onInput={(e) => (draft.value = e.currentTarget.value)}
                   onKeyDown={(e) => {
+                    // Enter and Escape of an IME composition commit or cancel it, not the edit.
+                    if (e.isComposing) return;
                     if (e.key === 'Enter' && !e.shiftKey) {
                       e.preventDefault();
                       void saveEdit();

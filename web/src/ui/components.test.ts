@@ -1,0 +1,496 @@
+// The composer, the edit box and the dialogs rendered into a small DOM of this file: keys during
+// an IME composition, a second press while a request runs, and what a finished send clears.
+import { h, options, render, type ComponentChild } from 'preact';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
+import type { Channel, ChatMessage, Hello } from '../protocol/types';
+import { App, type Upload } from '../state/app';
+import type { Transport } from '../transport/transport';
+import { Composer } from './Composer';
+import { AppContext } from './context';
+import { ForwardDialog, PollDialog } from './Dialogs';
+import { MessageItem } from './Message';
+
+// ---- a DOM just big enough for preact and these components ----
+
+type Listener = (e: FakeEvent) => void;
+
+interface FakeEvent {
+  type: string;
+  target: FakeNode;
+  currentTarget: FakeNode | null;
+  defaultPrevented: boolean;
+  preventDefault(): void;
+  stopPropagation(): void;
+  [k: string]: unknown;
+}
+
+class FakeNode {
+  nodeType = 1;
+  parentNode: FakeElement | null = null;
+  childNodes: FakeNode[] = [];
+  ownerDocument: FakeDocument | null = null;
+  listeners = new Map<string, Listener[]>();
+  get firstChild() {
+    return this.childNodes[0] ?? null;
+  }
+  get nextSibling(): FakeNode | null {
+    const p = this.parentNode;
+    return p ? (p.childNodes[p.childNodes.indexOf(this) + 1] ?? null) : null;
+  }
+  get isConnected(): boolean {
+    let n: FakeNode = this;
+    while (n.parentNode) n = n.parentNode;
+    return n === doc.documentElement;
+  }
+  get textContent(): string {
+    return this.childNodes.map((c) => c.textContent).join('');
+  }
+  set textContent(t: string) {
+    this.childNodes = [];
+    if (t) this.appendChild(doc.createTextNode(t));
+  }
+  appendChild(c: FakeNode) {
+    return this.insertBefore(c, null);
+  }
+  insertBefore(c: FakeNode, ref: FakeNode | null) {
+    c.parentNode?.removeChild(c);
+    const i = ref ? this.childNodes.indexOf(ref) : -1;
+    if (i < 0) this.childNodes.push(c);
+    else this.childNodes.splice(i, 0, c);
+    c.parentNode = this as unknown as FakeElement;
+    return c;
+  }
+  removeChild(c: FakeNode) {
+    this.childNodes = this.childNodes.filter((x) => x !== c);
+    c.parentNode = null;
+    return c;
+  }
+  remove() {
+    this.parentNode?.removeChild(this);
+  }
+  contains(n: FakeNode | null): boolean {
+    for (let x = n; x; x = x.parentNode) if (x === this) return true;
+    return false;
+  }
+  addEventListener(type: string, f: Listener) {
+    this.listeners.set(type, [...(this.listeners.get(type) ?? []), f]);
+  }
+  removeEventListener(type: string, f: Listener) {
+    this.listeners.set(
+      type,
+      (this.listeners.get(type) ?? []).filter((x) => x !== f),
+    );
+  }
+}
+
+class FakeText extends FakeNode {
+  constructor(public data: string) {
+    super();
+    this.nodeType = 3;
+  }
+  get textContent() {
+    return this.data;
+  }
+  set textContent(t: string) {
+    this.data = t;
+  }
+}
+
+class FakeElement extends FakeNode {
+  attrs = new Map<string, string>();
+  style = { cssText: '', setProperty() {} } as Record<string, unknown>;
+  namespaceURI = 'http://www.w3.org/1999/xhtml';
+  constructor(public localName: string) {
+    super();
+    // The properties preact sets directly, as a browser has them.
+    if (localName === 'textarea' || localName === 'input' || localName === 'select') {
+      Object.assign(this, { value: '', selectionStart: 0, selectionEnd: 0, checked: false });
+    }
+    if (localName === 'dialog') Object.assign(this, { open: false });
+  }
+  get tagName() {
+    return this.localName.toUpperCase();
+  }
+  get attributes() {
+    return [...this.attrs].map(([name, value]) => ({ name, value }));
+  }
+  setAttribute(k: string, v: unknown) {
+    this.attrs.set(k.toLowerCase(), String(v));
+  }
+  getAttribute(k: string) {
+    return this.attrs.get(k.toLowerCase()) ?? null;
+  }
+  removeAttribute(k: string) {
+    this.attrs.delete(k.toLowerCase());
+  }
+  hasAttribute(k: string) {
+    return this.attrs.has(k.toLowerCase());
+  }
+  focus() {
+    doc.activeElement = this;
+  }
+  blur() {
+    if (doc.activeElement === this) doc.activeElement = doc.body;
+  }
+  showModal() {
+    (this as unknown as { open: boolean }).open = true;
+  }
+  close() {
+    (this as unknown as { open: boolean }).open = false;
+  }
+  scrollIntoView() {}
+  getBoundingClientRect() {
+    return { left: 0, right: 0, top: 0, bottom: 0 };
+  }
+  matches(sel: string): boolean {
+    return sel.split(',').some((s) => matchChain(this, s.trim().split(/\s+/)));
+  }
+  closest(sel: string): FakeElement | null {
+    for (let x: FakeElement | null = this; x; x = x.parentNode) if (x.matches(sel)) return x;
+    return null;
+  }
+  querySelectorAll(sel: string): FakeElement[] {
+    return all(this, (e) => e !== this && e.matches(sel));
+  }
+  querySelector(sel: string): FakeElement | null {
+    return this.querySelectorAll(sel)[0] ?? null;
+  }
+}
+
+/** One compound selector: tag, .class, [attr] and [attr="v"]. */
+function matchOne(e: FakeElement, s: string): boolean {
+  const m = /^([a-z0-9]*)((?:\.[\w-]+)*)((?:\[[^\]]+\])*)$/i.exec(s);
+  if (!m) return false;
+  if (m[1] && e.localName !== m[1].toLowerCase()) return false;
+  const classes = (e.getAttribute('class') ?? '').split(/\s+/);
+  for (const c of m[2].split('.').filter(Boolean)) if (!classes.includes(c)) return false;
+  for (const a of m[3].match(/\[[^\]]+\]/g) ?? []) {
+    const [, k, v] = /^\[([\w-]+)(?:="?([^"]*)"?)?\]$/.exec(a) ?? [];
+    if (!k || !e.hasAttribute(k) || (v !== undefined && e.getAttribute(k) !== v)) return false;
+  }
+  return true;
+}
+
+function matchChain(e: FakeElement, parts: string[]): boolean {
+  if (!matchOne(e, parts[parts.length - 1])) return false;
+  let rest = parts.slice(0, -1);
+  for (let x = e.parentNode; x && rest.length; x = x.parentNode) {
+    if (matchOne(x, rest[rest.length - 1])) rest = rest.slice(0, -1);
+  }
+  return rest.length === 0;
+}
+
+function all(root: FakeNode, pred: (e: FakeElement) => boolean): FakeElement[] {
+  const out: FakeElement[] = [];
+  const walk = (n: FakeNode) => {
+    if (n instanceof FakeElement && pred(n)) out.push(n);
+    n.childNodes.forEach(walk);
+  };
+  walk(root);
+  return out;
+}
+
+class FakeDocument extends FakeNode {
+  documentElement = new FakeElement('html');
+  body = new FakeElement('body');
+  activeElement: FakeElement | null = null;
+  visibilityState = 'visible';
+  constructor() {
+    super();
+    this.nodeType = 9;
+    this.documentElement.appendChild(this.body);
+    this.activeElement = this.body;
+  }
+  createElement(tag: string) {
+    const e = new FakeElement(tag);
+    e.ownerDocument = this;
+    return e;
+  }
+  createElementNS(_ns: string | null, tag: string) {
+    return this.createElement(tag);
+  }
+  createTextNode(t: string) {
+    const n = new FakeText(t);
+    n.ownerDocument = this;
+    return n;
+  }
+  querySelector(sel: string) {
+    return this.documentElement.querySelector(sel);
+  }
+}
+
+let doc: FakeDocument;
+
+/** Dispatches a bubbling event from `target` with the given fields. */
+function fire(target: FakeElement, type: string, fields: Record<string, unknown> = {}): FakeEvent {
+  let stopped = false;
+  const ev: FakeEvent = {
+    type,
+    target,
+    currentTarget: null,
+    defaultPrevented: false,
+    preventDefault() {
+      ev.defaultPrevented = true;
+    },
+    stopPropagation() {
+      stopped = true;
+    },
+    ...fields,
+  };
+  for (let n: FakeNode | null = target; n && !stopped; n = n.parentNode) {
+    ev.currentTarget = n;
+    for (const f of n.listeners.get(type) ?? []) f.call(n, ev);
+  }
+  return ev;
+}
+
+// Effects run on the next turn instead of after a painted frame, so that `settle` sees them.
+(options as { requestAnimationFrame?: (cb: () => void) => void }).requestAnimationFrame = (cb) => setTimeout(cb, 0);
+
+const settle = async () => {
+  for (let i = 0; i < 3; i++) await new Promise((r) => setTimeout(r, 0));
+};
+
+// ---- the client ----
+
+function transport(): Transport {
+  const map = new Map<string, string>();
+  return {
+    kind: 'browser',
+    storage: { get: (k) => map.get(k) ?? null, set: (k, v) => void (v === null ? map.delete(k) : map.set(k, v)) },
+    request: async () => ({ status: 200, headers: {}, text: async () => '{}', blob: async () => new Blob() }),
+    upload: () => ({ done: new Promise(() => {}), cancel: () => {} }),
+    connect: () => ({ send: () => {}, close: () => {} }),
+    saveFile: async () => {},
+  };
+}
+
+const ALL = 0x40000000;
+
+function channel(id: number, extra: Partial<Channel> = {}): Channel {
+  return { id, name: `c${id}`, kind: 'text', category_id: null, position: id, topic: '', slowmode: 0, last_message_id: null, perms: ALL, ...extra };
+}
+
+function hello(): Hello {
+  const member = (id: number, username: string) => ({
+    id,
+    username,
+    display_name: '',
+    avatar: null,
+    is_owner: id === 1,
+    presence: 'online',
+    roles: [],
+    status: 'active',
+    status_text: '',
+    timeout_until: null,
+  });
+  return {
+    protocol: 1,
+    me: { id: 1, username: 'ana', display_name: 'Ana', avatar: null, is_owner: true, status: 'active', status_text: '' },
+    server: { name: 'Test', description: '', icon: null, registration_mode: 'invite', uploads_enabled: true, max_upload_mb: 25, max_message_len: 4000, version: '1', protocol: 1 },
+    guild: { categories: [], channels: [channel(1), channel(2)], roles: [], perms: ALL, is_owner: true },
+    members: [member(1, 'ana'), member(2, 'bob'), member(3, 'bodo')],
+    read_states: {},
+    mention_counts: {},
+    dms: [],
+  } as unknown as Hello;
+}
+
+function message(id: number, extra: Partial<ChatMessage> = {}): ChatMessage {
+  return {
+    id,
+    channel_id: 1,
+    author_id: 1,
+    content: `Nachricht ${id}`,
+    reply_to: null,
+    reply_preview: null,
+    created_at: 1_700_000_000_000 + id,
+    edited_at: null,
+    mentions: [],
+    attachments: [],
+    reactions: [],
+    pinned_at: null,
+    forwarded_from: null,
+    ...extra,
+  };
+}
+
+/** A promise with its resolve and reject at hand. */
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((ok, fail) => ((resolve = ok), (reject = fail)));
+  return { promise, resolve, reject };
+}
+
+let app: App;
+let root: FakeElement;
+
+function mount(node: ComponentChild) {
+  render(h(AppContext.Provider, { value: app }, node), root as unknown as Element);
+}
+
+beforeEach(() => {
+  doc = new FakeDocument();
+  const g = globalThis as Record<string, unknown>;
+  g.document = doc;
+  g.HTMLElement = FakeElement;
+  root = doc.createElement('div');
+  doc.body.appendChild(root);
+  app = new App(transport());
+  app.store.applyHello(hello());
+  app.store.connection.value = { kind: 'ready' } as never;
+});
+
+afterEach(async () => {
+  render(null, root as unknown as Element);
+  // The frames hand the focus back once more after they have gone.
+  await settle();
+  const g = globalThis as Record<string, unknown>;
+  delete g.document;
+  delete g.HTMLElement;
+});
+
+const one = (sel: string) => {
+  const e = root.querySelector(sel);
+  if (!e) throw new Error(`nothing matches ${sel}`);
+  return e;
+};
+
+const valueOf = (e: FakeElement) => (e as unknown as { value: string }).value;
+
+/** Types `value` into a textarea as the browser does: value and caret, then "input". */
+function type(area: FakeElement, value: string) {
+  Object.assign(area, { value, selectionStart: value.length, selectionEnd: value.length });
+  fire(area, 'input');
+}
+
+const composer = () => h(Composer, { channel: channel(1), replyTo: null, clearReply: () => {}, editLast: () => {} });
+
+describe('keys during an IME composition', () => {
+  it('Enter that ends a composition neither sends nor picks a completion in the composer', async () => {
+    const send = vi.spyOn(app, 'send').mockResolvedValue(message(9));
+    mount(composer());
+    await settle();
+    const cases: Array<[string, string]> = [
+      ['plain text', 'nihao'],
+      ['a mention being completed', 'hi @bo'],
+    ];
+    for (const [what, text] of cases) {
+      const area = one('textarea');
+      type(area, text);
+      await settle();
+      const ev = fire(area, 'keydown', { key: 'Enter', isComposing: true, shiftKey: false });
+      await settle();
+      expect(send, what).not.toHaveBeenCalled();
+      expect(ev.defaultPrevented, what).toBe(false);
+      expect(valueOf(one('textarea')), what).toBe(text);
+    }
+  });
+
+  it('Enter that ends a composition does not save the edit box', async () => {
+    const edit = vi.spyOn(app, 'edit').mockResolvedValue();
+    mount(h(MessageItem, { m: message(5), compact: false, editing: true, stopEditing: () => {} }));
+    await settle();
+    const area = one('textarea');
+    type(area, 'neu');
+    await settle();
+    const ev = fire(area, 'keydown', { key: 'Enter', isComposing: true, shiftKey: false });
+    await settle();
+    expect(edit).not.toHaveBeenCalled();
+    expect(ev.defaultPrevented).toBe(false);
+    fire(area, 'keydown', { key: 'Enter', isComposing: false, shiftKey: false });
+    await settle();
+    expect(edit).toHaveBeenCalledWith(5, 'neu');
+  });
+});
+
+describe('the composer after a send', () => {
+  const upload = (key: number, state: Upload['state']): Upload => ({
+    key,
+    channelId: 1,
+    name: `f${key}`,
+    size: 3,
+    loaded: 3,
+    state,
+    attachment: state === 'done' ? { id: `a${key}`, filename: `f${key}`, size: 3, mime: 'text/plain' } : undefined,
+    cancel: () => {},
+  });
+
+  it('keeps what was typed and attached while the send was on its way', async () => {
+    const answer = deferred<ChatMessage>();
+    const send = vi.spyOn(app, 'send').mockReturnValue(answer.promise);
+    app.uploads.value = [upload(1, 'done'), upload(2, 'failed')];
+    mount(composer());
+    await settle();
+    type(one('textarea'), 'hallo');
+    await settle();
+    fire(one('textarea'), 'keydown', { key: 'Enter', isComposing: false, shiftKey: false });
+    await settle();
+    expect(send).toHaveBeenCalledWith(1, 'hallo', null, ['a1']);
+    // Typed on and attached a file before the answer came.
+    type(one('textarea'), 'hallo welt');
+    app.uploads.value = [...app.uploads.value, upload(3, 'uploading')];
+    await settle();
+    answer.resolve(message(9));
+    await settle();
+    expect(valueOf(one('textarea'))).toBe(' welt');
+    expect(app.uploads.value.map((u) => u.key)).toEqual([3]);
+  });
+
+  it('keeps the text and the files when the send fails', async () => {
+    vi.spyOn(app, 'send').mockRejectedValue(new Error('Nachricht zu lang'));
+    app.uploads.value = [upload(1, 'done')];
+    mount(composer());
+    await settle();
+    type(one('textarea'), 'hallo');
+    fire(one('textarea'), 'keydown', { key: 'Enter', isComposing: false, shiftKey: false });
+    await settle();
+    expect(valueOf(one('textarea'))).toBe('hallo');
+    expect(app.uploads.value.map((u) => u.key)).toEqual([1]);
+    expect(one('[data-testid="composer-error"]').textContent).toBe('Nachricht zu lang');
+  });
+});
+
+describe('dialogs pressed twice', () => {
+  const cases: Array<[string, () => { spy: Mock; node: ComponentChild }]> = [
+    [
+      'forwarding',
+      () => {
+        const spy = vi.fn();
+        vi.spyOn(app, 'forward').mockImplementation(spy);
+        return { spy, node: h(ForwardDialog, { m: message(5), onClose: () => {} }) };
+      },
+    ],
+    [
+      'a poll',
+      () => {
+        const spy = vi.fn();
+        vi.spyOn(app, 'createPoll').mockImplementation(spy);
+        return { spy, node: h(PollDialog, { channelId: 1, onClose: () => {} }) };
+      },
+    ],
+  ];
+  for (const [what, setup] of cases) {
+    it(`sends ${what} once, and again after a failure`, async () => {
+      const { spy, node } = setup();
+      const first = deferred<void>();
+      spy.mockReturnValueOnce(first.promise).mockResolvedValue(undefined);
+      mount(node);
+      await settle();
+      const form = one('form');
+      fire(form, 'submit');
+      fire(form, 'submit');
+      await settle();
+      expect(spy).toHaveBeenCalledTimes(1);
+      expect(one('button.primary').hasAttribute('disabled')).toBe(true);
+      first.reject(new Error('Keine Verbindung zum Server'));
+      await settle();
+      expect(one('[role="alert"]').textContent).toBe('Keine Verbindung zum Server');
+      expect(one('button.primary').hasAttribute('disabled')).toBe(false);
+      fire(form, 'submit');
+      await settle();
+      expect(spy).toHaveBeenCalledTimes(2);
+    });
+  }
+});
