@@ -62,7 +62,14 @@ export function hostOrigin(h: HostStatus): string {
     port = Number(m[2]);
     if (m[1] && m[1] !== '0.0.0.0' && m[1] !== '[::]') host = m[1];
   }
-  return `${h.tls ? 'https' : 'http'}://${host}:${port}`;
+  // In the form saved servers are looked up by (the URL's host: no default port, canonical IPv6).
+  const origin = `${h.tls ? 'https' : 'http'}://${host}:${port}`;
+  try {
+    const u = new URL(origin);
+    return `${u.protocol}//${u.host}`;
+  } catch {
+    return origin;
+  }
 }
 
 export interface HostAddress {

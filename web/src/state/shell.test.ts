@@ -176,6 +176,18 @@ describe('saved servers', () => {
     ['one LAN address only', { address: '192.168.1.20:7890' }, 'https://192.168.1.20:7890'],
     ['IPv6 loopback only', { address: '[::1]:7890', tls: false }, 'http://[::1]:7890'],
   ])('reaches a hosted server listening on %s', (_, over, want) => expect(hostOrigin(host(over))).toBe(want));
+
+  it.each<[string, Partial<HostStatus>]>([
+    ['HTTPS on 443', { address: '127.0.0.1:443', port: 443 }],
+    ['HTTP on 80', { address: '127.0.0.1:80', port: 80, tls: false }],
+  ])('connects to a hosted server on %s with its pinned fingerprint and one saved entry', async (_, over) => {
+    const { servers, app, shell } = setup();
+    servers.openHosted('main', hostOrigin(host(over)), 'Mein Server', FP);
+    app.connect({ base: servers.current!.address, token: 'owner' });
+    await flush();
+    expect(shell.of('ws_open')[0].args).toMatchObject({ id: `${servers.current!.id}#1`, fingerprint: FP });
+    expect(servers.list.value).toHaveLength(1);
+  });
 });
 
 describe('owner registration', () => {

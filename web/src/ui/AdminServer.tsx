@@ -530,7 +530,14 @@ export function LogsArea() {
   const level = useSignal('info');
   const entries = useSignal<LogEntry[] | null>(null);
   const box = useRef<HTMLOListElement>(null);
-  const load = () => run(async () => (entries.value = await app.serverLogs(level.value)));
+  const seq = useRef(0);
+  // Only the answer to the latest request counts: an older one is for another level.
+  const load = () =>
+    run(async () => {
+      const n = ++seq.current;
+      const list = await app.serverLogs(level.value);
+      if (n === seq.current) entries.value = list;
+    });
   useEffect(() => void load(), [level.value]);
   // The newest lines are at the end: show them first.
   useEffect(() => {

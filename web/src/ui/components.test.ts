@@ -1,11 +1,13 @@
 // The composer, the edit box and the dialogs rendered into a small DOM of this file: keys during
-// an IME composition, a second press while a request runs, and what a finished send clears.
+// an IME composition, a second press while a request runs, what a finished send clears, and
+// the server log's answers.
 import { h, options, render, type ComponentChild } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
-import type { Channel, ChatMessage, Hello } from '../protocol/types';
+import type { Channel, ChatMessage, Hello, LogEntry } from '../protocol/types';
 import { App, type Upload } from '../state/app';
 import type { Transport } from '../transport/transport';
 import { Composer } from './Composer';
+import { LogsArea } from './AdminServer';
 import { AppContext } from './context';
 import { ForwardDialog, PollDialog } from './Dialogs';
 import { MessageItem } from './Message';
@@ -493,4 +495,28 @@ describe('dialogs pressed twice', () => {
       expect(spy).toHaveBeenCalledTimes(2);
     });
   }
+});
+
+describe('the server log', () => {
+  it('shows the lines of the level chosen last, whichever answer comes last', async () => {
+    const answers = new Map<string, ReturnType<typeof deferred<LogEntry[]>>>();
+    vi.spyOn(app, 'serverLogs').mockImplementation((level) => {
+      const d = deferred<LogEntry[]>();
+      answers.set(String(level), d);
+      return d.promise;
+    });
+    const line = (level: string, message: string): LogEntry => ({ ts: 1_700_000_000_000, level, target: 'test', message }) as LogEntry;
+    mount(h(LogsArea, {}));
+    await settle();
+    const select = one('select');
+    Object.assign(select, { value: 'debug' });
+    fire(select, 'change');
+    await settle();
+    expect([...answers.keys()]).toEqual(['info', 'debug']);
+    answers.get('debug')!.resolve([line('DEBUG', 'fein')]);
+    await settle();
+    answers.get('info')!.resolve([line('INFO', 'grob')]);
+    await settle();
+    expect(root.querySelectorAll('li.log-line').map((e) => e.getAttribute('data-level'))).toEqual(['DEBUG']);
+  });
 });
