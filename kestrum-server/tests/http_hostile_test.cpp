@@ -119,6 +119,13 @@ std::string chunked_post(std::string_view path, std::string_view trailer) {
            std::string(trailer) + "\r\n";
 }
 
+// `n` header fields of 50 bytes each.
+std::string small_fields(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-Field: " + std::string(39, 'f') + "\r\n";
+    return out;
+}
+
 TEST(HttpHostile, HostileRequestsEndTheirOwnConnectionOnly) {
     TestServer server;
     ASSERT_TRUE(server.ok());
@@ -189,6 +196,34 @@ TEST(HttpHostile, HostileRequestsEndTheirOwnConnectionOnly) {
         auto info = https_request(server.port(), bhttp::verb::get, "/api/v1/info");
         EXPECT_EQ(info.status, 200);
     }
+}
+
+// A header of many small fields in TLS records that each end one byte into the next field:
+// the parser takes every field whole as it comes and keeps no more than a byte unparsed, yet
+// the header as a whole is held to the limit.
+TEST(HttpHostile, AHeaderSentFieldByFieldIsHeldToTheLimit) {
+    TestServer server;
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char* name;
+        int fields;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"5 MB in fields of 50 bytes", 100000, "HTTP/1.1 431"},
+        {"7 KiB in fields of 50 bytes", 140, "HTTP/1.1 200"},
+    };
+    const std::string field = small_fields(1).substr(1) + "X";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsClient client(server.port());
+        bool sent = client.send("GET /api/v1/info HTTP/1.1\r\nHost: x\r\nX");
+        for (int i = 0; i < c.fields && sent; ++i) sent = client.send(field);
+        if (sent) client.send("-End: 1\r\n\r\n");
+        auto answer = client.read_until("\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with(c.status)) << status_line(answer);
+    }
+    EXPECT_EQ(https_request(server.port(), bhttp::verb::get, "/api/v1/info").status, 200);
 }
 
 TEST(HttpHostile, ABodyOverItsRoutesLimitIsRefusedBeforeItIsRead) {
@@ -381,6 +416,10 @@ TEST(HttpHostile, ReadRequestAppliesTheServersLimitsToBytes) {
          bhttp::status::request_header_fields_too_large},
         {"header of 100 KiB", "GET / HTTP/1.1\r\nX: " + std::string(102400, 'h') + "\r\n\r\n",
          bhttp::status::request_header_fields_too_large},
+        {"header of 100 KiB in small fields", "GET / HTTP/1.1\r\n" + small_fields(2048) + "\r\n",
+         bhttp::status::request_header_fields_too_large},
+        {"header of 7 KiB in small fields", "GET / HTTP/1.1\r\n" + small_fields(140) + "\r\n",
+         bhttp::status::ok},
         {"declared body over the route's limit",
          "POST /whole HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", bhttp::status::payload_too_large},
         {"body of exactly the route's limit",
@@ -404,6 +443,12 @@ TEST(HttpHostile, ReadRequestAppliesTheServersLimitsToBytes) {
             EXPECT_EQ(http_server::read_request(c.bytes, app, opts, piece), c.status) << piece;
         }
     }
+    // Pieces of 50 bytes after a request line of 49: each ends one byte into the next field.
+    const std::string line = "GET /" + std::string(33, 'p') + " HTTP/1.1\r\n";
+    EXPECT_EQ(http_server::read_request(line + small_fields(2048) + "\r\n", app, opts, 50),
+              bhttp::status::request_header_fields_too_large);
+    EXPECT_EQ(http_server::read_request(line + small_fields(140) + "\r\n", app, opts, 50),
+              bhttp::status::ok);
 }
 
 }  // namespace

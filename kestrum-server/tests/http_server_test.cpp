@@ -209,6 +209,38 @@ TEST(HttpServer, KeepAliveReusesConnectionAndHandlersSeePeer) {
     stop(rt, r);
 }
 
+// A HEAD answer is the header alone, also when the GET handler failed and the router answered
+// for it: the next answer on the connection starts right after that header.
+TEST(HttpServer, HeadAnswersCarryNoBodyAndKeepTheConnectionInStep) {
+    Runtime rt;
+    RouteTable routes = base_routes();
+    routes.add(verb::get, "/boom", Body::Ignored, [](RouteRequest) -> asio::awaitable<Reply> {
+        throw std::runtime_error("handler broke");
+        co_return make_response(http::status::ok);
+    });
+    routes.add(verb::get, "/small", Body::Ignored, [](RouteRequest) -> asio::awaitable<Reply> {
+        co_return make_response(http::status::ok, "klein", "text/plain");
+    });
+    auto r = start(rt, routes.app(nullptr), nullptr);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/small", "HTTP/1.1 200"},
+        {"/boom", "HTTP/1.1 500"},
+        {"/nope", "HTTP/1.1 404"},
+    };
+    log::ScopedCapture capture;
+    for (const auto& [target, status] : cases) {
+        SCOPED_TRACE(target);
+        RawClient c("127.0.0.1", r.port());
+        c.send("HEAD " + target +
+               " HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto first = c.read_until("\r\n\r\n");
+        EXPECT_TRUE(first.starts_with(status)) << first;
+        auto second = c.read_until("klein");
+        EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK")) << second;
+    }
+    stop(rt, r);
+}
+
 // A streamed reply over TLS to a client that reads slower than the server writes: the socket
 // fills many times, so the body goes out partly at once and partly after waits for the socket.
 // Every byte arrives in order and the connection serves the next request.

@@ -92,11 +92,21 @@ std::optional<http::status> refusal_for(const error_code& ec) {
 
 // Hands what `buffer` holds to the parser and drops what it used. A field too long for the
 // parser's own tables (Beast throws for one of 64 KiB) counts as a header over the limit.
+// Beast applies its header limit to each call alone and keeps the fields parsed by earlier
+// calls, so with `header_left` (the header bytes still allowed) the limit shrinks by what
+// each call used until the header is done: a header fed in small pieces stays bounded too.
 template <class Parser>
-error_code feed(Parser& parser, beast::flat_buffer& buffer) {
+error_code feed(Parser& parser, beast::flat_buffer& buffer, std::uint32_t* header_left) {
     error_code ec;
     try {
-        buffer.consume(parser.put(buffer.data(), ec));
+        const bool in_header = !parser.is_header_done();
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (header_left && in_header && !parser.is_header_done() && used > 0) {
+            if (used >= *header_left) return http::error::header_limit;
+            *header_left -= static_cast<std::uint32_t>(used);
+            parser.header_limit(*header_left);
+        }
     } catch (const std::length_error&) {
         ec = http::error::header_limit;
     }
@@ -107,7 +117,8 @@ error_code feed(Parser& parser, beast::flat_buffer& buffer) {
 // are needed. Done (no error, false) once `done(parser)` holds or the parser wants a body
 // buffer; an error ends the request.
 template <class Parser, class Done>
-error_code parse_step(Parser& parser, beast::flat_buffer& buffer, Done done, bool& want_more) {
+error_code parse_step(Parser& parser, beast::flat_buffer& buffer, Done done, bool& want_more,
+                      std::uint32_t* header_left = nullptr) {
     want_more = false;
     while (!done(parser)) {
         if (buffer.size() == 0) {
@@ -115,7 +126,7 @@ error_code parse_step(Parser& parser, beast::flat_buffer& buffer, Done done, boo
             return {};
         }
         const auto before = buffer.size();
-        auto ec = feed(parser, buffer);
+        auto ec = feed(parser, buffer, header_left);
         if (ec == http::error::need_more || (!ec && buffer.size() == before)) {
             // The bytes held are not enough; held bytes are bounded by the buffer's size.
             if (buffer.size() >= buffer.max_size()) return http::error::buffer_overflow;
@@ -136,14 +147,15 @@ bool message_done(const http::basic_parser<true>& p) {
 
 // Reads from the stream until `done(parser)` (or an error); the buffer's size bounds what is
 // held unparsed. With `idle`, each read must bring a byte within it (else the stream's own
-// deadline applies).
+// deadline applies). With `header_left`, the header as a whole is held to it (see feed).
 template <class S, class Parser, class Done>
 asio::awaitable<error_code> read_until_done(
     S& s, beast::flat_buffer& buffer, Parser& parser, Done done,
-    std::optional<std::chrono::milliseconds> idle = std::nullopt) {
+    std::optional<std::chrono::milliseconds> idle = std::nullopt,
+    std::uint32_t* header_left = nullptr) {
     for (;;) {
         bool want_more = false;
-        auto ec = parse_step(parser, buffer, done, want_more);
+        auto ec = parse_step(parser, buffer, done, want_more, header_left);
         if (ec || !want_more) co_return ec;
         if (idle) beast::get_lowest_layer(s).expires_after(*idle);
         const std::size_t room = buffer.max_size() - buffer.size();
@@ -345,10 +357,10 @@ http::status read_request(std::string_view bytes, const serve::App& app, const O
     piece = std::max<std::size_t>(piece, 1);
     beast::flat_buffer buffer(options.header_limit);
     // Feeds the parser piece by piece as the connection's reads would.
-    auto read = [&](auto& parser, auto done) -> error_code {
+    auto read = [&](auto& parser, auto done, std::uint32_t* header_left = nullptr) -> error_code {
         for (;;) {
             bool want_more = false;
-            auto ec = parse_step(parser, buffer, done, want_more);
+            auto ec = parse_step(parser, buffer, done, want_more, header_left);
             if (ec || !want_more) return ec;
             if (bytes.empty()) {
                 if (!parser.got_some()) return http::error::end_of_stream;
@@ -368,9 +380,10 @@ http::status read_request(std::string_view bytes, const serve::App& app, const O
         return refusal_for(ec).value_or(http::status::bad_request);
     };
     http::request_parser<http::empty_body> head_parser;
-    head_parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    auto header_left = static_cast<std::uint32_t>(options.header_limit);
+    head_parser.header_limit(header_left);
     head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (auto ec = read(head_parser, header_done)) return status_of(ec);
+    if (auto ec = read(head_parser, header_done, &header_left)) return status_of(ec);
     if (auto refusal = check_framing(head_parser.get())) return *refusal;
     BodyPlan plan = app.plan(head_parser.get());
     if (plan.streamed) {
@@ -728,11 +741,13 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
             buffer.commit(n);
         }
         http::request_parser<http::empty_body> head_parser;
-        head_parser.header_limit(static_cast<std::uint32_t>(I.opts.header_limit));
+        auto header_left = static_cast<std::uint32_t>(I.opts.header_limit);
+        head_parser.header_limit(header_left);
         // Body limits are applied once the route is known (below).
         head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         low.expires_after(I.opts.header_timeout);
-        ec = co_await read_until_done(s, buffer, head_parser, header_done);
+        ec = co_await read_until_done(s, buffer, head_parser, header_done, std::nullopt,
+                                      &header_left);
         if (ec) {
             if (auto status = refusal_for(ec)) co_await refuse(I, c, s, buffer, *status);
             co_return;
@@ -835,6 +850,8 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
             if (!co_await write_streamed(s, *sr, version, keep, header_only)) co_return;
         } else {
             Response& res = std::get<Response>(*reply);
+            // A HEAD answer is its header alone, whatever body the application gave it.
+            if (header_only) res.body().clear();
             res.version(version);
             res.keep_alive(keep);
             res.prepare_payload();
