@@ -224,5 +224,102 @@ TEST(MessageStore, VisibleChannelsWalksTextVoiceAndDirectChannels) {
     EXPECT_TRUE(store::visible_channels(cache, 999).empty());
 }
 
+// The ids new messages get from store::kNextMessageId on a real file: each above every id
+// present and above every newest id deleted before, by a message or a channel deletion, also
+// after the file was closed and opened again.
+TEST(MessageStore, NewIdsStartAboveEveryIdGivenOut) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;  // "+1", "+2": a message in channel 1 or 2; "reopen"; SQL
+        std::vector<std::int64_t> ids;   // the ids the new messages got, in order
+        std::string floor;               // the stored floor as the sqlite3 shell prints it
+    };
+    const Case cases[] = {
+        {"no deletion", {"+1", "+1", "+2", "+1"}, {1, 2, 3, 4}, ""},
+        {"an older message deleted",
+         {"+1", "+1", "+1", "DELETE FROM messages WHERE id=2", "+1"},
+         {1, 2, 3, 4},
+         ""},
+        {"the newest deleted",
+         {"+1", "+1", "DELETE FROM messages WHERE id=2", "+1"},
+         {1, 2, 3},
+         "2\n"},
+        {"the newest deleted, then reopened",
+         {"+1", "+1", "DELETE FROM messages WHERE id=2", "reopen", "+1"},
+         {1, 2, 3},
+         "2\n"},
+        {"every message deleted, then reopened",
+         {"+1", "+2", "DELETE FROM messages", "reopen", "+1", "+1"},
+         {1, 2, 3, 4},
+         "2\n"},
+        {"a channel deleted with the newest messages",
+         {"+1", "+2", "+2", "DELETE FROM channels WHERE id=2", "+1"},
+         {1, 2, 3, 4},
+         "3\n"},
+        {"newest deleted twice, an older one below the floor",
+         {"+1", "+1", "DELETE FROM messages WHERE id=2", "+1", "DELETE FROM messages WHERE id=3",
+          "+1", "DELETE FROM messages WHERE id=1", "+1"},
+         {1, 2, 3, 4, 5},
+         "3\n"},
+    };
+    static const std::string kInsert =
+        "INSERT INTO messages (id, channel_id, author_id, content, created_at) VALUES (" +
+        std::string(store::kNextMessageId) + ", ?1, 1, 'x', 1)";
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing::TempDir dir;
+        std::optional<db::Opened> opened = testing::open_db(dir);
+        ASSERT_TRUE(testing::insert_user(opened->conn, {.name = "anna", .role = 0}));
+        testing::exec_ok(opened->conn,
+                         "INSERT INTO channels (kind, name, created_at) VALUES ('text', 'a', 1), "
+                         "('text', 'b', 1)");
+        std::vector<std::int64_t> ids;
+        for (const auto& step : k.steps) {
+            if (step == "reopen") {
+                opened.reset();
+                opened = testing::open_db(dir);
+            } else if (step.starts_with('+')) {
+                ASSERT_TRUE(opened->conn.execute(kInsert, std::int64_t{std::stoi(step.substr(1))}));
+                ids.push_back(opened->conn.last_insert_rowid());
+            } else {
+                testing::exec_ok(opened->conn, step);
+            }
+        }
+        EXPECT_EQ(ids, k.ids);
+        const auto file = testing::db_path(dir);
+        EXPECT_EQ(testing::sqlite_shell(file,
+                                        "SELECT value FROM settings WHERE key = "
+                                        "'message_id_floor'"),
+                  k.floor);
+        // The file's schema stays as it was: the trigger lives in the connection only.
+        EXPECT_EQ(testing::sqlite_shell(file, "PRAGMA user_version"), "6\n");
+        EXPECT_EQ(testing::sqlite_shell(file,
+                                        "SELECT count(*) FROM sqlite_schema WHERE "
+                                        "name = 'messages_id_floor'"),
+                  "0\n");
+        auto temp = opened->conn.query_row(
+            "SELECT count(*) FROM sqlite_temp_schema WHERE name = 'messages_id_floor'");
+        ASSERT_TRUE(temp && *temp);
+        EXPECT_EQ((*temp)->int64(0).value_or(-1), 1);
+    }
+}
+
+// The next id costs two index look-ups, never a scan of the messages.
+TEST(MessageStore, NextIdReadsNoTable) {
+    testing::TempDir dir;
+    auto opened = testing::open_db(dir);
+    auto st =
+        opened.conn.prepare("EXPLAIN QUERY PLAN SELECT " + std::string(store::kNextMessageId));
+    ASSERT_TRUE(st);
+    int searches = 0;
+    while (st->step().value_or(false)) {
+        auto detail = st->text(3);
+        ASSERT_TRUE(detail);
+        if (detail->starts_with("SEARCH")) ++searches;
+        EXPECT_TRUE(!detail->starts_with("SCAN") || *detail == "SCAN CONSTANT ROW") << *detail;
+    }
+    EXPECT_EQ(searches, 2);
+}
+
 }  // namespace
 }  // namespace kestrum

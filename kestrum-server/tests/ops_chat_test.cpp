@@ -605,5 +605,38 @@ TEST(MessageHistory, DirectMessageClearMarks) {
     EXPECT_EQ(foreign.error(), error::not_found("Kanal"));
 }
 
+// A message deleted at the top of the table must not give its id to the next message: the
+// marks that name that id (a clear mark, a read position) would cover a message nobody has seen.
+TEST(MessageHistory, IdsOfDeletedNewestMessagesAreNotGivenAgain) {
+    TestState t;
+    auto a = t.add_user("anna");
+    auto b = t.add_user("bernd");
+    auto dm = t.add_dm(a, b);
+    t.reload();
+    auto ca = t.connect(a);
+    auto cb = t.connect(b);
+    t.add_message(dm, b, "alt");
+    auto newest = t.add_message(dm, b, "wird gelöscht");
+    t.exec("UPDATE dm_members SET cleared_before=" + std::to_string(newest) +
+           " WHERE user_id=" + std::to_string(a));
+    t.exec("DELETE FROM messages WHERE id=" + std::to_string(newest));
+    auto sent = t.send(*cb, json{{"channel_id", dm}, {"content", "neu"}});
+    ASSERT_TRUE(sent) << sent.error().message;
+    auto page = t.history(*ca, json{{"channel_id", dm}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(ids_of(*page), std::vector<std::int64_t>{(*sent)["id"].get<std::int64_t>()});
+
+    // The same with a read position: the new mention must count as unread.
+    auto read = t.add_message(kGeneralChannel, b, "gelesen");
+    t.exec("INSERT INTO read_states (user_id, channel_id, last_read_id) VALUES (" +
+           std::to_string(a) + ", 1, " + std::to_string(read) + ")");
+    t.exec("DELETE FROM messages WHERE id=" + std::to_string(read));
+    auto mention = t.send(*cb, json{{"channel_id", kGeneralChannel}, {"content", "@anna neu"}});
+    ASSERT_TRUE(mention) << mention.error().message;
+    auto counts = t.with([&](db::Sql& c) { return store::load_mention_counts(c, a); });
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(*counts, (std::map<std::int64_t, std::int64_t>{{kGeneralChannel, 1}}));
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -1,6 +1,7 @@
 #include "api/ops/ops_edit.hpp"
 #include "api/forms.hpp"
 #include "api/ops/ops_forward.hpp"
+#include "api/ops/ops_react.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -322,6 +323,42 @@ TEST(Delete, OwnMessagesWithoutAuditAndTheRefusals) {
               std::vector<std::string>{R"({"ev":"message.deleted","d":{"channel_id":)" + s(w.dm) +
                                        R"(,"id":)" + s(dm_by_a) + "}}"});
     EXPECT_EQ(t.count("audit_log"), "0\n");
+}
+
+// Every way of writing a message starts above the id of a deleted newest message: a mark that
+// names that id (a clear mark, a read position, a page's `after`) must not cover the new one.
+TEST(Delete, IdOfTheDeletedNewestMessageIsNotGivenAgain) {
+    struct Case {
+        const char* what;
+        std::function<Result<json>(World&, std::int64_t keep)> write;
+    };
+    const Case cases[] = {
+        {"message",
+         [](World& w, std::int64_t) {
+             return w.t.send(*w.ca, {{"channel_id", kGeneralChannel}, {"content", "neu"}});
+         }},
+        {"poll",
+         [](World& w, std::int64_t) {
+             return w.t.run(*w.ca, &ops_react::create_poll,
+                            {{"channel_id", kGeneralChannel},
+                             {"question", "Wohin?"},
+                             {"options", {"hier", "dort"}}});
+         }},
+        {"forward",
+         [](World& w, std::int64_t keep) {
+             return w.forward(*w.ca, {{"message_id", keep}, {"channel_id", w.other}});
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        World w;
+        auto keep = w.t.add_message(kGeneralChannel, w.a, "bleibt");
+        auto newest = w.t.add_message(kGeneralChannel, w.a, "wird gelöscht");
+        ASSERT_TRUE(w.del(*w.ca, {{"message_id", newest}}));
+        auto r = k.write(w, keep);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->at("id"), newest + 1);
+    }
 }
 
 TEST(Delete, TaskOnAMissingMessageRemovesNothing) {

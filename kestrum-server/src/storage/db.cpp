@@ -1006,6 +1006,20 @@ constexpr std::string_view kPragmas =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA cache_size = -4000;";
 
+// messages.id is a rowid without AUTOINCREMENT, so a deleted newest id would be handed out
+// again. This trigger records such an id as the 'message_id_floor' setting, which new
+// messages start above (store::kNextMessageId). TEMP: it lives in the writer connection
+// only, the file's schema stays as it is; it covers every delete, cascades included.
+constexpr std::string_view kMessageIdFloorTrigger =
+    "CREATE TEMP TRIGGER IF NOT EXISTS messages_id_floor AFTER DELETE ON main.messages\n"
+    "WHEN old.id > coalesce((SELECT CAST(value AS INTEGER) FROM settings\n"
+    "                        WHERE key='message_id_floor'), 0)\n"
+    "    AND NOT EXISTS (SELECT 1 FROM messages WHERE id > old.id)\n"
+    "BEGIN\n"
+    "    INSERT INTO settings (key, value) VALUES ('message_id_floor', CAST(old.id AS TEXT))\n"
+    "        ON CONFLICT(key) DO UPDATE SET value = excluded.value;\n"
+    "END";
+
 // A failure in SQLite's own words, before it is logged and hidden behind INTERNAL. The
 // opening steps keep it: the start shows it to whoever hosts the server.
 template <class T>
@@ -1134,6 +1148,9 @@ Result<Opened> open(const std::filesystem::path& db_file) {
     }
     if (auto migrated = run_migrations(raw, *version, kSchemaVersion); !migrated) {
         return std::unexpected(open_failure(migrated.error()));
+    }
+    if (auto floor = exec_raw(raw, kMessageIdFloorTrigger); !floor) {
+        return std::unexpected(open_failure(floor.error()));
     }
     return Opened{std::move(c), *version};
 }

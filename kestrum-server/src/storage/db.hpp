@@ -216,12 +216,13 @@ class Transaction {
 };
 
 // Opens the database file `db_file` (the data folder's kestrum.db) with
-// READWRITE|CREATE|URI|NOMUTEX, applies the connection pragmas and brings the schema up to
-// kSchemaVersion. `created_new()` is true when the file's user_version was 0 before migrating
-// (a new database, to be seeded). A file of a newer schema fails with INTERNAL and the message
-// "Datenbank stammt aus einer neueren Version (Schema {v}, unterstützt 6)", the file untouched.
-// Every other failure (not a database, locked, read-only, a failed migration) is INTERNAL with
-// SQLite's own text as the message ("file is not a database").
+// READWRITE|CREATE|URI|NOMUTEX, applies the connection pragmas, brings the schema up to
+// kSchemaVersion and adds the connection's TEMP trigger that keeps message ids from being
+// handed out twice (store::kNextMessageId). `created_new()` is true when the file's user_version
+// was 0 before migrating (a new database, to be seeded). A file of a newer schema fails with
+// INTERNAL and the message "Datenbank stammt aus einer neueren Version (Schema {v}, unterstützt
+// 6)", the file untouched. Every other failure (not a database, locked, read-only, a failed
+// migration) is INTERNAL with SQLite's own text as the message ("file is not a database").
 struct Opened {
     Sql conn;
     int previous_version = 0;

@@ -98,6 +98,14 @@ inline constexpr std::string_view kMessageSelect =
 inline constexpr std::string_view kMessageColumns = KESTRUM_MESSAGE_COLUMNS;
 #undef KESTRUM_MESSAGE_COLUMNS
 
+// The id of a new message: above every id present and above the highest id deleted while it
+// was the newest (kept as the 'message_id_floor' setting by the writer connection's trigger),
+// so an id once handed out is never given again. Two index lookups; use it as the VALUES
+// expression for the id column.
+inline constexpr std::string_view kNextMessageId =
+    "(max(coalesce((SELECT max(id) FROM messages), 0), coalesce((SELECT CAST(value AS INTEGER) "
+    "FROM settings WHERE key='message_id_floor'), 0)) + 1)";
+
 // One row of the message SELECT as a record with empty lists and no poll.
 Result<ChatMessage> read_message_row(const db::Stmt& row);
 

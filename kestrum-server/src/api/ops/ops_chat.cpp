@@ -10,6 +10,7 @@
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
 #include "storage/mentions.hpp"
+#include "storage/messages.hpp"
 #include "storage/perms.hpp"
 #include "storage/store.hpp"
 
@@ -80,10 +81,10 @@ Result<ChatMessage> send_message_task(db::Sql& c, const NewMessage& m) {
         if (row) reply_to = m.reply_to;
     }
     const std::int64_t now = db::now_ms();
-    TRY(c.execute(
-        "INSERT INTO messages (channel_id, author_id, content, reply_to, created_at) VALUES (?1, "
-        "?2, ?3, ?4, ?5)",
-        m.channel_id, m.author_id, m.content, reply_to, now));
+    static const std::string kInsert =
+        "INSERT INTO messages (id, channel_id, author_id, content, reply_to, created_at) VALUES (" +
+        std::string(store::kNextMessageId) + ", ?1, ?2, ?3, ?4, ?5)";
+    TRY(c.execute(kInsert, m.channel_id, m.author_id, m.content, reply_to, now));
     const std::int64_t id = c.last_insert_rowid();
     for (auto user : m.mentions) {
         TRY(c.execute(

@@ -9,6 +9,7 @@
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
 #include "storage/files.hpp"
+#include "storage/messages.hpp"
 #include "storage/perms.hpp"
 #include "storage/store.hpp"
 
@@ -38,10 +39,11 @@ Result<ChatMessage> forward_message_task(db::Sql& c, const ChatMessage& source,
                                          std::int64_t target, std::int64_t user, bool& committed) {
     auto tx = TRY(db::Transaction::begin(c));
     const std::int64_t origin = source.forwarded_from.value_or(source.author_id);
-    TRY(c.execute(
-        "INSERT INTO messages (channel_id, author_id, content, created_at, forwarded_from) VALUES "
-        "(?1, ?2, ?3, ?4, ?5)",
-        target, user, source.content, db::now_ms(), origin));
+    static const std::string kInsert =
+        "INSERT INTO messages (id, channel_id, author_id, content, created_at, forwarded_from) "
+        "VALUES (" +
+        std::string(store::kNextMessageId) + ", ?1, ?2, ?3, ?4, ?5)";
+    TRY(c.execute(kInsert, target, user, source.content, db::now_ms(), origin));
     const std::int64_t id = c.last_insert_rowid();
     for (std::size_t i = 0; i < source.attachments.size() && i < new_ids.size(); ++i) {
         const auto& a = source.attachments[i];

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "hub/hub.hpp"
 #include "hub/state.hpp"
+#include "storage/messages.hpp"
 #include "storage/perms.hpp"
 
 namespace kestrum::ops_react {
@@ -107,10 +108,10 @@ Result<NewPoll> check_poll(const PollCreate& req, std::int64_t author, std::int6
 
 Result<std::optional<ChatMessage>> create_poll_task(db::Sql& c, const NewPoll& poll) {
     auto tx = TRY(db::Transaction::begin(c));
-    TRY(c.execute(
-        "INSERT INTO messages (channel_id, author_id, content, created_at) VALUES (?1, ?2, ?3, "
-        "?4)",
-        poll.channel_id, poll.author_id, poll.question, db::now_ms()));
+    static const std::string kInsert =
+        "INSERT INTO messages (id, channel_id, author_id, content, created_at) VALUES (" +
+        std::string(store::kNextMessageId) + ", ?1, ?2, ?3, ?4)";
+    TRY(c.execute(kInsert, poll.channel_id, poll.author_id, poll.question, db::now_ms()));
     const std::int64_t id = c.last_insert_rowid();
     const std::string options =
         nlohmann::json(poll.options).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
