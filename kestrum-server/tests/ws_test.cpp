@@ -562,6 +562,48 @@ TEST(WsSession, MessagesUpToTheSizeLimitAreReadAndLargerOnesEndTheSession) {
     EXPECT_TRUE(testing::eventually([&] { return registered(server) == 0; }));
 }
 
+// Frames a client must not send end only that session; a ping flood leaves it serving.
+TEST(WsSession, MalformedClientFramesEndOnlyTheirSession) {
+    using Raw = WsClient::RawFrame;
+    const std::string ping = R"({"id":7,"op":"ping"})";
+    struct Case {
+        const char* name;
+        std::vector<Raw> frames;
+        bool serves_on;  // the session answers the next request
+    };
+    std::vector<Raw> pings(300, Raw{9, true, "p"});
+    pings.push_back({1, true, ping});
+    const std::vector<Case> cases{
+        {"a ping flood before a request", pings, true},
+        {"a reserved opcode", {{3, true, "x"}}, false},
+        {"a text that is no UTF-8", {{1, true, "\xff\xfe"}}, false},
+        {"a fragmented ping", {{9, false, "p"}}, false},
+        {"a continuation without a start", {{0, true, ping}}, false},
+        {"a new message inside a fragmented one", {{1, false, "{"}, {1, true, ping}}, false},
+        {"a request followed by a close",
+         {{1, true, ping}, {8, true, std::string("\x03\xe8")}},
+         false},
+    };
+    TestServer server;
+    auto alice = server.add_user("alice");
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = authed(server, alice);
+        auto other = authed(server, alice);
+        c.send_together(tc.frames);
+        if (tc.serves_on) {
+            EXPECT_EQ(c.receive_answer()["re"], 7);
+            c.send(ping);
+            EXPECT_EQ(c.receive_answer()["re"], 7);
+        } else {
+            EXPECT_NE(c.wait_end().kind, Kind::Timeout);
+            ASSERT_TRUE(testing::eventually([&] { return registered(server) == 1; }));
+        }
+        other.send(ping);
+        EXPECT_EQ(other.receive_answer()["re"], 7);
+    }
+}
+
 TEST(WsEndpoint, ServerFullCountsOnlyRegisteredConnectionsLoopbackIncluded) {
     TestServer server([](config::Config& c) {
         c.limits.max_connections = 2;
