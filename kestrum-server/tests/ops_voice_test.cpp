@@ -1,12 +1,16 @@
 #include "api/ops/ops_voice.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/ops/ops_guild.hpp"
 #include "state_fixture.hpp"
 #include "storage/perms.hpp"
 #include "test_util.hpp"
@@ -282,6 +286,79 @@ TEST(VoiceJoin, WithoutSpeakTheSeatIsSuppressedAndMuted) {
     auto unmute = v.call(v.a, &ops_voice::update, json{{"muted", false}});
     ASSERT_TRUE(unmute);
     EXPECT_EQ((*unmute)["muted"], true);
+}
+
+// Holds the database thread inside the statement that calls test_hold() until the test lets
+// it go; a test that ends early lets it go on destruction, so the connection can close.
+struct DbHold {
+    std::promise<void> entered;
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    bool let_go = false;
+
+    static void run(sqlite3_context* ctx, int, sqlite3_value**) {
+        auto* self = static_cast<DbHold*>(sqlite3_user_data(ctx));
+        self->entered.set_value();
+        self->release.wait();
+        sqlite3_result_null(ctx);
+    }
+    void go() {
+        if (!let_go) released.set_value();
+        let_go = true;
+    }
+    ~DbHold() { go(); }
+};
+
+TEST(VoiceJoin, AJoinWhileTheChannelIsDeletedLeavesNoSeatBehind) {
+    Voice v;
+    ASSERT_TRUE(v.join(v.b, kLobby));
+    DbHold hold;
+    auto entered = hold.entered.get_future();
+    auto armed = v.with([&](db::Sql& c) -> Result<void> {
+        if (sqlite3_create_function_v2(c.raw(), "test_hold", 0, SQLITE_UTF8, &hold, &DbHold::run,
+                                       nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return std::unexpected(error::internal());
+        }
+        return c.exec("CREATE TEMP TRIGGER hold_delete BEFORE DELETE ON channels WHEN old.id = " +
+                      s(kLobby) + " BEGIN SELECT test_hold(); END");
+    });
+    ASSERT_TRUE(armed) << armed.error().message;
+
+    // The delete runs until its row delete waits on the database thread.
+    auto deleted = boost::asio::co_spawn(
+        v.io, ops_guild::delete_channel(v.clients[v.owner]->conn, json{{"channel_id", kLobby}}),
+        boost::asio::use_future);
+    // Runs the test's handlers until the future is ready (at most 5 s).
+    auto drive = [&v](auto& fut) {
+        v.io.restart();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            v.io.run_one_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    ASSERT_TRUE(drive(entered)) << "the delete never reached its row";
+    EXPECT_FALSE(v.seat(v.b)) << "the first sweep ends the seats already there";
+    // The cache still holds the channel: the join is accepted.
+    auto joined = v.run(ops_voice::join(v.clients[v.a]->conn, json{{"channel_id", kLobby}}));
+    ASSERT_TRUE(joined) << joined.error().message;
+
+    hold.go();
+    ASSERT_TRUE(drive(deleted)) << "the delete never ended";
+    auto answer = deleted.get();
+    ASSERT_TRUE(answer) << answer.error().message;
+    v.exec("DROP TRIGGER temp.hold_delete");
+    EXPECT_EQ(v.shell("SELECT count(*) FROM channels WHERE id = " + s(kLobby)), "0\n");
+    {
+        std::lock_guard lock(v.state->voice->mu);
+        EXPECT_TRUE(ops_voice::channel_participants(v.state->voice->participants, kLobby).empty())
+            << "seat left in deleted channel";
+    }
+    EXPECT_FALSE(v.seat(v.a));
+    auto later = v.join(v.c, kLobby);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), err(ErrorKind::NotFound, "Kanal nicht gefunden"));
 }
 
 TEST(VoiceLeave, EndsTheSeatAndAnswersEmptyWithoutOne) {

@@ -193,16 +193,19 @@ asio::awaitable<Result<json>> delete_channel(ws::Connection& conn, json d) {
     auto loaded = co_await load_managed_channel(state, req.channel_id);
     const Channel channel = CO_TRY(std::move(loaded));
 
-    // Seats first, while the channel's viewers can still be told; each leave announces itself.
-    std::vector<std::int64_t> seated;
-    {
-        std::lock_guard lock(state.voice->mu);
-        for (const auto& seat :
-             ops_voice::channel_participants(state.voice->participants, channel.id)) {
-            seated.push_back(seat.user_id);
+    auto clear_seats = [&state, id = channel.id] {
+        std::vector<std::int64_t> seated;
+        {
+            std::lock_guard lock(state.voice->mu);
+            for (const auto& seat :
+                 ops_voice::channel_participants(state.voice->participants, id)) {
+                seated.push_back(seat.user_id);
+            }
         }
-    }
-    for (std::int64_t user : seated) voice::force_leave(state, user);
+        for (std::int64_t user : seated) voice::force_leave(state, user);
+    };
+    // Seats first, while the channel's viewers can still be told; each leave announces itself.
+    clear_seats();
 
     auto work = [id = channel.id](db::Sql& c) { return delete_channel_task(c, id); };
     auto deleted = co_await db::call(state.db, std::move(work));
@@ -212,6 +215,8 @@ asio::awaitable<Result<json>> delete_channel(ws::Connection& conn, json d) {
     audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
                   "channel.delete", channel_target(channel.id), channel.name);
     co_await finish_structure_change(state, "channel.delete");
+    // A join could pass while the cache still held the channel; from now on joins are refused.
+    clear_seats();
     co_return json::object();
 }
 
