@@ -1,26 +1,9 @@
 // The store's conversations and relationships: the hello fills them, events keep them current.
 import { describe, expect, it } from 'vitest';
-import type { ChatMessage, DmEntry, Hello } from '../protocol/types';
+import type { DmEntry, Hello } from '../protocol/types';
 import { renumber } from '../ui/Admin';
 import { createStore } from './store';
-
-function msg(id: number, channel_id: number, author_id: number): ChatMessage {
-  return {
-    id,
-    channel_id,
-    author_id,
-    content: `m${id}`,
-    reply_to: null,
-    reply_preview: null,
-    created_at: 1000 * id,
-    edited_at: null,
-    mentions: [],
-    attachments: [],
-    reactions: [],
-    pinned_at: null,
-    forwarded_from: null,
-  };
-}
+import { chatMessage as msg, helloMember } from './testdata';
 
 const dm = (channel_id: number, user_id: number, extra: Partial<DmEntry> = {}): DmEntry => ({
   channel_id,
@@ -34,24 +17,12 @@ const dm = (channel_id: number, user_id: number, extra: Partial<DmEntry> = {}): 
 });
 
 function hello(): Hello {
-  const member = (id: number, username: string) => ({
-    id,
-    username,
-    display_name: '',
-    avatar: null,
-    is_owner: false,
-    presence: 'online',
-    roles: [],
-    status: 'active',
-    status_text: '',
-    timeout_until: null,
-  });
   return {
     protocol: 1,
     me: { id: 1, username: 'ana', display_name: 'Ana', avatar: null, is_owner: true, status: 'active', status_text: '', read_receipts: true },
     server: { name: 'T', description: '', icon: null, registration_mode: 'invite', uploads_enabled: true, max_upload_mb: 25, max_message_len: 4000, version: '1', protocol: 1 },
     guild: { categories: [], channels: [], roles: [], perms: 0, is_owner: true },
-    members: [member(1, 'ana'), member(2, 'bo'), member(3, 'cy')],
+    members: [helloMember(1, 'ana'), helloMember(2, 'bo'), helloMember(3, 'cy')],
     read_states: { '50': 7 },
     mention_counts: {},
     dms: [dm(50, 2, { last_message_id: 9, peer_read: 4 }), dm(51, 3, { last_message_id: 3, pinned: true }), dm(52, 1, { archived: true })],

@@ -1,25 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ChatMessage, Hello } from '../protocol/types';
 import { createStore, TYPING_SHOW_MS } from './store';
-
-function msg(id: number, channel_id: number, author_id: number, extra: Partial<ChatMessage> = {}): ChatMessage {
-  return {
-    id,
-    channel_id,
-    author_id,
-    content: `m${id}`,
-    reply_to: null,
-    reply_preview: null,
-    created_at: 1000 * id,
-    edited_at: null,
-    mentions: [],
-    attachments: [],
-    reactions: [],
-    pinned_at: null,
-    forwarded_from: null,
-    ...extra,
-  };
-}
+import { chatMessage as msg } from './testdata';
 
 function hello(): Hello {
   const ch = (id: number, kind: string, category_id: number | null, position: number, last: number | null) => ({

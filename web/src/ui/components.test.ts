@@ -5,6 +5,7 @@ import { h, options, render, type ComponentChild } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import type { Channel, ChatMessage, Hello, LogEntry } from '../protocol/types';
 import { App, type Upload } from '../state/app';
+import { chatMessage, helloMember } from '../state/testdata';
 import type { Transport } from '../transport/transport';
 import { Composer } from './Composer';
 import { LogsArea } from './AdminServer';
@@ -274,18 +275,7 @@ function channel(id: number, extra: Partial<Channel> = {}): Channel {
 }
 
 function hello(): Hello {
-  const member = (id: number, username: string) => ({
-    id,
-    username,
-    display_name: '',
-    avatar: null,
-    is_owner: id === 1,
-    presence: 'online',
-    roles: [],
-    status: 'active',
-    status_text: '',
-    timeout_until: null,
-  });
+  const member = (id: number, username: string) => helloMember(id, username, { is_owner: id === 1 });
   return {
     protocol: 1,
     me: { id: 1, username: 'ana', display_name: 'Ana', avatar: null, is_owner: true, status: 'active', status_text: '' },
@@ -299,22 +289,7 @@ function hello(): Hello {
 }
 
 function message(id: number, extra: Partial<ChatMessage> = {}): ChatMessage {
-  return {
-    id,
-    channel_id: 1,
-    author_id: 1,
-    content: `Nachricht ${id}`,
-    reply_to: null,
-    reply_preview: null,
-    created_at: 1_700_000_000_000 + id,
-    edited_at: null,
-    mentions: [],
-    attachments: [],
-    reactions: [],
-    pinned_at: null,
-    forwarded_from: null,
-    ...extra,
-  };
+  return chatMessage(id, 1, 1, { content: `Nachricht ${id}`, created_at: 1_700_000_000_000 + id, ...extra });
 }
 
 /** A promise with its resolve and reject at hand. */
