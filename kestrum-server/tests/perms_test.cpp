@@ -243,6 +243,67 @@ TEST(Perms, RankAndOutranks) {
     }
 }
 
+TEST(Perms, CanManageRole) {
+    AccessCache c = make_cache();
+    constexpr std::int64_t kManager = 120;
+    constexpr std::int64_t rManager = 6;
+    c.roles[rManager] = {MANAGE_ROLES | VIEW_CHANNEL | SEND_MESSAGES, 25};
+    c.member_roles[kManager] = {rManager};
+    struct Row {
+        std::int64_t user;
+        std::int64_t position;
+        Perms bits;
+        bool want;
+    };
+    const Row rows[] = {
+        {kOwner, kOwnerRank, ALL_PERMS, true},  // owners always
+        {kAdmin, 39, ADMINISTRATOR, true},      // administrators may give every bit below them
+        {kAdmin, 40, 0, false},                 // not at their own position
+        {kAdmin, 41, 0, false},
+        {kModerator, 1, 0, false},  // no MANAGE_ROLES
+        {kNoRoles, -100, 0, false},
+        {kManager, 24, VIEW_CHANNEL | SEND_MESSAGES | MANAGE_ROLES, true},
+        {kManager, -10, 0, true},
+        {kManager, 24, MANAGE_SERVER, false},  // a bit the manager lacks
+        {kManager, 24, ADMINISTRATOR, false},
+        {kManager, 25, 0, false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(can_manage_role(c, r.user, r.position, r.bits), r.want)
+            << "user " << r.user << " position " << r.position << " bits " << r.bits;
+    }
+}
+
+TEST(Perms, DmPeer) {
+    AccessCache c = make_cache();
+    ChannelAccess self;
+    self.is_dm = true;
+    self.dm_members = {kMember, kMember};
+    c.channels[40] = self;
+    ChannelAccess pair;
+    pair.is_dm = true;
+    pair.dm_members = {kGuest, kMember};
+    c.channels[41] = pair;
+    const AccessCacheCell cell(std::move(c));
+    struct Row {
+        std::int64_t user;
+        std::int64_t channel;
+        std::optional<std::int64_t> want;
+    };
+    const Row rows[] = {
+        {kMember, 41, kGuest},
+        {kGuest, 41, kMember},
+        {kOwner, 41, kGuest},
+        {kMember, 40, std::nullopt},  // a conversation with oneself
+        {kMember, cGeneral, std::nullopt},
+        {kMember, cMissing, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(dm_peer(cell, r.user, r.channel), r.want)
+            << "user " << r.user << " channel " << r.channel;
+    }
+}
+
 enum class Want { Ok, NotFound, Denied, ModerationDenied };
 
 void expect_outcome(const Result<void>& r, Want want, const std::string& what) {
