@@ -5,13 +5,9 @@
 // while TLS is off.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "api/hello.hpp"
 #include "core/log.hpp"
@@ -19,6 +15,7 @@
 #include "reach/tunnel.hpp"
 #include "reach_fakes.hpp"
 #include "server.hpp"
+#include "silent_dns.hpp"
 #include "transport/listener.hpp"
 
 namespace quendra::test {
@@ -439,13 +436,8 @@ constexpr const char* kDnsInner = "QUENDRA_REACH_DNS_INNER";
 
 void silent_name_server_cases() {
     // A name server that takes the queries and never answers.
-    const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int sink = kestrum::bench::bind_silent_name_server();
     ASSERT_GE(sink, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     {
         ReachRuntime rt;
         reach::TunnelTarget target;
@@ -478,18 +470,10 @@ void silent_name_server_cases() {
 // The relay's name looked up through a name server that never answers. The test re-runs itself
 // in a mount and network namespace of its own whose only name server is 127.0.0.1:53.
 TEST(ReachRelay, SilentNameServerKeepsTheLimits) {
-    if (std::getenv(kDnsInner)) return silent_name_server_cases();
-    char tmpl[] = "/tmp/quendra-reach-dns-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(tmpl);
-    const auto conf = dir / "resolv.conf";
-    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string out =
-        run("unshare -m -n sh -c 'mount --bind " + conf.string() +
-            " /etc/resolv.conf && ip link set lo up && exec env " + kDnsInner + "=1 " +
-            self.string() + " --gtest_filter=ReachRelay.SilentNameServerKeepsTheLimits'");
-    std::filesystem::remove_all(dir);
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    if (kestrum::bench::in_silent_dns_namespace(kDnsInner)) return silent_name_server_cases();
+    const auto rerun = kestrum::bench::rerun_with_silent_dns(
+        kDnsInner, "ReachRelay.SilentNameServerKeepsTheLimits", 3);
+    EXPECT_NE(rerun.output.find("[  PASSED  ] 1 test"), std::string::npos) << rerun.output;
 }
 
 }  // namespace

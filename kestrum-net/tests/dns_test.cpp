@@ -1,16 +1,11 @@
 // Name lookups within the time limits. The test re-runs itself in a mount and network namespace
 // of its own whose only name server, 127.0.0.1:53, first refuses and then never answers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 
 #include "http.hpp"
 #include "net_test_util.hpp"
+#include "silent_dns.hpp"
 #include "transfer.hpp"
 #include "ws.hpp"
 
@@ -33,13 +28,8 @@ void in_namespace() {
     EXPECT_EQ(up.error().kind, NetError::Kind::Connect) << to_json(up.error());
 
     // A name server that takes the queries and never answers.
-    const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int sink = bench::bind_silent_name_server();
     ASSERT_GE(sink, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
     NetState quick;
     quick.limits.ws_open = std::chrono::milliseconds(300);
@@ -63,19 +53,10 @@ void in_namespace() {
 }
 
 TEST(Dns, LookupsKeepTheirTimeLimits) {
-    if (std::getenv(kInner)) return in_namespace();
-    test::TempDir dir;
-    const auto conf = dir.path / "resolv.conf";
-    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    int status = -1;
-    const std::string out =
-        test::sh("unshare -m -n sh -c 'mount --bind " + conf.string() +
-                     " /etc/resolv.conf && ip link set lo up && exec env " + kInner + "=1 " +
-                     self.string() + " --gtest_filter=Dns.LookupsKeepTheirTimeLimits' 2>&1",
-                 &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    if (bench::in_silent_dns_namespace(kInner)) return in_namespace();
+    const auto rerun = bench::rerun_with_silent_dns(kInner, "Dns.LookupsKeepTheirTimeLimits", 1);
+    EXPECT_EQ(rerun.status, 0) << rerun.output;
+    EXPECT_NE(rerun.output.find("[  PASSED  ] 1 test"), std::string::npos) << rerun.output;
 }
 
 }  // namespace
