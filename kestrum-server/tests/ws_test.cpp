@@ -408,9 +408,12 @@ TEST(WsSession, ConnectionsClosedDuringTheSignInMakeItLookAgain) {
             if (lookups->fetch_add(1) == 0) {
                 // The closing runs right after this lookup found the session.
                 if (k.close_during_lookup) hub::disconnect_user(state.hub, 1, "gebannt");
-            } else if (!k.session_survives) {
-                co_return std::optional<SignedIn>{};
+                co_return std::optional<SignedIn>{SignedIn{{}, 1, "alice", "online", {}}};
             }
+            // The connection is registered by now: an event for the user (a direct message,
+            // say) reaches its outbox while the session is looked up again.
+            hub::send_to_user(state.hub, 1, frames::event_frame("typing", json{{"probe", 1}}));
+            if (!k.session_survives) co_return std::optional<SignedIn>{};
             co_return std::optional<SignedIn>{SignedIn{{}, 1, "alice", "online", {}}};
         };
         ApiServer http(server, api);
@@ -419,6 +422,12 @@ TEST(WsSession, ConnectionsClosedDuringTheSignInMakeItLookAgain) {
         c.send(R"({"id":1,"op":"auth","d":{"token":"t"}})");
         auto answer = c.receive_json();
         EXPECT_EQ(lookups->load(), k.lookups) << k.name;
+        // An admitted connection gets what was queued for it before its hello; one whose
+        // session ended gets nothing of it.
+        if (k.admitted && k.lookups == 2) {
+            EXPECT_EQ(answer, (json{{"ev", "typing"}, {"d", {{"probe", 1}}}})) << k.name;
+            answer = c.receive_json();
+        }
         if (k.admitted) {
             EXPECT_EQ(answer, (json{{"re", 1}, {"ok", true}, {"d", json::object()}})) << k.name;
             EXPECT_EQ(registered(server), 1u) << k.name;

@@ -923,6 +923,11 @@ asio::awaitable<bool> send_hello(ServerState& state, const Api& api, Live& live)
         auto lookup = api.sign_in(state, authed.token);
         auto again = co_await std::move(lookup);
         if (!again || !*again) {
+            // Out of the hub first, so nothing more is queued; what was queued while it was
+            // registered is dropped: a closed session gets no event.
+            hub::unregister_conn(state.hub, live.conn.conn_id);
+            while (live.outbox.receiver.try_receive()) {
+            }
             live.outbox.sender.put(hub::Text{
                 again
                     ? frames::error_reply(authed.auth_id, ErrorKind::Unauthorized, kSessionInvalid)
