@@ -222,19 +222,30 @@ TEST(HttpServer, HeadAnswersCarryNoBodyAndKeepTheConnectionInStep) {
         co_return make_response(http::status::ok, "klein", "text/plain");
     });
     auto r = start(rt, routes.app(nullptr), nullptr);
-    const std::pair<std::string, std::string> cases[] = {
-        {"/small", "HTTP/1.1 200"},
-        {"/boom", "HTTP/1.1 500"},
-        {"/nope", "HTTP/1.1 404"},
+    // The header names the length the GET answer's body would have.
+    struct Case {
+        std::string target, status, length;
+    };
+    const Case cases[] = {
+        {"/small", "HTTP/1.1 200", "Content-Length: 5\r\n"},
+        {"/boom", "HTTP/1.1 500",
+         "Content-Length: " +
+             std::to_string(
+                 kestrum::http::into_response(std::unexpected(kestrum::error::internal()))
+                     .body()
+                     .size()) +
+             "\r\n"},
+        {"/nope", "HTTP/1.1 404", "Content-Length: 0\r\n"},
     };
     log::ScopedCapture capture;
-    for (const auto& [target, status] : cases) {
+    for (const auto& [target, status, length] : cases) {
         SCOPED_TRACE(target);
         RawClient c("127.0.0.1", r.port());
         c.send("HEAD " + target +
                " HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n");
         auto first = c.read_until("\r\n\r\n");
         EXPECT_TRUE(first.starts_with(status)) << first;
+        EXPECT_NE(first.find(length), std::string::npos) << first;
         auto second = c.read_until("klein");
         EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK")) << second;
     }

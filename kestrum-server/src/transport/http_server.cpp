@@ -850,11 +850,14 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
             if (!co_await write_streamed(s, *sr, version, keep, header_only)) co_return;
         } else {
             Response& res = std::get<Response>(*reply);
-            // A HEAD answer is its header alone, whatever body the application gave it.
-            if (header_only) res.body().clear();
             res.version(version);
             res.keep_alive(keep);
-            res.prepare_payload();
+            // A HEAD answer is its header alone, whatever body the application gave it; a
+            // length the application set for it (the GET body's) stays.
+            if (!header_only || !res.body().empty() || !res.has_content_length()) {
+                res.prepare_payload();
+            }
+            if (header_only) res.body().clear();
             co_await http::async_write(s, res, asio::redirect_error(use_awaitable, ec));
             if (ec) co_return;
         }

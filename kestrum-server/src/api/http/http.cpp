@@ -146,7 +146,11 @@ asio::awaitable<Reply> route(std::shared_ptr<const std::vector<RouteTable::Path>
     auto pending = entry->handler(std::move(args));
     Reply reply = co_await std::move(pending);
     if (head) {
-        if (auto* res = std::get_if<Response>(&reply)) res->body().clear();
+        // The header names the length the GET answer's body has; the body itself is dropped.
+        if (auto* res = std::get_if<Response>(&reply)) {
+            res->content_length(res->body().size());
+            res->body().clear();
+        }
     }
     co_return reply;
 }
