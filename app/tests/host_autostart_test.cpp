@@ -81,7 +81,7 @@ class Autostart : public HostTest {
     struct Recorder : kestrum::log::Sink {
         Recorder(Autostart* t, std::vector<Seen>* s) : test(t), seen(s) {}
         void write(const kestrum::log::Event& e) override {
-            if (e.target != "ombrisa_lib::host") return;
+            if (e.target != "ombrisa_lib") return;
             if (!e.message.starts_with("Server automatisch") &&
                 !e.message.starts_with("Server-Autostart")) {
                 return;
@@ -162,7 +162,7 @@ TEST_F(Autostart, ARemovedHostIsAFailureLikeAnyOther) {
     auto seen = run();
     EXPECT_EQ(seen.size(), 4u);
     auto failures =
-        capture.find("Server-Autostart fehlgeschlagen: Server nicht gefunden", "ombrisa_lib::host");
+        capture.find("Server-Autostart fehlgeschlagen: Server nicht gefunden", "ombrisa_lib");
     EXPECT_EQ(failures.size(), 4u);
 }
 

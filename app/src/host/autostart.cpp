@@ -11,6 +11,11 @@
 namespace quendra::host {
 namespace asio = boost::asio;
 
+namespace {
+// The autostart events belong to the shell's start-up, not to one host's operations.
+constexpr std::string_view kStartTarget = "ombrisa_lib";
+}  // namespace
+
 Sleep steady_sleep() {
     return [](std::chrono::seconds d) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -45,9 +50,10 @@ asio::awaitable<void> autostart_hosts(std::shared_ptr<HostManager> manager, Slee
                 result = std::unexpected(host.error());
             }
             if (result) {
-                kestrum::log::info(kTarget, "Server automatisch gestartet", {{"host", id}});
+                kestrum::log::info(kStartTarget, "Server automatisch gestartet", {{"host", id}});
             } else {
-                kestrum::log::error(kTarget, "Server-Autostart fehlgeschlagen: " + result.error(),
+                kestrum::log::error(kStartTarget,
+                                    "Server-Autostart fehlgeschlagen: " + result.error(),
                                     {{"host", id}});
                 failed.push_back(id);
             }
