@@ -101,7 +101,7 @@ test-tsan: | deps
 # $(FUZZ_DIR)/crashes/. Put a crashing input into fuzz/corpus/<name>/ once fixed: the test
 # suite replays that folder in every build.
 FUZZ_CXX ?= clang++-16
-FUZZ_TARGETS ?= frames config http http_read stun
+FUZZ_TARGETS ?= frames config http http_read stun ops
 FUZZ_SECONDS ?= 180
 FUZZ_WORKERS ?= 2
 FUZZ_FLAGS ?=
