@@ -81,10 +81,35 @@ std::string encode_part(std::string_view s, bool query) {
     return out;
 }
 
+// Whether base + text (text not beginning with "/") still forms a URL: otherwise the text ran
+// into the port. A URL that does form here names another origin (such as "@host").
+bool forms_url(const std::string& joined) {
+    auto u = boost::urls::parse_absolute_uri(joined);
+    if (!u || u->encoded_host().empty()) return false;
+    // Boost.URL reads "h:9000x/y" as port 9000 and path "x/y"; WHATWG sees no URL there.
+    const auto path = u->encoded_path();
+    if (!path.empty() && !path.starts_with('/')) return false;
+    if (!u->has_port()) return true;
+    const auto p = u->port();
+    return p.size() <= 5 && (p.empty() || std::stoul(std::string(p)) <= 65535);
+}
+
 }  // namespace
 
 NetResult<Target> build_target(const PinnedClient& client, std::string_view path) {
-    if (!path.starts_with('/')) return std::unexpected(NetError::bad_url(std::string(path)));
+    std::string rooted;
+    if (!path.starts_with('/') && !path.starts_with('\\')) {
+        // Appended as it stands: an empty path, a query or a fragment keep the base and ask
+        // for its root; other text makes no URL, or one of another origin, refused below.
+        if (path.empty() || path.front() == '?' || path.front() == '#') {
+            rooted = "/" + std::string(path);
+            path = rooted;
+        } else if (!forms_url(client.base_url + std::string(path))) {
+            return std::unexpected(classify_error(client, Failure::at(Failure::Stage::Build)));
+        } else {
+            return std::unexpected(NetError::bad_url(std::string(path)));
+        }
+    }
     // A fragment is never sent.
     path = path.substr(0, path.find('#'));
     const auto q = path.find('?');

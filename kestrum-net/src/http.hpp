@@ -39,9 +39,11 @@ bool valid_method(std::string_view method);
 // Whether `token` can stand in a header value (no control character but tab, no DEL).
 bool valid_header_value(std::string_view value);
 
-// The origin-form target for `path` on the client's base: the path must begin with "/"
-// (otherwise bad_url with the path), is percent-encoded like a WHATWG URL path, "?" starts
-// the query, a fragment is dropped; the full URL must keep the base's scheme, host and port.
+// The origin-form target for `path` on the client's base: the path is percent-encoded like a
+// WHATWG URL path, "?" starts the query, a fragment is dropped. An empty path, or one that
+// begins with "?" or "#", asks for the root; other text without a leading "/" runs into the
+// port ("builder error"). The full URL must keep the base's scheme, host and port (otherwise
+// bad_url with the path).
 struct Target {
     std::string target;  // "/path?query"
     std::string url;     // base_url + target

@@ -150,8 +150,10 @@ TEST(Request, TargetsStayOnTheBaseOrigin) {
     auto client = get_client(state, "127.0.0.1:9000", {});
     ASSERT_TRUE(client);
     struct Case {
-        std::string path, target;  // empty target: bad_url
+        std::string path, target;  // empty target: the error below
+        NetError error = NetError::bad_url("");
     };
+    const NetError builder = NetError::connect("builder error");
     const std::vector<Case> cases = {
         {"/api/v1/info", "/api/v1/info"},
         {"/a b?x=1 2", "/a%20b?x=1%202"},
@@ -163,16 +165,23 @@ TEST(Request, TargetsStayOnTheBaseOrigin) {
         {"/x[1]|y^", "/x%5B1%5D%7Cy%5E"},
         {"/a\\b?c\\d", "/a/b?c%5Cd"},
         {"/100%?p=5%&q=%4", "/100%25?p=5%25&q=%254"},
-        {"@evil.example/x", ""},
-        {"evil.example/x", ""},
-        {"", ""},
-        {":80/x", ""},
+        // Joined without a "/": an empty path, a query or a fragment keep the base's root.
+        {"", "/"},
+        {"?x=1", "/?x=1"},
+        {"#frag", "/"},
+        {"\\x", "/x"},
+        // Text that runs into the port makes no URL.
+        {"evil.example/x", "", builder},
+        {":80/x", "", builder},
+        {"0", "", builder},
+        // A URL of another origin is never asked for.
+        {"@evil.example/x", "", NetError::bad_url("@evil.example/x")},
     };
     for (const auto& c : cases) {
         auto t = build_target(*client, c.path);
         if (c.target.empty()) {
             ASSERT_FALSE(t) << c.path;
-            EXPECT_EQ(t.error().kind, NetError::Kind::BadUrl);
+            EXPECT_EQ(t.error(), c.error) << c.path;
         } else {
             ASSERT_TRUE(t) << c.path;
             EXPECT_EQ(t->target, c.target);
