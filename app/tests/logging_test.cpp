@@ -85,8 +85,10 @@ TEST(Logging, FilterVariable) {
         {nullptr, log::Level::Info, "webrtc_util", false},
         {nullptr, log::Level::Info, "http", false},
         {nullptr, log::Level::Info, "middleware", false},
-        {"", log::Level::Info, "ombrisa_lib", true},  // empty: the default
-        {"", log::Level::Info, "turn", false},
+        // Set but empty: a filter of no directives, not the default; nothing passes.
+        {"", log::Level::Info, "ombrisa_lib", false},
+        {"", log::Level::Error, "ombrisa_lib", false},
+        {"", log::Level::Error, "turn", false},
         {"debug", log::Level::Debug, "turn", true},
         {"debug", log::Level::Trace, "ombrisa_lib", false},
         {"warn,ui=info", log::Level::Info, "ui", true},

@@ -36,7 +36,9 @@ class CaptureHookSink : public log::Sink {
 }  // namespace
 
 log::Filter filter_from_variable(const char* value) {
-    if (!value || !*value || !kestrum::utf8::valid(value)) return log::Filter::default_filter();
+    if (!value || !kestrum::utf8::valid(value)) return log::Filter::default_filter();
+    // Set but empty: no directive at all, so nothing passes (the default is not applied).
+    if (!*value) return *log::Filter::parse("");
     if (auto parsed = log::Filter::parse(value)) return *parsed;
     return log::Filter::default_filter();
 }

@@ -33,8 +33,8 @@ struct LogOptions {
     std::size_t max_files = 7;  // the current file included
 };
 
-// The filter for a value of QUENDRA_LOG (nullptr: unset). Unset, empty, not UTF-8 or any
-// directive that does not parse: the default filter.
+// The filter for a value of QUENDRA_LOG (nullptr: unset). Unset, not UTF-8 or any directive
+// that does not parse: the default filter. Set but empty: a filter without any directive.
 kestrum::log::Filter filter_from_variable(const char* value);
 
 // Control characters (CR, LF, tab, the rest of C0, DEL) as \r, \n, \t or \xNN, so one event
