@@ -180,6 +180,18 @@ ServerProcess::~ServerProcess() {
 
 std::string ServerProcess::start(const fs::path& binary, const fs::path& data_dir,
                                  const BenchLimits& limits) {
+    // The port is free when picked but not held until the server binds it; one taken in
+    // between (by a client's connection of another test, say) is picked anew.
+    std::string error;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        error = start_once(binary, data_dir, limits);
+        if (error.find("(wird er bereits verwendet?)") == std::string::npos) break;
+    }
+    return error;
+}
+
+std::string ServerProcess::start_once(const fs::path& binary, const fs::path& data_dir,
+                                      const BenchLimits& limits) {
     port_ = free_port();
     if (port_ == 0) return "kein freier Port auf 127.0.0.1";
     {

@@ -79,6 +79,9 @@ class ServerProcess {
     std::optional<double> cpu_seconds() const;
 
   private:
+    std::string start_once(const std::filesystem::path& binary,
+                           const std::filesystem::path& data_dir, const BenchLimits& limits);
+
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
     int out_fd_ = -1;
