@@ -13,6 +13,7 @@ import re
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -751,6 +752,13 @@ class WindowTest(unittest.TestCase):
                       "org.kde.StatusNotifierItem")
         self.assertIn("'Id': <'main'>", props)
         self.assertIn("'Title': <'Quendra'>", props)
+        # The icon is the program's own 32 x 32 image, written where the tray host looks.
+        self.assertIn("'IconName': <'quendra-tray'>", props)
+        folder = re.search(r"'IconThemePath': <'([^']+)'>", props).group(1)
+        with open(os.path.join(folder, "quendra-tray.png"), "rb") as f:
+            png = f.read()
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", png[16:24]), (32, 32))
         menu_path, labels = self.tray_labels(name, path)
         self.assertEqual([l for _, l in labels], ["Quendra öffnen", "---", "Beenden"])
         self.assertEqual(d.invoke("set_tray_labels", {"open": "Open Quendra", "quit": "Quit"}),

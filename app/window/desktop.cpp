@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 
 #include "autostart.hpp"
 #include "bridge_script.hpp"
+#include "config/context.hpp"
 #include "core/json_in.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -55,6 +58,45 @@ void keep_descriptors_from_children() {
 bool env_set(const char* name) {
     const char* v = std::getenv(name);
     return v && *v && std::string_view(v) != "0";
+}
+
+constexpr const char* kTrayIconName = "quendra-tray";
+
+// The program's built-in icon as an image (the caller owns it).
+GdkPixbuf* icon_pixbuf() {
+    const auto& rgba = lib::default_window_icon();
+    GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, lib::kIconSize,
+                                                lib::kIconSize, lib::kIconSize * 4);
+    g_bytes_unref(bytes);
+    return icon;
+}
+
+// Writes the built-in icon as "quendra-tray.png" into the user's runtime folder for the tray
+// (replaced whole, so a tray host never reads half a file); the folder, or none on failure.
+std::optional<fs::path> write_tray_icon() {
+    const fs::path folder = fs::path(g_get_user_runtime_dir()) / "quendra";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    GdkPixbuf* icon = ec ? nullptr : icon_pixbuf();
+    if (!icon) return std::nullopt;
+    const fs::path file = folder / (std::string(kTrayIconName) + ".png");
+    const fs::path part = folder / (std::string(kTrayIconName) + ".png.part");
+    GError* error = nullptr;
+    bool ok = gdk_pixbuf_save(icon, part.c_str(), "png", &error, nullptr);
+    g_object_unref(icon);
+    if (ok) {
+        fs::rename(part, file, ec);
+        ok = !ec;
+    }
+    if (!ok) {
+        kestrum::log::warn(kTarget, "Symbol der Statusleiste nicht geschrieben",
+                           {{"error", error ? std::string(error->message) : ec.message()}});
+        if (error) g_error_free(error);
+        fs::remove(part, ec);
+        return std::nullopt;
+    }
+    return folder;
 }
 
 // Work for the main thread, run in the order it was posted from any thread. Once closed
@@ -631,6 +673,11 @@ gboolean Desktop::decide_policy(const std::string& label, WebKitPolicyDecision* 
 
 void Desktop::setup() {
     setup_context();
+    // Every window that sets no icon of its own shows the program's.
+    if (GdkPixbuf* icon = icon_pixbuf()) {
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
 
     View& main = create_view("main", "index.html", false);
     GtkWindow* w = GTK_WINDOW(main.window);
@@ -690,6 +737,11 @@ void Desktop::build_tray() {
 
     // Without a tray host the indicator falls back to nothing visible; the program runs on.
     indicator_ = app_indicator_new("main", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // The indicator takes its icon by name from a folder: the built-in icon is written there.
+    if (auto folder = write_tray_icon()) {
+        app_indicator_set_icon_theme_path(indicator_, folder->c_str());
+        app_indicator_set_icon_full(indicator_, kTrayIconName, "Quendra");
+    }
     app_indicator_set_title(indicator_, "Quendra");
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
