@@ -763,26 +763,25 @@ class World : HeldClock, public Guild {
     }
 
     void refresh_pools() {
-        auto ints = [&](Pool p, std::string_view sql) {
+        // The first column of every row, as a number or as text.
+        auto column = [&](Pool p, std::string_view sql, bool text) {
             auto& out = pools.ids[static_cast<std::size_t>(p)];
             out.clear();
             auto r = with([&](db::Sql& c) -> Result<void> {
                 auto st = TRY(c.prepare(sql));
-                while (TRY(st.step())) out.push_back(TRY(st.int64(0)));
+                while (TRY(st.step())) {
+                    if (text) {
+                        out.push_back(TRY(st.text(0)));
+                    } else {
+                        out.push_back(TRY(st.int64(0)));
+                    }
+                }
                 return {};
             });
             if (!r) fail("pool query failed: " + std::string(sql));
         };
-        auto texts = [&](Pool p, std::string_view sql) {
-            auto& out = pools.ids[static_cast<std::size_t>(p)];
-            out.clear();
-            auto r = with([&](db::Sql& c) -> Result<void> {
-                auto st = TRY(c.prepare(sql));
-                while (TRY(st.step())) out.push_back(TRY(st.text(0)));
-                return {};
-            });
-            if (!r) fail("pool query failed: " + std::string(sql));
-        };
+        auto ints = [&](Pool p, std::string_view sql) { column(p, sql, false); };
+        auto texts = [&](Pool p, std::string_view sql) { column(p, sql, true); };
         ints(Pool::User, "SELECT id FROM users ORDER BY id");
         ints(Pool::Channel, "SELECT id FROM channels ORDER BY id");
         ints(Pool::Message, "SELECT id FROM messages ORDER BY id DESC LIMIT 48");
