@@ -1240,6 +1240,36 @@ TEST(DbSchema, NewerFileIsRefusedAndLeftUnchanged) {
     EXPECT_EQ(testing::read_file(file), before);
 }
 
+// A negative user_version names no step of the schema: refused, the file left as it was.
+TEST(DbSchema, NegativeVersionIsRefusedAndLeftUnchanged) {
+    for (int v : {-1, -5}) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        TempDir dir;
+        const auto file = dir / "kestrum.db";
+        ASSERT_EQ(
+            shell(file, "CREATE TABLE x (a); INSERT INTO x VALUES (1); PRAGMA user_version = " +
+                            std::to_string(v) + ";"),
+            "");
+        const std::string before = testing::read_file(file);
+        log::ScopedCapture cap;
+        auto opened = open(file);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(),
+                  error::make(ErrorKind::Internal, "Datenbank hat eine ungültige Schemaversion (" +
+                                                       std::to_string(v) + ")"));
+        EXPECT_TRUE(migrated_versions(cap).empty());
+        EXPECT_TRUE(testing::read_file(file) == before) << "the file was changed";
+        EXPECT_FALSE(std::filesystem::exists(dir / "kestrum.db-wal"));
+
+        auto c = Sql::open_raw(file, SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(c);
+        EXPECT_FALSE(migrate(*c));
+        EXPECT_FALSE(migrate_to(*c, 6));
+        c = Sql();
+        EXPECT_TRUE(testing::read_file(file) == before) << "the file was changed";
+    }
+}
+
 TEST(DbSchema, FailedMigrationLeavesThePreviousVersion) {
     struct Case {
         const char* what;

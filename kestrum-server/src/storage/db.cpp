@@ -1083,6 +1083,13 @@ Result<void> refuse_newer(int v) {
     if (v > kSchemaVersion) {
         return std::unexpected(error::make(ErrorKind::Internal, newer_version_message(v)));
     }
+    // A negative version names no migration step; running "the steps from v+1" would index
+    // before the first script.
+    if (v < 0) {
+        return std::unexpected(
+            error::make(ErrorKind::Internal,
+                        "Datenbank hat eine ungültige Schemaversion (" + std::to_string(v) + ")"));
+    }
     return {};
 }
 
