@@ -322,6 +322,10 @@ TEST(Tls, PemReaderCases) {
          {},
          "Block \"A\" ist kein gültiges Base64"},
         {"empty body", "-----BEGIN A-----\n-----END A-----\n", {}, "Block \"A\" ist leer"},
+        {"BEGIN line without its closing dashes",
+         "-----BEGIN A\naGk=\n-----END A-----\n",
+         {},
+         "ungültige BEGIN-Zeile \"-----BEGIN A\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,6 +374,8 @@ TEST(Tls, CertFingerprintCases) {
         {"never closed", "-----BEGIN CERTIFICATE-----\n" + body + "\n", "",
          "Zertifikat ungültig: "},
         {"bad base64", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", "",
+         "Zertifikat ungültig: "},
+        {"bad begin line", "-----BEGIN CERTIFICATE\n" + body + "\n-----END CERTIFICATE-----\n", "",
          "Zertifikat ungültig: "},
     };
     for (const auto& c : cases) {

@@ -400,7 +400,12 @@ std::expected<std::optional<PemBlock>, std::string> next_pem_block(std::string_v
             return std::nullopt;
         };
         if (!open) {
-            if (auto label = delimited("-----BEGIN ")) open = PemBlock{std::string(*label), {}};
+            if (auto label = delimited("-----BEGIN ")) {
+                open = PemBlock{std::string(*label), {}};
+            } else if (line.starts_with("-----BEGIN ")) {
+                // A cut-off BEGIN line is a broken block, not text around the blocks.
+                return std::unexpected("ungültige BEGIN-Zeile \"" + std::string(line) + "\"");
+            }
             continue;
         }
         if (auto label = delimited("-----END ")) {

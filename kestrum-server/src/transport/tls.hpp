@@ -57,7 +57,7 @@ struct PemBlock {
 
 // The next block of a PEM text; `rest` moves past it. Text outside blocks is skipped; none at
 // the end of the text. The error (German) describes a malformed block: one never closed, an
-// END line of another label, a body that is empty or no base64.
+// END line of another label, a body that is empty or no base64, a BEGIN line cut off.
 std::expected<std::optional<PemBlock>, std::string> next_pem_block(std::string_view& rest);
 // Every block of a PEM text, in order; fails on the first malformed one.
 std::expected<std::vector<PemBlock>, std::string> read_pem(std::string_view text);
