@@ -1,6 +1,6 @@
 // Side panels of the open channel: pinned messages and search.
 import { useSignal } from '@preact/signals';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import type { ChatMessage } from '../protocol/types';
 import { errorText } from '../state/app';
 import { useApp } from './context';
@@ -80,6 +80,10 @@ export function SearchPanel({ modal, onClose }: { modal: boolean; onClose: () =>
   const error = useSignal<string | null>(null);
   const busy = useSignal(false);
   const open = useOpenHit(modal, onClose);
+  // The box takes the focus when the panel opens, not again on every render (a click on the
+  // check box or the results would otherwise send it back).
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.focus(), []);
   const submit = async (e: Event) => {
     e.preventDefault();
     if (!query.value.trim()) return;
@@ -104,7 +108,7 @@ export function SearchPanel({ modal, onClose }: { modal: boolean; onClose: () =>
           value={query.value}
           maxLength={200}
           onInput={(e) => (query.value = e.currentTarget.value)}
-          ref={(el) => el?.focus()}
+          ref={input}
         />
         <label class="check">
           <input type="checkbox" checked={here.value} onChange={(e) => (here.value = e.currentTarget.checked)} />

@@ -1,6 +1,6 @@
-// The composer, the edit box and the dialogs rendered into a small DOM of this file: keys during
-// an IME composition, a second press while a request runs, what a finished send clears, and
-// the server log's answers.
+// The composer, the edit box, the dialogs and the search panel rendered into a small DOM of
+// this file: keys during an IME composition, a second press while a request runs, what a
+// finished send clears, the server log's answers, and where the search panel leaves the focus.
 import { h, options, render, type ComponentChild } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import type { Channel, ChatMessage, Hello, LogEntry } from '../protocol/types';
@@ -12,6 +12,7 @@ import { LogsArea } from './AdminServer';
 import { AppContext } from './context';
 import { ForwardDialog, PollDialog } from './Dialogs';
 import { MessageItem } from './Message';
+import { SearchPanel } from './Panels';
 
 // ---- a DOM just big enough for preact and these components ----
 
@@ -493,5 +494,20 @@ describe('the server log', () => {
     answers.get('info')!.resolve([line('INFO', 'grob')]);
     await settle();
     expect(root.querySelectorAll('li.log-line').map((e) => e.getAttribute('data-level'))).toEqual(['DEBUG']);
+  });
+});
+
+describe('the search panel', () => {
+  it('focuses its box when it opens and leaves the focus where the user put it after that', async () => {
+    mount(h(SearchPanel, { modal: false, onClose: () => {} }));
+    await settle();
+    const box = one('input[type="search"]');
+    expect(doc.activeElement).toBe(box);
+    const check = one('input[type="checkbox"]');
+    check.focus();
+    Object.assign(check, { checked: false });
+    fire(check, 'change');
+    await settle();
+    expect(doc.activeElement).toBe(check);
   });
 });
