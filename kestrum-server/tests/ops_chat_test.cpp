@@ -553,8 +553,7 @@ TEST(MessageHistory, DirectMessageClearMarks) {
     for (int i = 0; i < 20; ++i) ids.push_back(t.add_message(dm, i % 2 ? a : b, "m"));
     // Anna cleared up to the 12th message; Bernd cleared nothing.
     const auto mark = ids[11];
-    t.exec("UPDATE dm_members SET cleared_before=" + std::to_string(mark) +
-           " WHERE user_id=" + std::to_string(a));
+    t.set_clear_mark(dm, a, mark);
     auto after_mark = std::vector<std::int64_t>(ids.begin() + 12, ids.end());
     struct Case {
         const char* what;
@@ -591,8 +590,7 @@ TEST(MessageHistory, DirectMessageClearMarks) {
         EXPECT_EQ((*r)["has_more"], c.has_more) << c.what;
     }
     // Bernd clears too: his view now starts after his own mark, Anna's stays.
-    t.exec("UPDATE dm_members SET cleared_before=" + std::to_string(ids[16]) +
-           " WHERE user_id=" + std::to_string(b));
+    t.set_clear_mark(dm, b, ids[16]);
     auto rb = t.history(*cb, json{{"channel_id", dm}});
     ASSERT_TRUE(rb);
     EXPECT_EQ(ids_of(*rb), std::vector<std::int64_t>(ids.begin() + 17, ids.end()));
@@ -617,8 +615,7 @@ TEST(MessageHistory, IdsOfDeletedNewestMessagesAreNotGivenAgain) {
     auto cb = t.connect(b);
     t.add_message(dm, b, "alt");
     auto newest = t.add_message(dm, b, "wird gelöscht");
-    t.exec("UPDATE dm_members SET cleared_before=" + std::to_string(newest) +
-           " WHERE user_id=" + std::to_string(a));
+    t.set_clear_mark(dm, a, newest);
     t.exec("DELETE FROM messages WHERE id=" + std::to_string(newest));
     auto sent = t.send(*cb, json{{"channel_id", dm}, {"content", "neu"}});
     ASSERT_TRUE(sent) << sent.error().message;

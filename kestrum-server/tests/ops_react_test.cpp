@@ -274,7 +274,7 @@ TEST(Pins, FiftyNewestOfSixty) {
     auto note = t.add_message(w.notes, w.a, "merken");
     ASSERT_TRUE(
         t.run(*w.ca, &ops_react::pin_message, json{{"message_id", note}, {"pinned", true}}));
-    t.exec("UPDATE dm_members SET cleared_before=" + s(note) + " WHERE channel_id=" + s(w.notes));
+    t.set_clear_mark(w.notes, w.a, note);
     auto notes = t.run(*w.ca, &ops_react::list_pins, json::array({w.notes}));
     ASSERT_TRUE(notes);
     EXPECT_EQ(ids_of(*notes), std::vector<std::int64_t>{note});

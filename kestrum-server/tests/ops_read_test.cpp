@@ -152,8 +152,7 @@ TEST(MessageSearch, NewestFiftyThenClearMarks) {
     EXPECT_EQ((*r)["messages"][0]["content"], "treffer");
 
     // Anna cleared the DM up to its 20th message: those drop out and the gap stays.
-    t.exec("UPDATE dm_members SET cleared_before=" + s(ids[49]) + " WHERE user_id=" + s(w.a) +
-           " AND channel_id=" + s(w.dm_ab));
+    t.set_clear_mark(w.dm_ab, w.a, ids[49]);
     auto cleared = w.search({{"query", "treffer"}});
     ASSERT_TRUE(cleared);
     std::vector<std::int64_t> kept;
@@ -200,7 +199,7 @@ TEST(MentionList, SizesScopeAndClearMarks) {
     auto in_dm = mention(dm_ab, a);
     mention(kGeneralChannel, c);  // someone else's
     mention(dm_bc, a);            // a channel anna cannot see
-    t.exec("UPDATE dm_members SET cleared_before=" + s(in_dm) + " WHERE user_id=" + s(a));
+    t.set_clear_mark(dm_ab, a, in_dm);
     mine.push_back(in_dm);
     std::vector<std::int64_t> newest(mine.rbegin(), mine.rend());
 

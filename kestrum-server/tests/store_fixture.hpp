@@ -110,6 +110,12 @@ struct ChatDb {
         auto r = db.with_connection([&](db::Sql& c) { return c.exec(sql); });
         ASSERT_TRUE(r.has_value()) << sql;
     }
+    // The user's clear mark in a direct-message channel: messages up to `before` are hidden.
+    void set_clear_mark(std::int64_t channel, std::int64_t user, std::int64_t before) {
+        exec("UPDATE dm_members SET cleared_before=" + std::to_string(before) +
+             " WHERE channel_id=" + std::to_string(channel) +
+             " AND user_id=" + std::to_string(user));
+    }
     // A user with the given status and role (0: none); returns the id.
     std::int64_t add_user(const std::string& name, std::int64_t role = kMemberRole,
                           const std::string& status = "active") {
