@@ -852,11 +852,8 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
             Response& res = std::get<Response>(*reply);
             res.version(version);
             res.keep_alive(keep);
-            // A HEAD answer is its header alone, whatever body the application gave it; a
-            // length the application set for it (the GET body's) stays.
-            if (!header_only || !res.body().empty() || !res.has_content_length()) {
-                res.prepare_payload();
-            }
+            res.prepare_payload();
+            // A HEAD answer is the header of the GET answer alone, its length included.
             if (header_only) res.body().clear();
             co_await http::async_write(s, res, asio::redirect_error(use_awaitable, ec));
             if (ec) co_return;

@@ -144,15 +144,8 @@ asio::awaitable<Reply> route(std::shared_ptr<const std::vector<RouteTable::Path>
     if (entry->body == Body::Whole && req.body().size() > kBodyLimit) co_return too_large();
     RouteRequest args{std::move(state), req, peer, std::move(param)};
     auto pending = entry->handler(std::move(args));
-    Reply reply = co_await std::move(pending);
-    if (head) {
-        // The header names the length the GET answer's body has; the body itself is dropped.
-        if (auto* res = std::get_if<Response>(&reply)) {
-            res->content_length(res->body().size());
-            res->body().clear();
-        }
-    }
-    co_return reply;
+    // For HEAD the server sends the GET answer's header alone.
+    co_return co_await std::move(pending);
 }
 
 // The reply of a handler with the cross-origin headers; a handler that throws answers INTERNAL
