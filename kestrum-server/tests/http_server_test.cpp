@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <atomic>
+#include <optional>
 
 namespace kestrum::http_server {
 namespace {
@@ -295,6 +296,77 @@ TEST(HttpServer, AStreamedReplyOverTlsReachesASlowReaderWholeAndTheConnectionGoe
     EXPECT_TRUE(got == *body);
     EXPECT_EQ(testing::read_file(small), "klein");
     stop(rt, r);
+}
+
+// True once the server has exactly `n` connections open, within `limit`.
+bool wait_connections(const Running& r, std::size_t n, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (r.server->connection_count() != n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(HttpServer, AClientThatStopsReadingIsCutOffWhileASlowOneGetsItsAnswer) {
+    TempDir dir;
+    const auto whole = std::make_shared<const std::string>(24 * 1024 * 1024, 'w');
+    const auto medium = std::make_shared<const std::string>(testing::random_bytes(4 << 20, 3));
+    RouteTable routes = base_routes();
+    for (auto [path, body] : {std::pair{"/whole", whole}, std::pair{"/medium", medium}}) {
+        routes.add(verb::get, path, Body::Ignored, [body](RouteRequest) {
+            return [](std::shared_ptr<const std::string> body) -> asio::awaitable<Reply> {
+                co_return make_response(http::status::ok, *body, "application/octet-stream");
+            }(body);
+        });
+    }
+    routes.add(verb::get, "/streamed", Body::Ignored, [](RouteRequest) -> asio::awaitable<Reply> {
+        StreamedReply reply;
+        reply.head = make_response(http::status::ok);
+        reply.length = 256ull << 20;
+        reply.next = []() -> asio::awaitable<std::expected<std::string, std::error_code>> {
+            co_return std::string(256 * 1024, 's');
+        };
+        co_return reply;
+    });
+    Options opts;
+    opts.write_idle_timeout = 300ms;
+    const auto pem = make_cert(dir);
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "TLS" : "plain");
+        Runtime rt;
+        auto r = start(rt, routes.app(nullptr), secure ? tls_of(pem) : nullptr, opts);
+        const auto port = std::to_string(r.port());
+        for (std::string path : {"/whole", "/streamed"}) {
+            SCOPED_TRACE(path);
+            const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+            // The client reads nothing: over TLS, openssl's client stalls on its unread output.
+            std::optional<RawClient> raw;
+            FILE* peer = nullptr;
+            if (secure) {
+                const auto req_file = (dir / "request").string();
+                testing::write_file(req_file, request);
+                peer = ::popen(("openssl s_client -quiet -connect 127.0.0.1:" + port + " < " +
+                                req_file + " 2>/dev/null")
+                                   .c_str(),
+                               "r");
+                ASSERT_NE(peer, nullptr);
+            } else {
+                raw.emplace("127.0.0.1", r.port());
+                raw->send(request);
+            }
+            EXPECT_TRUE(wait_connections(r, 1, 5s));
+            EXPECT_TRUE(wait_connections(r, 0, 5s));
+            if (peer) ::pclose(peer);
+        }
+        // A reader slower than the answer's whole time, but steady, gets all of it.
+        const auto out = (dir / "medium.out").string();
+        auto [code, body] = curl("--limit-rate 6M -o " + out + " " + (secure ? "https" : "http") +
+                                 "://127.0.0.1:" + port + "/medium");
+        EXPECT_EQ(code, "200");
+        EXPECT_TRUE(testing::read_file(out) == *medium);
+        stop(rt, r);
+    }
 }
 
 TEST(HttpServer, HandshakeMustCompleteWithinLimit) {

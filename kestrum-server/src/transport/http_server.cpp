@@ -57,12 +57,6 @@ constexpr std::string_view kTarget = "kestrum_server::http";
 // A streamed reply sends its chunks in writes of up to this many bytes.
 constexpr std::uint64_t kStreamGather = 512 * 1024;
 
-// asio::async_write's own conditions hand at most 64 KiB to each write_some; this one hands
-// over all that is left, so a large batch reaches the stream (and the TLS layer) in one piece.
-std::size_t whole_rest(const boost::system::error_code& ec, std::size_t) {
-    return ec ? 0 : std::numeric_limits<std::size_t>::max();
-}
-
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -173,12 +167,38 @@ asio::awaitable<error_code> read_until_done(
     }
 }
 
-asio::awaitable<void> write_refusal_to(auto& s, http::status status) {
+// Writes a message through its serializer until `done(sr)`. Each step must hand bytes to the
+// client within `idle`: a slow reader keeps its answer coming, one that stopped reading is
+// cut off instead of holding its connection for good.
+template <class S, class Serializer, class Done>
+asio::awaitable<error_code> write_serialized(S& s, Serializer& sr, Done done,
+                                             std::chrono::milliseconds idle) {
+    auto& low = beast::get_lowest_layer(s);
+    error_code ec;
+    while (!done(sr)) {
+        low.expires_after(idle);
+        co_await http::async_write_some(s, sr, asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+    }
+    low.expires_never();
+    co_return ec;
+}
+
+template <class S, class Message>
+asio::awaitable<error_code> write_message(S& s, Message& msg, std::chrono::milliseconds idle) {
+    http::serializer<Message::is_request::value, typename Message::body_type,
+                     typename Message::fields_type>
+        sr{msg};
+    co_return co_await write_serialized(
+        s, sr, [](auto& x) { return x.is_done(); }, idle);
+}
+
+asio::awaitable<void> write_refusal_to(auto& s, http::status status,
+                                       std::chrono::milliseconds idle) {
     Response res = make_response(status);
     res.keep_alive(false);
     res.prepare_payload();
-    error_code ec;
-    co_await http::async_write(s, res, asio::redirect_error(use_awaitable, ec));
+    co_await write_message(s, res, idle);
 }
 
 // The body of a header-first request, read through its buffer_body parser in chunks.
@@ -239,30 +259,41 @@ Response too_large_answer(const BodyPlan& plan) {
     return plan.too_large ? plan.too_large() : make_response(http::status::payload_too_large);
 }
 
-// Writes all of the buffers. Over a stream that can write without waiting (TLS), what the
-// socket takes at once is sent right here and only a full socket makes the coroutine wait: a
-// write that completes at once is otherwise posted, which wakes another thread that then takes
-// the connection over (a large download hopped between all threads, batch by batch).
+// Writes all of the buffers; each wait for the socket must end within `idle`. Over a stream
+// that can write without waiting (TLS), what the socket takes at once is sent right here and
+// only a full socket makes the coroutine wait: a write that completes at once is otherwise
+// posted, which wakes another thread that then takes the connection over (a large download
+// hopped between all threads, batch by batch).
 template <class S, class Buffers>
-asio::awaitable<error_code> write_all(S& s, const Buffers& buffers) {
+asio::awaitable<error_code> write_all(S& s, const Buffers& buffers,
+                                      std::chrono::milliseconds idle) {
+    auto& low = beast::get_lowest_layer(s);
     error_code ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
     if constexpr (tls::WritesWithoutWaiting<S>) {
-        beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0 || s.output_pending()) {
             const std::size_t n = s.output_pending() ? 0 : s.try_write(rest, ec);
-            if (ec) co_return ec;
+            if (ec) break;
             rest.consume(n);
             if (n > 0 && !s.output_pending()) continue;
             // The socket is full, or another operation writes: this write waits its turn,
             // sends the records left over first and takes more of the rest.
+            low.expires_after(idle);
             const std::size_t m =
                 co_await s.async_write_some(rest, asio::redirect_error(use_awaitable, ec));
-            if (ec) co_return ec;
+            if (ec) break;
             rest.consume(m);
         }
     } else {
-        co_await asio::async_write(s, buffers, whole_rest, asio::redirect_error(use_awaitable, ec));
+        while (beast::buffer_bytes(rest) > 0) {
+            low.expires_after(idle);
+            const std::size_t m =
+                co_await s.async_write_some(rest, asio::redirect_error(use_awaitable, ec));
+            if (ec) break;
+            rest.consume(m);
+        }
     }
+    low.expires_never();
     co_return ec;
 }
 
@@ -270,15 +301,17 @@ asio::awaitable<error_code> write_all(S& s, const Buffers& buffers) {
 // connection has to be dropped (a write failed or the source ended early or failed).
 template <class S>
 asio::awaitable<bool> write_streamed(S& s, StreamedReply& reply, unsigned version, bool keep,
-                                     bool header_only) {
+                                     bool header_only, std::chrono::milliseconds idle) {
     http::response<http::empty_body> res{std::move(reply.head.base())};
     res.version(version);
     res.keep_alive(keep);
     res.content_length(reply.length);
     http::response_serializer<http::empty_body> ser{res};
-    boost::system::error_code ec;
-    co_await http::async_write_header(s, ser, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return false;
+    ser.split(true);
+    if (co_await write_serialized(
+            s, ser, [](auto& x) { return x.is_header_done(); }, idle)) {
+        co_return false;
+    }
     if (header_only) co_return true;
     if (!reply.next) co_return reply.length == 0;
     // Chunks go out together, up to kStreamGather bytes per write.
@@ -303,7 +336,7 @@ asio::awaitable<bool> write_streamed(S& s, StreamedReply& reply, unsigned versio
         }
         for (const auto& c : batch) buffers.push_back(asio::buffer(c));
         if (!buffers.empty()) {
-            if (co_await write_all(s, buffers)) co_return false;
+            if (co_await write_all(s, buffers, idle)) co_return false;
             if (reply.recycle) {
                 for (auto& c : batch) reply.recycle(std::move(c));
             }
@@ -712,7 +745,7 @@ template <class S>
 asio::awaitable<void> Server::Impl::refuse(Impl& I, Conn& c, S& s, beast::flat_buffer& buffer,
                                            http::status status) {
     c.phase = Conn::Phase::Closing;
-    co_await write_refusal_to(s, status);
+    co_await write_refusal_to(s, status, I.opts.write_idle_timeout);
     co_await close_after_answer(s, buffer, true, I.opts.handshake_timeout);
 }
 
@@ -847,7 +880,10 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
                           (std::holds_alternative<StreamedReply>(*reply) ||
                            std::get<Response>(*reply).keep_alive());
         if (auto* sr = std::get_if<StreamedReply>(&*reply)) {
-            if (!co_await write_streamed(s, *sr, version, keep, header_only)) co_return;
+            if (!co_await write_streamed(s, *sr, version, keep, header_only,
+                                         I.opts.write_idle_timeout)) {
+                co_return;
+            }
         } else {
             Response& res = std::get<Response>(*reply);
             res.version(version);
@@ -855,8 +891,7 @@ asio::awaitable<void> Server::Impl::serve_stream(Impl& I, Conn& c, S& s) {
             res.prepare_payload();
             // A HEAD answer is the header of the GET answer alone, its length included.
             if (header_only) res.body().clear();
-            co_await http::async_write(s, res, asio::redirect_error(use_awaitable, ec));
-            if (ec) co_return;
+            if (co_await write_message(s, res, I.opts.write_idle_timeout)) co_return;
         }
         if (!keep) {
             c.phase = Conn::Phase::Closing;

@@ -43,6 +43,9 @@ struct Options {
     std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
     // A body read fails when no byte arrives for this long.
     std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(30)};
+    // An answer's write fails, and the connection closes, when the client takes no byte of it
+    // for this long (a slow reader keeps going; one that stopped reading does not stay).
+    std::chrono::milliseconds write_idle_timeout{std::chrono::seconds(60)};
 };
 
 // The framing rules beyond the parser's, on a parsed header: the transfer codings must be
