@@ -147,6 +147,17 @@ export function errorText(e: unknown): string {
   return 'Unbekannter Fehler';
 }
 
+/** What the composer holds for one channel while the app runs: the unsent text, whether a send
+ *  is on its way, how the last one failed and until when slow mode holds the next one back. */
+export interface ChannelDraft {
+  text: string;
+  sending: boolean;
+  error: { text: string; connection: boolean } | null;
+  slowUntil: number;
+}
+
+const EMPTY_DRAFT: ChannelDraft = { text: '', sending: false, error: null, slowUntil: 0 };
+
 export class App {
   readonly store: Store = createStore();
   readonly session = signal<Session | null>(null);
@@ -157,6 +168,8 @@ export class App {
   readonly jump = signal<{ channelId: number; messageId: number } | null>(null);
   private toastIsConnection = false;
   readonly uploads = signal<Upload[]>([]);
+  /** The composer's drafts by `draftKey`, in memory only. */
+  readonly drafts = signal<ReadonlyMap<string, ChannelDraft>>(new Map());
   /** The user whose card is open, wherever it was opened from. */
   readonly userCard = signal<number | null>(null);
   /** Counts the devices linked to this account while the client runs (the list reloads on it). */
@@ -268,6 +281,7 @@ export class App {
   }
 
   private endSession(message: string): void {
+    this.forgetDrafts(this.session.value?.base ?? '');
     this.voice.end();
     this.stopTicker();
     this.transport.storage.set(SESSION_KEY, null);
@@ -298,6 +312,7 @@ export class App {
     this.stopTicker();
     this.transport.storage.set(SESSION_KEY, null);
     this.session.value = null;
+    this.forgetDrafts(s?.base ?? '');
     if (s) await this.api(s.base).logout(s.token);
   }
 
@@ -741,6 +756,26 @@ export class App {
 
   serverStats(): Promise<ServerStats> {
     return this.request<ServerStats>('server.stats', null);
+  }
+
+  /** Names one channel's draft; channel ids repeat across servers, so the server is part of it. */
+  draftKey(channelId: number): string {
+    return `${this.session.value?.base ?? ''} ${channelId}`;
+  }
+
+  draft(key: string): ChannelDraft {
+    return this.drafts.value.get(key) ?? EMPTY_DRAFT;
+  }
+
+  /** Changes one draft from what it holds now (a send may finish after the user moved on). */
+  updateDraft(key: string, change: (d: ChannelDraft) => Partial<ChannelDraft>): void {
+    const d = this.draft(key);
+    this.drafts.value = new Map(this.drafts.value).set(key, { ...d, ...change(d) });
+  }
+
+  /** Drops the drafts of a server whose session ended: the next account there must not see them. */
+  private forgetDrafts(base: string): void {
+    this.drafts.value = new Map([...this.drafts.value].filter(([k]) => !k.startsWith(`${base} `)));
   }
 
   /** Starts an upload; its progress shows in `uploads` until it is sent or removed. */

@@ -346,9 +346,13 @@ export function ChannelView({
       />
       <TypingIndicator channelId={channel.id} />
       <Composer
+        key={app.draftKey(channel.id)}
         channel={channel}
-        replyTo={replyTo.value}
-        clearReply={() => (replyTo.value = null)}
+        replyTo={replyTo.value?.channel_id === channel.id ? replyTo.value : null}
+        clearReply={(sent) => {
+          // A send that finishes after the user moved on clears only the target it was sent with.
+          if (!sent || replyTo.value?.id === sent.id) replyTo.value = null;
+        }}
         editLast={() => {
           const meId = app.store.me.value?.id;
           const mine = (app.store.logs.value.get(channel.id)?.messages ?? []).filter((m) => m.author_id === meId && !m.poll);

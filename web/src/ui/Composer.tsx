@@ -4,9 +4,9 @@ import { useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { Perm, hasPerm, type Channel, type ChatMessage, type Member } from '../protocol/types';
 import { ApiError } from '../protocol/types';
-import { errorText, isConnectionError } from '../state/app';
+import { errorText, isConnectionError, type ChannelDraft } from '../state/app';
 import { formatSize, mentionQuery } from '../text/segments';
-import { useApp } from './context';
+import { isImeKey, useApp } from './context';
 import { PollDialog } from './Dialogs';
 
 export function Composer({
@@ -17,16 +17,18 @@ export function Composer({
 }: {
   channel: Channel;
   replyTo: ChatMessage | null;
-  clearReply: () => void;
+  /** Drops the reply target; with `sent`, only while that is still the target. */
+  clearReply: (sent?: ChatMessage) => void;
   editLast: () => void;
 }) {
   const app = useApp();
   const store = app.store;
-  const text = useSignal('');
-  const error = useSignal<{ text: string; connection: boolean } | null>(null);
-  const sending = useSignal(false);
+  // Text, send state, error and slow-mode wait belong to the channel and outlive this component
+  // (the channel view mounts one per channel); completion and the poll dialog go with it.
+  const key = app.draftKey(channel.id);
+  const draft = app.draft(key);
+  const update = (change: (d: ChannelDraft) => Partial<ChannelDraft>) => app.updateDraft(key, change);
   const completion = useSignal<{ start: number; list: Member[]; index: number } | null>(null);
-  const slowUntil = useSignal(0);
   const pollOpen = useSignal(false);
   const area = useRef<HTMLTextAreaElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -39,9 +41,9 @@ export function Composer({
   // An error about the lost connection is out of date once it is back.
   const live = store.connection.value.kind === 'ready';
   useEffect(() => {
-    if (live && error.value?.connection) error.value = null;
+    if (live && app.draft(key).error?.connection) update(() => ({ error: null }));
   }, [live]);
-  const slowLeft = Math.max(0, Math.ceil((slowUntil.value - store.clock.value) / 1000));
+  const slowLeft = Math.max(0, Math.ceil((draft.slowUntil - store.clock.value) / 1000));
 
   const updateCompletion = () => {
     const el = area.current;
@@ -68,42 +70,46 @@ export function Composer({
     const after = el.value.slice(caret);
     const insert = `@${m.username} `;
     // Value and caret change at once, so that a key typed right after lands behind the name.
-    text.value = el.value = before + insert + after;
+    el.value = before + insert + after;
+    update(() => ({ text: el.value }));
     el.selectionStart = el.selectionEnd = before.length + insert.length;
     el.focus();
     completion.value = null;
   };
 
   const send = async () => {
-    if (sending.value || busyUploads) return;
+    // Read now, not from the last render: a second press may come before the next one.
+    const now = app.draft(key);
+    if (now.sending || busyUploads) return;
     const ids = uploads.filter((u) => u.state === 'done' && u.attachment).map((u) => u.attachment!.id);
-    if (!text.value.trim() && ids.length === 0) return;
-    // What goes out now; typed text and files added while the send is on its way stay.
-    const sent = text.value;
+    if (!now.text.trim() && ids.length === 0) return;
+    // What goes out now; typed text and files added while the send is on its way stay, in the
+    // draft of this channel even when the user has moved to another one meanwhile.
+    const sent = now.text;
     const keys = uploads.map((u) => u.key);
-    sending.value = true;
-    error.value = null;
+    update(() => ({ sending: true, error: null }));
     try {
-      await app.send(channel.id, sent, replyTo?.id ?? null, ids);
-      if (text.value.startsWith(sent)) text.value = text.value.slice(sent.length);
-      clearReply();
+      const reply = replyTo;
+      await app.send(channel.id, sent, reply?.id ?? null, ids);
+      update((d) => ({ text: d.text.startsWith(sent) ? d.text.slice(sent.length) : d.text }));
+      if (reply) clearReply(reply);
       for (const k of keys) app.dropUpload(k);
-      if (channel.slowmode > 0 && !exempt) slowUntil.value = Date.now() + channel.slowmode * 1000;
+      if (channel.slowmode > 0 && !exempt) update(() => ({ slowUntil: Date.now() + channel.slowmode * 1000 }));
     } catch (e) {
-      error.value = { text: errorText(e), connection: isConnectionError(e) };
+      update(() => ({ error: { text: errorText(e), connection: isConnectionError(e) } }));
       if (e instanceof ApiError && e.code === 'RATE_LIMITED') {
         const m = /(\d+) s/.exec(e.message);
-        if (m) slowUntil.value = Date.now() + Number(m[1]) * 1000;
+        if (m) update(() => ({ slowUntil: Date.now() + Number(m[1]) * 1000 }));
       }
     } finally {
-      sending.value = false;
+      update(() => ({ sending: false }));
       area.current?.focus();
     }
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
     // Keys of an IME composition (Enter that commits it, arrows that pick a candidate) are the IME's.
-    if (e.isComposing) return;
+    if (isImeKey(e)) return;
     const c = completion.value;
     if (c) {
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
@@ -129,7 +135,7 @@ export function Composer({
     } else if (e.key === 'Escape' && replyTo) {
       e.preventDefault();
       clearReply();
-    } else if (e.key === 'ArrowUp' && text.value === '') {
+    } else if (e.key === 'ArrowUp' && app.draft(key).text === '') {
       e.preventDefault();
       editLast();
     }
@@ -160,7 +166,7 @@ export function Composer({
             Antwort an <strong>{store.memberName(replyTo.author_id)}</strong>:{' '}
             <span class="reply-text">{replyTo.content.slice(0, 120)}</span>
           </span>
-          <button class="icon-button" aria-label="Antwort abbrechen" onClick={clearReply}>
+          <button class="icon-button" aria-label="Antwort abbrechen" onClick={() => clearReply()}>
             ✕
           </button>
         </div>
@@ -231,29 +237,30 @@ export function Composer({
           aria-keyshortcuts="Alt+N"
           title="Alt+N springt hierher"
           placeholder={`Nachricht an ${channel.kind === 'dm' ? '@' : '#'}${channel.name}`}
-          value={text.value}
+          value={draft.text}
           maxLength={store.server.value?.max_message_len ?? 4000}
           onInput={(e) => {
-            text.value = e.currentTarget.value;
+            const value = e.currentTarget.value;
+            update(() => ({ text: value }));
             updateCompletion();
-            if (text.value) app.typing(channel.id);
+            if (value) app.typing(channel.id);
           }}
           onKeyDown={onKeyDown}
           onClick={updateCompletion}
           onBlur={() => setTimeout(() => (completion.value = null), 150)}
         />
-        <button class="primary" onClick={() => void send()} disabled={sending.value || busyUploads}>
+        <button class="primary" onClick={() => void send()} disabled={draft.sending || busyUploads}>
           Senden
         </button>
       </div>
       <div class="composer-status">
-        {error.value && (
+        {draft.error && (
           <span class="error" role="alert" data-testid="composer-error">
-            {error.value.text}
+            {draft.error.text}
           </span>
         )}
-        {!error.value && slowLeft > 0 && <span class="muted">Slow-Mode: nächste Nachricht in {slowLeft} s</span>}
-        {!error.value && slowLeft === 0 && channel.slowmode > 0 && !exempt && (
+        {!draft.error && slowLeft > 0 && <span class="muted">Slow-Mode: nächste Nachricht in {slowLeft} s</span>}
+        {!draft.error && slowLeft === 0 && channel.slowmode > 0 && !exempt && (
           <span class="muted">In diesem Kanal gilt Slow-Mode ({channel.slowmode} s).</span>
         )}
       </div>

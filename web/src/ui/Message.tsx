@@ -6,7 +6,7 @@ import { Perm, hasPerm, type Attachment, type ChatMessage } from '../protocol/ty
 import { errorText } from '../state/app';
 import { formatSize } from '../text/segments';
 import { Avatar } from './Avatar';
-import { ControlTabIndex, useApp, useControlTabIndex } from './context';
+import { ControlTabIndex, isImeKey, useApp, useControlTabIndex } from './context';
 import { ForwardDialog } from './Dialogs';
 import { Frame } from './Frame';
 import { PollView } from './Poll';
@@ -274,7 +274,7 @@ export function MessageItem({
                   onInput={(e) => (draft.value = e.currentTarget.value)}
                   onKeyDown={(e) => {
                     // Enter and Escape of an IME composition commit or cancel it, not the edit.
-                    if (e.isComposing) return;
+                    if (isImeKey(e)) return;
                     if (e.key === 'Enter' && !e.shiftKey) {
                       e.preventDefault();
                       void saveEdit();

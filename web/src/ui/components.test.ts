@@ -1,14 +1,16 @@
 // The composer, the edit box, the dialogs and the search panel rendered into a small DOM of
 // this file: keys during an IME composition, a second press while a request runs, what a
-// finished send clears, the server log's answers, and where the search panel leaves the focus.
+// finished send clears, what stays with a channel when the user switches to another, the server
+// log's answers, and where the search panel leaves the focus.
 import { h, options, render, type ComponentChild } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
-import type { Channel, ChatMessage, Hello, LogEntry } from '../protocol/types';
+import { Perm, type Channel, type ChatMessage, type Hello, type LogEntry } from '../protocol/types';
 import { App, type Upload } from '../state/app';
 import { chatMessage, helloMember } from '../state/testdata';
 import type { Transport } from '../transport/transport';
 import { Composer } from './Composer';
 import { LogsArea } from './AdminServer';
+import { ChannelView } from './ChannelView';
 import { AppContext } from './context';
 import { ForwardDialog, PollDialog } from './Dialogs';
 import { MessageItem } from './Message';
@@ -346,6 +348,12 @@ function type(area: FakeElement, value: string) {
 const composer = () => h(Composer, { channel: channel(1), replyTo: null, clearReply: () => {}, editLast: () => {} });
 
 describe('keys during an IME composition', () => {
+  // Safari gives the Enter that ends a composition keyCode 229 and isComposing false.
+  const imeKeys: Array<[string, Record<string, unknown>]> = [
+    ['isComposing', { isComposing: true }],
+    ['keyCode 229 (Safari)', { isComposing: false, keyCode: 229 }],
+  ];
+
   it('Enter that ends a composition neither sends nor picks a completion in the composer', async () => {
     const send = vi.spyOn(app, 'send').mockResolvedValue(message(9));
     mount(composer());
@@ -354,33 +362,38 @@ describe('keys during an IME composition', () => {
       ['plain text', 'nihao'],
       ['a mention being completed', 'hi @bo'],
     ];
-    for (const [what, text] of cases) {
-      const area = one('textarea');
-      type(area, text);
-      await settle();
-      const ev = fire(area, 'keydown', { key: 'Enter', isComposing: true, shiftKey: false });
-      await settle();
-      expect(send, what).not.toHaveBeenCalled();
-      expect(ev.defaultPrevented, what).toBe(false);
-      expect(valueOf(one('textarea')), what).toBe(text);
+    for (const [how, fields] of imeKeys) {
+      for (const [text, value] of cases) {
+        const what = `${text}, ${how}`;
+        const area = one('textarea');
+        type(area, value);
+        await settle();
+        const ev = fire(area, 'keydown', { key: 'Enter', shiftKey: false, ...fields });
+        await settle();
+        expect(send, what).not.toHaveBeenCalled();
+        expect(ev.defaultPrevented, what).toBe(false);
+        expect(valueOf(one('textarea')), what).toBe(value);
+      }
     }
   });
 
-  it('Enter that ends a composition does not save the edit box', async () => {
-    const edit = vi.spyOn(app, 'edit').mockResolvedValue();
-    mount(h(MessageItem, { m: message(5), compact: false, editing: true, stopEditing: () => {} }));
-    await settle();
-    const area = one('textarea');
-    type(area, 'neu');
-    await settle();
-    const ev = fire(area, 'keydown', { key: 'Enter', isComposing: true, shiftKey: false });
-    await settle();
-    expect(edit).not.toHaveBeenCalled();
-    expect(ev.defaultPrevented).toBe(false);
-    fire(area, 'keydown', { key: 'Enter', isComposing: false, shiftKey: false });
-    await settle();
-    expect(edit).toHaveBeenCalledWith(5, 'neu');
-  });
+  for (const [how, fields] of imeKeys) {
+    it(`Enter that ends a composition does not save the edit box (${how})`, async () => {
+      const edit = vi.spyOn(app, 'edit').mockResolvedValue();
+      mount(h(MessageItem, { m: message(5), compact: false, editing: true, stopEditing: () => {} }));
+      await settle();
+      const area = one('textarea');
+      type(area, 'neu');
+      await settle();
+      const ev = fire(area, 'keydown', { key: 'Enter', shiftKey: false, ...fields });
+      await settle();
+      expect(edit).not.toHaveBeenCalled();
+      expect(ev.defaultPrevented).toBe(false);
+      fire(area, 'keydown', { key: 'Enter', isComposing: false, keyCode: 13, shiftKey: false });
+      await settle();
+      expect(edit).toHaveBeenCalledWith(5, 'neu');
+    });
+  }
 });
 
 describe('the composer after a send', () => {
@@ -428,6 +441,161 @@ describe('the composer after a send', () => {
     expect(app.uploads.value.map((u) => u.key)).toEqual([1]);
     expect(one('[data-testid="composer-error"]').textContent).toBe('Nachricht zu lang');
   });
+});
+
+describe('the composer when the user switches channels', () => {
+  const view = () => h(ChannelView, { panel: null, setPanel: () => {}, showMembersButton: false });
+  const open = async (id: number) => {
+    app.store.currentChannelId.value = id;
+    await settle();
+  };
+  const enter = () => fire(one('textarea'), 'keydown', { key: 'Enter', isComposing: false, keyCode: 13, shiftKey: false });
+
+  beforeEach(async () => {
+    app.store.currentChannelId.value = 1;
+    mount(view());
+    await settle();
+  });
+
+  it('keeps an unsent draft for each channel and sends it to its own channel', async () => {
+    const send = vi.spyOn(app, 'send').mockResolvedValue(message(9));
+    type(one('textarea'), 'für eins');
+    await open(2);
+    expect(valueOf(one('textarea'))).toBe('');
+    type(one('textarea'), 'für zwei');
+    await open(1);
+    expect(valueOf(one('textarea'))).toBe('für eins');
+    enter();
+    await settle();
+    expect(send).toHaveBeenCalledTimes(1);
+    expect(send).toHaveBeenCalledWith(1, 'für eins', null, []);
+    expect(valueOf(one('textarea'))).toBe('');
+    await open(2);
+    expect(valueOf(one('textarea'))).toBe('für zwei');
+  });
+
+  it('takes a finished send off the draft of the channel it went to, not off the one shown', async () => {
+    const answer = deferred<ChatMessage>();
+    const send = vi.spyOn(app, 'send').mockReturnValue(answer.promise);
+    type(one('textarea'), 'hallo');
+    enter();
+    await settle();
+    type(one('textarea'), 'hallo welt');
+    await open(2);
+    type(one('textarea'), 'hallo');
+    // Back while it is still on its way: Enter does not send it a second time.
+    await open(1);
+    enter();
+    await settle();
+    expect(send).toHaveBeenCalledTimes(1);
+    await open(2);
+    answer.resolve(message(9));
+    await settle();
+    expect(valueOf(one('textarea'))).toBe('hallo');
+    await open(1);
+    expect(valueOf(one('textarea'))).toBe(' welt');
+  });
+
+  it('keeps a reply target with its channel, and a send that ends later clears only its own', async () => {
+    app.store.addPage(1, [message(5)], false, false);
+    app.store.addPage(2, [chatMessage(6, 2, 2, { content: 'Nachricht 6' })], false, false);
+    await settle();
+    const reply = () => fire(root.querySelectorAll('button[title="Antworten"]')[0], 'click');
+    const bar = () => root.querySelector('[data-testid="reply-bar"]')?.textContent ?? null;
+    const answer = deferred<ChatMessage>();
+    const send = vi.spyOn(app, 'send').mockReturnValue(answer.promise);
+    reply();
+    await settle();
+    type(one('textarea'), 'hallo');
+    enter();
+    await settle();
+    expect(send).toHaveBeenCalledWith(1, 'hallo', 5, []);
+    await open(2);
+    expect(bar(), "the first channel's target").toBeNull();
+    reply();
+    await settle();
+    expect(bar()).toContain('Nachricht 6');
+    answer.resolve(message(9));
+    await settle();
+    expect(bar(), 'after the first send ended').toContain('Nachricht 6');
+  });
+
+  it('keeps the drafts of one server from those of another and forgets them at sign-out', async () => {
+    const server = async (base: string | null) => {
+      app.session.value = base === null ? null : { base, token: 't' };
+      await settle();
+    };
+    await server('https://a.test');
+    type(one('textarea'), 'auf a');
+    await server('https://b.test');
+    expect(valueOf(one('textarea'))).toBe('');
+    type(one('textarea'), 'auf b');
+    await server('https://a.test');
+    expect(valueOf(one('textarea'))).toBe('auf a');
+    await app.signOut();
+    await server('https://a.test');
+    expect(valueOf(one('textarea'))).toBe('');
+    await server('https://b.test');
+    expect(valueOf(one('textarea'))).toBe('auf b');
+  });
+
+  // What one channel's composer shows after something happened in it, which the next must not
+  // show, and whether it shows again back in its channel.
+  const cases: Array<[string, () => Promise<void>, string, boolean]> = [
+    [
+      'a failed send',
+      async () => {
+        vi.spyOn(app, 'send').mockRejectedValue(new Error('Nachricht zu lang'));
+        type(one('textarea'), 'hallo');
+        enter();
+      },
+      'Nachricht zu lang',
+      true,
+    ],
+    [
+      'the slow-mode wait after a send',
+      async () => {
+        const g = app.store.guild.value!;
+        const slow = (c: Channel) => (c.id === 1 ? { ...c, slowmode: 30, perms: Perm.SEND_MESSAGES } : c);
+        app.store.guild.value = { ...g, channels: g.channels.map(slow) };
+        await settle();
+        vi.spyOn(app, 'send').mockResolvedValue(message(9));
+        type(one('textarea'), 'hallo');
+        enter();
+      },
+      'Slow-Mode: nächste Nachricht in',
+      true,
+    ],
+    [
+      'the mention completion',
+      async () => {
+        type(one('textarea'), 'hi @bo');
+      },
+      '@bodo',
+      false,
+    ],
+    [
+      'the poll dialog',
+      async () => {
+        const button = root.querySelectorAll('button').find((b) => b.getAttribute('aria-label') === 'Umfrage erstellen');
+        fire(button!, 'click');
+      },
+      'Frage',
+      false,
+    ],
+  ];
+  for (const [what, happen, shown, again] of cases) {
+    it(`leaves ${what} with its channel`, async () => {
+      await happen();
+      await settle();
+      expect(root.textContent, 'in its channel').toContain(shown);
+      await open(2);
+      expect(root.textContent, 'in the next channel').not.toContain(shown);
+      if (!again) return;
+      await open(1);
+      expect(root.textContent, 'back in its channel').toContain(shown);
+    });
+  }
 });
 
 describe('dialogs pressed twice', () => {

@@ -10,6 +10,12 @@ export function useApp(): App {
   return app;
 }
 
+/** A key that belongs to an IME composition (the Enter that commits it, the arrows that pick a
+ *  candidate). Safari sends the committing Enter with keyCode 229 and isComposing false. */
+export function isImeKey(e: KeyboardEvent): boolean {
+  return e.isComposing || e.keyCode === 229;
+}
+
 /** Tab index for the controls inside a message: -1 in a list that is one Tab stop (arrow keys move
  *  between its messages), except in the message that holds that stop. */
 export const ControlTabIndex = createContext<0 | -1>(0);
