@@ -64,10 +64,14 @@ struct Running {
     unsigned short port() const { return server->local_endpoint().port(); }
 };
 
+// `send_buffer` fixes the send buffer of the accepted sockets (0: the kernel's own sizing).
 Running start(Runtime& rt, App app, std::shared_ptr<asio::ssl::context> tls, Options opts = {},
-              const std::string& ip = "127.0.0.1") {
+              const std::string& ip = "127.0.0.1", int send_buffer = 0) {
     auto listener = listener::bind_listener(asio::ip::make_address(ip), 0);
     if (!listener) throw std::runtime_error(listener.error().message());
+    if (send_buffer > 0) {
+        ::setsockopt(listener->native(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
     auto server =
         Server::create(rt.executor(), std::move(*listener), std::move(app), std::move(tls), opts);
     if (!server) throw std::runtime_error(server.error().message());
@@ -308,18 +312,15 @@ bool wait_connections(const Running& r, std::size_t n, std::chrono::milliseconds
     return true;
 }
 
-TEST(HttpServer, AClientThatStopsReadingIsCutOffWhileASlowOneGetsItsAnswer) {
+TEST(HttpServer, AClientThatStopsReadingIsCutOffAfterTheWriteLimit) {
     TempDir dir;
     const auto whole = std::make_shared<const std::string>(24 * 1024 * 1024, 'w');
-    const auto medium = std::make_shared<const std::string>(testing::random_bytes(4 << 20, 3));
     RouteTable routes = base_routes();
-    for (auto [path, body] : {std::pair{"/whole", whole}, std::pair{"/medium", medium}}) {
-        routes.add(verb::get, path, Body::Ignored, [body](RouteRequest) {
-            return [](std::shared_ptr<const std::string> body) -> asio::awaitable<Reply> {
-                co_return make_response(http::status::ok, *body, "application/octet-stream");
-            }(body);
-        });
-    }
+    routes.add(verb::get, "/whole", Body::Ignored, [whole](RouteRequest) {
+        return [](std::shared_ptr<const std::string> body) -> asio::awaitable<Reply> {
+            co_return make_response(http::status::ok, *body, "application/octet-stream");
+        }(whole);
+    });
     routes.add(verb::get, "/streamed", Body::Ignored, [](RouteRequest) -> asio::awaitable<Reply> {
         StreamedReply reply;
         reply.head = make_response(http::status::ok);
@@ -359,12 +360,76 @@ TEST(HttpServer, AClientThatStopsReadingIsCutOffWhileASlowOneGetsItsAnswer) {
             EXPECT_TRUE(wait_connections(r, 0, 5s));
             if (peer) ::pclose(peer);
         }
-        // A reader slower than the answer's whole time, but steady, gets all of it.
-        const auto out = (dir / "medium.out").string();
-        auto [code, body] = curl("--limit-rate 6M -o " + out + " " + (secure ? "https" : "http") +
-                                 "://127.0.0.1:" + port + "/medium");
-        EXPECT_EQ(code, "200");
-        EXPECT_TRUE(testing::read_file(out) == *medium);
+        stop(rt, r);
+    }
+}
+
+// Reads the answer to `request` steadily but slowly, 16 KiB every 20 ms through a small
+// receive buffer; the body once `length` bytes of it are in, or what came before a failure.
+template <class Stream>
+std::string read_paced(Stream& s, const std::string& request, std::size_t length) {
+    asio::write(s, asio::buffer(request));
+    std::string got;
+    std::array<char, 16384> chunk;
+    for (;;) {
+        const auto head = got.find("\r\n\r\n");
+        if (head != std::string::npos && got.size() - head - 4 >= length) {
+            return got.substr(head + 4);
+        }
+        boost::system::error_code ec;
+        const auto n = s.read_some(asio::buffer(chunk), ec);
+        if (ec) return got;
+        got.append(chunk.data(), n);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST(HttpServer, ASteadyReaderSlowerThanTheWriteLimitPerBatchGetsItsWholeAnswer) {
+    TempDir dir;
+    const auto body = std::make_shared<const std::string>(testing::random_bytes(1536 * 1024, 5));
+    RouteTable routes = base_routes();
+    routes.add(verb::get, "/file", Body::Ignored, [body](RouteRequest) {
+        return [](std::shared_ptr<const std::string> body) -> asio::awaitable<Reply> {
+            StreamedReply reply;
+            reply.head = make_response(http::status::ok);
+            reply.length = body->size();
+            auto offset = std::make_shared<std::size_t>(0);
+            reply.next =
+                [body, offset]() -> asio::awaitable<std::expected<std::string, std::error_code>> {
+                std::string chunk = body->substr(*offset, 256 * 1024);
+                *offset += chunk.size();
+                co_return chunk;
+            };
+            co_return reply;
+        }(body);
+    });
+    // The reader takes about 800 KB/s, so a batch of 512 KiB needs longer than the limit while
+    // each step of the small socket buffers takes a fraction of it.
+    Options opts;
+    opts.write_idle_timeout = 300ms;
+    const auto pem = make_cert(dir);
+    const std::string request = "GET /file HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "TLS" : "plain");
+        Runtime rt;
+        auto r = start(rt, routes.app(nullptr), secure ? tls_of(pem) : nullptr, opts, "127.0.0.1",
+                       64 * 1024);
+        asio::io_context ioc;
+        asio::ip::tcp::socket sock(ioc);
+        sock.open(asio::ip::tcp::v4());
+        sock.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+        sock.connect({asio::ip::make_address("127.0.0.1"), r.port()});
+        std::string got;
+        if (secure) {
+            asio::ssl::context client(asio::ssl::context::tls_client);
+            asio::ssl::stream<asio::ip::tcp::socket&> tls(sock, client);
+            tls.handshake(asio::ssl::stream_base::client);
+            got = read_paced(tls, request, body->size());
+        } else {
+            got = read_paced(sock, request, body->size());
+        }
+        EXPECT_EQ(got.size(), body->size());
+        EXPECT_TRUE(got == *body);
         stop(rt, r);
     }
 }

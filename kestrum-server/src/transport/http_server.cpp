@@ -167,20 +167,41 @@ asio::awaitable<error_code> read_until_done(
     }
 }
 
-// Writes a message through its serializer until `done(sr)`. Each step must hand bytes to the
-// client within `idle`: a slow reader keeps its answer coming, one that stopped reading is
-// cut off instead of holding its connection for good.
+// While an answer is written, each step of the socket must take bytes within `idle`: a slow
+// reader keeps its answer coming, one that stopped reading is cut off instead of holding its
+// connection for good. Over TLS the stream's own socket writes get the same limit, since one
+// write of it sends a whole batch of records. Ends with no expiry.
+template <class S>
+class SendDeadline {
+  public:
+    SendDeadline(S& s, std::chrono::milliseconds idle) : s_(s), idle_(idle) {
+        if constexpr (std::is_same_v<S, TlsStream>) s_.limit_send_steps(idle_);
+    }
+    ~SendDeadline() {
+        if constexpr (std::is_same_v<S, TlsStream>) s_.limit_send_steps({});
+        beast::get_lowest_layer(s_).expires_never();
+    }
+    SendDeadline(const SendDeadline&) = delete;
+    SendDeadline& operator=(const SendDeadline&) = delete;
+    // Before each write of the stream.
+    void arm() { beast::get_lowest_layer(s_).expires_after(idle_); }
+
+  private:
+    S& s_;
+    std::chrono::milliseconds idle_;
+};
+
+// Writes a message through its serializer until `done(sr)`, under a SendDeadline.
 template <class S, class Serializer, class Done>
 asio::awaitable<error_code> write_serialized(S& s, Serializer& sr, Done done,
                                              std::chrono::milliseconds idle) {
-    auto& low = beast::get_lowest_layer(s);
+    SendDeadline deadline(s, idle);
     error_code ec;
     while (!done(sr)) {
-        low.expires_after(idle);
+        deadline.arm();
         co_await http::async_write_some(s, sr, asio::redirect_error(use_awaitable, ec));
         if (ec) break;
     }
-    low.expires_never();
     co_return ec;
 }
 
@@ -259,15 +280,15 @@ Response too_large_answer(const BodyPlan& plan) {
     return plan.too_large ? plan.too_large() : make_response(http::status::payload_too_large);
 }
 
-// Writes all of the buffers; each wait for the socket must end within `idle`. Over a stream
-// that can write without waiting (TLS), what the socket takes at once is sent right here and
-// only a full socket makes the coroutine wait: a write that completes at once is otherwise
-// posted, which wakes another thread that then takes the connection over (a large download
-// hopped between all threads, batch by batch).
+// Writes all of the buffers, under a SendDeadline. Over a stream that can write without
+// waiting (TLS), what the socket takes at once is sent right here and only a full socket makes
+// the coroutine wait: a write that completes at once is otherwise posted, which wakes another
+// thread that then takes the connection over (a large download hopped between all threads,
+// batch by batch).
 template <class S, class Buffers>
 asio::awaitable<error_code> write_all(S& s, const Buffers& buffers,
                                       std::chrono::milliseconds idle) {
-    auto& low = beast::get_lowest_layer(s);
+    SendDeadline deadline(s, idle);
     error_code ec;
     beast::buffers_suffix<Buffers> rest(buffers);
     if constexpr (tls::WritesWithoutWaiting<S>) {
@@ -278,7 +299,7 @@ asio::awaitable<error_code> write_all(S& s, const Buffers& buffers,
             if (n > 0 && !s.output_pending()) continue;
             // The socket is full, or another operation writes: this write waits its turn,
             // sends the records left over first and takes more of the rest.
-            low.expires_after(idle);
+            deadline.arm();
             const std::size_t m =
                 co_await s.async_write_some(rest, asio::redirect_error(use_awaitable, ec));
             if (ec) break;
@@ -286,14 +307,13 @@ asio::awaitable<error_code> write_all(S& s, const Buffers& buffers,
         }
     } else {
         while (beast::buffer_bytes(rest) > 0) {
-            low.expires_after(idle);
+            deadline.arm();
             const std::size_t m =
                 co_await s.async_write_some(rest, asio::redirect_error(use_awaitable, ec));
             if (ec) break;
             rest.consume(m);
         }
     }
-    low.expires_never();
     co_return ec;
 }
 

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -128,6 +129,11 @@ class TlsStream {
     }
     // Whether records made by try_write wait for the socket.
     bool output_pending() const { return out_.held() > 0; }
+
+    // With a nonzero limit, every socket write of the stream's own sends sets the tcp_stream's
+    // expiry to this anew, so a deadline holds per step of the socket rather than for the
+    // whole batch of records a write sends (zero: the caller's expiry stands).
+    void limit_send_steps(std::chrono::milliseconds step) { send_step_ = step; }
 
     // Plaintext taken by one write at most.
     static std::size_t write_batch();
@@ -328,7 +334,7 @@ class TlsStream {
                             asio::async_write(s->next_,
                                               asio::buffer(s->sending_.data.get() + s->sending_.pos,
                                                            s->sending_.held()),
-                                              whole_rest, std::move(self));
+                                              SendSteps{s}, std::move(self));
                             return;
                         }
                     }
@@ -438,8 +444,16 @@ class TlsStream {
     }
 
     // The completion condition of a send: the whole rest in each write_some (asio's own
-    // conditions stop at 64 KiB, one hand-off per 64 KiB of a large send).
-    static std::size_t whole_rest(const error_code& ec, std::size_t) { return ec ? 0 : SIZE_MAX; }
+    // conditions stop at 64 KiB, one hand-off per 64 KiB of a large send). Asio asks it before
+    // every write_some, which is where a step limit sets the expiry anew.
+    struct SendSteps {
+        TlsStream* s;
+        std::size_t operator()(const error_code& ec, std::size_t) const {
+            if (ec) return 0;
+            if (s->send_step_.count() > 0) s->next_.expires_after(s->send_step_);
+            return SIZE_MAX;
+        }
+    };
 
     // Reads what the socket holds into the input buffer without waiting; false when nothing
     // came (`ec` says why: would_block, eof or a failure).
@@ -468,6 +482,7 @@ class TlsStream {
     // reactor instead of asking the socket first.
     bool drained_ = true;
     error_code broken_;  // a send failed: what every later write fails with
+    std::chrono::milliseconds send_step_{0};
     // Read space while no bytes flow: a TLS record header.
     std::array<unsigned char, 5> small_{};
 };
