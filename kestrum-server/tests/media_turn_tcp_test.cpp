@@ -278,5 +278,70 @@ TEST(MediaTurnTcp, ConnectionCap) {
     EXPECT_EQ(testing::own_sockets_on(relay.port), "");
 }
 
+// A connection that holds no allocation for the idle limit in a row is closed by the relay and
+// its slot freed, counted from the accept and again from the end of its last allocation; one
+// that holds an allocation is served however long it stays quiet.
+TEST(MediaTurnTcp, ConnectionsWithoutAllocationAreClosedAfterTheIdleLimit) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLimit = std::chrono::milliseconds(200);
+    constexpr auto kSlack = std::chrono::seconds(3);
+    enum class Before { nothing, half_frame, allocation_deleted, allocation_expired };
+    struct Case {
+        const char* name;
+        Before before;
+    };
+    const std::vector<Case> cases = {
+        {"sends nothing", Before::nothing},
+        {"sends half a frame", Before::half_frame},
+        {"allocation deleted with lifetime 0", Before::allocation_deleted},
+        {"allocation ran out", Before::allocation_expired},
+    };
+    Runtime rt;
+    TcpRelay relay(rt);
+    relay.connections().set_idle_limit(kLimit);
+    auto cred = testing::credential(kSecret, unix_now() + 100000);
+    // Binding round trips over UDP pace the waits without taking a TCP slot.
+    TurnClient pacer("127.0.0.1", relay.port, false);
+    auto slots_become = [&](int n) {
+        for (auto until = Clock::now() + kSlack; Clock::now() < until;) {
+            if (relay.connections().in_use() == n) return true;
+            binding_answered(pacer, 100);
+        }
+        return relay.connections().in_use() == n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto idle_from = Clock::now();
+        TurnClient client("127.0.0.1", relay.port, true);
+        client.set_credentials(cred.username, cred.password);
+        ASSERT_TRUE(slots_become(1));
+        if (c.before == Before::half_frame) client.send_raw(frame(0x00, 100, 10));
+        if (c.before == Before::allocation_deleted || c.before == Before::allocation_expired) {
+            ASSERT_EQ(reply_code(client.allocate()), 0);
+            // Well past the limit the connection is still served, and keeps its slot.
+            auto allocated = Clock::now();
+            int answered = 0;
+            while (Clock::now() - allocated < 3 * kLimit) {
+                ASSERT_TRUE(binding_answered(client)) << answered;
+                ++answered;
+            }
+            EXPECT_EQ(relay.connections().in_use(), 1);
+            idle_from = Clock::now();
+            if (c.before == Before::allocation_deleted) {
+                ASSERT_EQ(reply_code(client.refresh(0)), 0);
+            } else {
+                advance_clock_for_testing(kDefaultLifetime + std::chrono::seconds(1));
+                ASSERT_EQ(reply_code(client.refresh(600)), 437);  // gone before the request
+            }
+        }
+        // Closed by the relay (end of stream, nothing sent) after the limit, not before.
+        EXPECT_FALSE(client.receive(static_cast<int>((kLimit + kSlack).count()) + 1000));
+        auto idle = Clock::now() - idle_from;
+        EXPECT_GE(idle, kLimit);
+        EXPECT_LT(idle, kLimit + kSlack);
+        EXPECT_TRUE(slots_become(0));
+    }
+}
+
 }  // namespace
 }  // namespace kestrum::media

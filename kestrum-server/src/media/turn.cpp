@@ -276,6 +276,11 @@ asio::awaitable<void> TurnServer::run() {
     sweep_timer_.emplace(ex);
     ++loops_;
     asio::co_spawn(ex, sweeper(), [self](std::exception_ptr) { self->loop_ended(); });
+    if (idle_limit_.count() > 0 && on_idle_) {
+        idle_timer_.emplace(ex);
+        ++loops_;
+        asio::co_spawn(ex, idle_watch(), [self](std::exception_ptr) { self->loop_ended(); });
+    }
 
     std::vector<std::uint8_t> buf(kReceiveSize);
     asio::steady_timer pause(ex);
@@ -309,6 +314,7 @@ asio::awaitable<void> TurnServer::run() {
     }
     allocations_.clear();
     sweep_timer_->cancel();
+    if (idle_timer_) idle_timer_->cancel();
     co_await transport_->close();
     while (loops_ > 0) {
         co_await loops_done_->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -333,6 +339,33 @@ asio::awaitable<void> TurnServer::sweeper() {
     }
 }
 
+void TurnServer::set_idle_limit(std::chrono::milliseconds limit, std::function<void()> on_idle) {
+    idle_limit_ = limit;
+    on_idle_ = std::move(on_idle);
+}
+
+asio::awaitable<void> TurnServer::idle_watch() {
+    while (!closing_) {
+        // Without an allocation the limit runs from now; with one the watch only waits to be
+        // woken by allocations_changed().
+        if (allocations_.empty()) {
+            idle_timer_->expires_after(idle_limit_);
+        } else {
+            idle_timer_->expires_at(asio::steady_timer::time_point::max());
+        }
+        auto [ec] = co_await idle_timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closing_) break;
+        if (!ec && allocations_.empty()) {
+            on_idle_();
+            break;
+        }
+    }
+}
+
+void TurnServer::allocations_changed() {
+    if (idle_timer_) idle_timer_->cancel();
+}
+
 void TurnServer::expire(TimePoint now) {
     reservations_->expire(now);
     for (auto it = allocations_.begin(); it != allocations_.end();) {
@@ -342,6 +375,7 @@ void TurnServer::expire(TimePoint now) {
             boost::system::error_code ignored;
             a.relay.close(ignored);
             it = allocations_.erase(it);
+            allocations_changed();
             continue;
         }
         std::erase_if(a.permissions, [&](const auto& p) { return now >= p.second; });
@@ -374,6 +408,7 @@ void TurnServer::remove_allocation(const stun::Endpoint& client) {
     boost::system::error_code ignored;
     it->second->relay.close(ignored);
     allocations_.erase(it);
+    allocations_changed();
 }
 
 stun::Endpoint TurnServer::to_socket_form(const stun::Endpoint& peer) const {
@@ -646,6 +681,7 @@ TurnServer::Reply TurnServer::on_allocate(const stun::Message& m, const stun::En
     }
     a->response = finish(b, m, &auth.key);
     allocations_.emplace(from, a);
+    allocations_changed();
 
     ++loops_;
     auto self = shared_from_this();

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,11 @@ class TurnServer : public std::enable_shared_from_this<TurnServer> {
     // returns once all relay sockets are closed.
     asio::awaitable<void> run();
 
+    // For a stream: once the server has held no allocation for `limit` in a row (counted from
+    // run() and again from the end of its last allocation), `on_idle` is called on the
+    // server's strand to end the connection. Set before run(); without it nothing is watched.
+    void set_idle_limit(std::chrono::milliseconds limit, std::function<void()> on_idle);
+
     TurnServer(TurnRelayConfig cfg, std::shared_ptr<Transport> transport,
                std::shared_ptr<RelayReservations> reservations);
 
@@ -185,6 +191,9 @@ class TurnServer : public std::enable_shared_from_this<TurnServer> {
     asio::awaitable<void> on_send(const stun::Message& m, const stun::Endpoint& from);
     asio::awaitable<void> relay_loop(std::shared_ptr<Allocation> a);
     asio::awaitable<void> sweeper();
+    asio::awaitable<void> idle_watch();
+    // Wakes the idle watch after an allocation was added or removed.
+    void allocations_changed();
 
     std::variant<Auth, Reply> authenticate(const stun::Message& m, const stun::Endpoint& from);
     Reply on_allocate(const stun::Message& m, const stun::Endpoint& from, const Auth& auth);
@@ -220,7 +229,10 @@ class TurnServer : public std::enable_shared_from_this<TurnServer> {
     std::mt19937 rng_;
     std::optional<asio::steady_timer> loops_done_;
     std::optional<asio::steady_timer> sweep_timer_;
-    int loops_ = 0;  // relay loops and the sweeper still running
+    std::chrono::milliseconds idle_limit_{0};
+    std::function<void()> on_idle_;
+    std::optional<asio::steady_timer> idle_timer_;
+    int loops_ = 0;  // relay loops, the sweeper and the idle watch still running
     bool closing_ = false;
 };
 

@@ -54,6 +54,7 @@ asio::awaitable<std::expected<Received, std::string>> TurnTcpConn::recv_from(
     } catch (const std::exception& e) {
         co_return std::unexpected(std::string(e.what()));
     }
+    if (aborted_) co_return std::unexpected(std::string("closed"));
     if (buf.size() < 4) co_return std::unexpected(std::string("TURN frame too large"));
     auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(buf.data(), 4),
                                              asio::as_tuple(asio::use_awaitable));
@@ -71,6 +72,7 @@ asio::awaitable<std::expected<Received, std::string>> TurnTcpConn::recv_from(
         total = handed = stun::kHeaderSize + length;
     }
     if (total > buf.size()) co_return std::unexpected(std::string("TURN frame too large"));
+    if (aborted_) co_return std::unexpected(std::string("closed"));
     auto [ec2, n2] = co_await asio::async_read(stream_, asio::buffer(buf.data() + 4, total - 4),
                                                asio::as_tuple(asio::use_awaitable));
     if (ec2) co_return std::unexpected(read_error(ec2));
@@ -92,6 +94,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> TurnTcpConn::send_to(
     } catch (const std::exception& e) {
         co_return std::unexpected(std::string(e.what()));
     }
+    if (aborted_) co_return std::unexpected(std::string("closed"));
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec.message());
@@ -118,6 +121,15 @@ asio::awaitable<void> TurnTcpConn::close() {
         closed_ = true;
     }
     closed_wake_.cancel();
+}
+
+void TurnTcpConn::abort() {
+    // The shutdown of both directions fails later operations too; the cancel ends the pending
+    // ones, so a peer that never sends cannot keep the read waiting.
+    aborted_ = true;
+    boost::system::error_code ignored;
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.cancel(ignored);
 }
 
 asio::awaitable<void> TurnTcpConn::wait_closed() {
@@ -167,11 +179,22 @@ int TurnTcpConnections::in_use() const {
     return used_;
 }
 
+void TurnTcpConnections::set_idle_limit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu_);
+    idle_limit_ = limit;
+}
+
+std::chrono::milliseconds TurnTcpConnections::idle_limit() const {
+    std::lock_guard lock(mu_);
+    return idle_limit_;
+}
+
 // ---- one connection and the accept loop ---------------------------------------------------
 
 asio::awaitable<void> serve_turn_tcp(tcp::socket stream, tcp::endpoint peer,
                                      TurnTcpConnections::Permit permit, TurnRelayConfig cfg,
-                                     std::shared_ptr<RelayReservations> reservations) {
+                                     std::shared_ptr<RelayReservations> reservations,
+                                     std::chrono::milliseconds idle_limit) {
     boost::system::error_code ec;
     stream.set_option(tcp::no_delay(true), ec);
     auto local = stream.local_endpoint(ec);
@@ -186,6 +209,13 @@ asio::awaitable<void> serve_turn_tcp(tcp::socket stream, tcp::endpoint peer,
         co_await conn->close();
         co_return;
     }
+    // A connection without an allocation would otherwise hold its slot for as long as the
+    // peer keeps it open.
+    (*server)->set_idle_limit(idle_limit, [conn] {
+        log::debug(kTarget, "TURN over TCP: connection without allocation closed",
+                   {{"peer", conn->remote_addr().address().to_string()}});
+        conn->abort();
+    });
     co_await (*server)->run();  // closes the transport when it ends
     co_await conn->wait_closed();
     server->reset();
@@ -215,7 +245,7 @@ asio::awaitable<void> turn_tcp_listener(tcp::acceptor listener, TurnRelayConfig 
             continue;
         }
         connections->spawn(serve_turn_tcp(std::move(stream), peer, std::move(*permit), cfg,
-                                          connections->reservations()));
+                                          connections->reservations(), connections->idle_limit()));
     }
     boost::system::error_code ignored;
     listener.close(ignored);

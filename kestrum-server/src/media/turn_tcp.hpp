@@ -12,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -23,6 +25,8 @@
 namespace kestrum::media {
 
 inline constexpr int kTurnTcpSlots = 64;
+// How long a connection may go without an allocation before the server closes it.
+inline constexpr std::chrono::milliseconds kTurnTcpIdleLimit{60000};
 
 // The transport of one accepted connection. Messages are framed by their first byte:
 // 0-63 STUN (20 + length), 64-127 ChannelData (4 + length, padded to 4 on the wire, handed on
@@ -47,6 +51,9 @@ class TurnTcpConn final : public Transport {
     // Shuts the sending direction down (a write in progress fails), waits for the writer lock
     // and signals `closed`; never fails.
     asio::awaitable<void> close() override;
+    // Ends the connection from this side at once: a pending read or write fails, and so does
+    // every later one. Runs on the connection's strand; close() still follows.
+    void abort();
     bool stream() const override { return true; }
 
     stun::Endpoint local_addr() const { return local_; }
@@ -62,6 +69,7 @@ class TurnTcpConn final : public Transport {
     AsyncMutex writer_;
     std::mutex closed_mu_;
     bool closed_ = false;  // guarded by closed_mu_
+    std::atomic<bool> aborted_{false};
     asio::steady_timer closed_wake_;
 };
 
@@ -70,8 +78,12 @@ class TurnTcpConnections {
   public:
     explicit TurnTcpConnections(asio::any_io_executor ex,
                                 std::shared_ptr<RelayReservations> reservations,
-                                int slots = kTurnTcpSlots)
-        : ex_(std::move(ex)), reservations_(std::move(reservations)), slots_(slots) {}
+                                int slots = kTurnTcpSlots,
+                                std::chrono::milliseconds idle_limit = kTurnTcpIdleLimit)
+        : ex_(std::move(ex)),
+          reservations_(std::move(reservations)),
+          slots_(slots),
+          idle_limit_(idle_limit) {}
 
     // The relay's reserved ports, shared with its UDP server.
     const std::shared_ptr<RelayReservations>& reservations() const { return reservations_; }
@@ -95,21 +107,27 @@ class TurnTcpConnections {
     // Ends every connection and waits until their tasks are over.
     asio::awaitable<void> close_all();
     int in_use() const;
+    // The idle limit handed to each connection accepted from now on.
+    void set_idle_limit(std::chrono::milliseconds limit);
+    std::chrono::milliseconds idle_limit() const;
 
   private:
     asio::any_io_executor ex_;
     std::shared_ptr<RelayReservations> reservations_;
     mutable std::mutex mu_;
     int slots_;
-    int used_ = 0;                     // guarded by mu_
-    std::vector<task::Handle> tasks_;  // guarded by mu_
+    std::chrono::milliseconds idle_limit_;  // guarded by mu_
+    int used_ = 0;                          // guarded by mu_
+    std::vector<task::Handle> tasks_;       // guarded by mu_
 };
 
 // The task of one accepted connection: TCP_NODELAY, the transport, a TurnServer over it until
-// the stream ends or the task is cancelled; the permit is released at the very end.
+// the stream ends, the task is cancelled or the connection held no allocation for
+// `idle_limit` in a row; the permit is released at the very end.
 asio::awaitable<void> serve_turn_tcp(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer,
                                      TurnTcpConnections::Permit permit, TurnRelayConfig cfg,
-                                     std::shared_ptr<RelayReservations> reservations);
+                                     std::shared_ptr<RelayReservations> reservations,
+                                     std::chrono::milliseconds idle_limit = kTurnTcpIdleLimit);
 
 // The accept loop; ends only when cancelled (closing the listener).
 asio::awaitable<void> turn_tcp_listener(asio::ip::tcp::acceptor listener, TurnRelayConfig cfg,
