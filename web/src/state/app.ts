@@ -773,8 +773,9 @@ export class App {
     this.drafts.value = new Map(this.drafts.value).set(key, { ...d, ...change(d) });
   }
 
-  /** Drops the drafts of a server whose session ended: the next account there must not see them. */
-  private forgetDrafts(base: string): void {
+  /** Drops the drafts of a server whose session ended or that was removed: the next account
+   *  there must not see them. */
+  forgetDrafts(base: string): void {
     this.drafts.value = new Map([...this.drafts.value].filter(([k]) => !k.startsWith(`${base} `)));
   }
 

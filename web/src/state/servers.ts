@@ -140,6 +140,8 @@ export class Servers {
   async remove(id: string): Promise<void> {
     const st = this.transport.storage;
     if (st.current?.id === id && this.app.session.value) await this.app.signOut();
+    const gone = st.servers.find((s) => s.id === id);
+    if (gone) this.app.forgetDrafts(gone.address);
     st.remove(id);
   }
 

@@ -137,6 +137,25 @@ describe('saved servers', () => {
     expect(shell.of('ws_open')).toHaveLength(2);
   });
 
+  it('forgets the drafts of a saved server that is removed while another one is open', async () => {
+    const { servers, app } = setup(
+      {},
+      {
+        servers: [
+          { id: 'a', address: 'https://a.test:7878', fingerprint: FP, name: 'A', username: 'ana', token: 'ta', hosted: false },
+          { id: 'b', address: 'https://b.test:7878', fingerprint: FP, name: 'B', username: 'ana', token: 'tb', hosted: false },
+        ],
+        settings: { 'quendra.current': 'a' },
+      },
+    );
+    app.updateDraft(app.draftKey(1), () => ({ text: 'für a' }));
+    servers.switchTo('b');
+    app.updateDraft(app.draftKey(1), () => ({ text: 'für b' }));
+    await servers.remove('a');
+    // The same address added again, whoever signs in there, starts without the old text.
+    expect([...app.drafts.value.keys()]).toEqual(['https://b.test:7878 1']);
+  });
+
   it('asks about each unknown or changed certificate once, and pins only what the user accepts', async () => {
     const { servers, transport } = setup({ net_http: new Fail({ kind: 'untrusted', fingerprint: NEW }) });
     const r1 = transport.request({ method: 'GET', url: 'https://new.test:7878/api/v1/info' }).catch(() => {});

@@ -272,11 +272,12 @@ export function ChannelView({
 }) {
   const app = useApp();
   const channel = app.store.currentChannel.value;
-  const replyTo = useSignal<ChatMessage | null>(null);
+  // The reply target of each channel, under the channel's draft key (channel ids repeat across
+  // servers); it stays with its channel like the draft.
+  const replies = useSignal<ReadonlyMap<string, ChatMessage>>(new Map());
   const editingId = useSignal<number | null>(null);
 
   useEffect(() => {
-    replyTo.value = null;
     editingId.value = null;
   }, [channel?.id]);
 
@@ -302,7 +303,7 @@ export function ChannelView({
   }
   const actions: MessageActions = {
     reply: (m) => {
-      replyTo.value = m;
+      replies.value = new Map(replies.value).set(app.draftKey(m.channel_id), m);
       document.querySelector<HTMLTextAreaElement>('.composer textarea')?.focus();
     },
     edit: (m) => (editingId.value = m.id),
@@ -348,10 +349,15 @@ export function ChannelView({
       <Composer
         key={app.draftKey(channel.id)}
         channel={channel}
-        replyTo={replyTo.value?.channel_id === channel.id ? replyTo.value : null}
+        replyTo={replies.value.get(app.draftKey(channel.id)) ?? null}
         clearReply={(sent) => {
           // A send that finishes after the user moved on clears only the target it was sent with.
-          if (!sent || replyTo.value?.id === sent.id) replyTo.value = null;
+          const key = app.draftKey(sent?.channel_id ?? channel.id);
+          const now = replies.value.get(key);
+          if (!now || (sent && now.id !== sent.id)) return;
+          const next = new Map(replies.value);
+          next.delete(key);
+          replies.value = next;
         }}
         editLast={() => {
           const meId = app.store.me.value?.id;

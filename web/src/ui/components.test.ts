@@ -502,22 +502,27 @@ describe('the composer when the user switches channels', () => {
     await settle();
     const reply = () => fire(root.querySelectorAll('button[title="Antworten"]')[0], 'click');
     const bar = () => root.querySelector('[data-testid="reply-bar"]')?.textContent ?? null;
-    const answer = deferred<ChatMessage>();
-    const send = vi.spyOn(app, 'send').mockReturnValue(answer.promise);
     reply();
     await settle();
+    await open(2);
+    expect(bar(), "the first channel's target").toBeNull();
+    reply();
+    await settle();
+    await open(1);
+    expect(bar(), 'back in the first channel').toContain('Nachricht 5');
+    const answer = deferred<ChatMessage>();
+    const send = vi.spyOn(app, 'send').mockReturnValue(answer.promise);
     type(one('textarea'), 'hallo');
     enter();
     await settle();
     expect(send).toHaveBeenCalledWith(1, 'hallo', 5, []);
     await open(2);
-    expect(bar(), "the first channel's target").toBeNull();
-    reply();
-    await settle();
     expect(bar()).toContain('Nachricht 6');
     answer.resolve(message(9));
     await settle();
     expect(bar(), 'after the first send ended').toContain('Nachricht 6');
+    await open(1);
+    expect(bar(), 'the sent reply is done').toBeNull();
   });
 
   it('keeps the drafts of one server from those of another and forgets them at sign-out', async () => {
