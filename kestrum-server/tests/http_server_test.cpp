@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 
 namespace kestrum::http_server {
@@ -259,6 +260,29 @@ TEST(HttpServer, HeadAnswersCarryNoBodyAndKeepTheConnectionInStep) {
 
 // A streamed reply over TLS to a client that reads slower than the server writes: the socket
 // fills many times, so the body goes out partly at once and partly after waits for the socket.
+// Adds GET `path`, a streamed reply of `body` in chunks of `chunk(offset)` bytes.
+void add_streamed(RouteTable& routes, const std::string& path,
+                  std::shared_ptr<const std::string> body,
+                  std::function<std::size_t(std::size_t)> chunk) {
+    routes.add(verb::get, path, Body::Ignored, [body, chunk](RouteRequest) {
+        return [](std::shared_ptr<const std::string> body,
+                  std::function<std::size_t(std::size_t)> chunk) -> asio::awaitable<Reply> {
+            StreamedReply reply;
+            reply.head = make_response(http::status::ok);
+            reply.length = body->size();
+            auto offset = std::make_shared<std::size_t>(0);
+            reply.next =
+                [body, chunk,
+                 offset]() -> asio::awaitable<std::expected<std::string, std::error_code>> {
+                std::string piece = body->substr(*offset, chunk(*offset));
+                *offset += piece.size();
+                co_return piece;
+            };
+            co_return reply;
+        }(body, chunk);
+    });
+}
+
 // Every byte arrives in order and the connection serves the next request.
 TEST(HttpServer, AStreamedReplyOverTlsReachesASlowReaderWholeAndTheConnectionGoesOn) {
     TempDir dir;
@@ -267,23 +291,7 @@ TEST(HttpServer, AStreamedReplyOverTlsReachesASlowReaderWholeAndTheConnectionGoe
     const auto body =
         std::make_shared<const std::string>(testing::random_bytes(16 * 1024 * 1024 + 12345, 7));
     RouteTable routes = base_routes();
-    routes.add(verb::get, "/big", Body::Ignored, [body](RouteRequest) {
-        return [](std::shared_ptr<const std::string> body) -> asio::awaitable<Reply> {
-            StreamedReply reply;
-            reply.head = make_response(http::status::ok);
-            reply.length = body->size();
-            auto offset = std::make_shared<std::size_t>(0);
-            reply.next =
-                [body, offset]() -> asio::awaitable<std::expected<std::string, std::error_code>> {
-                const std::size_t n =
-                    std::min<std::size_t>(100000 + *offset % 7919, body->size() - *offset);
-                std::string chunk = body->substr(*offset, n);
-                *offset += n;
-                co_return chunk;
-            };
-            co_return reply;
-        }(body);
-    });
+    add_streamed(routes, "/big", body, [](std::size_t offset) { return 100000 + offset % 7919; });
     routes.add(verb::get, "/small", Body::Ignored, [](RouteRequest) -> asio::awaitable<Reply> {
         co_return make_response(http::status::ok, "klein", "text/plain");
     });
@@ -388,21 +396,7 @@ TEST(HttpServer, ASteadyReaderSlowerThanTheWriteLimitPerBatchGetsItsWholeAnswer)
     TempDir dir;
     const auto body = std::make_shared<const std::string>(testing::random_bytes(1536 * 1024, 5));
     RouteTable routes = base_routes();
-    routes.add(verb::get, "/file", Body::Ignored, [body](RouteRequest) {
-        return [](std::shared_ptr<const std::string> body) -> asio::awaitable<Reply> {
-            StreamedReply reply;
-            reply.head = make_response(http::status::ok);
-            reply.length = body->size();
-            auto offset = std::make_shared<std::size_t>(0);
-            reply.next =
-                [body, offset]() -> asio::awaitable<std::expected<std::string, std::error_code>> {
-                std::string chunk = body->substr(*offset, 256 * 1024);
-                *offset += chunk.size();
-                co_return chunk;
-            };
-            co_return reply;
-        }(body);
-    });
+    add_streamed(routes, "/file", body, [](std::size_t) { return 256 * 1024; });
     // The reader takes about 800 KB/s, so a batch of 512 KiB needs longer than the limit while
     // each step of the small socket buffers takes a fraction of it.
     Options opts;
