@@ -96,7 +96,8 @@ function AttachmentView({ a }: { a: Attachment }) {
 /** The quick emoji; Escape or a click elsewhere closes it. */
 function EmojiPicker({ onPick, onClose }: { onPick: (e: string) => void; onClose: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // Before the picker is painted: a key pressed right after opening it (Escape) reaches it.
+  useLayoutEffect(() => {
     ref.current?.querySelector('button')?.focus();
     const outside = (e: PointerEvent) => {
       const t = e.target as Node;

@@ -684,3 +684,21 @@ describe('the search panel', () => {
     expect(doc.activeElement).toBe(check);
   });
 });
+
+describe('the emoji picker', () => {
+  it('holds the focus as soon as it shows, so an Escape right after opening closes it', async () => {
+    const actions = { reply: () => {}, edit: () => {} };
+    mount(h(MessageItem, { m: message(5), compact: false, actions, editing: false, stopEditing: () => {} }));
+    await settle();
+    const toggle = root.querySelectorAll('button').find((b) => b.textContent?.trim() === 'Reagieren')!;
+    toggle.focus();
+    fire(toggle, 'click');
+    // The next render, before any later turn of the event loop.
+    for (let i = 0; i < 3; i++) await Promise.resolve();
+    const picker = one('.emoji-picker');
+    expect(doc.activeElement?.closest('.emoji-picker') === picker, 'focus in the picker').toBe(true);
+    fire(doc.activeElement!, 'keydown', { key: 'Escape' });
+    await settle();
+    expect(root.querySelector('.emoji-picker')).toBeNull();
+  });
+});
