@@ -78,12 +78,8 @@ class TurnTcpConnections {
   public:
     explicit TurnTcpConnections(asio::any_io_executor ex,
                                 std::shared_ptr<RelayReservations> reservations,
-                                int slots = kTurnTcpSlots,
-                                std::chrono::milliseconds idle_limit = kTurnTcpIdleLimit)
-        : ex_(std::move(ex)),
-          reservations_(std::move(reservations)),
-          slots_(slots),
-          idle_limit_(idle_limit) {}
+                                int slots = kTurnTcpSlots)
+        : ex_(std::move(ex)), reservations_(std::move(reservations)), slots_(slots) {}
 
     // The relay's reserved ports, shared with its UDP server.
     const std::shared_ptr<RelayReservations>& reservations() const { return reservations_; }
@@ -116,9 +112,9 @@ class TurnTcpConnections {
     std::shared_ptr<RelayReservations> reservations_;
     mutable std::mutex mu_;
     int slots_;
-    std::chrono::milliseconds idle_limit_;  // guarded by mu_
-    int used_ = 0;                          // guarded by mu_
-    std::vector<task::Handle> tasks_;       // guarded by mu_
+    std::chrono::milliseconds idle_limit_ = kTurnTcpIdleLimit;  // guarded by mu_
+    int used_ = 0;                                              // guarded by mu_
+    std::vector<task::Handle> tasks_;                           // guarded by mu_
 };
 
 // The task of one accepted connection: TCP_NODELAY, the transport, a TurnServer over it until
@@ -127,7 +123,7 @@ class TurnTcpConnections {
 asio::awaitable<void> serve_turn_tcp(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer,
                                      TurnTcpConnections::Permit permit, TurnRelayConfig cfg,
                                      std::shared_ptr<RelayReservations> reservations,
-                                     std::chrono::milliseconds idle_limit = kTurnTcpIdleLimit);
+                                     std::chrono::milliseconds idle_limit);
 
 // The accept loop; ends only when cancelled (closing the listener).
 asio::awaitable<void> turn_tcp_listener(asio::ip::tcp::acceptor listener, TurnRelayConfig cfg,
