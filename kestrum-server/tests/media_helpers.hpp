@@ -6,9 +6,11 @@
 #include "media/turn.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -290,6 +292,15 @@ class PeerNamespace {
                     in + "ip addr add " + peer_ip_ + "/24 dev " + peer_if_ + " && " + in +
                     "ip link set " + peer_if_ + " up && " + in + "ip link set lo up")
                   .status == 0;
+        if (!ok_) return;
+        // IPv6 beside it, on unique local addresses (no duplicate detection, so usable at once).
+        char v6[64];
+        std::snprintf(v6, sizeof v6, "fd51:7e57:%x:%x::", (id >> 16) & 0xffff, id & 0xffff);
+        host_ip6_ = std::string(v6) + "1";
+        peer_ip6_ = std::string(v6) + "2";
+        ok6_ = shell("ip -6 addr add " + host_ip6_ + "/64 dev " + host_if_ + " nodad && " + in +
+                     "ip -6 addr add " + peer_ip6_ + "/64 dev " + peer_if_ + " nodad")
+                   .status == 0;
     }
     ~PeerNamespace() {
         stop_peer();
@@ -299,6 +310,35 @@ class PeerNamespace {
     bool ok() const { return ok_; }
     const std::string& host_ip() const { return host_ip_; }
     const std::string& peer_ip() const { return peer_ip_; }
+    // Whether the pair also has IPv6 addresses, and which.
+    bool ok6() const { return ok6_; }
+    const std::string& host_ip6() const { return host_ip6_; }
+    const std::string& peer_ip6() const { return peer_ip6_; }
+
+    // Sends one UDP datagram from ip:port inside the namespace to `to`; false when it was not
+    // sent. Everything the child needs is made before the fork.
+    bool send_from_peer(const std::string& ip, unsigned short port, const Bytes& data,
+                        const std::string& to_ip, unsigned short to_port) {
+        socklen_t from_len = 0, to_len = 0;
+        auto from = sockaddr_of(ip, port, from_len);
+        auto to = sockaddr_of(to_ip, to_port, to_len);
+        const std::string ns_path = "/var/run/netns/" + name_;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int nsfd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(2);
+            int fd = ::socket(from.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
+                ::_exit(3);
+            }
+            auto n =
+                ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len);
+            ::_exit(n == static_cast<ssize_t>(data.size()) ? 0 : 4);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
 
     // turnutils_peer inside the namespace: echoes every UDP datagram on peer_ip:port.
     bool start_echo_peer(unsigned short port) {
@@ -326,8 +366,9 @@ class PeerNamespace {
     }
 
   private:
-    std::string name_, host_if_, peer_if_, host_ip_, peer_ip_;
+    std::string name_, host_if_, peer_if_, host_ip_, peer_ip_, host_ip6_, peer_ip6_;
     bool ok_ = false;
+    bool ok6_ = false;
     pid_t peer_pid_ = -1;
 };
 

@@ -463,6 +463,54 @@ TEST(MediaTurn, RawClientRelaysBothWays) {
     }
 }
 
+// A Data indication's length field has 16 bits: an IPv6 datagram above 65,507 bytes does not
+// fit with its peer address. It is dropped, so a client over TCP keeps the framing and gets
+// the next datagram whole.
+TEST(MediaTurn, ADatagramTooLargeForADataIndicationIsDropped) {
+    PeerNamespace ns;
+    if (!ns.ok() || !ns.ok6()) GTEST_SKIP() << "ip netns with IPv6 is not permitted here";
+    Runtime rt;
+    Relay relay(rt, ns.host_ip6());
+    const unsigned short peer_port = 3483;
+    stun::Endpoint peer(make_address(ns.peer_ip6()), peer_port);
+    TurnClient client(ns.host_ip6(), relay.port(), true);
+    auto cred = credential(kSecret, unix_now() + 3600);
+    client.set_credentials(cred.username, cred.password);
+    auto alloc = client.allocate();
+    ASSERT_EQ(reply_code(alloc), 0);
+    auto relayed = reply_address(alloc, stun::attr::kXorRelayedAddress);
+    ASSERT_TRUE(relayed);
+    ASSERT_EQ(reply_code(client.create_permission(peer)), 0);
+    const std::string to = relayed->address().to_string();
+    struct Case {
+        std::size_t size;
+        bool relayed;
+    };
+    // With the IPv6 peer address, 65,504 bytes make the largest body that fits (65,532, a
+    // multiple of 4); 65,527 is the largest IPv6 datagram.
+    for (auto c : {Case{65504, true}, Case{65505, false}, Case{65527, false}}) {
+        ASSERT_TRUE(
+            ns.send_from_peer(ns.peer_ip6(), peer_port, Bytes(c.size, 0xAB), to, relayed->port()))
+            << c.size;
+        const Bytes after{1, 2, 3};
+        ASSERT_TRUE(ns.send_from_peer(ns.peer_ip6(), peer_port, after, to, relayed->port()));
+        std::vector<Bytes> payloads;
+        for (int i = 0; i < (c.relayed ? 2 : 1); ++i) {
+            auto data = client.receive();
+            ASSERT_TRUE(data) << c.size;
+            auto m = stun::parse(*data);
+            ASSERT_TRUE(m) << c.size << " " << data->size();
+            const auto* d = m->find(stun::attr::kData);
+            ASSERT_TRUE(d) << c.size;
+            payloads.emplace_back(d->value.begin(), d->value.end());
+        }
+        EXPECT_EQ(payloads.back(), after) << c.size;
+        if (c.relayed) {
+            EXPECT_EQ(payloads.front().size(), c.size);
+        }
+    }
+}
+
 TEST(MediaTurn, StopLeavesNoSocketOpen) {
     PeerNamespace ns;
     if (!ns.ok()) GTEST_SKIP() << "ip netns is not permitted here";

@@ -825,6 +825,9 @@ asio::awaitable<void> TurnServer::relay_loop(std::shared_ptr<Allocation> a) {
             stun::Builder b(stun::message_type(method::kData, stun::Class::Indication), txid);
             b.add_xor_address(attr::kXorPeerAddress, peer).add(attr::kData, payload);
             out = b.take();
+            // An IPv6 datagram above 65,504 bytes does not fit the 16-bit message length with
+            // its peer address: dropped, or a client over TCP would lose the framing.
+            if (out.size() - stun::kHeaderSize > 0xFFFF) continue;
         }
         co_await transport_->send_to(out, a->client);
     }
