@@ -42,6 +42,8 @@ export interface Upload {
   key: number;
   /** The channel it was uploaded for: the server binds it to a message of that channel only. */
   channelId: number;
+  /** The server it went to (channel ids repeat across servers). */
+  server: string;
   name: string;
   size: number;
   loaded: number;
@@ -280,10 +282,19 @@ export class App {
     this.ticker = null;
   }
 
+  /** What the screens show of the session that ends: the next session, of another account or
+   *  server, starts without it. */
+  private forgetView(): void {
+    this.store.reset();
+    this.userCard.value = null;
+    this.jump.value = null;
+  }
+
   private endSession(message: string): void {
     this.forgetDrafts(this.session.value?.base ?? '');
     this.voice.end();
     this.stopTicker();
+    this.forgetView();
     this.transport.storage.set(SESSION_KEY, null);
     this.client = null;
     this.session.value = null;
@@ -298,6 +309,7 @@ export class App {
     this.client?.stop();
     this.client = null;
     this.stopTicker();
+    this.forgetView();
     this.session.value = null;
     this.signInNotice.value = null;
   }
@@ -311,6 +323,7 @@ export class App {
     this.client = null;
     this.stopTicker();
     this.transport.storage.set(SESSION_KEY, null);
+    this.forgetView();
     this.session.value = null;
     this.forgetDrafts(s?.base ?? '');
     if (s) await this.api(s.base).logout(s.token);
@@ -773,10 +786,17 @@ export class App {
     this.drafts.value = new Map(this.drafts.value).set(key, { ...d, ...change(d) });
   }
 
-  /** Drops the drafts of a server whose session ended or that was removed: the next account
-   *  there must not see them. */
+  /** Drops the drafts and uploads of a server whose session ended or that was removed: the next
+   *  account there must not see or send them. */
   forgetDrafts(base: string): void {
     this.drafts.value = new Map([...this.drafts.value].filter(([k]) => !k.startsWith(`${base} `)));
+    for (const u of this.uploads.value) if (u.server === base) this.dropUpload(u.key);
+  }
+
+  /** The uploads for one channel of the open server. */
+  uploadsFor(channelId: number): Upload[] {
+    const base = this.session.value?.base ?? '';
+    return this.uploads.value.filter((u) => u.channelId === channelId && u.server === base);
   }
 
   /** Starts an upload; its progress shows in `uploads` until it is sent or removed. */
@@ -790,7 +810,7 @@ export class App {
     const h = this.api().upload(s.token, channelId, file, file.name, (p) => patch({ loaded: p.loaded }));
     this.uploads.value = [
       ...this.uploads.value,
-      { key, channelId, name: file.name, size: file.size, loaded: 0, state: 'uploading', cancel: h.cancel },
+      { key, channelId, server: s.base, name: file.name, size: file.size, loaded: 0, state: 'uploading', cancel: h.cancel },
     ];
     h.done.then(
       (a) => patch({ state: 'done', attachment: a, loaded: file.size }),
@@ -809,7 +829,8 @@ export class App {
 
   /** Forgets the uploads of one channel (they went out with its message). */
   clearUploads(channelId: number): void {
-    this.uploads.value = this.uploads.value.filter((u) => u.channelId !== channelId);
+    const mine = new Set(this.uploadsFor(channelId));
+    this.uploads.value = this.uploads.value.filter((u) => !mine.has(u));
   }
 
   private blobs = new Map<string, Promise<string>>();

@@ -172,6 +172,24 @@ export function createStore(now: () => number = Date.now) {
     }
   }
 
+  /** Forgets everything the last session was told (signed out, or another server opened): the
+   *  next one shows nothing of it before its own hello. The connection state is the client's. */
+  function reset(): void {
+    me.value = null;
+    server.value = null;
+    guild.value = null;
+    members.value = new Map();
+    readStates.value = {};
+    mentionCounts.value = {};
+    logs.value = new Map();
+    currentChannelId.value = null;
+    typing.value = new Map();
+    dms.value = [];
+    relationships.value = new Map();
+    seats.value = new Map();
+    helloLast = new Map<number, number>();
+  }
+
   function updateLog(channelId: number, f: (log: ChannelLog) => ChannelLog): void {
     const cur = logs.value.get(channelId);
     if (!cur) return;
@@ -499,6 +517,7 @@ export function createStore(now: () => number = Date.now) {
     typingUsers,
     memberName,
     applyHello,
+    reset,
     applyEvent,
     messageEventChannel,
     replayMessageEvent,

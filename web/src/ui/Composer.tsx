@@ -36,7 +36,7 @@ export function Composer({
   const canSend = hasPerm(channel.perms, Perm.SEND_MESSAGES);
   const canAttach = hasPerm(channel.perms, Perm.ATTACH_FILES) && store.server.value?.uploads_enabled !== false;
   const exempt = hasPerm(channel.perms, Perm.MANAGE_MESSAGES);
-  const uploads = app.uploads.value.filter((u) => u.channelId === channel.id);
+  const uploads = app.uploadsFor(channel.id);
   const busyUploads = uploads.some((u) => u.state === 'uploading');
   // An error about the lost connection is out of date once it is back.
   const live = store.connection.value.kind === 'ready';

@@ -40,8 +40,12 @@ function useOpenHit(modal: boolean, onClose: () => void) {
 export function PinsPanel({ modal, onClose }: { modal: boolean; onClose: () => void }) {
   const app = useApp();
   const channelId = app.store.currentChannelId.value;
-  const list = useSignal<ChatMessage[] | null>(null);
-  const error = useSignal<string | null>(null);
+  // The last answer with the channel it is for: another channel's pins are not shown while this
+  // one's load (which may fail) runs.
+  const answer = useSignal<{ channelId: number; list: ChatMessage[] | null; error: string | null } | null>(null);
+  const here = answer.value?.channelId === channelId ? answer.value : null;
+  const list = here?.list ?? null;
+  const error = here?.error ?? null;
   const open = useOpenHit(modal, onClose);
   // Reload when the channel changes or any pin in the loaded log changes.
   const pinKey = (app.store.logs.value.get(channelId ?? -1)?.messages ?? [])
@@ -52,8 +56,12 @@ export function PinsPanel({ modal, onClose }: { modal: boolean; onClose: () => v
     if (channelId === null) return;
     let live = true;
     app.pins(channelId).then(
-      (ms) => live && ((list.value = ms), (error.value = null)),
-      (e) => live && (error.value = errorText(e)),
+      (ms) => live && (answer.value = { channelId, list: ms, error: null }),
+      (e) => {
+        if (!live) return;
+        const had = answer.value?.channelId === channelId ? answer.value.list : null;
+        answer.value = { channelId, list: had, error: errorText(e) };
+      },
     );
     return () => {
       live = false;
@@ -61,10 +69,10 @@ export function PinsPanel({ modal, onClose }: { modal: boolean; onClose: () => v
   }, [channelId, pinKey]);
   return (
     <Frame modal={modal} class="drawer right" title="Angeheftete Nachrichten" onClose={onClose}>
-      {error.value && <p class="error">{error.value}</p>}
-      {list.value && list.value.length === 0 && <p class="muted">Noch nichts angeheftet.</p>}
+      {error && <p class="error">{error}</p>}
+      {list && list.length === 0 && <p class="muted">Noch nichts angeheftet.</p>}
       <div data-testid="pins">
-        {list.value?.map((m) => (
+        {list?.map((m) => (
           <Hit key={m.id} m={m} label={`von ${app.store.memberName(m.author_id)}`} onOpen={open} />
         ))}
       </div>

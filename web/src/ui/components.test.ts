@@ -1,7 +1,8 @@
 // The composer, the edit box, the dialogs and the search panel rendered into a small DOM of
 // this file: keys during an IME composition, a second press while a request runs, what a
-// finished send clears, what stays with a channel when the user switches to another, the server
-// log's answers, and where the search panel leaves the focus.
+// finished send clears, what stays with a channel when the user switches to another, what a
+// sign-out or another server leaves behind, the server log's answers, and where the search panel
+// leaves the focus.
 import { h, options, render, type ComponentChild } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { Perm, type Channel, type ChatMessage, type Hello, type LogEntry } from '../protocol/types';
@@ -14,7 +15,8 @@ import { ChannelView } from './ChannelView';
 import { AppContext } from './context';
 import { ForwardDialog, PollDialog } from './Dialogs';
 import { MessageItem } from './Message';
-import { SearchPanel } from './Panels';
+import { Main } from './Main';
+import { PinsPanel, SearchPanel } from './Panels';
 
 // ---- a DOM just big enough for preact and these components ----
 
@@ -400,6 +402,7 @@ describe('the composer after a send', () => {
   const upload = (key: number, state: Upload['state']): Upload => ({
     key,
     channelId: 1,
+    server: '',
     name: `f${key}`,
     size: 3,
     loaded: 3,
@@ -538,6 +541,9 @@ describe('the composer when the user switches channels', () => {
     await server('https://a.test');
     expect(valueOf(one('textarea'))).toBe('auf a');
     await app.signOut();
+    // Signed in again: the hello brings the channels back.
+    app.store.applyHello(hello());
+    app.store.currentChannelId.value = 1;
     await server('https://a.test');
     expect(valueOf(one('textarea'))).toBe('');
     await server('https://b.test');
@@ -700,5 +706,126 @@ describe('the emoji picker', () => {
     fire(doc.activeElement!, 'keydown', { key: 'Escape' });
     await settle();
     expect(root.querySelector('.emoji-picker')).toBeNull();
+  });
+});
+
+describe('what stays behind when the session ends or the user opens another server', () => {
+  const view = () => h(ChannelView, { panel: null, setPanel: () => {}, showMembersButton: false });
+  // The connection stays at "connecting" until `ready` plays the server's hello.
+  const signIn = (base: string, token: string) => app.connect({ base, token });
+  const ready = async (h0: Hello = hello()) => {
+    app.store.applyHello(h0);
+    app.store.connection.value = { kind: 'ready' } as never;
+    await settle();
+  };
+  const otherServer = (): Hello => {
+    const h0 = hello();
+    return {
+      ...h0,
+      me: { ...h0.me, id: 7, username: 'zoe', display_name: 'Zoe' },
+      guild: { ...h0.guild, channels: [channel(1, { name: 'b-eins' }), channel(2, { name: 'b-zwei' })] },
+      members: [helloMember(7, 'zoe'), helloMember(2, 'zora')],
+    } as Hello;
+  };
+  const enter = () => fire(one('textarea'), 'keydown', { key: 'Enter', isComposing: false, keyCode: 13, shiftKey: false });
+
+  // The main view listens for keys on the window.
+  beforeEach(() => void ((globalThis as Record<string, unknown>).window = { addEventListener() {}, removeEventListener() {} }));
+  afterEach(async () => {
+    render(null, root as unknown as Element);
+    await settle();
+    app.detach();
+    delete (globalThis as Record<string, unknown>).window;
+  });
+
+  it("shows none of the previous account's messages to the next one before its hello", async () => {
+    signIn('https://a.test', 'ana');
+    await ready();
+    app.store.currentChannelId.value = 1;
+    app.store.addPage(1, [message(5, { content: 'nur für Ana' })], false, false);
+    mount(view());
+    await settle();
+    expect(root.textContent).toContain('nur für Ana');
+    await app.signOut();
+    signIn('https://a.test', 'bob');
+    await settle();
+    expect(root.textContent).not.toContain('nur für Ana');
+    expect(app.store.totalMentions.value).toBe(0);
+  });
+
+  it("shows neither the previous server's channels nor its open user card on the next one", async () => {
+    signIn('https://a.test', 'ana');
+    await ready({ ...hello(), mention_counts: { '1': 3 } } as Hello);
+    app.store.currentChannelId.value = 1;
+    mount(h(Main, {}));
+    await settle();
+    app.userCard.value = 2;
+    await settle();
+    expect(one('[data-testid="me-name"]').textContent).toBe('Ana');
+    expect(one('[data-testid="card-name"]').textContent).toBe('bob');
+    // What the shell does to open another saved server.
+    app.detach();
+    app.store.currentChannelId.value = null;
+    signIn('https://b.test', 'zoe');
+    await settle();
+    expect(root.querySelector('[data-channel="c1"]') !== null, "the previous server's channel").toBe(false);
+    expect(root.textContent).not.toContain('Ana');
+    expect(app.store.totalMentions.value).toBe(0);
+    await ready(otherServer());
+    expect(root.querySelector('[data-testid="card-name"]')?.textContent ?? null, 'the card of user 2 there').toBeNull();
+    expect(one('[data-testid="me-name"]').textContent).toBe('Zoe');
+  });
+
+  it('keeps a finished upload with the server it went to', async () => {
+    const att = { id: 'auf-a', filename: 'von-a.txt', size: 3, mime: 'text/plain' };
+    vi.spyOn(app.transport, 'upload').mockReturnValue({
+      done: Promise.resolve({ status: 200, headers: {}, text: async () => JSON.stringify(att), blob: async () => new Blob() }),
+      cancel: () => {},
+    });
+    const send = vi.spyOn(app, 'send').mockResolvedValue(message(9));
+    const open = async (base: string, h0: Hello) => {
+      app.detach();
+      app.store.currentChannelId.value = null;
+      signIn(base, 't');
+      await ready(h0);
+      app.store.currentChannelId.value = 1;
+      await settle();
+    };
+    await open('https://a.test', hello());
+    mount(view());
+    app.upload(1, new File(['abc'], 'von-a.txt'));
+    await settle();
+    expect(root.textContent).toContain('von-a.txt');
+    await open('https://b.test', otherServer());
+    expect(root.textContent, 'the same channel id on another server').not.toContain('von-a.txt');
+    type(one('textarea'), 'hallo');
+    enter();
+    await settle();
+    expect(send).toHaveBeenCalledWith(1, 'hallo', null, []);
+    await open('https://a.test', hello());
+    expect(root.textContent, 'back on its server').toContain('von-a.txt');
+    await app.signOut();
+    signIn('https://a.test', 'bob');
+    await ready();
+    app.store.currentChannelId.value = 1;
+    await settle();
+    expect(root.textContent, 'the next account there').not.toContain('von-a.txt');
+  });
+});
+
+describe('the pins panel', () => {
+  it("does not show one channel's pins under the next one", async () => {
+    app.store.currentChannelId.value = 1;
+    const pins = vi.spyOn(app, 'pins');
+    pins.mockResolvedValueOnce([message(5, { content: 'angeheftet in eins', pinned_at: 1 })]);
+    pins.mockRejectedValueOnce(new Error('Keine Berechtigung'));
+    mount(h(PinsPanel, { modal: false, onClose: () => {} }));
+    await settle();
+    expect(one('[data-testid="pins"]').textContent).toContain('angeheftet in eins');
+    app.store.currentChannelId.value = 2;
+    await settle();
+    expect(pins).toHaveBeenLastCalledWith(2);
+    expect(root.textContent).toContain('Keine Berechtigung');
+    expect(one('[data-testid="pins"]').textContent).not.toContain('angeheftet in eins');
   });
 });
