@@ -101,13 +101,16 @@ function OverrideEditor({ channel }: { channel: Channel }) {
     deny.value = withBit(deny.value, b, st === 'deny');
     saved.value = false;
   };
-  const save = () =>
-    run(async () => {
+  const save = () => {
+    // The last save's confirmation does not stand beside this one's failure.
+    saved.value = false;
+    return run(async () => {
       const o = await app.setOverride(channel.id, roleId.value, allow.value, deny.value);
       const rest = (list.value ?? []).filter((x) => x.role_id !== o.role_id);
       list.value = o.allow === 0 && o.deny === 0 ? rest : [...rest, o];
       saved.value = true;
     });
+  };
   const roleName = (id: number) => roles.find((r) => r.id === id)?.name ?? `#${id}`;
   return (
     <fieldset class="overrides" data-testid="overrides">
@@ -608,11 +611,13 @@ function RolesArea() {
 const dateFmt = new Intl.DateTimeFormat('de-DE', { dateStyle: 'medium', timeStyle: 'short' });
 
 function InvitesArea() {
-  const { app, run, status } = useRunner();
+  const { app, run, busy, status } = useRunner();
   const list = useSignal<InviteRecord[] | null>(null);
   const creating = useSignal(false);
   const load = () => run(async () => (list.value = (await app.listInvites()).invites));
   useEffect(() => void load(), []);
+  // A second delete of the same code would fail and show an error for a done deletion.
+  const remove = (code: string) => busy.value || void run(async () => (await app.deleteInvite(code), await load()));
   const roleName = (id: number | null) => (id === null ? '' : (app.store.guild.value?.roles.find((r) => r.id === id)?.name ?? `#${id}`));
   const now = Date.now();
   return (
@@ -632,7 +637,13 @@ function InvitesArea() {
                 {i.created_by !== null && ` · von ${app.store.memberName(i.created_by)}`}
                 {over && ' · abgelaufen'}
               </span>
-              <button type="button" class="danger" aria-label={`Einladung ${i.code} löschen`} onClick={() => void run(async () => (await app.deleteInvite(i.code), await load()))}>
+              <button
+                type="button"
+                class="danger"
+                aria-label={`Einladung ${i.code} löschen`}
+                disabled={busy.value}
+                onClick={() => remove(i.code)}
+              >
                 Löschen
               </button>
             </li>

@@ -100,13 +100,18 @@ function MemberEditor({ member, onDone }: { member: Member; onDone: () => void }
   const live = app.store.members.value.get(member.id) ?? member;
   const timedOut = live.timeout_until !== null && live.timeout_until > app.store.clock.value;
   const say = (t: string) => (done.value = t);
+  // The last action's confirmation does not stand beside the next one's failure.
+  const act = (f: () => Promise<unknown>) => {
+    done.value = null;
+    return run(f);
+  };
   const saveRoles = () =>
-    run(async () => {
+    act(async () => {
       await app.setMemberRoles(member.id, chosen.value);
       say('Rollen gespeichert.');
     });
   const setTimeout_ = (m: number) =>
-    run(async () => {
+    act(async () => {
       const until = await app.timeout(member.id, m, reason.value);
       say(until === null ? 'Timeout aufgehoben.' : `Timeout bis ${when(until)}.`);
     });
@@ -347,6 +352,8 @@ export function ServerSettingsArea() {
     e.preventDefault();
     const u = settingsUpdate(f);
     fault.value = 'error' in u ? u.error : null;
+    // The last save's confirmation does not stand beside this one's failure.
+    saved.value = false;
     if ('error' in u) return;
     void run(async () => {
       await app.updateServer(u.ok);

@@ -72,12 +72,18 @@ export function DevicesSection() {
       error.value = errorText(e);
     }
   };
+  // A second press while the first one runs would make a second code nobody sees.
+  const making = useSignal(false);
   const newCode = async () => {
+    if (making.value) return;
+    making.value = true;
     try {
       link.value = await app.createLinkCode();
       error.value = null;
     } catch (e) {
       error.value = errorText(e);
+    } finally {
+      making.value = false;
     }
   };
   return (
@@ -110,7 +116,7 @@ export function DevicesSection() {
       {link.value ? (
         <LinkCodeBox link={link.value} onDone={() => (link.value = null)} />
       ) : (
-        <button type="button" class="primary" onClick={() => void newCode()}>
+        <button type="button" class="primary" disabled={making.value} onClick={() => void newCode()}>
           Neues Gerät verknüpfen
         </button>
       )}

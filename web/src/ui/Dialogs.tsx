@@ -174,8 +174,12 @@ export function InviteDialog({ onClose }: { onClose: () => void }) {
   const roles = [...(g?.roles ?? [])].sort((a, b) => b.position - a.position);
   const result = useSignal<InviteAnswer | null>(null);
   const error = useSignal<string | null>(null);
+  // A second press while the first one runs would create a second invite.
+  const busy = useSignal(false);
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (busy.value) return;
+    busy.value = true;
     error.value = null;
     try {
       result.value = await app.createInvite(
@@ -185,6 +189,8 @@ export function InviteDialog({ onClose }: { onClose: () => void }) {
       );
     } catch (err) {
       error.value = errorText(err);
+    } finally {
+      busy.value = false;
     }
   };
   return (
@@ -225,7 +231,7 @@ export function InviteDialog({ onClose }: { onClose: () => void }) {
         {error.value && <p class="error" role="alert">{error.value}</p>}
         <div class="dialog-buttons">
           <button type="button" onClick={onClose}>Schließen</button>
-          <button type="submit" class="primary">Erstellen</button>
+          <button type="submit" class="primary" disabled={busy.value}>Erstellen</button>
         </div>
       </form>
     </Frame>

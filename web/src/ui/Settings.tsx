@@ -162,8 +162,17 @@ function ProfileSection() {
 function PresenceSection() {
   const app = useApp();
   const me = app.store.me.value;
-  const current = me?.presence ?? me?.presence_pref ?? 'online';
+  // The choice on its way; when it ends the stored one shows again, also after a failure.
+  const pending = useSignal<string | null>(null);
+  const current = pending.value ?? me?.presence ?? me?.presence_pref ?? 'online';
   const error = useSignal<string | null>(null);
+  const choose = (value: (typeof PRESENCE_CHOICES)[number][0]) => {
+    pending.value = value;
+    app
+      .setPresence(value)
+      .then(() => (error.value = null), (e) => (error.value = errorText(e)))
+      .finally(() => (pending.value = null));
+  };
   return (
     <fieldset class="settings-section presence-choice">
       <legend>
@@ -176,7 +185,8 @@ function PresenceSection() {
             name="presence"
             value={value}
             checked={current === value}
-            onChange={() => app.setPresence(value).then(() => (error.value = null), (e) => (error.value = errorText(e)))}
+            disabled={pending.value !== null}
+            onChange={() => choose(value)}
           />
           <span class={`presence-dot inline ${value === 'invisible' ? 'offline' : value}`} aria-hidden="true" />
           {label}
@@ -231,8 +241,17 @@ function PasswordSection() {
 
 function PrivacySection() {
   const app = useApp();
-  const on = app.store.me.value?.read_receipts !== false;
+  // The switch on its way; when it ends the stored one shows again, also after a failure.
+  const pending = useSignal<boolean | null>(null);
+  const on = pending.value ?? (app.store.me.value?.read_receipts !== false);
   const error = useSignal<string | null>(null);
+  const change = (enabled: boolean) => {
+    pending.value = enabled;
+    app
+      .setReadReceipts(enabled)
+      .then(() => (error.value = null), (err) => (error.value = errorText(err)))
+      .finally(() => (pending.value = null));
+  };
   return (
     <section class="settings-section" aria-labelledby="privacy-title">
       <h3 id="privacy-title">Privatsphäre</h3>
@@ -241,7 +260,8 @@ function PrivacySection() {
           type="checkbox"
           name="read_receipts"
           checked={on}
-          onChange={(e) => app.setReadReceipts(e.currentTarget.checked).then(() => (error.value = null), (err) => (error.value = errorText(err)))}
+          disabled={pending.value !== null}
+          onChange={(e) => change(e.currentTarget.checked)}
         />
         Lesebestätigungen in Direktnachrichten
       </label>

@@ -46,6 +46,18 @@ function SeatRow({ seat, channel }: { seat: VoiceSeat; channel: Channel }) {
   const canMove = channel.kind !== 'dm' && g !== null && (g.is_owner || hasPerm(g.perms, Perm.MOVE_MEMBERS));
   const others = (g?.channels ?? []).filter((c) => c.kind === 'voice' && c.id !== channel.id);
   const moveTo = useSignal(others[0] ? String(others[0].id) : '');
+  // A second press while a move runs would fail, as the seat has gone by then.
+  const moving = useSignal(false);
+  const moveOut = (to: number | null) =>
+    act(async () => {
+      if (moving.value) return;
+      moving.value = true;
+      try {
+        await v.move(seat.user_id, to);
+      } finally {
+        moving.value = false;
+      }
+    });
   const reaction = v.reactions.value.filter((r) => r.userId === seat.user_id && r.channelId === channel.id).pop();
   const flags = [
     seat.muted && (seat.server_muted ? 'vom Server stummgeschaltet' : seat.suppressed ? 'darf nicht sprechen' : 'stumm'),
@@ -98,12 +110,12 @@ function SeatRow({ seat, channel }: { seat: VoiceSeat; channel: Channel }) {
                   </option>
                 ))}
               </select>
-              <button type="button" class="small-button" onClick={act(() => v.move(seat.user_id, Number(moveTo.value)))}>
+              <button type="button" class="small-button" disabled={moving.value} onClick={() => moveOut(Number(moveTo.value))()}>
                 Verschieben
               </button>
             </>
           )}
-          <button type="button" class="small-button danger" onClick={act(() => v.move(seat.user_id, null))}>
+          <button type="button" class="small-button danger" disabled={moving.value} onClick={moveOut(null)}>
             Trennen
           </button>
         </span>

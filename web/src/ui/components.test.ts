@@ -1,8 +1,8 @@
 // The composer, the edit box, the dialogs and the search panel rendered into a small DOM of
 // this file: keys during an IME composition, a second press while a request runs, what a
 // finished send clears, what stays with a channel when the user switches to another, what a
-// sign-out or another server leaves behind, the server log's answers, and where the search panel
-// leaves the focus.
+// sign-out or another server leaves behind, the server log's answers, where the search panel
+// leaves the focus, creating, deleting and moving pressed twice, and switches and saves that fail.
 import { h, options, render, type ComponentChild } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { Perm, type Channel, type ChatMessage, type Hello, type LogEntry } from '../protocol/types';
@@ -13,7 +13,11 @@ import { Composer } from './Composer';
 import { LogsArea } from './AdminServer';
 import { ChannelView } from './ChannelView';
 import { AppContext } from './context';
-import { ForwardDialog, PollDialog } from './Dialogs';
+import { ForwardDialog, InviteDialog, PollDialog } from './Dialogs';
+import { AdminDialog } from './Admin';
+import { DevicesSection } from './Devices';
+import { SettingsDialog } from './Settings';
+import { VoiceChannelView } from './Voice';
 import { MessageItem } from './Message';
 import { Main } from './Main';
 import { PinsPanel, SearchPanel } from './Panels';
@@ -828,4 +832,201 @@ describe('the pins panel', () => {
     expect(root.textContent).toContain('Keine Berechtigung');
     expect(one('[data-testid="pins"]').textContent).not.toContain('angeheftet in eins');
   });
+});
+
+describe('actions that create or delete, pressed again while on their way', () => {
+  const button = (text: string) => {
+    const b = root.querySelectorAll('button').find((x) => x.textContent?.trim() === text || x.getAttribute('aria-label') === text);
+    if (!b) throw new Error(`no button ${text}`);
+    return b;
+  };
+  const alert = () => root.querySelector('[role="alert"]')?.textContent ?? null;
+
+  // What starts it, the button that must hold still, and the call it sends.
+  const cases: Array<[string, () => Mock, () => ComponentChild, () => void, string]> = [
+    [
+      'a new invite',
+      () => vi.spyOn(app, 'createInvite') as unknown as Mock,
+      () => h(InviteDialog, { onClose: () => {} }),
+      () => fire(one('form'), 'submit'),
+      'Erstellen',
+    ],
+    [
+      'a device link code',
+      () => vi.spyOn(app, 'createLinkCode') as unknown as Mock,
+      () => h(DevicesSection, {}),
+      () => fire(button('Neues Gerät verknüpfen'), 'click'),
+      'Neues Gerät verknüpfen',
+    ],
+    [
+      'deleting an invite',
+      () => {
+        vi.spyOn(app, 'listInvites').mockResolvedValue({
+          invites: [{ code: 'abc', created_at: 1, created_by: 1, expires_at: null, max_uses: null, role_id: null, uses: 0 }],
+          link: null,
+        } as never);
+        return vi.spyOn(app, 'deleteInvite') as unknown as Mock;
+      },
+      () => h(AdminDialog, { onClose: () => {}, initial: 'invites' }),
+      () => fire(button('Einladung abc löschen'), 'click'),
+      'Einladung abc löschen',
+    ],
+  ];
+  for (const [what, spyOn, node, press, label] of cases) {
+    it(`sends ${what} once, shows its failure and lets the user try again`, async () => {
+      vi.spyOn(app, 'devices').mockResolvedValue([]);
+      const spy = spyOn();
+      const first = deferred<unknown>();
+      spy.mockReturnValueOnce(first.promise).mockReturnValue(new Promise(() => {}));
+      mount(node());
+      await settle();
+      press();
+      await settle();
+      expect(button(label).hasAttribute('disabled'), 'while on its way').toBe(true);
+      press();
+      await settle();
+      expect(spy).toHaveBeenCalledTimes(1);
+      first.reject(new Error('Keine Verbindung zum Server'));
+      await settle();
+      expect(alert()).toBe('Keine Verbindung zum Server');
+      expect(button(label).hasAttribute('disabled'), 'after the failure').toBe(false);
+      press();
+      await settle();
+      expect(spy).toHaveBeenCalledTimes(2);
+    });
+  }
+});
+
+describe('switches whose change fails', () => {
+  const checkedOf = (e: FakeElement) => (e as unknown as { checked: boolean }).checked;
+  const click = (e: FakeElement) => {
+    // The browser flips the box before it tells the page.
+    Object.assign(e, { checked: !checkedOf(e) });
+    fire(e, 'change');
+  };
+  const named = (name: string, value?: string) => () => {
+    const e = root.querySelectorAll(`input[name="${name}"]`).find((x) => value === undefined || valueOf(x) === value);
+    if (!e) throw new Error(`no input ${name} ${value ?? ''}`);
+    return e;
+  };
+  const cases: Array<[string, 'privacy' | 'profile', () => FakeElement, () => Mock]> = [
+    ['the read receipts', 'privacy', named('read_receipts'), () => vi.spyOn(app, 'setReadReceipts') as unknown as Mock],
+    ['the presence', 'profile', named('presence', 'dnd'), () => vi.spyOn(app, 'setPresence') as unknown as Mock],
+  ];
+  for (const [what, section, input, spyOn] of cases) {
+    it(`show ${what} as it is after each failure`, async () => {
+      spyOn().mockRejectedValue(new Error('Keine Verbindung zum Server'));
+      app.store.me.value = { ...app.store.me.value!, presence: 'online', read_receipts: true } as never;
+      mount(h(SettingsDialog, { onClose: () => {}, initial: section }));
+      await settle();
+      const before = checkedOf(input());
+      for (const round of ['first', 'second']) {
+        click(input());
+        await settle();
+        expect(one('[role="alert"]').textContent, round).toBe('Keine Verbindung zum Server');
+        expect(checkedOf(input()), `${round} failure`).toBe(before);
+      }
+    });
+  }
+});
+
+describe('a save that fails after one that worked', () => {
+  const button = (text: string) => {
+    const b = root.querySelectorAll('button').find((x) => x.textContent?.trim() === text || x.getAttribute('aria-label') === text);
+    if (!b) throw new Error(`no button ${text}`);
+    return b;
+  };
+  // How to reach the form, the spy with its good answer, and the button that saves.
+  const cases: Array<[string, () => Promise<Mock>, string]> = [
+    [
+      'the server settings',
+      async () => {
+        vi.spyOn(app, 'serverSettings').mockResolvedValue({
+          config: { bind: '127.0.0.1', exposed: false, fingerprint: null, port: 1, public_host: '', stun: false, tls: true, turn: false, udp_port: 2 },
+          settings: { name: 'Test', description: '', registration_mode: 'invite', uploads_enabled: true, max_upload_mb: 25, max_storage_mb: 100, retention_days: 0, icon: null },
+        });
+        const spy = vi.spyOn(app, 'updateServer') as unknown as Mock;
+        spy.mockResolvedValueOnce({});
+        mount(h(AdminDialog, { onClose: () => {}, initial: 'server' }));
+        return spy;
+      },
+      'Einstellungen speichern',
+    ],
+    [
+      "a channel's permissions",
+      async () => {
+        vi.spyOn(app, 'overrides').mockResolvedValue([]);
+        const spy = vi.spyOn(app, 'setOverride') as unknown as Mock;
+        spy.mockResolvedValueOnce({ role_id: 0, allow: 0, deny: 0 });
+        mount(h(AdminDialog, { onClose: () => {}, initial: 'channels' }));
+        await settle();
+        fire(button('Kanal c1 bearbeiten'), 'click');
+        return spy;
+      },
+      'Berechtigungen speichern',
+    ],
+    [
+      "a member's roles",
+      async () => {
+        vi.spyOn(app, 'listAccounts').mockResolvedValue([]);
+        const spy = vi.spyOn(app, 'setMemberRoles') as unknown as Mock;
+        spy.mockResolvedValueOnce(undefined);
+        mount(h(AdminDialog, { onClose: () => {}, initial: 'members' }));
+        await settle();
+        fire(button('bob verwalten'), 'click');
+        return spy;
+      },
+      'Rollen speichern',
+    ],
+  ];
+  for (const [what, open, save] of cases) {
+    it(`shows only the failure for ${what}`, async () => {
+      const spy = await open();
+      spy.mockRejectedValue(new Error('Keine Berechtigung'));
+      await settle();
+      // A submit button sends its form; the others act on their click.
+      const press = () => {
+        const b = button(save);
+        if (b.getAttribute('type') === 'submit') fire(b.closest('form')!, 'submit');
+        else fire(b, 'click');
+      };
+      press();
+      await settle();
+      expect(root.querySelector('[role="status"]')?.textContent, 'after the first save').toMatch(/gespeichert/i);
+      press();
+      await settle();
+      expect(spy).toHaveBeenCalledTimes(2);
+      expect(root.querySelector('[role="alert"]')?.textContent).toBe('Keine Berechtigung');
+      expect(root.querySelector('[role="status"]')?.textContent ?? null, 'after the second save').toBeNull();
+    });
+  }
+});
+
+describe('moving someone out of a voice channel, pressed twice', () => {
+  for (const label of ['Verschieben', 'Trennen']) {
+    it(`sends "${label}" once while it is on its way, and again after a failure`, async () => {
+      const g = app.store.guild.value!;
+      app.store.guild.value = { ...g, channels: [...g.channels, channel(3, { kind: 'voice' }), channel(4, { kind: 'voice' })] };
+      const seat = { user_id: 2, channel_id: 3, muted: false, deafened: false, video: false, screen: false, suppressed: false, server_muted: false, server_deafened: false, hand: null, joined_at: 1 };
+      app.store.applyEvent('voice.state', { ...seat, left: false });
+      const first = deferred<void>();
+      const move = vi.spyOn(app.voice, 'move').mockReturnValueOnce(first.promise).mockReturnValue(new Promise(() => {}));
+      mount(h(VoiceChannelView, { channel: app.store.guild.value!.channels.find((c) => c.id === 3)! }));
+      await settle();
+      const button = () => root.querySelectorAll('button').find((b) => b.textContent?.trim() === label)!;
+      fire(button(), 'click');
+      await settle();
+      expect(button().hasAttribute('disabled'), 'while on its way').toBe(true);
+      fire(button(), 'click');
+      await settle();
+      expect(move).toHaveBeenCalledTimes(1);
+      first.reject(new Error('Keine Verbindung zum Server'));
+      await settle();
+      expect(app.toast.value).toBe('Keine Verbindung zum Server');
+      expect(button().hasAttribute('disabled'), 'after the failure').toBe(false);
+      fire(button(), 'click');
+      await settle();
+      expect(move).toHaveBeenCalledTimes(2);
+    });
+  }
 });
