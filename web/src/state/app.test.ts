@@ -237,6 +237,30 @@ describe('App', () => {
     expect(app.store.mentionCount(8)).toBe(2);
   });
 
+  it('loads the open channel afresh when a change of rights takes it away and gives it back', async () => {
+    const f = fake();
+    const app = new App(f.transport);
+    apps.push(app);
+    await signIn(app, f);
+    const m = (id: number) => ({ id, channel_id: 7, author_id: 2, content: `m${id}`, reply_to: null, reply_preview: null, created_at: id, edited_at: null, mentions: [], attachments: [], reactions: [], pinned_at: null, forwarded_from: null });
+    type Frame = { id: number; op: string; d: unknown };
+    const histories = () => (f.sent as Frame[]).filter((x) => x.op === 'message.history');
+    const answer = (x: Frame, d: unknown) => f.sockets[0].onText(JSON.stringify({ re: x.id, ok: true, d }));
+    answer(histories()[0], { has_more: true, messages: [m(98), m(99)] });
+    await flush();
+    const channel = { id: 7, name: 'a', kind: 'text', category_id: null, position: 0, topic: '', slowmode: 0, last_message_id: 99, perms: 0x40000000 };
+    const sync = (channels: object[]) => f.sockets[0].onText(JSON.stringify({ ev: 'guild.sync', d: { categories: [], channels, roles: [], perms: 0, is_owner: false } }));
+    sync([]);
+    expect(app.store.currentChannel.value).toBeNull();
+    // Messages 100 and 101 were written while the channel was out of view.
+    sync([{ ...channel, last_message_id: 101 }]);
+    await flush();
+    expect(histories()).toHaveLength(2);
+    answer(histories()[1], { has_more: true, messages: [m(99), m(100), m(101)] });
+    await flush();
+    expect(app.store.logs.value.get(7)!.messages.map((x) => x.id)).toEqual([99, 100, 101]);
+  });
+
   it('takes a restart that closes the connection before the answer as the success of restore and restart', async () => {
     const cases: Array<{ call: (a: App) => Promise<void>; op: string; close: number; ok: boolean }> = [
       { call: (a) => a.restoreBackup('kestrum-1.db'), op: 'backup.restore', close: 1012, ok: true },

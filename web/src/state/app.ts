@@ -247,6 +247,7 @@ export class App {
         const heldFor = store.messageEventChannel(ev, d);
         if (heldFor !== null) for (const list of this.held.get(heldFor) ?? []) list.push([ev, d]);
         if (ev === 'device.linked') this.linkedDevices.value++;
+        if (ev === 'guild.sync') this.reopenIfShownAgain();
         if (ev === 'message.created') this.ackIfViewing((d as { message: ChatMessage }).message);
         this.voiceEvent(ev, d);
         for (const hook of this.eventHooks) hook(ev, d);
@@ -442,6 +443,14 @@ export class App {
       this.store.setWindow(channelId, page.messages, page.has_more, false);
     });
     this.markRead(channelId);
+  }
+
+  /** The open channel came back into view after a change of rights: its log went with it, so it
+   *  loads again. */
+  private reopenIfShownAgain(): void {
+    const c = this.store.currentChannel.value;
+    if (!c || c.kind === 'voice' || this.store.logs.value.get(c.id)?.loaded) return;
+    void this.openChannel(c.id);
   }
 
   markRead(channelId: number): void {

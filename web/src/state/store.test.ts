@@ -209,3 +209,61 @@ describe('store', () => {
     expect(s.currentChannelId.value).toBe(1);
   });
 });
+
+describe('store after structure and message events', () => {
+  const guildOf = (s: ReturnType<typeof loaded>['s']) => s.guild.value!;
+
+  it.each<[string, (s: ReturnType<typeof loaded>['s']) => void, number]>([
+    ['a hello that counts a channel the user cannot see', (s) => s.applyHello({ ...hello(), mention_counts: { '2': 2, '77': 3 } }), 2],
+    [
+      'a channel deleted while it had unread mentions',
+      (s) => s.applyEvent('guild.sync', { ...guildOf(s), channels: guildOf(s).channels.filter((c) => c.id !== 2) }),
+      0,
+    ],
+  ])('counts in the total only the mentions of channels it shows, after %s', (_what, act, total) => {
+    const { s } = loaded();
+    act(s);
+    expect(s.totalMentions.value).toBe(total);
+  });
+
+  it('forgets a deleted role in the roles of the members who held it', () => {
+    const { s } = loaded();
+    const role = (id: number) => ({ id, name: `r${id}`, color: '#ff0000', permissions: 1, position: id, is_default: false });
+    s.applyEvent('guild.sync', { ...guildOf(s), roles: [role(7), role(8)] });
+    s.applyEvent('member.updated', { ...s.members.value.get(2)!, roles: [7, 8] });
+    s.applyEvent('guild.sync', { ...guildOf(s), roles: [role(8)] });
+    expect(s.members.value.get(2)!.roles).toEqual([8]);
+  });
+
+  it('drops the log of a channel that goes out of view, so that it loads afresh when it comes back', () => {
+    const { s } = loaded();
+    const all = guildOf(s);
+    s.applyEvent('guild.sync', { ...all, channels: all.channels.filter((c) => c.id !== 1) });
+    // Meanwhile messages 6 to 8 were written there, which this client was not told about.
+    s.applyEvent('guild.sync', { ...all, channels: all.channels.map((c) => (c.id === 1 ? { ...c, last_message_id: 8 } : c)) });
+    expect(s.logs.value.get(1)).toBeUndefined();
+  });
+
+  it.each<[string, string, unknown, ChatMessage['reply_preview']]>([
+    ['deleted', 'message.deleted', { channel_id: 1, id: 5 }, null],
+    ['edited', 'message.updated', msg(5, 1, 1, { content: 'neu', edited_at: 9 }), { id: 5, author_id: 1, content: 'neu' }],
+  ])('shows the reply to a message that was %s as the server would', (_what, ev, d, preview) => {
+    const { s } = loaded();
+    s.applyEvent('message.created', { message: msg(6, 1, 2, { reply_to: 5, reply_preview: { id: 5, author_id: 1, content: 'm5' } }), nonce: null });
+    s.applyEvent(ev, d);
+    const reply = s.logs.value.get(1)!.messages.find((m) => m.id === 6)!;
+    expect(reply.reply_to).toBe(5);
+    expect(reply.reply_preview).toEqual(preview);
+  });
+
+  it('drops the held mentions a read on another device covers, also when it stops short of the newest message', () => {
+    const { s } = loaded();
+    s.applyEvent('message.created', { message: msg(6, 1, 2, { mentions: [1] }), nonce: null });
+    s.applyEvent('message.created', { message: msg(7, 1, 2, { mentions: [1] }), nonce: null });
+    expect(s.mentionCount(1)).toBe(2);
+    // The other device read up to 6 before it got message 7.
+    s.applyEvent('read_state.update', { channel_id: 1, message_id: 6 });
+    expect(s.mentionCount(1)).toBe(1);
+    expect(s.totalMentions.value).toBe(3);
+  });
+});

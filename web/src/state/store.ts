@@ -13,6 +13,7 @@ import type {
   Member,
   ReactionGroup,
   RelationshipKind,
+  ReplyPreview,
   ServerInfo,
   UserRecord,
   VoiceSeat,
@@ -56,6 +57,8 @@ export function createStore(now: () => number = Date.now) {
   const relationships = signal<Map<number, RelationshipKind>>(new Map());
   /** user id -> seat, for every seat this user may see */
   const seats = signal<Map<number, VoiceSeat>>(new Map());
+  /** channel id -> count of pin changes the logs cannot show (of messages they do not hold) */
+  const pinChanges = signal<Map<number, number>>(new Map());
   /** channel id -> newest message id as the last hello gave it */
   let helloLast = new Map<number, number>();
 
@@ -123,8 +126,11 @@ export function createStore(now: () => number = Date.now) {
     return out;
   });
 
-  /** Unread mentions over all channels, for the tab title. */
-  const totalMentions = computed(() => Object.values(mentionCounts.value).reduce((n, k) => n + k, 0));
+  /** Unread mentions over the channels shown, for the tab title: the server also counts those of
+   *  channels the user can no longer see, which no badge shows. */
+  const totalMentions = computed(() =>
+    channels.value.reduce((n, c) => n + (mentionCounts.value[String(c.id)] ?? 0), 0),
+  );
 
   function isUnread(c: Channel): boolean {
     if (c.last_message_id === null) return false;
@@ -187,6 +193,7 @@ export function createStore(now: () => number = Date.now) {
     dms.value = [];
     relationships.value = new Map();
     seats.value = new Map();
+    pinChanges.value = new Map();
     helloLast = new Map<number, number>();
   }
 
@@ -230,8 +237,27 @@ export function createStore(now: () => number = Date.now) {
   /** Replaces a message the log holds; one it does not hold (older than the loaded pages) stays
    *  out, or the log would get a gap. */
   function updateMessage(m: ChatMessage): void {
-    if (!logs.value.get(m.channel_id)?.messages.some((x) => x.id === m.id)) return;
+    const text = /^kqe1\./i.test(m.content) ? m.content : [...m.content].slice(0, 160).join('');
+    setReplyPreviews(m.channel_id, m.id, (p) => (p.content === text ? p : { ...p, content: text }));
+    const held = heldMessage(m.channel_id, m.id);
+    if (!held || held.pinned_at !== m.pinned_at) notePinChange(m.channel_id);
+    if (!held) return;
     upsertMessage(m);
+  }
+
+  /** Changes the quote of one message in the replies to it that the log holds (the server quotes
+   *  the first 160 characters of its current text, or nothing once it is deleted). */
+  function setReplyPreviews(channelId: number, id: number, f: (p: ReplyPreview) => ReplyPreview | null): void {
+    const log = logs.value.get(channelId);
+    if (!log?.messages.some((m) => m.reply_preview?.id === id)) return;
+    updateLog(channelId, (l) => ({
+      ...l,
+      messages: l.messages.map((m) => {
+        if (m.reply_preview?.id !== id) return m;
+        const next = f(m.reply_preview);
+        return next === m.reply_preview ? m : { ...m, reply_preview: next };
+      }),
+    }));
   }
 
   /** A page from message.history: `before` set means it goes in front of what we have. */
@@ -265,8 +291,16 @@ export function createStore(now: () => number = Date.now) {
     });
   }
 
+  /** Tells the pin list of a channel to load again: a message it may show changed. */
+  function notePinChange(channelId: number): void {
+    pinChanges.value = new Map(pinChanges.value).set(channelId, (pinChanges.value.get(channelId) ?? 0) + 1);
+  }
+
   function removeMessage(channelId: number, id: number): void {
+    const held = heldMessage(channelId, id);
+    if (!held || held.pinned_at !== null) notePinChange(channelId);
     updateLog(channelId, (log) => ({ ...log, messages: log.messages.filter((m) => m.id !== id) }));
+    setReplyPreviews(channelId, id, () => null);
   }
 
   function applyReaction(channelId: number, messageId: number, emoji: string, userId: number, added: boolean): void {
@@ -289,10 +323,15 @@ export function createStore(now: () => number = Date.now) {
   }
 
   function setReadState(channelId: number, messageId: number): void {
-    readStates.value = { ...readStates.value, [String(channelId)]: messageId };
+    const k = String(channelId);
+    // A read that stops short of the newest message still covers the held mentions up to it.
+    const covered = (logs.value.get(channelId)?.messages ?? []).filter((m) => m.id <= messageId && unreadMention(m)).length;
+    readStates.value = { ...readStates.value, [k]: messageId };
     const c = channels.value.find((x) => x.id === channelId);
     if (!c || c.last_message_id === null || messageId >= c.last_message_id) {
-      mentionCounts.value = { ...mentionCounts.value, [String(channelId)]: 0 };
+      mentionCounts.value = { ...mentionCounts.value, [k]: 0 };
+    } else if (covered > 0) {
+      mentionCounts.value = { ...mentionCounts.value, [k]: Math.max(0, (mentionCounts.value[k] ?? 0) - covered) };
     }
   }
 
@@ -427,9 +466,23 @@ export function createStore(now: () => number = Date.now) {
       case 'server.updated':
         server.value = d as ServerInfo;
         return;
-      case 'guild.sync':
-        guild.value = d as Guild;
+      case 'guild.sync': {
+        const g = d as Guild;
+        guild.value = g;
+        // A channel out of view hears no events: its log would come back with a gap.
+        const shown = new Set(channels.value.map((c) => c.id));
+        if ([...logs.value.keys()].some((id) => !shown.has(id))) {
+          logs.value = new Map([...logs.value].filter(([id]) => shown.has(id)));
+        }
+        // A deleted role leaves the members who held it.
+        const roles = new Set(g.roles.map((r) => r.id));
+        if ([...members.value.values()].some((m) => m.roles?.some((r) => !roles.has(r)))) {
+          members.value = new Map(
+            [...members.value].map(([id, m]) => [id, m.roles?.some((r) => !roles.has(r)) ? { ...m, roles: m.roles.filter((r) => roles.has(r)) } : m]),
+          );
+        }
         return;
+      }
       case 'dm.created': {
         const id = Number(o.channel_id);
         if (dmOf(id)) return;
@@ -509,6 +562,7 @@ export function createStore(now: () => number = Date.now) {
     relationship,
     seats,
     seatsIn,
+    pinChanges,
     currentChannel,
     tree,
     totalMentions,

@@ -47,11 +47,12 @@ export function PinsPanel({ modal, onClose }: { modal: boolean; onClose: () => v
   const list = here?.list ?? null;
   const error = here?.error ?? null;
   const open = useOpenHit(modal, onClose);
-  // Reload when the channel changes or any pin in the loaded log changes.
-  const pinKey = (app.store.logs.value.get(channelId ?? -1)?.messages ?? [])
+  // Reload when the channel changes, any pin in the loaded log changes or a message the log does
+  // not hold may have changed its pin.
+  const pinKey = `${app.store.pinChanges.value.get(channelId ?? -1) ?? 0}:${(app.store.logs.value.get(channelId ?? -1)?.messages ?? [])
     .filter((m) => m.pinned_at !== null)
     .map((m) => m.id)
-    .join(',');
+    .join(',')}`;
   useEffect(() => {
     if (channelId === null) return;
     let live = true;

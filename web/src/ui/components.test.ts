@@ -832,6 +832,23 @@ describe('the pins panel', () => {
     expect(root.textContent).toContain('Keine Berechtigung');
     expect(one('[data-testid="pins"]').textContent).not.toContain('angeheftet in eins');
   });
+
+  it.each<[string, string, unknown]>([
+    ['an unpin', 'message.updated', message(5, { content: 'alt und angeheftet', pinned_at: null })],
+    ['a deletion', 'message.deleted', { channel_id: 1, id: 5 }],
+  ])('follows %s of a message older than the loaded pages', async (_what, ev, d) => {
+    app.store.currentChannelId.value = 1;
+    app.store.addPage(1, [message(8), message(9)], true, false);
+    const pins = vi.spyOn(app, 'pins');
+    pins.mockResolvedValueOnce([message(5, { content: 'alt und angeheftet', pinned_at: 1 })]);
+    pins.mockResolvedValueOnce([]);
+    mount(h(PinsPanel, { modal: false, onClose: () => {} }));
+    await settle();
+    expect(one('[data-testid="pins"]').textContent).toContain('alt und angeheftet');
+    app.store.applyEvent(ev, d);
+    await settle();
+    expect(one('[data-testid="pins"]').textContent).not.toContain('alt und angeheftet');
+  });
 });
 
 describe('actions that create or delete, pressed again while on their way', () => {
