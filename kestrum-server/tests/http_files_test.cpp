@@ -551,6 +551,31 @@ TEST(HttpFilesAvatar, UploadTwiceRemoveAndServe) {
     EXPECT_TRUE(after[0]["avatar"].is_null());
 }
 
+// An avatar whose upload was signed in while the account still existed but that arrives after
+// the account was deleted: nothing names the file from then on, so it must not be kept.
+TEST(HttpFilesAvatar, AnUploadThatEndsAfterTheAccountWasDeletedKeepsNoFile) {
+    TestServer s([](config::Config& c) { c.tls.enabled = false; });
+    auto mia = s.add_user("mia");
+    testing::RawClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.connected());
+    const std::string half = kPng.substr(0, 8);
+    c.send("POST /api/v1/avatar HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + mia.token +
+           "\r\nContent-Length: " + std::to_string(kPng.size()) + "\r\n\r\n" + half);
+    // The file is made only after the session check passed.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (names_in(s.avatars()).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(names_in(s.avatars()).size(), 1u);
+    ASSERT_TRUE(
+        s.with_db([&](db::Sql& conn) { return store::delete_account(conn, mia.id, false); }));
+    c.send(kPng.substr(half.size()));
+    auto head = c.read_until("\r\n\r\n");
+    EXPECT_NE(head.find("HTTP/1.1 401"), std::string::npos) << head;
+    EXPECT_EQ(s.scalar("SELECT avatar IS NULL FROM users WHERE id=" + std::to_string(mia.id)), 1);
+    EXPECT_TRUE(names_in(s.avatars()).empty());
+}
+
 TEST(HttpFilesIcon, NeedsManageServerBeforeTheBodyAndReplacesTheOld) {
     TestServer s;
     Uploader member(s, s.add_user("mia").token);

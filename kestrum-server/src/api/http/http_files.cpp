@@ -163,11 +163,16 @@ Result<std::optional<StoredAttachment>> find_attachment(db::Sql& c, const std::s
     return std::optional<StoredAttachment>{std::move(a)};
 }
 
-// The previous avatar, after setting the new one (none: NULL).
+// The previous avatar, after setting the new one (none: NULL). An account deleted since the
+// session check gets none: nothing would ever remove the file its row named.
 Result<std::optional<std::string>> swap_avatar(db::Sql& c, std::int64_t user,
                                                const std::optional<std::string>& name) {
-    auto row = TRY(c.query_row("SELECT avatar FROM users WHERE id=?1", user));
+    auto row = TRY(c.query_row("SELECT avatar, status FROM users WHERE id=?1", user));
     if (!row) return std::unexpected(error::from_db_error("user row missing"));
+    if (TRY(row->text(1)) == "deleted") {
+        return std::unexpected(
+            error::make(ErrorKind::Unauthorized, "Sitzung ungültig oder abgelaufen"));
+    }
     auto previous = TRY(row->opt_text(0));
     TRY(c.execute("UPDATE users SET avatar=?2 WHERE id=?1", user, name));
     return previous;
