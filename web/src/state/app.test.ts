@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   UploadCancelled,
   type HttpRequest,
@@ -7,6 +7,7 @@ import {
   type Transport,
   type UploadProgress,
 } from '../transport/transport';
+import { ApiError } from '../protocol/types';
 import { App, inviteLink, tabTitle } from './app';
 
 class MemoryStore implements KeyValueStore {
@@ -310,5 +311,119 @@ describe('texts made from state', () => {
     ['no link without TLS', { code: 'X', expires_at: null, max_uses: null, link: { host: '', port: 80, tls: false, fingerprint: null } }, null],
   ])('invite link: %s', (_what, invite, link) => {
     expect(inviteLink('https://chat.test:9000', invite)).toBe(link);
+  });
+});
+
+describe('App across a dropped connection', () => {
+  type Frame = { id: number; op: string; d: Record<string, unknown> };
+  const m = (id: number, author = 2) => ({ id, channel_id: 7, author_id: author, content: `m${id}`, reply_to: null, reply_preview: null, created_at: id, edited_at: null, mentions: [], attachments: [], reactions: [], pinned_at: null, forwarded_from: null });
+  const helloFor = (last: number, read: number) => ({ protocol: 1, me: { id: 1, username: 'ana', display_name: '', avatar: null, is_owner: true, status: 'active', status_text: '' }, server: { name: 'S', description: '', icon: null, registration_mode: 'open', uploads_enabled: true, max_upload_mb: 1, max_message_len: 10, version: '1', protocol: 1 }, guild: { categories: [], channels: [{ id: 7, name: 'a', kind: 'text', category_id: null, position: 0, topic: '', slowmode: 0, last_message_id: last, perms: 0x40000000 }], roles: [], perms: 0, is_owner: true }, members: [], read_states: { '7': read }, mention_counts: {}, dms: [] });
+  const settle = () => vi.advanceTimersByTimeAsync(0);
+
+  /** A signed-in app on fake timers whose open channel 7 shows messages 98 and 99. */
+  async function connected() {
+    vi.useFakeTimers();
+    const f = fake();
+    const app = new App(f.transport);
+    apps.push(app);
+    app.connect({ base: 'https://s.test', token: 'tok' });
+    const sock = () => f.sockets[f.sockets.length - 1];
+    const sentSince = { at: 0 };
+    const frames = (op: string) => (f.sent.slice(sentSince.at) as Frame[]).filter((x) => x.op === op);
+    const answer = (x: Frame, d: unknown) => sock().onText(JSON.stringify({ re: x.id, ok: true, d }));
+    const hello = async (last: number, read: number) => {
+      sentSince.at = f.sent.length;
+      sock().onOpen();
+      answer(f.sent[f.sent.length - 1] as Frame, helloFor(last, read));
+      await settle();
+    };
+    await hello(99, 99);
+    answer(frames('message.history')[0], { has_more: true, messages: [m(98), m(99)] });
+    await settle();
+    /** Drops the connection and lets the client connect and sign in again. */
+    const reconnect = async (last: number, read: number) => {
+      sock().onClose(1006, '');
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(f.sockets.length).toBeGreaterThan(1);
+      await hello(last, read);
+    };
+    return { f, app, sock, frames, answer, hello, reconnect };
+  }
+  afterEach(() => {
+    vi.useRealTimers();
+    delete (globalThis as { document?: unknown }).document;
+  });
+
+  it('takes a send as done when its event came before the connection dropped with its answer', async () => {
+    const t = await connected();
+    const cases = [
+      { what: 'event seen', event: true, result: 100 },
+      { what: 'event lost too', event: false, result: 'DISCONNECTED' },
+    ];
+    for (const c of cases) {
+      const sending = t.app.send(7, 'hallo', null, []).then(
+        (x) => x.id,
+        (e: ApiError) => e.code,
+      );
+      await settle();
+      const req = t.frames('message.send').at(-1)!;
+      if (c.event) t.sock().onText(JSON.stringify({ ev: 'message.created', d: { message: m(100, 1), nonce: req.d.nonce } }));
+      await t.reconnect(100, 100);
+      expect(await sending, c.what).toBe(c.result);
+      // The reloaded page holds the stored message once.
+      t.answer(t.frames('message.history')[0], { has_more: true, messages: [m(99), m(100, 1)] });
+      await settle();
+      expect(t.app.store.logs.value.get(7)!.messages.map((x) => x.id), c.what).toEqual([99, 100]);
+    }
+  });
+
+  it('reports each action on its way when the connection drops as failed and changes nothing', async () => {
+    const t = await connected();
+    const held = () => t.app.store.logs.value.get(7)!.messages.find((x) => x.id === 99)!;
+    const poll = { ...m(99), poll: { question: 'q', options: [{ text: 'a', voters: [] }], multi: false, ends_at: null } };
+    const cases: Array<[string, () => Promise<unknown>]> = [
+      ['an edit', () => t.app.edit(99, 'neu')],
+      ['a reaction', () => t.app.react(held(), '👍')],
+      ['a delete', () => t.app.remove(held())],
+      ['a vote', () => t.app.vote(poll as never, [0])],
+      ['a pin', () => t.app.pin(held(), true)],
+    ];
+    for (const [what, call] of cases) {
+      const before = t.app.store.logs.value.get(7)!.messages;
+      const done = call().then(
+        () => 'ok',
+        (e: ApiError) => e.message,
+      );
+      await settle();
+      t.sock().onClose(1006, '');
+      expect(await done, what).toBe('Verbindung unterbrochen');
+      expect(t.app.store.logs.value.get(7)!.messages, what).toBe(before);
+      // While the client waits to reconnect, the same action is refused at once.
+      expect(await call().catch((e: ApiError) => e.message), what).toBe('Keine Verbindung zum Server');
+      await vi.advanceTimersByTimeAsync(60_000);
+      await t.hello(99, 99);
+      t.answer(t.frames('message.history')[0], { has_more: true, messages: [m(98), m(99)] });
+      await settle();
+    }
+  });
+
+  it('clears a jump whose pages were lost with the connection, so the list follows new messages again', async () => {
+    const t = await connected();
+    const jumped = t.app.jumpTo(7, 40).catch((e: ApiError) => e.code);
+    await settle();
+    t.sock().onClose(1006, '');
+    expect(await jumped).toBe('DISCONNECTED');
+    expect(t.app.jump.value).toBeNull();
+  });
+
+  it('does not mark the open channel read when it reloads after a reconnect in a hidden tab', async () => {
+    const t = await connected();
+    (globalThis as { document?: unknown }).document = { visibilityState: 'hidden' };
+    t.sock().onText(JSON.stringify({ ev: 'message.created', d: { message: m(100), nonce: null } }));
+    await t.reconnect(101, 99);
+    t.answer(t.frames('message.history')[0], { has_more: true, messages: [m(99), m(100), m(101)] });
+    await settle();
+    expect(t.frames('channel.ack')).toEqual([]);
+    expect(t.app.store.isUnread(t.app.store.channels.value[0])).toBe(true);
   });
 });

@@ -191,6 +191,8 @@ export class App {
   private loading = new Set<number>();
   /** channel id -> the message events of that channel received while a history load runs */
   private held = new Map<number, Array<Array<[string, unknown]>>>();
+  /** nonce of each send on its way -> its message once the server announced it */
+  private ownSends = new Map<string, ChatMessage | null>();
   private ticker: ReturnType<typeof setInterval> | null = null;
   /** Downloads streamed to a file by the desktop program. */
   readonly transfers: Transfers;
@@ -248,7 +250,11 @@ export class App {
         if (heldFor !== null) for (const list of this.held.get(heldFor) ?? []) list.push([ev, d]);
         if (ev === 'device.linked') this.linkedDevices.value++;
         if (ev === 'guild.sync') this.reopenIfShownAgain();
-        if (ev === 'message.created') this.ackIfViewing((d as { message: ChatMessage }).message);
+        if (ev === 'message.created') {
+          const created = d as { message: ChatMessage; nonce?: unknown };
+          this.noteOwnSend(created.message, created.nonce);
+          this.ackIfViewing(created.message);
+        }
         this.voiceEvent(ev, d);
         for (const hook of this.eventHooks) hook(ev, d);
       },
@@ -355,7 +361,9 @@ export class App {
     if (this.store.channels.value.find((c) => c.id === id)?.kind === 'voice') return;
     const log = this.store.logs.value.get(id);
     if (!log?.loaded) await this.loadHistory(id, false);
-    this.markRead(id);
+    // A reload after a reconnect in a hidden tab must not mark unseen messages read; coming
+    // back to the tab does.
+    if (this.viewing()) this.markRead(id);
   }
 
   async loadHistory(channelId: number, older: boolean): Promise<void> {
@@ -402,14 +410,21 @@ export class App {
   /** Opens a channel at one message: its log becomes the pages before and after it. */
   async jumpTo(channelId: number, messageId: number): Promise<void> {
     // Set first, so that the list does not treat the new page as news to follow.
-    this.jump.value = { channelId, messageId };
+    const target = { channelId, messageId };
+    this.jump.value = target;
     this.store.currentChannelId.value = channelId;
     const log = this.store.logs.value.get(channelId);
     if (!log?.messages.some((m) => m.id === messageId)) {
-      await this.holding(channelId, async () => {
-        const [upTo, after] = await Promise.all([this.history(channelId, messageId + 1, null), this.history(channelId, null, messageId)]);
-        this.store.setWindow(channelId, [...upTo.messages, ...after.messages], upTo.has_more, after.has_more);
-      });
+      try {
+        await this.holding(channelId, async () => {
+          const [upTo, after] = await Promise.all([this.history(channelId, messageId + 1, null), this.history(channelId, null, messageId)]);
+          this.store.setWindow(channelId, [...upTo.messages, ...after.messages], upTo.has_more, after.has_more);
+        });
+      } catch (e) {
+        // A jump whose pages never came would keep the list from following new messages.
+        if (this.jump.value === target) this.jump.value = null;
+        throw e;
+      }
     }
     if (!this.store.logs.value.get(channelId)?.hasNewer) this.markRead(channelId);
   }
@@ -465,8 +480,18 @@ export class App {
   private ackIfViewing(m: ChatMessage | undefined): void {
     if (!m || m.channel_id !== this.store.currentChannelId.value) return;
     if (this.store.logs.value.get(m.channel_id)?.hasNewer) return; // reading older messages
-    if (typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
+    if (!this.viewing()) return;
     this.markRead(m.channel_id);
+  }
+
+  private viewing(): boolean {
+    return typeof document === 'undefined' || document.visibilityState !== 'hidden';
+  }
+
+  /** Records the event of a message this client is sending, found by the send's nonce. */
+  private noteOwnSend(m: ChatMessage | undefined, nonce: unknown): void {
+    if (!m || typeof nonce !== 'string' || !this.ownSends.has(nonce)) return;
+    if (m.author_id === this.store.me.value?.id) this.ownSends.set(nonce, m);
   }
 
   typing(channelId: number): void {
@@ -480,13 +505,20 @@ export class App {
     this.lastTyping = 0;
     // One's own message is always shown, so a log opened at an older message goes to the newest.
     await this.showLatest(channelId);
-    const m = await this.request<ChatMessage>('message.send', {
-      channel_id: channelId,
-      content,
-      reply_to: replyTo,
-      attachments,
-      nonce: `n${Date.now()}${Math.floor(Math.random() * 1e6)}`,
-    });
+    const nonce = `n${Date.now()}${Math.floor(Math.random() * 1e6)}`;
+    this.ownSends.set(nonce, null);
+    let m: ChatMessage;
+    try {
+      m = await this.request<ChatMessage>('message.send', { channel_id: channelId, content, reply_to: replyTo, attachments, nonce });
+    } catch (e) {
+      // The server stored it when its event came, even if the answer was lost with the
+      // connection: reporting a failure would have the user send it a second time.
+      const seen = this.ownSends.get(nonce);
+      if (!seen || !isConnectionError(e)) throw e;
+      m = seen;
+    } finally {
+      this.ownSends.delete(nonce);
+    }
     this.store.upsertMessage(m);
     return m;
   }
@@ -793,6 +825,14 @@ export class App {
   updateDraft(key: string, change: (d: ChannelDraft) => Partial<ChannelDraft>): void {
     const d = this.draft(key);
     this.drafts.value = new Map(this.drafts.value).set(key, { ...d, ...change(d) });
+  }
+
+  /** Forgets one draft (an edit box that closed). */
+  dropDraft(key: string): void {
+    if (!this.drafts.value.has(key)) return;
+    const next = new Map(this.drafts.value);
+    next.delete(key);
+    this.drafts.value = next;
   }
 
   /** Drops the drafts and uploads of a server whose session ended or that was removed: the next

@@ -148,8 +148,16 @@ export class Servers {
   /** Saves (or updates) the entry of a server this program hosts, with the shell's fingerprint. */
   openHosted(hostId: string, origin: string, name: string, fingerprint: string | null): SavedServer {
     const st = this.transport.storage;
-    const s = st.servers.find((x) => x.hosted && x.host_id === hostId) ?? st.ensure(origin);
+    const own = st.servers.find((x) => x.hosted && x.host_id === hostId);
+    const s = own ?? st.ensure(origin);
     st.update(s.id, (x) => {
+      // The entry of another hosted server at this address (removed since, or moved to another
+      // port) passes to this one: that server's session and names do not belong here.
+      if (!own && x.hosted && x.host_id !== hostId) {
+        delete x.token;
+        x.name = '';
+        x.username = '';
+      }
       x.address = origin;
       x.hosted = true;
       x.host_id = hostId;

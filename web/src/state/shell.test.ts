@@ -187,6 +187,25 @@ describe('saved servers', () => {
     expect(servers.list.value).toMatchObject([{ address: 'https://127.0.0.1:7890', hosted: true, host_id: 'main', fingerprint: FP, name: 'Mein Server' }]);
   });
 
+  it("opens a new hosted server on a removed one's address without the old server's session or names", async () => {
+    const { servers, app, shell } = setup(
+      {},
+      {
+        servers: [{ id: 'old', address: 'https://127.0.0.1:7878', fingerprint: FP, name: 'Alter Server', username: 'ana', token: 'alt', hosted: true, host_id: 'main' }],
+      },
+    );
+    servers.openHosted('s1', 'https://127.0.0.1:7878', 'Neuer Server', NEW);
+    await flush();
+    expect(app.session.value, 'a session with the old token').toBeNull();
+    expect(shell.of('ws_open')).toEqual([]);
+    expect(servers.list.value).toMatchObject([{ address: 'https://127.0.0.1:7878', host_id: 's1', fingerprint: NEW, name: 'Neuer Server', username: '' }]);
+    expect(servers.list.value[0].token).toBeUndefined();
+    // The same host opened again keeps its entry, its session and the name the server said.
+    app.connect({ base: 'https://127.0.0.1:7878', token: 'neu' });
+    servers.openHosted('s1', 'https://127.0.0.1:7878', 'Anders', NEW);
+    expect(servers.list.value).toMatchObject([{ host_id: 's1', name: 'Neuer Server', token: 'neu' }]);
+  });
+
   it.each<[string, Partial<HostStatus>, string]>([
     ['loopback', { address: '127.0.0.1:7890' }, 'https://127.0.0.1:7890'],
     ['every IPv4 address', { address: '0.0.0.0:7890' }, 'https://127.0.0.1:7890'],

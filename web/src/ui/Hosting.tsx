@@ -17,6 +17,7 @@ import {
 } from '../state/hosting';
 import { fingerprintGroups } from '../state/servers';
 import type { ShellState } from '../state/shell';
+import { shellError } from '../transport/shell';
 import { Frame } from './Frame';
 
 const REFRESH_MS = 3000;
@@ -32,9 +33,12 @@ function CreateDialog({ shell, onClose }: { shell: ShellState; onClose: () => vo
   const submit = async (e: Event) => {
     e.preventDefault();
     busy.value = true;
+    const before = new Set(shell.hosting.hosts.value.map((x) => x.id));
     const h = await shell.hosting.create(name.value, exposed.value);
     busy.value = false;
-    if (h) onClose();
+    // A server that was made but did not start is listed now with its failure: another press
+    // here would make a second one.
+    if (h || shell.hosting.hosts.value.some((x) => !before.has(x.id))) onClose();
   };
   const error = shell.hosting.error.value;
   return (
@@ -333,10 +337,12 @@ function HostCard({ shell, h, open }: { shell: ShellState; h: HostStatus; open: 
           <RenameForm
             name={renaming.value}
             onCancel={() => (renaming.value = null)}
-            onSave={(name) => {
-              renaming.value = null;
-              void hosting.rename(h.id, name);
-            }}
+            onSave={(name) =>
+              void hosting.rename(h.id, name).then((ok) => {
+                // A refused name stays in the form for another try; the error is shown above.
+                if (ok) renaming.value = null;
+              })
+            }
           />
         )}
         <span class={`host-state ${state}`} data-testid="host-state">
@@ -398,7 +404,11 @@ function HostCard({ shell, h, open }: { shell: ShellState; h: HostStatus; open: 
           <dt>Datenordner</dt>
           <dd>
             <code>{h.data_dir}</code>{' '}
-            <button type="button" class="link-button" onClick={() => void shell.bridge.invoke('open_folder', { path: h.data_dir }).catch(() => {})}>
+            <button
+              type="button"
+              class="link-button"
+              onClick={() => void shell.bridge.invoke('open_folder', { path: h.data_dir }).catch((e: unknown) => (hosting.error.value = shellError(e).message))}
+            >
               Ordner öffnen
             </button>
           </dd>

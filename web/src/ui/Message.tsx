@@ -191,7 +191,11 @@ export function MessageItem({
   const canManage = channel ? hasPerm(channel.perms, Perm.MANAGE_MESSAGES) : false;
   const picker = useSignal(false);
   const forwarding = useSignal(false);
-  const draft = useSignal(m.content);
+  // The edit box's text is kept with the drafts: a reconnect reloads the list and mounts the
+  // message anew while it is being edited.
+  const editKey = `${app.draftKey(m.channel_id)} edit ${m.id}`;
+  const editText = editing ? (app.drafts.value.get(editKey)?.text ?? m.content) : m.content;
+  const setEditText = (text: string) => app.updateDraft(editKey, () => ({ text }));
   const editError = useSignal<string | null>(null);
   const mentioned = me ? m.mentions.includes(me.id) : false;
   const author = store.memberName(m.author_id);
@@ -199,14 +203,22 @@ export function MessageItem({
   const self = useRef<HTMLElement>(null);
   const pickerToggle = useRef<HTMLButtonElement>(null);
   const wasEditing = useRef(false);
+  const mounted = useRef(false);
   const tab = tabStop ? 0 : -1;
 
   // A layout effect: the focus moves in the same step that removes the edit box, so no key
   // pressed in between lands on the page.
   useLayoutEffect(() => {
-    if (editing) draft.value = m.content;
-    // A closed edit box hands the focus back to its message instead of the page.
-    else if (wasEditing.current && (document.activeElement === document.body || !document.activeElement)) self.current?.focus();
+    // Mounted while a kept text exists: the list came back (after a reconnect) during the edit.
+    const resumed = !mounted.current && app.drafts.peek().has(editKey);
+    mounted.current = true;
+    if (editing) {
+      if (!resumed) setEditText(m.content);
+    } else if (wasEditing.current) {
+      app.dropDraft(editKey);
+      // A closed edit box hands the focus back to its message instead of the page.
+      if (document.activeElement === document.body || !document.activeElement) self.current?.focus();
+    }
     wasEditing.current = !!editing;
   }, [editing]);
 
@@ -217,7 +229,7 @@ export function MessageItem({
 
   const saveEdit = async () => {
     try {
-      await app.edit(m.id, draft.value);
+      await app.edit(m.id, app.drafts.peek().get(editKey)?.text ?? m.content);
       editError.value = null;
       stopEditing?.();
     } catch (e) {
@@ -271,8 +283,8 @@ export function MessageItem({
               <div class="edit-box">
                 <textarea
                   aria-label="Nachricht bearbeiten"
-                  value={draft.value}
-                  onInput={(e) => (draft.value = e.currentTarget.value)}
+                  value={editText}
+                  onInput={(e) => setEditText(e.currentTarget.value)}
                   onKeyDown={(e) => {
                     // Enter and Escape of an IME composition commit or cancel it, not the edit.
                     if (isImeKey(e)) return;

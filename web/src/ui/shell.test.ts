@@ -1,0 +1,176 @@
+// The desktop program's own screens rendered into a small fake DOM, against a fake
+// bridge: the hosted servers' commands and what the screen says about their outcome, forms that
+// keep what was typed when a command fails, and the rail of saved servers.
+import { h, render, type ComponentChild } from 'preact';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { App } from '../state/app';
+import type { HostStatus } from '../state/hosting';
+import { ShellState } from '../state/shell';
+import { defaultConfig, ShellTransport, type ClientConfig } from '../transport/shell';
+import { Fail, FakeShell, type Answer } from '../transport/shellfake';
+import { AppContext } from './context';
+import { HostingScreen } from './Hosting';
+import { fire, freshDocument, settle, FakeDocument, FakeElement } from './fakedom';
+
+let doc: FakeDocument;
+
+// ---- the shell ----
+
+const FP = 'AB'.repeat(32);
+
+function host(over: Partial<HostStatus> = {}): HostStatus {
+  return {
+    id: 'main',
+    name: 'Mein Server',
+    autostart: true,
+    running: true,
+    address: '127.0.0.1:7878',
+    fingerprint: FP,
+    setup_code: null,
+    error: null,
+    data_dir: '/d/server',
+    exposed: false,
+    lan_ip: '192.168.1.20',
+    port: 7878,
+    udp_port: 3478,
+    tls: true,
+    public_host: '',
+    upnp: null,
+    relay_enabled: true,
+    relay: null,
+    ...over,
+  };
+}
+
+let root: FakeElement;
+let apps: App[] = [];
+
+function setup(answers: Record<string, Answer> = {}, config: Partial<ClientConfig> = {}) {
+  const shell = new FakeShell({
+    config_save: null,
+    ws_open: null,
+    ws_send: null,
+    ws_close: null,
+    firewall_check: { supported: false, allow: 0, block: 0, network: '', error: null },
+    'plugin:notification|is_permission_granted': true,
+    ...answers,
+  });
+  const transport = new ShellTransport(shell, { config: { ...defaultConfig(), ...config }, warning: null });
+  const app = new App(transport);
+  apps.push(app);
+  const state = new ShellState(app, transport);
+  return { shell, transport, app, state };
+}
+
+function mount(app: App, node: ComponentChild) {
+  render(h(AppContext.Provider, { value: app }, node), root as unknown as Element);
+}
+
+beforeEach(() => {
+  doc = freshDocument();
+  const g = globalThis as Record<string, unknown>;
+  g.document = doc;
+  g.HTMLElement = FakeElement;
+  root = doc.createElement('div');
+  doc.body.appendChild(root);
+});
+
+afterEach(async () => {
+  render(null, root as unknown as Element);
+  await settle();
+  for (const a of apps) a.detach();
+  apps = [];
+  const g = globalThis as Record<string, unknown>;
+  delete g.document;
+  delete g.HTMLElement;
+});
+
+/** The button whose text is `text`, inside `within` when given. */
+function button(text: string, within: FakeElement = root): FakeElement {
+  const b = within.querySelectorAll('button').find((e) => e.textContent.trim() === text);
+  if (!b) throw new Error(`no button ${text}`);
+  return b;
+}
+
+const one = (sel: string) => {
+  const e = root.querySelector(sel);
+  if (!e) throw new Error(`nothing matches ${sel}`);
+  return e;
+};
+
+function type(input: FakeElement, value: string) {
+  Object.assign(input, { value });
+  fire(input, 'input');
+}
+
+describe('the hosted servers screen', () => {
+  it('keeps the typed name open for another try when renaming fails', async () => {
+    const refused = 'Die Serverliste konnte nicht gespeichert werden';
+    const { app, state, shell } = setup({ host_list: [host()], host_rename: new Fail(refused) });
+    mount(app, h(HostingScreen, { shell: state }));
+    await settle();
+    fire(button('Umbenennen'), 'click');
+    await settle();
+    type(one('form.rename input'), 'Vereinsserver');
+    fire(one('form.rename'), 'submit');
+    await settle();
+    expect(shell.of('host_rename').map((c) => c.args)).toEqual([{ id: 'main', name: 'Vereinsserver' }]);
+    expect(one('[data-testid="hosting-error"]').textContent).toBe(refused);
+    expect((one('form.rename input') as unknown as { value: string }).value).toBe('Vereinsserver');
+    // A rename that goes through closes the form.
+    shell.answers.host_rename = null;
+    shell.answers.host_list = [host({ name: 'Vereinsserver' })];
+    fire(one('form.rename'), 'submit');
+    await settle();
+    expect(root.querySelector('form.rename input') !== null).toBe(false);
+    expect(one('[data-testid="host"] h3').textContent).toBe('Vereinsserver');
+  });
+
+  it("shows why the shell could not open a host's data folder", async () => {
+    const { app, state, shell } = setup({ host_list: [host()], open_folder: new Fail('Pfad nicht erlaubt') });
+    mount(app, h(HostingScreen, { shell: state }));
+    await settle();
+    fire(button('Ordner öffnen'), 'click');
+    await settle();
+    expect(shell.of('open_folder').map((c) => c.args)).toEqual([{ path: '/d/server' }]);
+    expect(one('[data-testid="hosting-error"]').textContent).toBe('Pfad nicht erlaubt');
+  });
+
+  it('closes the creation once the server exists although its start failed, so a second press makes no second one', async () => {
+    const refused = 'TCP-Port 7878 ist belegt';
+    let made = false;
+    const { app, state, shell } = setup({
+      host_list: () => (made ? [host({ id: 's1', name: 'Neu', running: false, address: null, error: refused })] : []),
+      host_create: () => {
+        made = true;
+        return new Fail(refused);
+      },
+    });
+    mount(app, h(HostingScreen, { shell: state }));
+    await settle();
+    fire(button('Neuer Server'), 'click');
+    await settle();
+    type(one('[data-testid="host-create"] input[name="name"]'), 'Neu');
+    fire(one('[data-testid="host-create"]'), 'submit');
+    await settle();
+    expect(shell.of('host_create')).toHaveLength(1);
+    expect(root.querySelector('[data-testid="host-create"]') !== null, 'the creation dialog').toBe(false);
+    expect(one('[data-testid="hosting-error"]').textContent).toBe(refused);
+    expect(one('[data-host="s1"] [data-testid="host-state"]').textContent).toBe('Start fehlgeschlagen');
+  });
+
+  it('keeps the creation open with what was typed when no server was made', async () => {
+    const refused = 'Keine freien Ports gefunden';
+    const { app, state, shell } = setup({ host_list: [], host_create: new Fail(refused) });
+    mount(app, h(HostingScreen, { shell: state }));
+    await settle();
+    fire(button('Neuer Server'), 'click');
+    await settle();
+    type(one('[data-testid="host-create"] input[name="name"]'), 'Neu');
+    fire(one('[data-testid="host-create"]'), 'submit');
+    await settle();
+    expect(shell.of('host_create')).toHaveLength(1);
+    expect(one('[data-testid="host-create"] [role="alert"]').textContent).toBe(refused);
+    expect((one('[data-testid="host-create"] input[name="name"]') as unknown as { value: string }).value).toBe('Neu');
+  });
+});
