@@ -222,6 +222,17 @@ TEST(ChannelUpdate, RefusalsChangeNothing) {
     EXPECT_EQ(t.count("audit_log"), "0\n");
 }
 
+TEST(ChannelUpdate, ChannelGoneBeforeTheWriteIsNotFound) {
+    Guild t;
+    Channel gone;
+    gone.id = 4242;
+    gone.kind = "text";
+    gone.name = "weg";
+    auto r = t.with([&](db::Sql& c) { return ops_guild::update_channel_task(c, gone); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kKanalFehlt);
+}
+
 TEST(ChannelDelete, RemovesRowsFilesAndSeatsThenAnnounces) {
     Guild t;
     const std::int64_t ch = t.add_text_channel("weg");

@@ -373,6 +373,40 @@ TEST(Moderation, RestoringNeedsARankAboveEveryHeldRole) {
     EXPECT_EQ(t.call(t.member, &ops_members::unban, {{"user_id", 999}}), std::unexpected(denied()));
 }
 
+// A failing second statement of a status move takes the first one back: the account keeps its
+// status, and the caller is told the error.
+TEST(Moderation, AFailedSecondWriteKeepsTheStatus) {
+    Members t;
+    const auto kicked = t.join("kai", kGuestRole, "pending");
+    t.exec(
+        "INSERT INTO sessions (token_hash, user_id, created_at, last_seen, device) VALUES "
+        "(x'01', " +
+        s(t.member) + ", 1, 1, 'a')");
+    t.exec(
+        "CREATE TRIGGER no_session_delete BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END;"
+        "CREATE TRIGGER no_role_insert BEFORE INSERT ON user_roles BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END;");
+    struct Case {
+        std::string name;
+        router::Handler op;
+        std::int64_t user;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"ban", &ops_members::ban, t.member, "active\n"},
+        {"kick", &ops_members::kick, t.member, "active\n"},
+        {"approve", &ops_members::approve, kicked, "pending\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(t.call(t.owner, c.op, {{"user_id", c.user}}), std::unexpected(error::internal()))
+            << c.name;
+        EXPECT_EQ(t.status_of(c.user), c.status) << c.name;
+    }
+    EXPECT_EQ(t.shell("SELECT count(*) FROM sessions WHERE user_id=" + s(t.member)), "1\n");
+    EXPECT_EQ(t.shell("SELECT count(*) FROM audit_log"), "0\n");
+}
+
 TEST(Moderation, RejectDeletesThePendingAccountWithItsFiles) {
     Members t;
     const auto pending = t.join("rudi", kMemberRole, "pending");

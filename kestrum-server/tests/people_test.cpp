@@ -978,6 +978,38 @@ TEST(Keys, PublishChecksTheFormAndKeepsTwentyNewest) {
     EXPECT_EQ(keys[0].size(), 4u);
 }
 
+// A publication whose pruning fails keeps no key: the retry adds it and tells the others.
+TEST(Keys, AFailedPruneKeepsNoKey) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto bob = server.add_user("bob");
+    auto a = signed_in(server, alice.token);
+    auto b = signed_in(server, bob.token);
+    const std::string key(80, 'A');
+    const std::string kid = "00000000000000cc";
+    ASSERT_TRUE(server.with_db([](db::Sql& c) {
+        return c.exec(
+            "CREATE TRIGGER no_prune BEFORE DELETE ON e2e_keys BEGIN SELECT RAISE(ABORT, "
+            "'refused'); END;");
+    }));
+    // Twenty stored keys, so the new one makes the prune delete the oldest.
+    ASSERT_TRUE(server.with_db([&](db::Sql& c) -> Result<void> {
+        for (int i = 0; i < 20; ++i) {
+            char old_kid[17];
+            std::snprintf(old_kid, sizeof old_kid, "%016x", 0x100 + i);
+            TRY(c.execute("INSERT INTO e2e_keys VALUES (?1, ?2, 'pub', ?3)", alice.id,
+                          std::string(old_kid), i + 1));
+        }
+        return {};
+    }));
+    expect_refused(request(a, "e2e.publish", {{"kid", kid}, {"key", key}}), "INTERNAL",
+                   "Interner Serverfehler");
+    ASSERT_TRUE(server.with_db([](db::Sql& c) { return c.exec("DROP TRIGGER no_prune"); }));
+    EXPECT_EQ(request(a, "e2e.publish", {{"kid", kid}, {"key", key}})["d"],
+              (json{{"added", true}}));
+    EXPECT_EQ(next_event(b, "e2e.key"), (json{{"kid", kid}, {"user_id", alice.id}}));
+}
+
 TEST(Keys, KeysAreListedInRequestOrderWithinBounds) {
     TestServer server;
     auto alice = server.add_user("alice");

@@ -91,10 +91,12 @@ Result<Channel> create_channel_task(db::Sql& c, std::string_view kind, std::stri
 
 Result<void> update_channel_task(db::Sql& c, const Channel& ch) {
     if (ch.category_id) TRY(require_category(c, *ch.category_id));
-    TRY(c.execute(
+    const auto changed = TRY(c.execute(
         "UPDATE channels SET name=?2, topic=?3, category_id=?4, position=?5, slowmode=?6, "
         "user_limit=?7 WHERE id=?1 AND kind != 'dm'",
         ch.id, ch.name, ch.topic, ch.category_id, ch.position, ch.slowmode, ch.user_limit));
+    // Deleted since the handler loaded it.
+    if (changed == 0) return std::unexpected(error::not_found("Kanal"));
     return {};
 }
 

@@ -95,8 +95,9 @@ asio::awaitable<Result<void>> check_restore_rank(ServerState& state, std::int64_
 }
 
 // Writes the status, then loads the account again (gone: INTERNAL); with `defaults` the
-// default roles are added between the two.
+// default roles are added between the two. One transaction: a failed step keeps the old status.
 Result<UserRecord> set_status_task(db::Sql& c, std::int64_t id, UserStatus status, bool defaults) {
+    auto tx = TRY(db::Transaction::begin(c));
     TRY(c.execute("UPDATE users SET status=?2 WHERE id=?1", id, user_status_text(status)));
     if (defaults) {
         const auto roles = TRY(store::default_role_ids(c));
@@ -104,6 +105,7 @@ Result<UserRecord> set_status_task(db::Sql& c, std::int64_t id, UserStatus statu
     }
     auto user = TRY(store::load_user(c, id));
     if (!user) return std::unexpected(error::internal());
+    TRY(tx.commit());
     return std::move(*user);
 }
 
@@ -124,10 +126,12 @@ asio::awaitable<Result<json>> remove_member(ws::Connection& conn, const UserReco
                                             std::string_view close_reason,
                                             std::string_view reason) {
     ServerState& state = *conn.state;
+    // Both or neither: a new status with the sessions left alive would not remove anybody.
     auto work = [id = target.id, status](db::Sql& c) -> Result<void> {
+        auto tx = TRY(db::Transaction::begin(c));
         TRY(c.execute("UPDATE users SET status=?2 WHERE id=?1", id, user_status_text(status)));
         TRY(c.execute("DELETE FROM sessions WHERE user_id=?1", id));
-        return {};
+        return tx.commit();
     };
     CO_TRY_AWAIT(stored, db::call(state.db, std::move(work)));
     record(conn, action, target.id, target.username + " " + clean_reason(reason));

@@ -62,7 +62,9 @@ Answer publish_e2e_key(ws::Connection& conn, json d) {
     if (!valid_kid(req.kid) || !valid_key(req.key)) {
         co_return std::unexpected(error::validation("Ungültiger Schlüssel"));
     }
+    // Insert and prune in one transaction: a key kept after a failure would never be announced.
     auto work = [user = conn.user_id, req](db::Sql& c) -> Result<bool> {
+        auto tx = TRY(db::Transaction::begin(c));
         const auto added = TRY(c.execute(
             "INSERT OR IGNORE INTO e2e_keys (user_id, kid, public_key, created_at) VALUES (?1, "
             "?2, ?3, ?4)",
@@ -71,6 +73,7 @@ Answer publish_e2e_key(ws::Connection& conn, json d) {
             c.execute("DELETE FROM e2e_keys WHERE user_id=?1 AND kid NOT IN (SELECT kid FROM "
                       "e2e_keys WHERE user_id=?1 ORDER BY created_at DESC, kid LIMIT ?2)",
                       user, kKeysPerUser));
+        TRY(tx.commit());
         return added > 0;
     };
     CO_TRY_AWAIT(added, db::call(conn.state->db, std::move(work)));
