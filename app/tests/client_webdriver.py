@@ -284,6 +284,10 @@ class ClientTest(unittest.TestCase):
         shown = d.text("[data-testid=trust-new] [data-testid=fingerprint]")
         self.assertEqual(re.sub(r"\s+", "", shown), old)
         d.screenshot("client-trust-new")
+        # A fresh question takes its answer only after a moment (a double click meant for
+        # the one before must not answer it).
+        wait_for(lambda: not d.has("[data-testid=trust-accept][aria-disabled=true]"),
+                 what="the trust question's buttons")
         d.click("[data-testid=trust-accept]")
         d.click("form.signin-card button[type=submit]")
         wait_for(lambda: d.text("[data-testid=me-name]") == "anna", what="the owner's session")
@@ -325,6 +329,10 @@ class ClientTest(unittest.TestCase):
                      "'[data-testid=trust-changed] [data-testid=fingerprint]')].map(e => e.innerText);")
         self.assertEqual([re.sub(r"\s+", "", t) for t in shown], [old, new])
         d.screenshot("client-trust-changed")
+        # A fresh question takes its answer only after a moment (a double click meant for
+        # the one before must not answer it).
+        wait_for(lambda: not d.has("[data-testid=trust-accept][aria-disabled=true]"),
+                 what="the trust question's buttons")
         d.click("[data-testid=trust-accept]")
         wait_for(lambda: not d.has("[data-testid=connection-banner]"), seconds=60,
                  what="the connection to come back")

@@ -123,6 +123,8 @@ export interface FieldSpec {
   kind: FieldKind;
   choices?: string[];
   hint?: string;
+  /** The largest whole number a count may be where the desktop program keeps it narrower. */
+  max?: number;
 }
 
 export interface FieldGroup {
@@ -171,7 +173,7 @@ export const CONFIG_GROUPS: FieldGroup[] = [
       { path: 'limits.messages_burst', label: 'Nachrichten auf einmal', kind: 'rate' },
       { path: 'limits.auth_per_min', label: 'Anmeldungen je Minute', kind: 'rate' },
       { path: 'limits.auth_burst', label: 'Anmeldungen auf einmal', kind: 'rate' },
-      { path: 'limits.session_days', label: 'Sitzungsdauer (Tage)', kind: 'count' },
+      { path: 'limits.session_days', label: 'Sitzungsdauer (Tage)', kind: 'count', max: 0xffff_ffff },
     ],
   },
   {
@@ -207,7 +209,9 @@ export function parseField(f: FieldSpec, text: string): { value: unknown } | { e
       return { value: Number(t) };
     }
     case 'count': {
-      if (!/^\d+$/.test(t) || !Number.isSafeInteger(Number(t))) return { error: `${f.label}: bitte eine ganze Zahl ab 0` };
+      if (!/^\d+$/.test(t)) return { error: `${f.label}: bitte eine ganze Zahl ab 0` };
+      if (f.max !== undefined && Number(t) > f.max) return { error: `${f.label}: bitte eine ganze Zahl von 0 bis ${f.max}` };
+      if (!Number.isSafeInteger(Number(t))) return { error: `${f.label}: bitte eine ganze Zahl ab 0` };
       return { value: Number(t) };
     }
     case 'rate': {
@@ -219,6 +223,16 @@ export function parseField(f: FieldSpec, text: string): { value: unknown } | { e
       try {
         const v = JSON.parse(t || '[]');
         if (!Array.isArray(v)) return { error: `${f.label}: bitte eine Liste in JSON` };
+        // Each entry as the desktop program reads it: an object with a list of texts in "urls",
+        // name and password texts or null when given.
+        for (const e of v) {
+          if (!e || typeof e !== 'object' || Array.isArray(e)) return { error: `${f.label}: jeder Eintrag braucht die Form {"urls": ["stun:…"]}` };
+          const x = e as Record<string, unknown>;
+          if (!Array.isArray(x.urls) || !x.urls.every((u) => typeof u === 'string')) return { error: `${f.label}: jeder Eintrag braucht die Form {"urls": ["stun:…"]}` };
+          for (const k of ['username', 'credential']) {
+            if (k in x && x[k] !== null && typeof x[k] !== 'string') return { error: `${f.label}: Benutzername und Passwort müssen Texte sein` };
+          }
+        }
         return { value: v };
       } catch {
         return { error: `${f.label}: kein gültiges JSON` };

@@ -184,19 +184,21 @@ export class Servers {
     else this.trust.value = p;
   }
 
-  /** Pins the certificate in question for its server. */
-  accept(): void {
+  /** Pins the certificate in question for its server; with `shown`, only while that question is the one shown. */
+  accept(shown?: TrustProblem): void {
     const p = this.trust.value;
-    if (!p) return;
+    if (!p || (shown && shown !== p)) return;
     const st = this.transport.storage;
     const s = st.ensure(p.origin);
     st.update(s.id, (x) => (x.fingerprint = normalizeFingerprint(p.actual)));
     this.next();
   }
 
-  /** Leaves the pin as it is; this certificate is not asked about again until the next start. */
-  decline(): void {
+  /** Leaves the pin as it is; this certificate is not asked about again until the next start.
+   *  With `shown`, only while that question is the one shown. */
+  decline(shown?: TrustProblem): void {
     const p = this.trust.value;
+    if (shown && shown !== p) return;
     if (p) this.declined.add(this.key(p));
     this.next();
   }

@@ -6,6 +6,7 @@ import { App } from './app';
 import {
   applyFields,
   firewallOpen,
+  getPath,
   hostAddresses,
   hostOrigin,
   reachNotes,
@@ -361,6 +362,35 @@ describe('hosting', () => {
     expect(shell.of('host_config_save')[0].args).toEqual({ id: 'main', config: ok.config });
     await hosting.resetConfig('main');
     expect(shell.of('host_config_reset')[0].args).toEqual({ id: 'main' });
+  });
+
+  it('refuses in German what the desktop program would not read: counts beyond their width, ICE entries that are no servers', () => {
+    const refused: [string, string, string][] = [
+      ['limits.session_days', '4294967296', 'Sitzungsdauer (Tage): bitte eine ganze Zahl von 0 bis 4294967295'],
+      ['limits.session_days', '5000000000', 'Sitzungsdauer (Tage): bitte eine ganze Zahl von 0 bis 4294967295'],
+      ['media.ice_servers', '[1]', 'ICE-Server (JSON): jeder Eintrag braucht die Form {"urls": ["stun:…"]}'],
+      ['media.ice_servers', '[["stun:s.test"]]', 'ICE-Server (JSON): jeder Eintrag braucht die Form {"urls": ["stun:…"]}'],
+      ['media.ice_servers', '[null]', 'ICE-Server (JSON): jeder Eintrag braucht die Form {"urls": ["stun:…"]}'],
+      ['media.ice_servers', '[{"username":"u"}]', 'ICE-Server (JSON): jeder Eintrag braucht die Form {"urls": ["stun:…"]}'],
+      ['media.ice_servers', '[{"urls":"stun:s.test"}]', 'ICE-Server (JSON): jeder Eintrag braucht die Form {"urls": ["stun:…"]}'],
+      ['media.ice_servers', '[{"urls":["stun:s.test", 3]}]', 'ICE-Server (JSON): jeder Eintrag braucht die Form {"urls": ["stun:…"]}'],
+      ['media.ice_servers', '[{"urls":["turn:s.test"],"username":7}]', 'ICE-Server (JSON): Benutzername und Passwort müssen Texte sein'],
+      ['media.ice_servers', '[{"urls":["turn:s.test"],"credential":false}]', 'ICE-Server (JSON): Benutzername und Passwort müssen Texte sein'],
+    ];
+    for (const [path, text, error] of refused) {
+      expect(applyFields({}, { [path]: text }).errors, `${path} = ${text}`).toEqual([error]);
+    }
+    const taken: [string, string, unknown][] = [
+      ['limits.session_days', '4294967295', 4294967295],
+      ['limits.max_connections', '9007199254740991', 9007199254740991],
+      ['media.ice_servers', '[{"urls":[]}]', [{ urls: [] }]],
+      ['media.ice_servers', '[{"urls":["turn:s.test"],"username":"u","credential":null,"extra":1}]', [{ urls: ['turn:s.test'], username: 'u', credential: null, extra: 1 }]],
+    ];
+    for (const [path, text, value] of taken) {
+      const r = applyFields({}, { [path]: text });
+      expect(r.errors, `${path} = ${text}`).toEqual([]);
+      expect(getPath(r.config, path)).toEqual(value);
+    }
   });
 });
 

@@ -49,3 +49,16 @@ describe('formatSize', () => {
     expect(formatSize(150 * 1048576)).toBe('150 MB');
   });
 });
+
+describe('links without an address', () => {
+  const cases: Array<[string, Array<[string, string]>]> = [
+    ['https://.', [['text', 'https://.']]],
+    ['siehe https://?! oder http://x', [['text', 'siehe https://?! oder '], ['link', 'http://x']]],
+    ['https://a', [['link', 'https://a']]],
+  ];
+  for (const [input, want] of cases) {
+    it(JSON.stringify(input), () => {
+      expect(segments(input, isMember).map((s) => [s.kind, s.text])).toEqual(want);
+    });
+  }
+});

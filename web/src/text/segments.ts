@@ -47,7 +47,8 @@ export function segments(text: string, isMember: (username: string) => boolean):
       if (m) {
         const raw = m[0];
         const cut = trimTrailing(raw);
-        if (cut.length > 'https://'.length - 1) {
+        // Only with an address after the "://" that the punctuation did not take.
+        if (cut.length > cut.indexOf('://') + 3) {
           flush();
           out.push({ kind: 'link', text: cut, href: cut });
           i += cut.length;
@@ -83,4 +84,14 @@ export function formatSize(bytes: number): string {
   }
   const digits = u === 0 || v >= 100 ? 0 : 1;
   return `${v.toLocaleString('de-DE', { maximumFractionDigits: digits, minimumFractionDigits: digits })} ${units[u]}`;
+}
+
+// Direction marks, embeddings, overrides and isolates: inside a file name they can make
+// "fdp.exe" read as "exe.pdf".
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+/** An attachment's name as shown and saved: its last path part, without direction controls. */
+export function fileName(name: string): string {
+  const last = name.replace(BIDI_CONTROLS, '').split(/[/\\]/).pop() ?? '';
+  return /^\.*$/.test(last.trim()) ? 'datei' : last;
 }

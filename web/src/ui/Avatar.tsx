@@ -23,9 +23,11 @@ export function Avatar({ name, id }: { name: string; id: number }) {
   }, [id, file]);
   if (file && url.value) return <img class="avatar" src={url.value} alt="" aria-hidden="true" width={36} height={36} />;
   const hue = (id * 47) % 360;
+  // The first character, not half of a surrogate pair (emoji, rare scripts).
+  const initial = (Array.from(name)[0] ?? '').toUpperCase();
   return (
     <span class="avatar" aria-hidden="true" style={{ background: `hsl(${hue} 45% 32%)` }}>
-      {name.slice(0, 1).toUpperCase()}
+      {initial}
     </span>
   );
 }

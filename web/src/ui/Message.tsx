@@ -4,7 +4,7 @@ import { useSignal } from '@preact/signals';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { Perm, hasPerm, type Attachment, type ChatMessage } from '../protocol/types';
 import { errorText } from '../state/app';
-import { formatSize } from '../text/segments';
+import { fileName, formatSize } from '../text/segments';
 import { Avatar } from './Avatar';
 import { ControlTabIndex, isImeKey, useApp, useControlTabIndex } from './context';
 import { ForwardDialog } from './Dialogs';
@@ -34,8 +34,10 @@ function ImageViewer({ a, url, onClose }: { a: Attachment; url: string; onClose:
   );
 }
 
-function AttachmentView({ a }: { a: Attachment }) {
+function AttachmentView({ a: sent }: { a: Attachment }) {
   const app = useApp();
+  // The name comes from another user: shown and saved without paths or direction controls.
+  const a = { ...sent, filename: fileName(sent.filename) };
   const tab = useControlTabIndex();
   const url = useSignal<string | null>(null);
   const failed = useSignal(false);

@@ -1,5 +1,6 @@
 // The certificate question: first contact with an unknown certificate, or a warning when the
 // certificate of a known server has changed. Either way the user decides; Escape declines.
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { fingerprintGroups } from '../state/servers';
 import type { ShellState } from '../state/shell';
 import { Frame } from './Frame';
@@ -18,9 +19,30 @@ function Fingerprint({ fp, label }: { fp: string; label: string }) {
   );
 }
 
-export function TrustDialog({ shell }: { shell: ShellState }) {
+/** How long a freshly shown question ignores its answers: the second click of a double click, or
+ *  a held key, meant for the question before must not answer one the user has not seen. */
+export const TRUST_ANSWER_DELAY_MS = 500;
+
+export function TrustDialog({ shell, now = () => performance.now() }: { shell: ShellState; now?: () => number }) {
   const p = shell.servers.trust.value;
+  // When this question was first drawn; the same dialog stays in place for the next one.
+  const shownAt = useMemo(() => now(), [p]);
+  // The question whose buttons show as usable again (aria-disabled until then, focus stays).
+  const [usable, setUsable] = useState<typeof p>(null);
+  useEffect(() => {
+    if (!p) return;
+    const t = setTimeout(() => setUsable(p), Math.max(0, shownAt + TRUST_ANSWER_DELAY_MS - now()));
+    return () => clearTimeout(t);
+  }, [p]);
   if (!p) return null;
+  const ready = () => usable === p || now() - shownAt >= TRUST_ANSWER_DELAY_MS;
+  const waiting = usable !== p ? 'true' : undefined;
+  const accept = () => {
+    if (ready()) shell.servers.accept(p);
+  };
+  const decline = () => {
+    if (ready()) shell.servers.decline(p);
+  };
   const changed = p.kind === 'mismatch';
   const host = p.origin.replace(/^https?:\/\//, '');
   return (
@@ -28,7 +50,7 @@ export function TrustDialog({ shell }: { shell: ShellState }) {
       modal
       class={`trust${changed ? ' changed' : ''}`}
       title={changed ? 'Zertifikat hat sich geändert' : 'Unbekanntes Zertifikat'}
-      onClose={() => shell.servers.decline()}
+      onClose={decline}
     >
       <div class="trust-body" data-testid={changed ? 'trust-changed' : 'trust-new'}>
         {changed ? (
@@ -46,10 +68,10 @@ export function TrustDialog({ shell }: { shell: ShellState }) {
         {changed && p.expected && <Fingerprint fp={p.expected} label="Bisher gespeichert" />}
         <Fingerprint fp={p.actual} label={changed ? 'Jetzt vorgelegt' : 'Fingerabdruck (SHA-256)'} />
         <div class="dialog-buttons">
-          <button type="button" onClick={() => shell.servers.decline()}>
+          <button type="button" onClick={decline} aria-disabled={waiting}>
             {changed ? 'Nicht vertrauen' : 'Abbrechen'}
           </button>
-          <button type="button" class={changed ? 'danger' : 'primary'} onClick={() => shell.servers.accept()} data-testid="trust-accept">
+          <button type="button" class={changed ? 'danger' : 'primary'} onClick={accept} aria-disabled={waiting} data-testid="trust-accept">
             {changed ? 'Neuem Zertifikat vertrauen' : 'Vertrauen'}
           </button>
         </div>

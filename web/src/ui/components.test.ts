@@ -2,7 +2,8 @@
 // (fakedom.ts): keys during an IME composition, a second press while a request runs, what a
 // finished send clears, what stays with a channel when the user switches to another, what a
 // sign-out or another server leaves behind, the server log's answers, where the search panel
-// leaves the focus, creating, deleting and moving pressed twice, and switches and saves that fail.
+// leaves the focus, creating, deleting and moving pressed twice, switches and saves that fail,
+// how other users' attachment names are shown and saved, and the initial of a missing picture.
 import { h, render, type ComponentChild } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { Perm, type Channel, type ChatMessage, type Hello, type LogEntry } from '../protocol/types';
@@ -19,6 +20,7 @@ import { DevicesSection } from './Devices';
 import { SettingsDialog } from './Settings';
 import { VoiceChannelView } from './Voice';
 import { MessageItem } from './Message';
+import { Avatar } from './Avatar';
 import { Main } from './Main';
 import { PinsPanel, SearchPanel } from './Panels';
 import { all, fire, freshDocument, settle, FakeDocument, FakeElement } from './fakedom';
@@ -834,4 +836,57 @@ describe('what the user typed when the connection comes back', () => {
     await settle();
     expect(valueOf(one('.edit-box textarea'))).toBe('Nachricht 5');
   });
+});
+
+describe('attachment names from other users', () => {
+  // The name as shown beside the file and as handed to the save dialog. Direction overrides
+  // would make "fdp.exe" read as "exe.pdf"; a path would pick the folder the file lands in.
+  const cases: Array<[string, string]> = [
+    ['Bericht 2024.pdf', 'Bericht 2024.pdf'],
+    ['שלום עולם.txt', 'שלום עולם.txt'],
+    ['rechnung\u202Efdp.exe', 'rechnungfdp.exe'],
+    ['a\u2067b\u2069\u200Fc\u202Ad\u202C.exe', 'abcd.exe'],
+    ['/home/ana/.config/autostart/x.desktop', 'x.desktop'],
+    ['..\\..\\Autostart\\evil.bat', 'evil.bat'],
+    ['..', 'datei'],
+  ];
+  for (const [filename, shown] of cases) {
+    it(`shows and saves ${JSON.stringify(filename)} as ${JSON.stringify(shown)}`, async () => {
+      const saved: string[] = [];
+      app = new App({
+        ...transport(),
+        download: (_req, name) => {
+          saved.push(name);
+          return { done: Promise.resolve(null), cancel: () => {} };
+        },
+      });
+      app.store.applyHello(hello());
+      app.session.value = { base: 'https://a.test', token: 't' };
+      const a = { id: 'f1', filename, size: 10, mime: 'application/octet-stream' };
+      mount(h(MessageItem, { m: message(5, { attachments: [a] }), compact: false }));
+      await settle();
+      const link = one('[data-testid="attachment-link"]');
+      expect(link.textContent).toBe(shown);
+      expect(link.getAttribute('download') ?? (link as unknown as { download?: string }).download).toBe(shown);
+      fire(link, 'click');
+      await settle();
+      expect(saved).toEqual([shown]);
+    });
+  }
+});
+
+describe('the initial standing in for a missing picture', () => {
+  const cases: Array<[string, string]> = [
+    ['ana', 'A'],
+    ['émile', 'É'],
+    ['😀 Emma', '😀'],
+    ['𝔄lbert', '𝔄'],
+  ];
+  for (const [name, initial] of cases) {
+    it(`of ${JSON.stringify(name)} is ${JSON.stringify(initial)}`, async () => {
+      mount(h(Avatar, { name, id: 2 }));
+      await settle();
+      expect(one('.avatar').textContent).toBe(initial);
+    });
+  }
 });

@@ -1,8 +1,8 @@
 // The desktop program's own screens rendered into a small fake DOM, against a fake
 // bridge: the hosted servers' commands and what the screen says about their outcome, forms that
-// keep what was typed when a command fails, and the rail of saved servers.
+// keep what was typed when a command fails, the rail of saved servers, and the certificate question.
 import { h, render, type ComponentChild } from 'preact';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../state/app';
 import type { HostStatus } from '../state/hosting';
 import { ShellState } from '../state/shell';
@@ -10,6 +10,7 @@ import { defaultConfig, ShellTransport, type ClientConfig } from '../transport/s
 import { Fail, FakeShell, type Answer } from '../transport/shellfake';
 import { AppContext } from './context';
 import { HostingScreen } from './Hosting';
+import { TrustDialog } from './Trust';
 import { fire, freshDocument, settle, FakeDocument, FakeElement } from './fakedom';
 
 let doc: FakeDocument;
@@ -172,5 +173,102 @@ describe('the hosted servers screen', () => {
     expect(shell.of('host_create')).toHaveLength(1);
     expect(one('[data-testid="host-create"] [role="alert"]').textContent).toBe(refused);
     expect((one('[data-testid="host-create"] input[name="name"]') as unknown as { value: string }).value).toBe('Neu');
+  });
+});
+
+describe('the certificate question', () => {
+  const NEW = '0123456789ABCDEF'.repeat(4);
+
+  /** Two questions waiting, the dialog on a clock the test moves. */
+  async function twoQuestions() {
+    const { app, state, transport } = setup();
+    const clock = { t: 1000 };
+    state.servers.report({ origin: 'https://a.test:7878', kind: 'untrusted', actual: NEW });
+    state.servers.report({ origin: 'https://b.test:7878', kind: 'mismatch', actual: NEW, expected: FP });
+    mount(app, h(TrustDialog, { shell: state, now: () => clock.t }));
+    await settle();
+    const pin = (origin: string) => transport.storage.fingerprintFor(origin);
+    return { state, clock, pin };
+  }
+
+  /** The same on fake timers, its clock standing still: only the timers tell the time. */
+  async function twoQuestionsOnTimers() {
+    const { app, state, transport } = setup();
+    state.servers.report({ origin: 'https://a.test:7878', kind: 'untrusted', actual: NEW });
+    state.servers.report({ origin: 'https://b.test:7878', kind: 'mismatch', actual: NEW, expected: FP });
+    mount(app, h(TrustDialog, { shell: state, now: () => 0 }));
+    await vi.advanceTimersByTimeAsync(0);
+    return { pin: (origin: string) => transport.storage.fingerprintFor(origin) };
+  }
+
+  it('lets the second click of a double click not answer the next question, which answers once it was shown a moment', async () => {
+    const { state, clock, pin } = await twoQuestions();
+    // A click on a question that has only just appeared counts for nothing.
+    fire(one('[data-testid="trust-accept"]'), 'click');
+    await settle();
+    expect(pin('https://a.test:7878')).toBeNull();
+    clock.t += 600;
+    fire(one('[data-testid="trust-accept"]'), 'click');
+    await settle();
+    expect(pin('https://a.test:7878')).toBe(NEW);
+    expect(one('[data-testid="trust-changed"]')).toBeTruthy();
+    // The double click's second click, on the same spot, lands on the next question's button.
+    clock.t += 120;
+    fire(one('[data-testid="trust-accept"]'), 'click');
+    await settle();
+    expect(pin('https://b.test:7878')).toBeNull();
+    expect(state.servers.trust.value).toMatchObject({ origin: 'https://b.test:7878' });
+    clock.t += 500;
+    fire(one('[data-testid="trust-accept"]'), 'click');
+    await settle();
+    expect(pin('https://b.test:7878')).toBe(NEW);
+    expect(state.servers.trust.value).toBeNull();
+  });
+
+  it('marks the answer buttons unusable until the moment has passed, then answers', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const { pin } = await twoQuestionsOnTimers();
+      expect(one('[data-testid="trust-accept"]').getAttribute('aria-disabled')).toBe('true');
+      expect(button('Abbrechen').getAttribute('aria-disabled')).toBe('true');
+      await vi.advanceTimersByTimeAsync(500);
+      expect(one('[data-testid="trust-accept"]').getAttribute('aria-disabled')).toBeNull();
+      fire(one('[data-testid="trust-accept"]'), 'click');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(pin('https://a.test:7878')).toBe(NEW);
+      expect(one('[data-testid="trust-accept"]').getAttribute('aria-disabled')).toBe('true');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('answers only the question on screen when two clicks come before the next question is drawn', async () => {
+    const { state, clock, pin } = await twoQuestions();
+    clock.t += 600;
+    const accept = one('[data-testid="trust-accept"]');
+    fire(accept, 'click');
+    fire(accept, 'click');
+    await settle();
+    expect(pin('https://a.test:7878')).toBe(NEW);
+    expect(pin('https://b.test:7878')).toBeNull();
+    expect(state.servers.trust.value).toMatchObject({ origin: 'https://b.test:7878' });
+  });
+
+  it('takes the keyboard: Escape declines once the question was shown a moment', async () => {
+    const { state, clock, pin } = await twoQuestions();
+    clock.t += 600;
+    fire(one('dialog'), 'cancel');
+    await settle();
+    expect(pin('https://a.test:7878')).toBeNull();
+    expect(state.servers.trust.value).toMatchObject({ origin: 'https://b.test:7878' });
+    // Escape held down does not decline the next question unseen.
+    fire(one('dialog'), 'cancel');
+    await settle();
+    expect(state.servers.trust.value).toMatchObject({ origin: 'https://b.test:7878' });
+    clock.t += 500;
+    fire(one('dialog'), 'cancel');
+    await settle();
+    expect(state.servers.trust.value).toBeNull();
+    expect(pin('https://b.test:7878')).toBeNull();
   });
 });
