@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "core/ratelimit.hpp"
@@ -312,6 +313,151 @@ TEST(HttpFilesUpload, StorageQuotaDeclaredAndStreamed) {
     EXPECT_EQ(empty.body.find("{\"filename\":\"leer.txt\",\"id\":"), 0u) << empty.body;
     EXPECT_EQ(j["mime"], "application/octet-stream");
     EXPECT_EQ(j["size"], 0);
+}
+
+// An upload over a plain TCP connection, its body sent in parts.
+struct RawUpload {
+    RawUpload(TestServer& s, const std::string& token, std::optional<std::size_t> length)
+        : c("127.0.0.1", s.port()), chunked(!length) {
+        std::string head =
+            "POST /api/v1/files?channel_id=1&filename=a.bin HTTP/1.1\r\nHost: "
+            "127.0.0.1\r\nAuthorization: Bearer " +
+            token + "\r\n";
+        head += length ? "Content-Length: " + std::to_string(*length) + "\r\n"
+                       : std::string("Transfer-Encoding: chunked\r\n");
+        c.send(head + "\r\n");
+    }
+    void send(std::size_t n, char byte) {
+        std::string part(n, byte);
+        if (chunked) {
+            std::ostringstream hex;
+            hex << std::hex << n;
+            part = hex.str() + "\r\n" + part + "\r\n";
+        }
+        c.send(part);
+    }
+    void finish() {
+        if (chunked) c.send("0\r\n\r\n");
+    }
+    // The status line and the body (a JSON object) of the answer.
+    std::pair<std::string, std::string> answer() {
+        auto head = c.read_until("\r\n\r\n");
+        auto status = head.substr(0, head.find("\r\n"));
+        if (status.empty()) return {};
+        auto body = c.read_until(status.find(" 200 ") != std::string::npos ? "}" : "}}");
+        return {status, body};
+    }
+    testing::RawClient c;
+    bool chunked;
+};
+
+std::size_t temp_uploads(TestServer& s) {
+    std::size_t n = 0;
+    for (const auto& name : names_in(s.uploads())) n += name.starts_with("tmp-") ? 1 : 0;
+    return n;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+}
+
+// Uploads still being received hold their space: one with a declared length that much, one
+// without its whole limit. A later upload is checked against the stored rows and those.
+TEST(HttpFilesUpload, UploadsRunningSideBySideStayWithinTheStorageLimit) {
+    TestServer s([](config::Config& c) { c.tls.enabled = false; });
+    auto mia = s.add_user("mia");
+    s.set_settings([](ServerSettings& st) {
+        st.max_storage_mb = 1;
+        st.max_upload_mb = 1;
+    });
+    constexpr std::size_t kCap = 1048576;
+    constexpr std::size_t kDeclared = 700000;
+    constexpr std::size_t kRest = kCap - kDeclared;
+
+    RawUpload declared(s, mia.token, kDeclared);
+    declared.send(1000, 'a');
+    // The first upload has passed the check once its temp file exists.
+    ASSERT_TRUE(wait_until([&] { return temp_uploads(s) == 1; }));
+    RawUpload streamed(s, mia.token, std::nullopt);
+    streamed.send(1000, 'b');
+    ASSERT_TRUE(wait_until([&] { return temp_uploads(s) == 2; }));
+    // Nothing is stored yet, but the two running uploads leave no room for a third.
+    RawUpload late(s, mia.token, 1000);
+    auto late_answer = late.answer();
+
+    declared.send(kDeclared - 1000, 'a');
+    auto [declared_status, declared_body] = declared.answer();
+    EXPECT_EQ(declared_status, "HTTP/1.1 200 OK") << declared_body;
+    // The upload without a length may fill exactly what the other left.
+    streamed.send(kRest - 1000, 'b');
+    streamed.finish();
+    auto [streamed_status, streamed_body] = streamed.answer();
+    EXPECT_EQ(streamed_status, "HTTP/1.1 200 OK") << streamed_body;
+    late.send(1000, 'c');
+    // An answer that did not come before the body was sent comes now.
+    if (late_answer.first.empty()) late_answer = late.answer();
+    EXPECT_EQ(late_answer.first, "HTTP/1.1 507 Insufficient Storage");
+    EXPECT_NE(late_answer.second.find("\"msg\":\"Speicherplatz des Servers ist erschöpft\""),
+              std::string::npos)
+        << late_answer.second;
+
+    EXPECT_LE(s.scalar("SELECT coalesce(sum(size), 0) FROM attachments"), std::int64_t{kCap});
+    EXPECT_EQ(s.scalar("SELECT count(*) FROM attachments"), 2);
+    EXPECT_EQ(temp_uploads(s), 0u);
+}
+
+// The bytes of the storage limit that running uploads hold.
+std::uint64_t held_upload_bytes(ServerState& state) {
+    std::lock_guard lock(state.held_uploads.mu);
+    return state.held_uploads.bytes;
+}
+
+// The space an upload holds is given back however it ends; a stored one counts by its row.
+TEST(HttpFilesUpload, HeldSpaceIsGivenBackWhenTheUploadEnds) {
+    TestServer s([](config::Config& c) { c.tls.enabled = false; });
+    auto mia = s.add_user("mia");
+    s.set_settings([](ServerSettings& st) {
+        st.max_storage_mb = 1;
+        st.max_upload_mb = 1;
+    });
+    constexpr std::size_t kCap = 1048576;
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> length;
+        std::size_t body;  // bytes sent in all; none more when the client goes away first
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"client gone", 500000, 1000, nullptr},
+        {"over the limit", std::nullopt, kCap + 1, "HTTP/1.1 413 Payload Too Large"},
+        {"stored", 500000, 500000, "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) {
+        {
+            RawUpload u(s, mia.token, c.length);
+            u.send(1000, 'x');
+            // Held while it runs: the declared length, else the whole limit.
+            const std::uint64_t held = c.length ? *c.length : kCap;
+            EXPECT_TRUE(wait_until([&] { return held_upload_bytes(s.state()) == held; }))
+                << c.name << " " << held_upload_bytes(s.state());
+            if (c.status) {
+                u.send(c.body - 1000, 'x');
+                u.finish();
+                EXPECT_EQ(u.answer().first, c.status) << c.name;
+            }
+        }
+        EXPECT_TRUE(wait_until([&] { return held_upload_bytes(s.state()) == 0; })) << c.name;
+        EXPECT_TRUE(wait_until([&] { return temp_uploads(s) == 0; })) << c.name;
+    }
+    // Only the stored file takes space now: the rest fits, one byte more does not.
+    RawUpload over(s, mia.token, kCap - 500000 + 1);
+    EXPECT_EQ(over.answer().first, "HTTP/1.1 507 Insufficient Storage");
+    RawUpload rest(s, mia.token, kCap - 500000);
+    rest.send(kCap - 500000, 'r');
+    EXPECT_EQ(rest.answer().first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(s.scalar("SELECT coalesce(sum(size), 0) FROM attachments"), std::int64_t{kCap});
 }
 
 TEST(HttpFilesUpload, StoresTheFileUnboundWithMode0600) {

@@ -159,6 +159,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     // The instance tag of the server's log events (logbuf::server_tag of the data folder).
     std::string log_tag;
 
+    // Bytes of the storage limit held by attachment uploads still being received.
+    struct HeldUploads {
+        std::mutex mu;
+        std::uint64_t bytes = 0;  // guarded by mu
+    } held_uploads;
+
     std::mutex cpu_sample_mu;
     std::optional<std::pair<std::chrono::steady_clock::time_point, double>> cpu_sample;
 

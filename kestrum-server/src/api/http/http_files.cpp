@@ -10,6 +10,7 @@
 #include <charconv>
 #include <deque>
 #include <limits>
+#include <utility>
 
 #include "api/hello.hpp"
 #include "api/http/http.hpp"
@@ -197,6 +198,64 @@ Result<AvatarSwap> swap_and_reload(db::Sql& c, std::int64_t user,
     return out;
 }
 
+// ---- storage held by running uploads ----
+
+// Space held for one running upload; given back when the upload ends in any way. A stored
+// upload's row is written before this ends, so its bytes are never missing from the count.
+class StorageHold {
+  public:
+    StorageHold() = default;
+    StorageHold(std::shared_ptr<ServerState> state, std::uint64_t bytes)
+        : state_(std::move(state)), bytes_(bytes) {}
+    StorageHold(StorageHold&& o) noexcept
+        : state_(std::move(o.state_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    StorageHold& operator=(StorageHold&&) = delete;
+    StorageHold(const StorageHold&) = delete;
+    ~StorageHold() {
+        if (!state_) return;
+        std::lock_guard lock(state_->held_uploads.mu);
+        state_->held_uploads.bytes -= bytes_;
+    }
+
+  private:
+    std::shared_ptr<ServerState> state_;
+    std::uint64_t bytes_ = 0;
+};
+
+// An upload let in: the space held for it and the most it may write.
+struct StorageGrant {
+    StorageHold hold;
+    std::uint64_t limit = 0;
+};
+
+// The storage check of an attachment upload, in one unit of work: the stored rows plus what
+// running uploads hold must leave room for the declared length (STORAGE_FULL otherwise). The
+// upload then holds its declared length, or without one its whole limit (the file limit or
+// the space left, the smaller). Units never interleave, so no other check or stored row comes
+// between the count and the hold.
+Result<StorageGrant> grant_storage(db::Sql& c, std::shared_ptr<ServerState> state,
+                                   std::uint64_t quota, std::uint64_t file_limit,
+                                   std::optional<std::uint64_t> declared) {
+    const std::int64_t stored = TRY(store::attachment_storage_bytes(c));
+    std::uint64_t limit = 0;
+    std::uint64_t hold = 0;
+    {
+        auto& held = state->held_uploads;
+        std::lock_guard lock(held.mu);
+        const std::uint64_t in_use =
+            (stored > 0 ? static_cast<std::uint64_t>(stored) : 0) + held.bytes;
+        if (in_use + declared.value_or(0) > quota) {
+            return std::unexpected(
+                error::make(ErrorKind::StorageFull, "Speicherplatz des Servers ist erschöpft"));
+        }
+        const std::uint64_t left = quota - in_use;
+        limit = std::min(file_limit, left);
+        hold = declared.value_or(limit);
+        held.bytes += hold;
+    }
+    return StorageGrant{StorageHold(std::move(state), hold), limit};
+}
+
 // ---- image upload ----
 
 asio::awaitable<Result<std::string>> store_image_upload(ServerState& state, std::string prefix,
@@ -263,22 +322,18 @@ asio::awaitable<Reply> upload_file(std::shared_ptr<ServerState> st, serve::Strea
     if (declared && *declared > file_limit) {
         co_return error_answer(error::make(ErrorKind::TooLarge, too_large(settings.max_upload_mb)));
     }
-    auto usage_unit = [](db::Sql& c) { return store::attachment_storage_bytes(c); };
-    auto usage = co_await db::call(state.db, std::move(usage_unit));
-    if (!usage) co_return error_answer(usage.error());
     const std::uint64_t quota = std::uint64_t{settings.max_storage_mb} * 1048576;
-    const std::uint64_t in_use = *usage > 0 ? static_cast<std::uint64_t>(*usage) : 0;
-    if (in_use + declared.value_or(0) > quota) {
-        co_return error_answer(
-            error::make(ErrorKind::StorageFull, "Speicherplatz des Servers ist erschöpft"));
-    }
+    auto grant_unit = [st, quota, file_limit, declared](db::Sql& c) {
+        return grant_storage(c, st, quota, file_limit, declared);
+    };
+    auto grant = co_await db::call(state.db, std::move(grant_unit));
+    if (!grant) co_return error_answer(grant.error());
+    const std::uint64_t limit = grant->limit;
     std::string filename = sanitize_filename(query->filename);
     std::string id = db::random_hex(16);
     auto tmp = files::temp_upload_path(state.uploads(), id);
     auto final_path = files::attachment_path(state.uploads(), id);
     if (!tmp || !final_path) co_return error_answer(error::internal());
-    const std::uint64_t left = in_use > quota ? 0 : quota - in_use;
-    const std::uint64_t limit = std::min(file_limit, left);
 
     files::ChunkSource chunks = [&body = r.body] { return body.next(); };
     auto stored = co_await files::stream_to_file(state.uploads(), std::move(chunks), *tmp, limit);
