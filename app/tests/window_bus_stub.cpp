@@ -1,6 +1,7 @@
 // Stand-ins on the session bus for the window tests: a StatusNotifierWatcher that says a tray
 // host is there and prints "item <bus name> <object path>" for every item that registers, and
-// a notification server that prints "notify <app>|<summary>|<body>" for every notification.
+// a notification server that prints "notify <app>|<summary>|<body>" for every notification
+// and announces that it reads bodies as markup.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -27,6 +28,7 @@ constexpr const char* kIntrospection = R"XML(
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
       <arg type="u" direction="out"/>
     </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
   </interface>
 </node>)XML";
 
@@ -42,6 +44,12 @@ void on_call(GDBusConnection* bus, const char* sender, const char*, const char*,
         std::printf("notify %s|%s|%s\n", app, summary, body);
         std::fflush(stdout);
         g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 1u));
+        return;
+    }
+    if (std::string(method) == "GetCapabilities") {
+        // Like most servers, it reads the body as markup.
+        const char* caps[] = {"body", "body-markup", nullptr};
+        g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
         return;
     }
     if (std::string(method) == "RegisterStatusNotifierItem") {

@@ -736,13 +736,23 @@ class WindowTest(unittest.TestCase):
     def test_notifications_reach_the_notification_server(self):
         d = self.start_with_bus_stub()
         self.assertEqual(d.invoke("plugin:notification|is_permission_granted"), {"ok": True})
-        self.assertEqual(d.invoke("plugin:notification|notify",
-                                  {"title": "Neue Nachricht", "body": "Hallo Welt"}),
-                         {"ok": None})
-        lines = []
-        while not lines or not lines[-1].startswith("notify "):
-            lines.append(self.watcher.stdout.readline().strip())
-        self.assertEqual(lines[-1], "notify Quendra|Neue Nachricht|Hallo Welt")
+        # The stub reads bodies as markup, so a message's markup arrives escaped and shows as
+        # typed; the title is plain text and goes as it is.
+        cases = [
+            ("Neue Nachricht", "Hallo Welt", "Hallo Welt"),
+            ("A & <b>B</b>", '<a href="https://x">hier</a> & <img src=\'file:///etc\'> <b>',
+             "&lt;a href=&quot;https://x&quot;&gt;hier&lt;/a&gt; &amp; "
+             "&lt;img src=&apos;file:///etc&apos;&gt; &lt;b&gt;"),
+        ]
+        for title, body, shown in cases:
+            with self.subTest(body=body):
+                self.assertEqual(d.invoke("plugin:notification|notify",
+                                          {"title": title, "body": body}),
+                                 {"ok": None})
+                lines = []
+                while not lines or not lines[-1].startswith("notify "):
+                    lines.append(self.watcher.stdout.readline().strip())
+                self.assertEqual(lines[-1], "notify Quendra|%s|%s" % (title, shown))
 
     def test_tray_item_registers_with_its_labels_and_quits(self):
         d = self.start_with_bus_stub()

@@ -1078,17 +1078,26 @@ void message_dialog(GtkWindow* parent, const json& args, lib::Reply reply) {
     gtk_widget_show(dialog);
 }
 
-void notify(const json& args, lib::Reply reply) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        reply.fail_text(std::string("Benachrichtigung nicht möglich: ") + error->message);
-        g_error_free(error);
-        return;
+// A notification on its way: the server's capabilities are asked first, since a server that
+// reads the body as markup must get the message text escaped to show it as typed.
+struct PendingNotify {
+    GDBusConnection* bus;
+    std::string title;
+    std::string body;
+    lib::Reply reply;
+    ~PendingNotify() { g_object_unref(bus); }
+};
+
+void send_notify(std::unique_ptr<PendingNotify> p, bool body_markup) {
+    std::string body = p->body;
+    if (body_markup) {
+        char* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+        body = escaped;
+        g_free(escaped);
     }
-    const std::string title = text_or(args, "title", "Quendra");
-    const std::string body = text_or(args, "body");
-    auto* pending = new lib::Reply(std::move(reply));
+    GDBusConnection* bus = p->bus;
+    const std::string title = p->title;
+    auto* pending = new lib::Reply(std::move(p->reply));
     g_dbus_connection_call(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify",
@@ -1108,7 +1117,40 @@ void notify(const json& args, lib::Reply reply) {
             r->ok_json("null");
         },
         pending);
-    g_object_unref(bus);
+}
+
+void notify(const json& args, lib::Reply reply) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        reply.fail_text(std::string("Benachrichtigung nicht möglich: ") + error->message);
+        g_error_free(error);
+        return;
+    }
+    auto* pending = new PendingNotify{bus, text_or(args, "title", "Quendra"), text_or(args, "body"),
+                                      std::move(reply)};
+    g_dbus_connection_call(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<PendingNotify> p(static_cast<PendingNotify*>(data));
+            // Capabilities that cannot be read leave the body as it is.
+            bool body_markup = false;
+            GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            if (v) {
+                GVariantIter* caps = nullptr;
+                const char* cap = nullptr;
+                g_variant_get(v, "(as)", &caps);
+                while (g_variant_iter_next(caps, "&s", &cap)) {
+                    if (std::string_view(cap) == "body-markup") body_markup = true;
+                }
+                g_variant_iter_free(caps);
+                g_variant_unref(v);
+            }
+            send_notify(std::move(p), body_markup);
+        },
+        pending);
 }
 
 // One call of a window-layer command, with what its body may touch.
