@@ -82,6 +82,11 @@ describe('figures', () => {
     [25 * 1024 * 1024, '25 MB'],
     [150 * 1024 * 1024, '150 MB'],
     [3 * 1024 ** 4, '3 TB'],
+    // Just below the next unit: rounds up to it, not to "1.024" of the smaller one.
+    [1048575, '1 MB'],
+    [1023.6 * 1024 * 1024, '1 GB'],
+    [1023.4 * 1024, '1.023 KB'],
+    [2 * 1024 ** 5, '2.048 TB'],
   ])('formatBytes(%d) = %s', (n, t) => expect(formatBytes(n)).toBe(t));
 
   it.each([

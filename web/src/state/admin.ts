@@ -1,6 +1,7 @@
 // What the administration screens compute without the server: the settings' bounds, audit rows
 // in German, paging, and figures for people (bytes, durations).
 import type { AuditEntry, RegistrationMode, ServerSettings } from '../protocol/types';
+import { scaleBytes } from '../text/segments';
 
 export const AUDIT_PAGE = 100;
 
@@ -143,14 +144,8 @@ const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
 /** 1536 → "1,5 KB", in steps of 1024. */
 export function formatBytes(n: number): string {
-  let v = n;
-  let u = 0;
-  while (v >= 1024 && u < UNITS.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  const digits = u === 0 || v >= 100 ? 0 : 1;
-  return `${v.toLocaleString('de-DE', { maximumFractionDigits: digits, minimumFractionDigits: 0 })} ${UNITS[u]}`;
+  const s = scaleBytes(n, UNITS);
+  return `${s.value.toLocaleString('de-DE', { maximumFractionDigits: s.digits, minimumFractionDigits: 0 })} ${s.unit}`;
 }
 
 /** Seconds as the two largest units: "2 Tage 3 Std.", "5 Min.", "42 s". */

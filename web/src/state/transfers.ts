@@ -28,7 +28,8 @@ export function sizeText(n: number): string {
   const units = ['KB', 'MB', 'GB'];
   let v = n / 1024;
   let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
+  // Also up a unit when rounding would show 1.024 of this one (1023.96 KB is "1 MB").
+  while ((v >= 1024 || Math.round(v * 10) / 10 >= 1024) && i < units.length - 1) {
     v /= 1024;
     i++;
   }

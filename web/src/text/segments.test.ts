@@ -48,6 +48,15 @@ describe('formatSize', () => {
     expect(formatSize(25 * 1048576)).toBe('25,0 MB');
     expect(formatSize(150 * 1048576)).toBe('150 MB');
   });
+
+  // A size just below the next unit rounds up to it, not to "1.024" of the smaller one.
+  it.each([
+    [1023.6 * 1024, '1,0 MB'],
+    [1048575, '1,0 MB'],
+    [1024 ** 3 - 1, '1,0 GB'],
+    [1023.4 * 1024, '1.023 KB'],
+    [1024 ** 4, '1.024 GB'],
+  ])('formatSize(%d) = %s', (n, t) => expect(formatSize(n)).toBe(t));
 });
 
 describe('links without an address', () => {

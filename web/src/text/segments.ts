@@ -73,17 +73,29 @@ export function mentionQuery(text: string, caret: number): { start: number; pref
   return { start: at, prefix: text.slice(i, caret) };
 }
 
-/** "1,5 MB" style sizes. */
-export function formatSize(bytes: number): string {
-  const units = ['B', 'KB', 'MB', 'GB'];
+/** A byte count in the largest of `units` (steps of 1024) it reaches, with the fraction digits
+ *  to show (one below 100 of a unit above bytes). A value that would round to 1.024 of a unit
+ *  is shown as the next one ("1023.96 KB" is 1 MB). */
+export function scaleBytes(bytes: number, units: readonly string[]): { value: number; unit: string; digits: number } {
   let v = bytes;
   let u = 0;
   while (v >= 1024 && u < units.length - 1) {
     v /= 1024;
     u++;
   }
-  const digits = u === 0 || v >= 100 ? 0 : 1;
-  return `${v.toLocaleString('de-DE', { maximumFractionDigits: digits, minimumFractionDigits: digits })} ${units[u]}`;
+  let digits = u === 0 || v >= 100 ? 0 : 1;
+  if (u > 0 && u < units.length - 1 && Math.round(v * 10 ** digits) / 10 ** digits >= 1024) {
+    v /= 1024;
+    u++;
+    digits = 1;
+  }
+  return { value: v, unit: units[u], digits };
+}
+
+/** "1,5 MB" style sizes. */
+export function formatSize(bytes: number): string {
+  const s = scaleBytes(bytes, ['B', 'KB', 'MB', 'GB']);
+  return `${s.value.toLocaleString('de-DE', { maximumFractionDigits: s.digits, minimumFractionDigits: s.digits })} ${s.unit}`;
 }
 
 // Direction marks, embeddings, overrides and isolates: inside a file name they can make

@@ -1,6 +1,6 @@
 // The main view: server header, channel tree, the open channel, and members or a side panel.
 import { useSignal } from '@preact/signals';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 import logo from '../assets/logo.svg';
 import { Perm, hasPerm, type Channel, type Member } from '../protocol/types';
 import { tabTitle } from '../state/app';
@@ -22,10 +22,12 @@ type Overlay = { kind: 'settings' } | { kind: 'admin' } | { kind: 'friends' };
 function ConnectionBanner() {
   const app = useApp();
   const st = app.store.connection.value;
+  // The wait counts down from when this state came, on the store's one-second clock.
+  const since = useMemo(() => app.store.clock.peek(), [st]);
   if (st.kind === 'ready' || st.kind === 'idle' || st.kind === 'stopped') return null;
   const text =
     st.kind === 'waiting'
-      ? `${st.message} (in ${Math.ceil(st.delayMs / 1000)} s)`
+      ? `${st.message} (in ${Math.max(0, Math.ceil((since + st.delayMs - app.store.clock.value) / 1000))} s)`
       : st.kind === 'connecting'
         ? 'Verbinde …'
         : st.message;
@@ -124,7 +126,7 @@ function ChannelButton({ c, onNavigate }: { c: Channel; onNavigate?: () => void 
         <span class="glyph" aria-hidden="true">#</span>
         <span class="channel-name">{c.name}</span>
         {mentions > 0 && (
-          <span class="badge" aria-label={`${mentions} Erwähnungen`}>
+          <span class="badge" aria-label={mentions === 1 ? '1 Erwähnung' : `${mentions} Erwähnungen`}>
             {mentions}
           </span>
         )}

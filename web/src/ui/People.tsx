@@ -273,7 +273,7 @@ export function DmList({ onNavigate, onFriends }: { onNavigate?: () => void; onF
       <div class="category-head">
         <h2>Direktnachrichten</h2>
         <button type="button" class="link-button small" onClick={onFriends} data-testid="friends-button">
-          Freunde{requests > 0 && <span class="badge" aria-label={`${requests} offene Anfragen`}>{requests}</span>}
+          Freunde{requests > 0 && <span class="badge" aria-label={requests === 1 ? '1 offene Anfrage' : `${requests} offene Anfragen`}>{requests}</span>}
         </button>
       </div>
       <ul data-testid="dm-list">

@@ -318,7 +318,7 @@ function Rail({ shell }: { shell: ShellState }) {
         <button
           type="button"
           class="rail-button"
-          aria-label={running ? `Downloads (${running} laufen)` : 'Downloads'}
+          aria-label={running === 0 ? 'Downloads' : running === 1 ? 'Downloads (1 läuft)' : `Downloads (${running} laufen)`}
           title="Downloads"
           onClick={() => (downloadsOpen.value = true)}
         >

@@ -581,6 +581,57 @@ describe('what stays behind when the session ends or the user opens another serv
   });
 });
 
+describe('counts in the sidebar', () => {
+  beforeEach(() => void ((globalThis as Record<string, unknown>).window = { addEventListener() {}, removeEventListener() {} }));
+  afterEach(async () => {
+    render(null, root as unknown as Element);
+    await settle();
+    delete (globalThis as Record<string, unknown>).window;
+  });
+
+  it('names one mention and one friend request in the singular', async () => {
+    const incoming = (ids: number[]) => ids.map((user_id) => ({ user_id, kind: 'incoming' }));
+    app.store.applyHello({ ...hello(), mention_counts: { '1': 1, '2': 3 }, relationships: incoming([2]) } as Hello);
+    mount(h(Main, {}));
+    await settle();
+    const badge = (sel: string) => one(sel).querySelector('.badge')?.getAttribute('aria-label');
+    expect(badge('[data-channel="c1"]')).toBe('1 Erwähnung');
+    expect(badge('[data-channel="c2"]')).toBe('3 Erwähnungen');
+    expect(badge('[data-testid="friends-button"]')).toBe('1 offene Anfrage');
+    app.store.applyHello({ ...hello(), relationships: incoming([2, 3]) } as Hello);
+    await settle();
+    expect(badge('[data-testid="friends-button"]')).toBe('2 offene Anfragen');
+  });
+});
+
+describe('the banner while the connection waits to try again', () => {
+  beforeEach(() => void ((globalThis as Record<string, unknown>).window = { addEventListener() {}, removeEventListener() {} }));
+  afterEach(async () => {
+    render(null, root as unknown as Element);
+    await settle();
+    delete (globalThis as Record<string, unknown>).window;
+  });
+
+  it('counts the seconds down to the next attempt and stops at zero', async () => {
+    const t0 = 1_700_000_000_000;
+    app.store.clock.value = t0;
+    app.store.connection.value = { kind: 'waiting', attempt: 3, delayMs: 27_000, message: 'Verbindung verloren – neuer Versuch …' };
+    mount(h(Main, {}));
+    await settle();
+    const cases: Array<[number, string]> = [
+      [0, '(in 27 s)'],
+      [10_000, '(in 17 s)'],
+      [26_500, '(in 1 s)'],
+      [40_000, '(in 0 s)'],
+    ];
+    for (const [after, want] of cases) {
+      app.store.clock.value = t0 + after;
+      await settle();
+      expect(one('[data-testid="connection-banner"]').textContent, `${after} ms later`).toBe(`Verbindung verloren – neuer Versuch … ${want}`);
+    }
+  });
+});
+
 describe('the pins panel', () => {
   it("does not show one channel's pins under the next one", async () => {
     app.store.currentChannelId.value = 1;

@@ -10,6 +10,7 @@ import { defaultConfig, ShellTransport, type ClientConfig } from '../transport/s
 import { Fail, FakeShell, type Answer } from '../transport/shellfake';
 import { AppContext } from './context';
 import { HostingScreen } from './Hosting';
+import { ShellFrame } from './ShellFrame';
 import { TrustDialog } from './Trust';
 import { fire, freshDocument, settle, FakeDocument, FakeElement } from './fakedom';
 
@@ -270,5 +271,33 @@ describe('the certificate question', () => {
     await settle();
     expect(state.servers.trust.value).toBeNull();
     expect(pin('https://b.test:7878')).toBeNull();
+  });
+});
+
+describe('the rail', () => {
+  // The title bar listens for resizes on the window.
+  beforeEach(() => void ((globalThis as Record<string, unknown>).window = { addEventListener() {}, removeEventListener() {} }));
+  afterEach(async () => {
+    render(null, root as unknown as Element);
+    await settle();
+    delete (globalThis as Record<string, unknown>).window;
+  });
+
+  it('names the running downloads in the right number', async () => {
+    const { app, state } = setup();
+    mount(app, h(ShellFrame, { shell: state, children: null }));
+    const running = (n: number) =>
+      (app.transfers.downloads.value = Array.from({ length: n }, (_, key) => ({ key, name: `d${key}`, loaded: 0, total: 0, state: 'running' as const, cancel() {} })));
+    const label = () => root.querySelectorAll('button').find((b) => b.getAttribute('title') === 'Downloads')?.getAttribute('aria-label');
+    const cases: Array<[number, string]> = [
+      [0, 'Downloads'],
+      [1, 'Downloads (1 läuft)'],
+      [2, 'Downloads (2 laufen)'],
+    ];
+    for (const [n, want] of cases) {
+      running(n);
+      await settle();
+      expect(label(), `${n} running`).toBe(want);
+    }
   });
 });
