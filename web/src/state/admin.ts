@@ -37,8 +37,21 @@ export type SettingsForm = Pick<ServerSettings, 'name' | 'description' | 'regist
   retention_days: string;
 };
 
-/** The form's values as the update request, or the first fault in German. */
-export function settingsUpdate(f: SettingsForm): { ok: Omit<ServerSettings, 'icon'> } | { error: string } {
+type SettingsUpdate = Omit<ServerSettings, 'icon'>;
+
+/** The form's values as the update request, or the first fault in German. With `base`, the
+ *  values the form was filled with, only the fields that differ from it are sent: the server
+ *  keeps what is absent, so another admin's change to an untouched field stands. */
+export function settingsUpdate(f: SettingsForm, base?: SettingsForm): { ok: Partial<SettingsUpdate> } | { error: string } {
+  const r = fullSettings(f);
+  if (!base || 'error' in r) return r;
+  const was = fullSettings(base);
+  if ('error' in was) return r;
+  const keys = Object.keys(r.ok) as Array<keyof SettingsUpdate>;
+  return { ok: Object.fromEntries(keys.filter((k) => r.ok[k] !== was.ok[k]).map((k) => [k, r.ok[k]])) };
+}
+
+function fullSettings(f: SettingsForm): { ok: SettingsUpdate } | { error: string } {
   const name = f.name.trim();
   if (!name) return { error: 'Servername: darf nicht leer sein' };
   if ([...name].length > 64) return { error: 'Servername: höchstens 64 Zeichen' };

@@ -16,8 +16,9 @@ import {
 import { noteFor } from './notify';
 import { fingerprintGroups, parseServerInput } from './servers';
 import { ShellState } from './shell';
+import { HOST_FP, hostStatus } from './testdata';
 
-const FP = 'AB'.repeat(32);
+const FP = HOST_FP;
 const NEW = '0123456789ABCDEF'.repeat(4);
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -46,29 +47,7 @@ function setup(answers: Record<string, Answer> = {}, config: Partial<ClientConfi
   return { shell, transport, app, state, servers: state.servers, hosting: state.hosting };
 }
 
-function host(over: Partial<HostStatus> = {}): HostStatus {
-  return {
-    id: 'main',
-    name: 'Mein Server',
-    autostart: true,
-    running: true,
-    address: '127.0.0.1:7878',
-    fingerprint: FP,
-    setup_code: 'SETUP1',
-    error: null,
-    data_dir: '/d/server',
-    exposed: false,
-    lan_ip: '192.168.1.20',
-    port: 7878,
-    udp_port: 3478,
-    tls: true,
-    public_host: '',
-    upnp: null,
-    relay_enabled: true,
-    relay: null,
-    ...over,
-  };
-}
+const host = hostStatus;
 
 describe('saved servers', () => {
   it('reads addresses, invite links and device links', () => {

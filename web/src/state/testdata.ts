@@ -1,5 +1,6 @@
 // Records shaped as the server sends them, for the unit tests: every field present, lists empty.
 import type { ChatMessage, Member } from '../protocol/types';
+import type { HostStatus } from './hosting';
 
 /** A message with the text `m{id}`, sent at 1000 × id ms, unless `extra` says otherwise. */
 export function chatMessage(
@@ -40,5 +41,33 @@ export function helloMember(id: number, username: string, extra: Partial<Member>
     status_text: '',
     timeout_until: null,
     ...extra,
+  };
+}
+
+/** The certificate fingerprint the hosted servers of the tests present. */
+export const HOST_FP = 'AB'.repeat(32);
+
+/** A running hosted server as the desktop program reports it, unless `over` says otherwise. */
+export function hostStatus(over: Partial<HostStatus> = {}): HostStatus {
+  return {
+    id: 'main',
+    name: 'Mein Server',
+    autostart: true,
+    running: true,
+    address: '127.0.0.1:7878',
+    fingerprint: HOST_FP,
+    setup_code: 'SETUP1',
+    error: null,
+    data_dir: '/d/server',
+    exposed: false,
+    lan_ip: '192.168.1.20',
+    port: 7878,
+    udp_port: 3478,
+    tls: true,
+    public_host: '',
+    upnp: null,
+    relay_enabled: true,
+    relay: null,
+    ...over,
   };
 }

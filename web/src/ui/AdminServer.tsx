@@ -92,12 +92,15 @@ function MemberEditor({ member, onDone }: { member: Member; onDone: () => void }
   const positions = new Map(g.roles.map((r) => [r.id, r.position]));
   const myTop = g.is_owner ? Infinity : topPosition(app.store.members.value.get(me?.id ?? 0)?.roles ?? [], positions);
   const roles = [...g.roles].sort((a, b) => b.position - a.position || a.id - b.id);
-  const chosen = useSignal<number[]>(member.roles ?? []);
+  // The boxes the user ticked or cleared, laid over the member's roles as they are now, so that
+  // another admin's change to the other roles and a deleted role are not sent back.
+  const edits = useSignal<Map<number, boolean>>(new Map());
   const minutes = useSignal(String(TIMEOUT_CHOICES[1][0]));
   const reason = useSignal('');
   const done = useSignal<string | null>(null);
   const name = member.display_name || member.username;
   const live = app.store.members.value.get(member.id) ?? member;
+  const chosen = [...new Set([...(live.roles ?? []), ...edits.value.keys()])].filter((id) => edits.value.get(id) ?? true).filter((id) => positions.has(id));
   const timedOut = live.timeout_until !== null && live.timeout_until > app.store.clock.value;
   const say = (t: string) => (done.value = t);
   // The last action's confirmation does not stand beside the next one's failure.
@@ -107,7 +110,7 @@ function MemberEditor({ member, onDone }: { member: Member; onDone: () => void }
   };
   const saveRoles = () =>
     act(async () => {
-      await app.setMemberRoles(member.id, chosen.value);
+      await app.setMemberRoles(member.id, chosen);
       say('Rollen gespeichert.');
     });
   const setTimeout_ = (m: number) =>
@@ -136,9 +139,9 @@ function MemberEditor({ member, onDone }: { member: Member; onDone: () => void }
               <input
                 type="checkbox"
                 data-role-id={r.id}
-                checked={chosen.value.includes(r.id)}
+                checked={chosen.includes(r.id)}
                 disabled={r.position >= myTop}
-                onChange={(e) => (chosen.value = e.currentTarget.checked ? [...chosen.value, r.id] : chosen.value.filter((x) => x !== r.id))}
+                onChange={(e) => (edits.value = new Map(edits.value).set(r.id, e.currentTarget.checked))}
               />
               {r.name}
             </label>
@@ -323,6 +326,8 @@ export function AuditArea() {
 export function ServerSettingsArea() {
   const { app, run, busy, status } = useRunner();
   const form = useSignal<SettingsForm | null>(null);
+  // The values as last loaded or saved: only the fields changed since then are sent.
+  const base = useSignal<SettingsForm | null>(null);
   const net = useSignal<ServerNetwork | null>(null);
   const saved = useSignal(false);
   const fault = useSignal<string | null>(null);
@@ -340,6 +345,7 @@ export function ServerSettingsArea() {
         max_storage_mb: String(s.max_storage_mb),
         retention_days: String(s.retention_days),
       };
+      base.value = form.value;
     });
   }, []);
   const f = form.value;
@@ -350,13 +356,14 @@ export function ServerSettingsArea() {
   };
   const submit = (e: Event) => {
     e.preventDefault();
-    const u = settingsUpdate(f);
+    const u = settingsUpdate(f, base.value ?? undefined);
     fault.value = 'error' in u ? u.error : null;
     // The last save's confirmation does not stand beside this one's failure.
     saved.value = false;
     if ('error' in u) return;
     void run(async () => {
       await app.updateServer(u.ok);
+      base.value = f;
       saved.value = true;
     });
   };

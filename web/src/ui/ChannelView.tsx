@@ -1,6 +1,6 @@
 // The open channel: header, message list with backward paging and day separators, typing
 // indicator and composer.
-import { useSignal } from '@preact/signals';
+import { useComputed, useSignal } from '@preact/signals';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import type { ChatMessage } from '../protocol/types';
 import { Composer } from './Composer';
@@ -18,10 +18,26 @@ function dayKey(ms: number): string {
   return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
 }
 
+/** Local noon of the calendar day `days` away from the day of `ms`; a day may have 23 or 25 hours. */
+function dayNoon(ms: number, days = 0): number {
+  const d = new Date(ms);
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate() + days, 12).getTime();
+}
+
+/** The separator label of a message's day, seen on the day of `now`; today and yesterday are worked out once. */
+function dayNamer(now: number): (ms: number) => string {
+  const today = dayKey(now);
+  const yesterday = dayKey(dayNoon(now, -1));
+  return (ms) => {
+    const key = dayKey(ms);
+    if (key === today) return 'Heute';
+    if (key === yesterday) return 'Gestern';
+    return dayFmt.format(new Date(ms));
+  };
+}
+
 export function dayLabel(ms: number, now = Date.now()): string {
-  if (dayKey(ms) === dayKey(now)) return 'Heute';
-  if (dayKey(ms) === dayKey(now - 86_400_000)) return 'Gestern';
-  return dayFmt.format(new Date(ms));
+  return dayNamer(now)(ms);
 }
 
 function TypingIndicator({ channelId }: { channelId: number }) {
@@ -188,13 +204,15 @@ function MessageList({ channelId, actions, editingId, stopEditing }: {
   };
   const stop = messages.some((m) => m.id === active.value) ? active.value : lastId;
 
+  // The store's clock ticks every second; the list redraws only when it reaches another day.
+  const label = dayNamer(useComputed(() => dayNoon(app.store.clock.value)).value);
   const items = [];
   let prev: ChatMessage | null = null;
   for (const m of messages) {
     if (!prev || dayKey(prev.created_at) !== dayKey(m.created_at)) {
       items.push(
         <div class="day-separator" role="separator" key={`d${m.id}`}>
-          <span>{dayLabel(m.created_at)}</span>
+          <span>{label(m.created_at)}</span>
         </div>,
       );
       prev = null;

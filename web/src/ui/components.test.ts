@@ -12,7 +12,7 @@ import { chatMessage, helloMember } from '../state/testdata';
 import type { Transport } from '../transport/transport';
 import { Composer } from './Composer';
 import { LogsArea } from './AdminServer';
-import { ChannelView } from './ChannelView';
+import { ChannelView, dayLabel } from './ChannelView';
 import { AppContext } from './context';
 import { ForwardDialog, InviteDialog, PollDialog } from './Dialogs';
 import { AdminDialog } from './Admin';
@@ -23,7 +23,7 @@ import { MessageItem } from './Message';
 import { Avatar } from './Avatar';
 import { Main } from './Main';
 import { PinsPanel, SearchPanel } from './Panels';
-import { all, fire, freshDocument, settle, FakeDocument, FakeElement } from './fakedom';
+import { all, fire, installDocument, removeDocument, settle, FakeDocument, FakeElement } from './fakedom';
 
 let doc: FakeDocument;
 
@@ -81,12 +81,7 @@ function mount(node: ComponentChild) {
 }
 
 beforeEach(() => {
-  doc = freshDocument();
-  const g = globalThis as Record<string, unknown>;
-  g.document = doc;
-  g.HTMLElement = FakeElement;
-  root = doc.createElement('div');
-  doc.body.appendChild(root);
+  ({ doc, root } = installDocument());
   app = new App(transport());
   app.store.applyHello(hello());
   app.store.connection.value = { kind: 'ready' } as never;
@@ -96,9 +91,7 @@ afterEach(async () => {
   render(null, root as unknown as Element);
   // The frames hand the focus back once more after they have gone.
   await settle();
-  const g = globalThis as Record<string, unknown>;
-  delete g.document;
-  delete g.HTMLElement;
+  removeDocument();
 });
 
 const one = (sel: string) => {
@@ -940,4 +933,153 @@ describe('the initial standing in for a missing picture', () => {
       expect(one('.avatar').textContent).toBe(initial);
     });
   }
+});
+
+describe('the day separators of the message list', () => {
+  it('names today and yesterday by calendar day across a change of the clocks', () => {
+    // Node takes a new TZ at once; the stub is undone below.
+    vi.stubEnv('TZ', 'Europe/Berlin');
+    try {
+      // [message time, now, label]; in Berlin 31 March 2024 has 23 hours, 27 October 2024 has 25.
+      const cases: Array<[string, string, string]> = [
+        ['2024-03-31T12:00:00+02:00', '2024-04-01T00:30:00+02:00', 'Gestern'],
+        ['2024-03-30T12:00:00+01:00', '2024-04-01T00:30:00+02:00', 'Samstag, 30. März 2024'],
+        ['2024-10-26T12:00:00+02:00', '2024-10-27T23:30:00+01:00', 'Gestern'],
+        ['2024-10-27T00:30:00+02:00', '2024-10-27T23:30:00+01:00', 'Heute'],
+        ['2024-10-25T12:00:00+02:00', '2024-10-26T00:30:00+02:00', 'Gestern'],
+        ['2024-01-01T12:00:00+01:00', '2024-01-02T12:00:00+01:00', 'Gestern'],
+      ];
+      for (const [at, now, want] of cases) {
+        expect(dayLabel(Date.parse(at), Date.parse(now)), `${at} seen at ${now}`).toBe(want);
+      }
+    } finally {
+      vi.unstubAllEnvs();
+    }
+  });
+
+  it("follows the store's clock past midnight", async () => {
+    const evening = new Date(2024, 4, 14, 23, 59, 30).getTime();
+    app.store.clock.value = evening;
+    app.store.currentChannelId.value = 1;
+    app.store.addPage(1, [message(4, { created_at: evening - 60_000 })], false, false);
+    mount(h(ChannelView, { panel: null, setPanel: () => {}, showMembersButton: false }));
+    await settle();
+    const label = () => one('.day-separator').textContent;
+    const cases: Array<[number, string]> = [
+      [0, 'Heute'],
+      [20_000, 'Heute'],
+      [40_000, 'Gestern'],
+      [40_000 + 86_400_000, 'Dienstag, 14. Mai 2024'],
+    ];
+    for (const [after, want] of cases) {
+      app.store.clock.value = evening + after;
+      await settle();
+      expect(label(), `${after} ms later`).toBe(want);
+    }
+  });
+});
+
+describe('administration forms while another admin changes the same things', () => {
+  const button = (text: string) => {
+    const b = root.querySelectorAll('button').find((x) => x.textContent?.trim() === text || x.getAttribute('aria-label') === text);
+    if (!b) throw new Error(`no button ${text}`);
+    return b;
+  };
+  const input = (name: string) => one(`[name="${name}"]`);
+  const sync = (change: (g: NonNullable<typeof app.store.guild.value>) => object) => {
+    const g = app.store.guild.value!;
+    app.store.applyEvent('guild.sync', { ...g, ...change(g) });
+  };
+  const role = (id: number, extra: Record<string, unknown> = {}) => ({ id, name: `r${id}`, color: '', permissions: Perm.VIEW_CHANNEL, position: id, is_default: false, ...extra });
+
+  it('sends only the server settings the user changed', async () => {
+    vi.spyOn(app, 'serverSettings').mockResolvedValue({
+      config: { bind: '127.0.0.1', exposed: false, fingerprint: null, port: 1, public_host: '', stun: false, tls: true, turn: false, udp_port: 2 },
+      settings: { name: 'Test', description: '', registration_mode: 'invite', uploads_enabled: true, max_upload_mb: 25, max_storage_mb: 100, retention_days: 0, icon: null },
+    });
+    const spy = vi.spyOn(app, 'updateServer').mockResolvedValue({} as never);
+    mount(h(AdminDialog, { onClose: () => {}, initial: 'server' }));
+    await settle();
+    type(input('server_name'), 'Treff');
+    await settle();
+    fire(one('form'), 'submit');
+    await settle();
+    // Meanwhile another admin opened the registration; that stays as it is now.
+    type(input('max_upload_mb'), '50');
+    await settle();
+    fire(one('form'), 'submit');
+    await settle();
+    expect(spy.mock.calls.map((c) => c[0])).toEqual([{ name: 'Treff' }, { max_upload_mb: 50 }]);
+  });
+
+  it('sends only the role fields the user changed, on the bits as they are now', async () => {
+    sync(() => ({ roles: [role(5, { permissions: Perm.VIEW_CHANNEL, color: '#112233' })] }));
+    const spy = vi.spyOn(app, 'updateRole').mockResolvedValue({} as never);
+    mount(h(AdminDialog, { onClose: () => {}, initial: 'roles' }));
+    await settle();
+    fire(button('Rolle r5 bearbeiten'), 'click');
+    await settle();
+    // Another admin changes the colour and adds a right while the editor is open.
+    sync(() => ({ roles: [role(5, { permissions: Perm.VIEW_CHANNEL + Perm.SEND_MESSAGES, color: '#445566', is_default: true })] }));
+    await settle();
+    type(input('role_name'), 'Team');
+    const box = root.querySelectorAll('input[type="checkbox"]').find((x) => x.getAttribute('data-bit') === String(Perm.CREATE_INVITES))!;
+    Object.assign(box, { checked: true });
+    fire(box, 'change');
+    await settle();
+    fire(one('form'), 'submit');
+    await settle();
+    expect(spy.mock.calls).toEqual([[5, { name: 'Team', permissions: Perm.VIEW_CHANNEL + Perm.SEND_MESSAGES + Perm.CREATE_INVITES }]]);
+  });
+
+  it('sends only the channel fields the user changed', async () => {
+    const spy = vi.spyOn(app, 'updateChannel').mockResolvedValue({} as never);
+    vi.spyOn(app, 'overrides').mockResolvedValue([]);
+    mount(h(AdminDialog, { onClose: () => {}, initial: 'channels' }));
+    await settle();
+    fire(button('Kanal c1 bearbeiten'), 'click');
+    await settle();
+    sync((g) => ({ channels: g.channels.map((c) => (c.id === 1 ? { ...c, topic: 'von Bob', slowmode: 30 } : c)) }));
+    await settle();
+    type(input('channel_name'), 'neu');
+    await settle();
+    fire(one('form'), 'submit');
+    await settle();
+    expect(spy.mock.calls).toEqual([[1, { name: 'neu' }]]);
+  });
+
+  it("saves a member's roles on top of what others changed meanwhile", async () => {
+    sync(() => ({ roles: [10, 11, 12, 13].map((id) => role(id)) }));
+    app.store.applyEvent('member.updated', helloMember(2, 'bob', { roles: [10, 11] }));
+    vi.spyOn(app, 'listAccounts').mockResolvedValue([]);
+    const spy = vi.spyOn(app, 'setMemberRoles').mockResolvedValue(undefined);
+    mount(h(AdminDialog, { onClose: () => {}, initial: 'members' }));
+    await settle();
+    fire(button('bob verwalten'), 'click');
+    await settle();
+    // Another admin deletes role 11 and gives bob role 12.
+    sync((g) => ({ roles: g.roles.filter((r) => r.id !== 11) }));
+    app.store.applyEvent('member.updated', helloMember(2, 'bob', { roles: [10, 12] }));
+    await settle();
+    const box = root.querySelectorAll('input[type="checkbox"]').find((x) => x.getAttribute('data-role-id') === '13')!;
+    Object.assign(box, { checked: true });
+    fire(box, 'change');
+    await settle();
+    fire(button('Rollen speichern'), 'click');
+    await settle();
+    expect(spy).toHaveBeenCalledTimes(1);
+    expect(spy.mock.calls[0][0]).toBe(2);
+    expect([...spy.mock.calls[0][1]].sort()).toEqual([10, 12, 13]);
+  });
+
+  it('starts renaming a category from its name as it is now', async () => {
+    sync(() => ({ categories: [{ id: 4, name: 'Alt', position: 0 }] }));
+    mount(h(AdminDialog, { onClose: () => {}, initial: 'channels' }));
+    await settle();
+    sync(() => ({ categories: [{ id: 4, name: 'Neu', position: 0 }] }));
+    await settle();
+    fire(button('Umbenennen'), 'click');
+    await settle();
+    expect(valueOf(input('category_name'))).toBe('Neu');
+  });
 });

@@ -215,10 +215,23 @@ export class FakeDocument extends FakeNode {
 
 let doc: FakeDocument;
 
-/** A new empty document; the nodes made from then on belong to it. */
-export function freshDocument(): FakeDocument {
+/** Makes a new empty document the global one, with an empty root element in its body for the
+ *  components; the nodes made from then on belong to it. */
+export function installDocument(): { doc: FakeDocument; root: FakeElement } {
   doc = new FakeDocument();
-  return doc;
+  const g = globalThis as Record<string, unknown>;
+  g.document = doc;
+  g.HTMLElement = FakeElement;
+  const root = doc.createElement('div');
+  doc.body.appendChild(root);
+  return { doc, root };
+}
+
+/** Takes the global document away again. */
+export function removeDocument(): void {
+  const g = globalThis as Record<string, unknown>;
+  delete g.document;
+  delete g.HTMLElement;
 }
 
 /** Dispatches a bubbling event from `target` with the given fields. */

@@ -6,43 +6,22 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../state/app';
 import type { HostStatus } from '../state/hosting';
 import { ShellState } from '../state/shell';
+import { HOST_FP, hostStatus } from '../state/testdata';
 import { defaultConfig, ShellTransport, type ClientConfig } from '../transport/shell';
 import { Fail, FakeShell, type Answer } from '../transport/shellfake';
 import { AppContext } from './context';
 import { HostingScreen } from './Hosting';
 import { ShellFrame } from './ShellFrame';
 import { TrustDialog } from './Trust';
-import { fire, freshDocument, settle, FakeDocument, FakeElement } from './fakedom';
+import { fire, installDocument, removeDocument, settle, FakeElement } from './fakedom';
 
-let doc: FakeDocument;
 
 // ---- the shell ----
 
-const FP = 'AB'.repeat(32);
+const FP = HOST_FP;
 
-function host(over: Partial<HostStatus> = {}): HostStatus {
-  return {
-    id: 'main',
-    name: 'Mein Server',
-    autostart: true,
-    running: true,
-    address: '127.0.0.1:7878',
-    fingerprint: FP,
-    setup_code: null,
-    error: null,
-    data_dir: '/d/server',
-    exposed: false,
-    lan_ip: '192.168.1.20',
-    port: 7878,
-    udp_port: 3478,
-    tls: true,
-    public_host: '',
-    upnp: null,
-    relay_enabled: true,
-    relay: null,
-    ...over,
-  };
-}
+// Here a server has no setup code unless a case gives one.
+const host = (over: Partial<HostStatus> = {}) => hostStatus({ setup_code: null, ...over });
 
 let root: FakeElement;
 let apps: App[] = [];
@@ -69,12 +48,7 @@ function mount(app: App, node: ComponentChild) {
 }
 
 beforeEach(() => {
-  doc = freshDocument();
-  const g = globalThis as Record<string, unknown>;
-  g.document = doc;
-  g.HTMLElement = FakeElement;
-  root = doc.createElement('div');
-  doc.body.appendChild(root);
+  ({ root } = installDocument());
 });
 
 afterEach(async () => {
@@ -82,9 +56,7 @@ afterEach(async () => {
   await settle();
   for (const a of apps) a.detach();
   apps = [];
-  const g = globalThis as Record<string, unknown>;
-  delete g.document;
-  delete g.HTMLElement;
+  removeDocument();
 });
 
 /** The button whose text is `text`, inside `within` when given. */
