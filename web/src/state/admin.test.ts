@@ -46,6 +46,19 @@ describe('server settings form', () => {
       ok: { name: 'Treff', description: '', registration_mode: 'invite', uploads_enabled: true, max_upload_mb: 100, max_storage_mb: 2048, retention_days: 0 },
     });
   });
+
+  it('sends only what differs from the values the form was filled with', () => {
+    const base = form();
+    const cases: Array<[Partial<SettingsForm>, object]> = [
+      [{}, {}],
+      [{ name: ' Mein Server ' }, {}],
+      [{ name: 'Treff', registration_mode: 'open' }, { name: 'Treff', registration_mode: 'open' }],
+      [{ max_upload_mb: '025' }, {}],
+      [{ retention_days: '30', uploads_enabled: false }, { retention_days: 30, uploads_enabled: false }],
+    ];
+    for (const [p, want] of cases) expect(settingsUpdate(form(p), base), JSON.stringify(p)).toEqual({ ok: want });
+    expect(settingsUpdate(form({ max_upload_mb: '0' }), base)).toEqual({ error: 'Upload-Limit: 1 bis 2048 MB' });
+  });
 });
 
 describe('audit log', () => {

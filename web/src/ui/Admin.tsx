@@ -18,6 +18,7 @@ import {
   type InviteRecord,
   type Role,
 } from '../protocol/types';
+import type { ChannelChanges, RoleFields } from '../state/app';
 import { useApp } from './context';
 import { useRunner } from './runner';
 import { AuditArea, BackupsArea, LogsArea, MembersArea, ServerSettingsArea, StatsArea } from './AdminServer';
@@ -80,12 +81,16 @@ function OverrideEditor({ channel }: { channel: Channel }) {
   const roleId = useSignal<number>(roles[0]?.id ?? 0);
   const allow = useSignal(0);
   const deny = useSignal(0);
+  // The role's bits as they were picked: a save lays only the rows changed since over the
+  // override as the server holds it then, so another admin's change to other rows stands.
+  const shown = useSignal({ allow: 0, deny: 0 });
   const saved = useSignal(false);
   const pick = (id: number, from: ChannelOverride[] | null) => {
     roleId.value = id;
     const o = from?.find((x) => x.role_id === id);
     allow.value = o?.allow ?? 0;
     deny.value = o?.deny ?? 0;
+    shown.value = { allow: allow.value, deny: deny.value };
   };
   useEffect(() => {
     void run(async () => {
@@ -105,9 +110,21 @@ function OverrideEditor({ channel }: { channel: Channel }) {
     // The last save's confirmation does not stand beside this one's failure.
     saved.value = false;
     return run(async () => {
-      const o = await app.setOverride(channel.id, roleId.value, allow.value, deny.value);
+      const now = (await app.overrides(channel.id)).find((x) => x.role_id === roleId.value);
+      let a = now?.allow ?? 0;
+      let d = now?.deny ?? 0;
+      for (const [b] of bits) {
+        if (hasBit(allow.value, b) !== hasBit(shown.value.allow, b) || hasBit(deny.value, b) !== hasBit(shown.value.deny, b)) {
+          a = withBit(a, b, hasBit(allow.value, b));
+          d = withBit(d, b, hasBit(deny.value, b));
+        }
+      }
+      const o = await app.setOverride(channel.id, roleId.value, a, d);
       const rest = (list.value ?? []).filter((x) => x.role_id !== o.role_id);
       list.value = o.allow === 0 && o.deny === 0 ? rest : [...rest, o];
+      allow.value = o.allow;
+      deny.value = o.deny;
+      shown.value = { allow: o.allow, deny: o.deny };
       saved.value = true;
     });
   };
@@ -169,18 +186,21 @@ function ChannelEditor({ channel, categories, onDone }: { channel: Channel; cate
   const category = useSignal(channel.category_id === null ? '' : String(channel.category_id));
   const slowmode = useSignal(String(channel.slowmode));
   const userLimit = useSignal(String(channel.user_limit ?? 0));
+  // The fields as the editor opened: only those changed since are sent, and the server keeps
+  // the rest, including another admin's changes made meanwhile.
+  const start = useSignal({ name: name.value, topic: topic.value, category: category.value, slowmode: slowmode.value, userLimit: userLimit.value }).value;
   const canManage = hasPerm(channel.perms, Perm.MANAGE_CHANNELS);
   const canRoles = g !== null && (g.is_owner || hasPerm(g.perms, Perm.MANAGE_ROLES));
   const submit = (e: Event) => {
     e.preventDefault();
     void run(async () => {
-      await app.updateChannel(channel.id, {
-        name: name.value,
-        topic: topic.value,
-        category_id: category.value === '' ? null : Number(category.value),
-        slowmode: Number(slowmode.value) || 0,
-        ...(channel.kind === 'voice' ? { user_limit: Number(userLimit.value) || 0 } : {}),
-      });
+      const changes: ChannelChanges = {};
+      if (name.value !== start.name) changes.name = name.value;
+      if (topic.value !== start.topic) changes.topic = topic.value;
+      if (category.value !== start.category) changes.category_id = category.value === '' ? null : Number(category.value);
+      if (channel.kind === 'text' && slowmode.value !== start.slowmode) changes.slowmode = Number(slowmode.value) || 0;
+      if (channel.kind === 'voice' && userLimit.value !== start.userLimit) changes.user_limit = Number(userLimit.value) || 0;
+      await app.updateChannel(channel.id, changes);
       onDone();
     });
   };
@@ -256,11 +276,13 @@ function NewChannelForm({ categories }: { categories: Category[] }) {
   const kind = useSignal<'text' | 'voice'>('text');
   const name = useSignal('');
   const topic = useSignal('');
-  const category = useSignal(categories[0] ? String(categories[0].id) : '');
+  const chosen = useSignal(categories[0] ? String(categories[0].id) : '');
+  // A category deleted meanwhile is no choice any more: the form shows and sends none.
+  const category = categories.some((c) => String(c.id) === chosen.value) ? chosen.value : '';
   const submit = (e: Event) => {
     e.preventDefault();
     void run(async () => {
-      await app.createChannel(kind.value, name.value, topic.value, category.value === '' ? null : Number(category.value));
+      await app.createChannel(kind.value, name.value, topic.value, category === '' ? null : Number(category));
       name.value = '';
       topic.value = '';
     });
@@ -282,7 +304,7 @@ function NewChannelForm({ categories }: { categories: Category[] }) {
         </label>
         <label>
           Kategorie
-          <select name="new_channel_category" value={category.value} onChange={(e) => (category.value = e.currentTarget.value)}>
+          <select name="new_channel_category" value={category} onChange={(e) => (chosen.value = e.currentTarget.value)}>
             <option value="">ohne</option>
             {categories.map((c) => (
               <option key={c.id} value={String(c.id)}>
@@ -347,7 +369,13 @@ function CategoryHead({ c, index, count, all, canManage }: { c: Category; index:
           <button type="button" class="icon-button" aria-label={`Kategorie ${c.name} nach unten`} disabled={index === count - 1 || busy.value} onClick={() => move(index + 1)}>
             ↓
           </button>
-          <button type="button" onClick={() => (editing.value = true)}>
+          <button
+            type="button"
+            onClick={() => {
+              name.value = c.name;
+              editing.value = true;
+            }}
+          >
             Umbenennen
           </button>
           <button
@@ -485,6 +513,22 @@ function PermChecks({ value, onChange, mayGive }: { value: number; onChange: (v:
   );
 }
 
+type RoleForm = { name: string; color: string; permissions: number; is_default: boolean };
+
+/** The fields that differ from `start`; changed rights are laid over the role's rights now. */
+function changedRole(role: Role, start: RoleForm, now: RoleForm): RoleFields {
+  const out: RoleFields = {};
+  if (now.name !== start.name) out.name = now.name;
+  if (now.color !== start.color) out.color = now.color;
+  if (now.is_default !== start.is_default) out.is_default = now.is_default;
+  let bits = role.permissions;
+  for (const [b] of PERM_LABELS) {
+    if (hasBit(now.permissions, b) !== hasBit(start.permissions, b)) bits = withBit(bits, b, hasBit(now.permissions, b));
+  }
+  if (bits !== role.permissions) out.permissions = bits;
+  return out;
+}
+
 function RoleEditor({ role, onDone }: { role: Role | null; onDone: () => void }) {
   const { app, run, busy, status } = useRunner();
   const g = app.store.guild.value!;
@@ -492,12 +536,15 @@ function RoleEditor({ role, onDone }: { role: Role | null; onDone: () => void })
   const color = useSignal(role?.color || '');
   const perms = useSignal(role?.permissions ?? Perm.VIEW_CHANNEL + Perm.SEND_MESSAGES);
   const isDefault = useSignal(role?.is_default ?? false);
+  // The fields as the editor opened: an update sends only what changed since, and the ticked or
+  // cleared rights on top of the role's rights as they are now.
+  const start = useSignal({ name: name.value, color: color.value, permissions: perms.value, is_default: isDefault.value }).value;
   const mayGive = (b: number) => g.is_owner || hasPerm(g.perms, b);
   const submit = (e: Event) => {
     e.preventDefault();
     const fields = { name: name.value, color: color.value, permissions: perms.value, is_default: isDefault.value };
     void run(async () => {
-      if (role) await app.updateRole(role.id, fields);
+      if (role) await app.updateRole(role.id, changedRole(role, start, fields));
       else await app.createRole({ ...fields, position: 15 });
       onDone();
     });

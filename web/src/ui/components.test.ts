@@ -3,7 +3,8 @@
 // finished send clears, what stays with a channel when the user switches to another, what a
 // sign-out or another server leaves behind, the server log's answers, where the search panel
 // leaves the focus, creating, deleting and moving pressed twice, switches and saves that fail,
-// how other users' attachment names are shown and saved, and the initial of a missing picture.
+// how other users' attachment names are shown and saved, the initial of a missing picture, and
+// what the administration forms send when another admin changed the same things meanwhile.
 import { h, render, type ComponentChild } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { Perm, type Channel, type ChatMessage, type Hello, type LogEntry } from '../protocol/types';
@@ -1070,6 +1071,39 @@ describe('administration forms while another admin changes the same things', () 
     expect(spy).toHaveBeenCalledTimes(1);
     expect(spy.mock.calls[0][0]).toBe(2);
     expect([...spy.mock.calls[0][1]].sort()).toEqual([10, 12, 13]);
+  });
+
+  it('creates a channel in no category once the chosen one is deleted, as the form then shows', async () => {
+    sync(() => ({ categories: [{ id: 4, name: 'Alt', position: 0 }] }));
+    const spy = vi.spyOn(app, 'createChannel').mockResolvedValue({} as never);
+    mount(h(AdminDialog, { onClose: () => {}, initial: 'channels' }));
+    await settle();
+    sync(() => ({ categories: [] }));
+    await settle();
+    expect(valueOf(one('[name="new_channel_category"]'))).toBe('');
+    type(input('new_channel_name'), 'neu');
+    fire(input('new_channel_name').closest('form')!, 'submit');
+    await settle();
+    expect(spy.mock.calls).toEqual([['text', 'neu', '', null]]);
+  });
+
+  it("saves a channel's permissions for a role on top of another admin's change to them", async () => {
+    sync(() => ({ roles: [role(5)] }));
+    // What the server holds when the editor opens, and after another admin allowed a right.
+    const overrides = vi.spyOn(app, 'overrides').mockResolvedValueOnce([]).mockResolvedValue([{ role_id: 5, allow: Perm.SEND_MESSAGES, deny: 0 }]);
+    const spy = vi.spyOn(app, 'setOverride').mockImplementation(async (_c, role_id, allow, deny) => ({ role_id, allow, deny }));
+    mount(h(AdminDialog, { onClose: () => {}, initial: 'channels' }));
+    await settle();
+    fire(button('Kanal c1 bearbeiten'), 'click');
+    await settle();
+    expect(overrides).toHaveBeenCalledTimes(1);
+    const view = root.querySelectorAll('select').find((x) => x.getAttribute('data-bit') === String(Perm.VIEW_CHANNEL))!;
+    Object.assign(view, { value: 'deny' });
+    fire(view, 'change');
+    await settle();
+    fire(button('Berechtigungen speichern'), 'click');
+    await settle();
+    expect(spy.mock.calls).toEqual([[1, 5, Perm.SEND_MESSAGES, Perm.VIEW_CHANNEL]]);
   });
 
   it('starts renaming a category from its name as it is now', async () => {
