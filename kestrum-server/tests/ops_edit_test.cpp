@@ -566,8 +566,14 @@ TEST(Forward, UploadSwitchAndStorageLimitApplyToCopies) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), err(ErrorKind::StorageFull, "Speicherplatz des Servers ist erschöpft"));
     EXPECT_EQ(w.stored_files(), w.before);
-    // Exactly at the limit passes.
+    // Exactly at the limit passes, unless a running upload holds a byte of it.
     t.exec("UPDATE attachments SET size=1048564 WHERE id='" + filler + "'");
+    t.state->held_uploads.bytes = 1;
+    auto held = w.forward(*w.cb, {{"message_id", w.m}, {"channel_id", w.other}});
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), err(ErrorKind::StorageFull, "Speicherplatz des Servers ist erschöpft"));
+    EXPECT_EQ(w.stored_files(), w.before);
+    t.state->held_uploads.bytes = 0;
     auto fits = w.forward(*w.cb, {{"message_id", w.m}, {"channel_id", w.other}});
     EXPECT_TRUE(fits) << fits.error().message;
     EXPECT_EQ(w.stored_files().size(), w.before.size() + 3);

@@ -86,7 +86,13 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
         auto usage = [](db::Sql& c) { return store::attachment_storage_bytes(c); };
         CO_TRY_AWAIT(used, db::call(state->db, std::move(usage)));
         const std::int64_t quota = static_cast<std::int64_t>(settings.max_storage_mb) * 1048576;
-        if (*used + total_size(source) > quota) {
+        // Space that running uploads hold counts as used.
+        std::int64_t held = 0;
+        {
+            std::lock_guard lock(state->held_uploads.mu);
+            held = static_cast<std::int64_t>(state->held_uploads.bytes);
+        }
+        if (*used + held + total_size(source) > quota) {
             co_return std::unexpected(error::make(ErrorKind::StorageFull, kStorageExhausted));
         }
     }
