@@ -1,6 +1,6 @@
 // The store's conversations and relationships: the hello fills them, events keep them current.
 import { describe, expect, it } from 'vitest';
-import type { DmEntry, Hello } from '../protocol/types';
+import { DM_PERMS, Perm, type DmEntry, type Hello } from '../protocol/types';
 import { renumber } from '../ui/Admin';
 import { createStore } from './store';
 import { chatMessage as msg, helloMember } from './testdata';
@@ -84,6 +84,29 @@ describe('conversations in the store', () => {
     s.currentChannelId.value = 50;
     s.applyHello(hello());
     expect(s.currentChannelId.value).toBe(50);
+  });
+});
+
+describe('what a conversation offers after a switch or a block', () => {
+  it('shows no read marks once the own receipts are switched off', () => {
+    const s = createStore();
+    s.applyHello(hello());
+    expect(s.dmOf(50)?.peer_read).toBe(4);
+    // The server sends no more "dm.read" and a new hello would give null for every conversation.
+    s.applyEvent('user.read_receipts', { enabled: false });
+    expect(s.dms.value.map((d) => d.peer_read)).toEqual([null, null, null]);
+  });
+
+  it('offers no sending towards a blocked user, and again after the block is lifted', () => {
+    const s = createStore();
+    s.applyHello(hello());
+    const perms = () => s.channels.value.find((c) => c.id === 50)!.perms;
+    expect(perms()).toBe(DM_PERMS);
+    s.applyEvent('relationship.update', { kind: 'blocked', user_id: 2 });
+    expect(perms() & (Perm.SEND_MESSAGES | Perm.ATTACH_FILES)).toBe(0);
+    expect(perms() & Perm.VIEW_CHANNEL).toBe(Perm.VIEW_CHANNEL);
+    s.applyEvent('relationship.update', { kind: null, user_id: 2 });
+    expect(perms()).toBe(DM_PERMS);
   });
 });
 

@@ -18,7 +18,7 @@ import type {
   UserRecord,
   VoiceSeat,
 } from '../protocol/types';
-import { DM_PERMS } from '../protocol/types';
+import { DM_PERMS, Perm } from '../protocol/types';
 
 export interface ChannelLog {
   messages: ChatMessage[]; // ascending id, without gaps
@@ -67,7 +67,8 @@ export function createStore(now: () => number = Date.now) {
     return [...seats.value.values()].filter((s) => s.channel_id === channelId).sort(seatOrder);
   }
 
-  /** A conversation as a channel, so that the channel view shows it like any other. */
+  /** A conversation as a channel, so that the channel view shows it like any other. Towards a
+   *  user we blocked the server refuses messages and files, so the channel offers neither. */
   const dmChannel = (d: DmEntry): Channel => ({
     id: d.channel_id,
     name: memberName(d.user_id),
@@ -77,7 +78,7 @@ export function createStore(now: () => number = Date.now) {
     topic: '',
     slowmode: 0,
     last_message_id: d.last_message_id,
-    perms: DM_PERMS,
+    perms: relationship(d.user_id) === 'blocked' ? DM_PERMS & ~(Perm.SEND_MESSAGES | Perm.ATTACH_FILES) : DM_PERMS,
   });
 
   const channels = computed(() => [...(guild.value?.channels ?? []), ...dms.value.map(dmChannel)]);
@@ -519,6 +520,10 @@ export function createStore(now: () => number = Date.now) {
         return;
       case 'user.read_receipts':
         if (me.value) me.value = { ...me.value, read_receipts: o.enabled === true };
+        // Switched off, no conversation shares read marks any more (as the next hello says).
+        if (o.enabled !== true && dms.value.some((x) => x.peer_read !== null)) {
+          dms.value = dms.value.map((x) => (x.peer_read === null ? x : { ...x, peer_read: null }));
+        }
         return;
       case 'voice.state': {
         const { left, ...seat } = o as unknown as VoiceSeat & { left: boolean };

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { IceInfo, VoiceSeat } from '../protocol/types';
 import { createStore } from './store';
 import { SOUNDS, SOUND_LABELS, VoiceCall, iceServers, isSound } from './voice';
@@ -174,5 +174,59 @@ describe('a refused switch of channels', () => {
     await expect(call.join(6)).rejects.toBeTruthy();
     expect(call.channelId.value).toBeNull();
     expect(requests).toEqual(['voice.leave']);
+  });
+});
+
+describe('taking the seat back after a reconnect', () => {
+  const seat = (p: Partial<VoiceSeat> = {}): VoiceSeat => ({
+    user_id: 1,
+    channel_id: 5,
+    muted: false,
+    deafened: false,
+    video: false,
+    screen: false,
+    suppressed: false,
+    server_muted: false,
+    server_deafened: false,
+    hand: null,
+    joined_at: 1,
+    ...p,
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  // A switch pressed while the connection is down fails at the server; the seat it keeps takes
+  // no switches from the join that takes it back.
+  const cases: Array<[string, Partial<VoiceSeat>, (c: VoiceCall) => Promise<void>, Array<Record<string, boolean>>, boolean, boolean]> = [
+    ['muted while the connection was down', {}, (c) => c.setMuted(true), [{ muted: true }], true, false],
+    ['deafened while the connection was down', {}, (c) => c.setDeafened(true), [{ deafened: true }], false, true],
+    ['unmuted while down, but the seat stays muted', { muted: true }, (c) => c.setMuted(false), [], true, false],
+  ];
+  it.each(cases)('%s', async (_, kept, press, updates, muted, deafened) => {
+    const track = { enabled: true, stop: () => {} };
+    vi.stubGlobal('navigator', { mediaDevices: { getUserMedia: async () => ({ getAudioTracks: () => [track], getTracks: () => [track] }) } });
+    const store = createStore();
+    store.me.value = { id: 1, username: 'anna', display_name: '', avatar: null, is_owner: false, status: 'active', status_text: '' };
+    let down = true;
+    const sent: Array<Record<string, boolean>> = [];
+    const call = new VoiceCall({
+      store,
+      request: async (op, d) => {
+        if (down) throw new Error('Keine Verbindung zum Server');
+        if (op === 'voice.update') sent.push(d as Record<string, boolean>);
+        if (op === 'voice.join') return { channel_id: 5, ice: { servers: [], stun_port: null, turn: null }, participants: [seat(kept)], self: seat(kept) } as never;
+        return {} as never;
+      },
+      base: () => 'https://127.0.0.1:1',
+      notice: () => {},
+    });
+    call.channelId.value = 5;
+    call.muted.value = !!kept.muted;
+    await expect(press(call)).rejects.toThrow();
+    down = false;
+    await call.join(5);
+    expect(sent).toEqual(updates);
+    expect([call.muted.value, call.deafened.value]).toEqual([muted, deafened]);
+    expect(track.enabled).toBe(!muted);
+    call.end();
   });
 });

@@ -131,7 +131,13 @@ export class VoiceCall {
       this.ice = iceServers(this.deps.base() ?? location.origin, r.ice);
       this.channelId.value = r.channel_id;
       this.deps.store.applyEvent('voice.state', { ...r.self, left: false });
-      this.applySelf(r.self);
+      // A seat taken back keeps its old switches: a mute or deafen chosen meanwhile (its
+      // update failed while the connection was down) still holds and goes to the server now.
+      const keep: { muted?: true; deafened?: true } = {};
+      if (this.muted.value && !r.self.muted) keep.muted = true;
+      if (this.deafened.value && !r.self.deafened) keep.deafened = true;
+      this.applySelf({ ...r.self, ...keep });
+      if (keep.muted || keep.deafened) this.deps.request('voice.update', keep).catch(() => {});
       for (const s of r.participants) if (s.user_id !== this.me) void this.offer(s.user_id);
       this.startPolling();
     } catch (e) {

@@ -231,7 +231,8 @@ function DmButton({ d, onNavigate }: { d: DmEntry; onNavigate?: () => void }) {
   const unread = !current && channel !== undefined && store.isUnread(channel);
   const mentions = store.mentionCount(d.channel_id);
   const name = d.user_id === store.me.value?.id ? `${store.memberName(d.user_id)} (du)` : store.memberName(d.user_id);
-  const presence = store.members.value.get(d.user_id)?.presence ?? 'offline';
+  // Without a connection nobody's presence is known, as in the member list.
+  const presence = store.connection.value.kind === 'ready' ? (store.members.value.get(d.user_id)?.presence ?? 'offline') : 'unknown';
   return (
     <li>
       <button

@@ -21,6 +21,7 @@ import { DevicesSection } from './Devices';
 import { SettingsDialog } from './Settings';
 import { VoiceChannelView } from './Voice';
 import { MessageItem } from './Message';
+import { DmList } from './People';
 import { Avatar } from './Avatar';
 import { Main } from './Main';
 import { PinsPanel, SearchPanel } from './Panels';
@@ -1115,5 +1116,19 @@ describe('administration forms while another admin changes the same things', () 
     fire(button('Umbenennen'), 'click');
     await settle();
     expect(valueOf(input('category_name'))).toBe('Neu');
+  });
+});
+
+describe('the conversation list while the connection is down', () => {
+  it('shows the partner’s presence as unknown, not as it was when the connection went', async () => {
+    app.store.applyHello({ ...hello(), dms: [{ channel_id: 70, user_id: 2, last_message_id: null, archived: false, pinned: false, cleared_before: 0, peer_read: null }] } as Hello);
+    mount(h(DmList, { onFriends: () => {} }));
+    await settle();
+    const dot = () => one('[data-dm="bob"] .presence-dot').getAttribute('class');
+    expect(dot()).toContain('online');
+    app.store.connection.value = { kind: 'waiting', attempt: 1, delayMs: 1000, message: 'Verbindung verloren – neuer Versuch …' };
+    await settle();
+    expect(dot()).toContain('unknown');
+    expect(dot()).not.toContain('online');
   });
 });
