@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/log.hpp"
@@ -261,6 +263,65 @@ TEST_F(HostScenario, PortsInUseAreSkippedAndExposedHostsGetTheLanAddress) {
     auto on = ok("host_set_relay", {{"id", "main"}, {"enabled", true}});
     EXPECT_EQ(on["running"], false);
     EXPECT_EQ(on["relay_enabled"], true);
+}
+
+// A relay switch while the host is starting must reach the server: the start has read the
+// old setting already, so the switch waits for it and then restarts the server.
+TEST_F(HostScenario, ARelaySwitchDuringAStartIsAppliedToTheServer) {
+    // Runtime threads of their own, so the switch runs while the start is held.
+    boost::asio::thread_pool runtime{3};
+    auto o = host::default_options({runtime.get_executor(), pool.get_executor()});
+    o.reach = reach;
+    o.lan_ip = [] { return std::optional<std::string>(); };
+    o.now_ns = [this] { return clock_ns.load(); };
+    auto m = host::load_manager(data(), o);
+    auto run = [&](auto work) {
+        auto f = boost::asio::co_spawn(runtime, std::move(work), boost::asio::use_future);
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return f.get();
+    };
+    ASSERT_TRUE(run(host::host_create(m, "Offen", true)));
+    run(host::host_stop(m, "main"));
+    ASSERT_TRUE(run(host::host_set_relay(m, "main", false)));
+
+    // The start is held inside the server's start, after it has read the relay setting: its
+    // certificate is read from a pipe that the test fills.
+    const auto cert = data() / "server" / "tls" / "cert.pem";
+    const auto pem = slurp(cert);
+    ASSERT_FALSE(pem.empty());
+    fs::remove(cert);
+    ASSERT_EQ(::mkfifo(cert.c_str(), 0600), 0);
+    auto started =
+        boost::asio::co_spawn(runtime, host::host_start(m, "main"), boost::asio::use_future);
+    int fd = -1;
+    ASSERT_TRUE(kestrum::testing::eventually(
+        [&] { return (fd = ::open(cert.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    auto host = *host::find_host(*m, "main");
+    auto switched = boost::asio::co_spawn(runtime, host::host_set_relay(m, "main", true),
+                                          boost::asio::use_future);
+    EXPECT_TRUE(kestrum::testing::eventually([&] {
+        return switched.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               host->slot_mu.waiting() == 1;
+    }));
+    EXPECT_EQ(::write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+    ::close(fd);
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // The certificate is a file again for the restart that applies the switch.
+    fs::remove(cert);
+    spit(cert, pem);
+    ASSERT_EQ(switched.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(started.get());
+    auto answer = switched.get();
+    ASSERT_TRUE(answer) << answer.error();
+    auto status = json::parse(*answer);
+    EXPECT_EQ(status["relay_enabled"], true);
+    EXPECT_EQ(status["running"], true);
+    {
+        std::lock_guard lock(reach->mu);
+        ASSERT_FALSE(reach->requests.empty());
+        EXPECT_TRUE(reach->requests.back().relay);
+    }
+    run(host::stop_all_hosts(m));
 }
 
 TEST_F(HostScenario, LoopbackHostsNeverAskForReachability) {
@@ -595,6 +656,54 @@ TEST_F(HostScenario, RemoveStopsAndDeletesOnlyInsideTheDataFolder) {
     EXPECT_TRUE(fs::exists(outside / "keep"));
     EXPECT_TRUE(fs::exists(data() / "inner" / "keep"));
     EXPECT_TRUE(fs::exists(data() / "hosts.json"));
+}
+
+// A configuration save that runs while the host is removed must not bring its deleted folder
+// back: the removal waits for the save, and a save after it finds no host.
+TEST_F(HostScenario, ASaveDuringARemovalLeavesNoFolderBehind) {
+    // Runtime threads of their own, so the removal runs while the save is held.
+    boost::asio::thread_pool runtime{3};
+    auto o = host::default_options({runtime.get_executor(), pool.get_executor()});
+    o.reach = reach;
+    o.lan_ip = [] { return std::optional<std::string>(); };
+    o.now_ns = [this] { return clock_ns.load(); };
+    auto m = host::load_manager(data(), o);
+    auto run = [&](auto work) {
+        auto f = boost::asio::co_spawn(runtime, std::move(work), boost::asio::use_future);
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return f.get();
+    };
+    ASSERT_TRUE(run(host::host_create(m, "A", false)));
+    run(host::host_stop(m, "main"));
+
+    // The save of an exposed configuration reads relay.json: a pipe holds it there.
+    auto config = *host::load_server_config(data() / "server");
+    config.bind = "0.0.0.0";
+    const auto relay = data() / "server" / "relay.json";
+    fs::remove(relay);
+    ASSERT_EQ(::mkfifo(relay.c_str(), 0600), 0);
+    auto saved = boost::asio::co_spawn(runtime, host::host_config_save(m, "main", config),
+                                       boost::asio::use_future);
+    int fd = -1;
+    ASSERT_TRUE(kestrum::testing::eventually(
+        [&] { return (fd = ::open(relay.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    auto removed =
+        boost::asio::co_spawn(runtime, host::host_remove(m, "main", true), boost::asio::use_future);
+    EXPECT_TRUE(kestrum::testing::eventually([&] {
+        return removed.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               m->edit_mu.waiting() == 1;
+    }));
+    const std::string off = R"({"enabled":false})";
+    EXPECT_EQ(::write(fd, off.data(), off.size()), static_cast<ssize_t>(off.size()));
+    ::close(fd);
+    ASSERT_EQ(saved.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(removed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    saved.get();
+    auto answer = removed.get();
+    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_FALSE(fs::exists(data() / "server"));
+    EXPECT_FALSE(host::find_host(*m, "main"));
+    run(host::stop_all_hosts(m));
 }
 
 // A start queued behind the removal's stop (a restart or a second click) must not bring the

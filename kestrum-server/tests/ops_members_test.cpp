@@ -1,11 +1,13 @@
 // member.set_roles, member.list_status, approve, reject, ban, kick, unban, member.timeout with
 // its end tasks, and audit.list, over a seeded database file read back with the sqlite3 shell.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/ops/ops_audit.hpp"
@@ -371,6 +373,72 @@ TEST(Moderation, RestoringNeedsARankAboveEveryHeldRole) {
     EXPECT_EQ(t.call(t.owner, &ops_members::unban, {{"user_id", t.admin}}),
               std::unexpected(kNoUser));
     EXPECT_EQ(t.call(t.member, &ops_members::unban, {{"user_id", 999}}), std::unexpected(denied()));
+}
+
+// Another moderator's move that lands between the look at the account and the write: a ban or
+// a rejection of the pending account made while an approve is under way.
+struct MoveInBetween {
+    std::string file;
+    std::string sql;
+    bool done = false;
+};
+
+// Runs the other move on a connection of its own when the approve reads the account's roles,
+// after its status check and before its status write.
+int run_move_in_between(unsigned, void* ctx, void* stmt, void*) {
+    auto* move = static_cast<MoveInBetween*>(ctx);
+    const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (move->done || !text || !std::string_view(text).contains("coalesce(max(r.position)")) {
+        return 0;
+    }
+    move->done = true;
+    sqlite3* other = nullptr;
+    if (sqlite3_open_v2(move->file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(other, 2000);
+        sqlite3_exec(other, move->sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(other);
+    return 0;
+}
+
+TEST(Moderation, ApproveLosesToABanOrRejectionMadeMeanwhile) {
+    struct Case {
+        std::string name;
+        std::string move;  // the other moderator's write, {} being the account's id
+        std::string status;
+    };
+    const Case cases[] = {
+        {"ban", "UPDATE users SET status='banned' WHERE id={}", "banned\n"},
+        {"reject",
+         "UPDATE users SET status='deleted', username='geloescht-{}', password_hash='' WHERE "
+         "id={}",
+         "deleted\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Members t;
+        const auto pending = t.join("pia", 0, "pending");
+        MoveInBetween move;
+        move.sql = c.move;
+        for (auto at = move.sql.find("{}"); at != std::string::npos; at = move.sql.find("{}")) {
+            move.sql.replace(at, 2, s(pending));
+        }
+        t.with([&](db::Sql& sql) -> Result<void> {
+            move.file = sqlite3_db_filename(sql.raw(), "main");
+            sqlite3_trace_v2(sql.raw(), SQLITE_TRACE_STMT, run_move_in_between, &move);
+            return {};
+        });
+        auto answer = t.call(t.moderator, &ops_members::approve, {{"user_id", pending}});
+        t.with([&](db::Sql& sql) -> Result<void> {
+            sqlite3_trace_v2(sql.raw(), 0, nullptr, nullptr);
+            return {};
+        });
+        ASSERT_TRUE(move.done);
+        EXPECT_EQ(answer, std::unexpected(kNoUser));
+        EXPECT_EQ(t.status_of(pending), c.status);
+        EXPECT_EQ(t.roles_of(pending), "\n");
+        EXPECT_EQ(t.shell("SELECT count(*) FROM audit_log WHERE action='member.approve'"), "0\n");
+    }
 }
 
 // A failing second statement of a status move takes the first one back: the account keeps its

@@ -204,9 +204,12 @@ asio::awaitable<Outcome<std::string>> host_set_relay(std::shared_ptr<HostManager
                                                      std::string id, bool enabled) {
     auto host = find_host(*manager, id);
     if (!host) co_return std::unexpected(host.error());
-    (*host)->relay_file->update([enabled](RelaySettings& s) { s.enabled = enabled; });
     bool running = false;
     {
+        // Under the server slot: a start in progress has read the old setting already and
+        // would leave it running with that one; after the start the server counts as running.
+        auto slot = co_await (*host)->slot_mu.lock();
+        (*host)->relay_file->update([enabled](RelaySettings& s) { s.enabled = enabled; });
         std::lock_guard lock((*host)->status_mu);
         running = (*host)->status.running;
     }
@@ -224,6 +227,9 @@ asio::awaitable<Outcome<std::string>> host_remove(std::shared_ptr<HostManager> m
     if (!host) co_return std::unexpected(host.error());
     auto stopping = stop_host(*host);
     co_await std::move(stopping);
+    // A configuration save or reset in progress would write into the folder after it is
+    // deleted; one that starts later no longer finds the host.
+    auto editing = co_await manager->edit_mu.lock();
     std::vector<std::string> dirs;
     {
         std::lock_guard lock(manager->registry_mu);

@@ -162,7 +162,7 @@ class HostManager {
     std::vector<std::shared_ptr<Host>> hosts;  // guarded by hosts_mu; registry order
 
     // Serialises creation, configuration save and reset: two of them cannot choose the same
-    // id, folder or ports.
+    // id, folder or ports. A removal holds it too, so no save writes into a deleted folder.
     kestrum::AsyncMutex edit_mu;
     // Serialises the writes of hosts.json (file work only; taken before registry_mu).
     std::mutex save_mu;

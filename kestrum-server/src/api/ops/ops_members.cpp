@@ -94,11 +94,21 @@ asio::awaitable<Result<void>> check_restore_rank(ServerState& state, std::int64_
     co_return Result<void>{};
 }
 
+// Moves the account from status `from` to `to`. Another moderator's move that landed since
+// the caller looked at the account (a ban, a rejection) wins: the account is no longer found.
+Result<void> move_status(db::Sql& c, std::int64_t id, UserStatus from, UserStatus to) {
+    const auto changed = TRY(c.execute("UPDATE users SET status=?2 WHERE id=?1 AND status=?3", id,
+                                       user_status_text(to), user_status_text(from)));
+    if (changed == 0) return std::unexpected(error::not_found("Benutzer"));
+    return {};
+}
+
 // Writes the status, then loads the account again (gone: INTERNAL); with `defaults` the
 // default roles are added between the two. One transaction: a failed step keeps the old status.
-Result<UserRecord> set_status_task(db::Sql& c, std::int64_t id, UserStatus status, bool defaults) {
+Result<UserRecord> set_status_task(db::Sql& c, std::int64_t id, UserStatus from, UserStatus status,
+                                   bool defaults) {
     auto tx = TRY(db::Transaction::begin(c));
-    TRY(c.execute("UPDATE users SET status=?2 WHERE id=?1", id, user_status_text(status)));
+    TRY(move_status(c, id, from, status));
     if (defaults) {
         const auto roles = TRY(store::default_role_ids(c));
         TRY(store::add_user_roles(c, id, roles));
@@ -129,7 +139,7 @@ asio::awaitable<Result<json>> remove_member(ws::Connection& conn, const UserReco
     // Both or neither: a new status with the sessions left alive would not remove anybody.
     auto work = [id = target.id, status](db::Sql& c) -> Result<void> {
         auto tx = TRY(db::Transaction::begin(c));
-        TRY(c.execute("UPDATE users SET status=?2 WHERE id=?1", id, user_status_text(status)));
+        TRY(move_status(c, id, UserStatus::Active, status));
         TRY(c.execute("DELETE FROM sessions WHERE user_id=?1", id));
         return tx.commit();
     };
@@ -389,8 +399,8 @@ asio::awaitable<Result<json>> restore_member(ws::Connection& conn, json d, UserS
     CO_TRY(perms::require_server(state.access, conn.user_id, perms::BAN_MEMBERS));
     CO_TRY_AWAIT(target, load_target(state, req.user_id, from));
     CO_TRY_AWAIT(ranked, check_restore_rank(state, conn.user_id, *target));
-    auto work = [id = req.user_id, default_roles](db::Sql& c) {
-        return set_status_task(c, id, UserStatus::Active, default_roles);
+    auto work = [id = req.user_id, from, default_roles](db::Sql& c) {
+        return set_status_task(c, id, from, UserStatus::Active, default_roles);
     };
     CO_TRY_AWAIT(user, db::call(state.db, std::move(work)));
     co_return co_await announce_restored(conn, action, *user);
@@ -409,7 +419,14 @@ asio::awaitable<Result<json>> reject(ws::Connection& conn, json d) {
     ServerState& state = *conn.state;
     CO_TRY(perms::require_server(state.access, conn.user_id, perms::BAN_MEMBERS));
     CO_TRY_AWAIT(target, load_target(state, req.user_id, UserStatus::Pending));
-    auto work = [id = req.user_id](db::Sql& c) { return store::delete_account(c, id, true); };
+    // Looked at again on the database thread: an approve that landed meanwhile keeps the account.
+    auto work = [id = req.user_id](db::Sql& c) -> Result<store::DeletedAccount> {
+        auto user = TRY(store::load_user(c, id));
+        if (!user || user->status != UserStatus::Pending) {
+            return std::unexpected(error::not_found("Benutzer"));
+        }
+        return store::delete_account(c, id, true);
+    };
     CO_TRY_AWAIT(deleted, db::call(state.db, std::move(work)));
     if (deleted->avatar) co_await files::remove_image_file(state.uploads(), *deleted->avatar);
     co_await files::remove_attachment_files(state.uploads(), std::move(deleted->attachments));
