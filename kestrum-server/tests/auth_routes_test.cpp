@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/ratelimit.hpp"
 #include "hub/hub.hpp"
+#include "move_between.hpp"
 #include "server_fixture.hpp"
 #include "storage/auth.hpp"
 #include "storage/db.hpp"
@@ -483,6 +484,50 @@ TEST(Login, AccountStatusOnlyAfterACorrectPassword) {
         EXPECT_EQ(a.msg(), c.msg);
     }
     EXPECT_EQ(server.sql("SELECT count(*) FROM sessions"), sessions) << "nothing stored";
+}
+
+// A move made while the password is being checked, right after the login looked at the
+// account: a new password, a ban or a kick ends every session, and the login makes no new one.
+TEST(Login, AMoveMadeWhileThePasswordIsCheckedWins) {
+    const auto replaced = auth::hash_password("neues-passwort");
+    ASSERT_TRUE(replaced);
+    struct Case {
+        std::string name, move, code, msg;
+    };
+    const Case cases[] = {
+        {"password replaced", "UPDATE users SET password_hash='" + *replaced + "' WHERE id={}",
+         "INVALID_CREDENTIALS", "Benutzername oder Passwort falsch"},
+        {"banned", "UPDATE users SET status='banned' WHERE id={}", "ACCOUNT_BANNED",
+         "Konto ist gesperrt"},
+        {"kicked", "UPDATE users SET status='pending' WHERE id={}", "ACCOUNT_PENDING",
+         "Konto wartet auf Freischaltung"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server([](config::Config& cfg) { cfg.limits.auth_burst = 1000; });
+        ASSERT_TRUE(server.ok());
+        register_user(server, "anna", "richtig-123");
+        const auto id = server.scalar("SELECT id FROM users WHERE username='anna'");
+        testing::MoveInBetween move{
+            "password_hash FROM users WHERE username=?1",
+            testing::with_id(c.move + "; DELETE FROM sessions WHERE user_id={}", id), true};
+        ASSERT_TRUE(server.with_db([&](db::Sql& sql) -> Result<void> {
+            testing::watch(sql, move);
+            return {};
+        }));
+        auto a = post_json(server, "/api/v1/auth/login",
+                           {{"username", "anna"}, {"password", "richtig-123"}});
+        ASSERT_TRUE(server.with_db([&](db::Sql& sql) -> Result<void> {
+            testing::unwatch(sql);
+            return {};
+        }));
+        ASSERT_TRUE(move.done);
+        ASSERT_EQ(move.rc, SQLITE_OK);
+        EXPECT_EQ(a.code(), c.code) << a.body.dump();
+        EXPECT_EQ(a.msg(), c.msg);
+        EXPECT_EQ(server.sql("SELECT count(*) FROM sessions WHERE user_id=" + std::to_string(id)),
+                  "0\n");
+    }
 }
 
 TEST(Login, RequestFormsAndDeviceNames) {

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "guild_fixture.hpp"
 #include "hub/voice.hpp"
+#include "move_between.hpp"
 
 namespace kestrum {
 namespace {
@@ -220,6 +221,57 @@ TEST(ChannelUpdate, RefusalsChangeNothing) {
     EXPECT_EQ(short_array.error().kind, ErrorKind::BadRequest);
     EXPECT_EQ(t.shell("SELECT * FROM channels ORDER BY id"), before);
     EXPECT_EQ(t.count("audit_log"), "0\n");
+}
+
+// Another manager's change that lands after the handler loaded the channel stays: an update
+// writes only what its own request names over what is stored by then.
+TEST(ChannelUpdate, KeepsAChangeMadeMeanwhileToAFieldItDoesNotName) {
+    struct Case {
+        const char* what;
+        json d;            // this request, besides the channel id
+        std::string move;  // the other manager's write, {} being the channel's id
+        std::string want;  // name|topic|position|slowmode afterwards
+    };
+    const Case cases[] = {
+        {"slow mode beside a rename",
+         {{"slowmode", 10}},
+         "UPDATE channels SET name='umbenannt' WHERE id={}",
+         "umbenannt|Allgemeiner Austausch|0|10\n"},
+        {"topic beside a move",
+         {{"topic", "neu"}},
+         "UPDATE channels SET position=7 WHERE id={}",
+         "allgemein|neu|7|0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Guild t;
+        const std::int64_t id = testing::kGeneralChannel;
+        const std::string before = t.shell("SELECT name FROM channels WHERE id=" + s(id));
+        ASSERT_EQ(before, "allgemein\n");
+        testing::MoveInBetween move("WHERE c.id=?1", testing::with_id(c.move, id), true);
+        t.with([&](db::Sql& sql) -> Result<void> {
+            testing::watch(sql, move);
+            return {};
+        });
+        json d = c.d;
+        d["channel_id"] = id;
+        auto r = update(t, t.admin, d);
+        t.with([&](db::Sql& sql) -> Result<void> {
+            testing::unwatch(sql);
+            return {};
+        });
+        ASSERT_TRUE(move.done);
+        ASSERT_EQ(move.rc, SQLITE_OK);
+        ASSERT_TRUE(r) << r.error().message;
+        const std::string stored =
+            t.shell("SELECT name, topic, position, slowmode FROM channels WHERE id=" + s(id));
+        EXPECT_EQ(stored, c.want);
+        // The answer is the channel as stored.
+        EXPECT_EQ((*r)["name"].get<std::string>() + "|" + (*r)["topic"].get<std::string>() + "|" +
+                      s((*r)["position"].get<std::int64_t>()) + "|" +
+                      s((*r)["slowmode"].get<std::int64_t>()) + "\n",
+                  c.want);
+    }
 }
 
 TEST(ChannelUpdate, ChannelGoneBeforeTheWriteIsNotFound) {

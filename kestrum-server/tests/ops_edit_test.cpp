@@ -579,6 +579,57 @@ TEST(Forward, UploadSwitchAndStorageLimitApplyToCopies) {
     EXPECT_EQ(w.stored_files().size(), w.before.size() + 3);
 }
 
+// Space taken while the copies are being made (an upload stored or let in meanwhile) counts
+// when the forward writes its rows: the copies never take the server past its limit.
+TEST(Forward, SpaceTakenWhileCopyingCountsAgainstTheLimit) {
+    // 1 MiB: 6 bytes of the source in use, the copies add 6 more; the other request leaves
+    // room for 5 of them.
+    constexpr std::int64_t kTaken = 1048576 - 6 - 5;
+    struct Case {
+        const char* what;
+        std::function<void(WithFiles&)> take;
+    };
+    const Case cases[] = {
+        {"an upload stored meanwhile",
+         [](WithFiles& w) {
+             w.t.exec(
+                 "INSERT INTO attachments (id, channel_id, uploader_id, filename, size, mime, "
+                 "created_at) VALUES ('" +
+                 std::string(32, 'f') + "', 1, " + s(w.c) + ", 'x', " + s(kTaken) + ", 'x', 1)");
+         }},
+        {"an upload let in meanwhile",
+         [](WithFiles& w) {
+             std::lock_guard lock(w.t.state->held_uploads.mu);
+             w.t.state->held_uploads.bytes += static_cast<std::uint64_t>(kTaken);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WithFiles w;
+        auto& t = w.t;
+        auto settings = lib::settings_snapshot(*t.state);
+        settings.max_storage_mb = 1;
+        lib::replace_settings(*t.state, settings);
+        bool taken = false;
+        files::set_copy_hook_for_testing([&](std::size_t) {
+            if (!taken) c.take(w);
+            taken = true;
+            return std::error_code{};
+        });
+        const std::string messages = t.count("messages");
+        auto r = w.forward(*w.cb, {{"message_id", w.m}, {"channel_id", w.other}});
+        ASSERT_TRUE(taken);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(),
+                  err(ErrorKind::StorageFull, "Speicherplatz des Servers ist erschöpft"));
+        EXPECT_EQ(t.count("messages"), messages);
+        EXPECT_EQ(t.shell("SELECT count(*) FROM attachments WHERE channel_id=" + s(w.other)),
+                  "0\n");
+        EXPECT_EQ(w.stored_files(), w.before);
+        for (auto* x : w.all()) EXPECT_TRUE(x->texts().empty());
+    }
+}
+
 TEST(Forward, RefusalsInTheirOrderCopyNothing) {
     WithFiles w;
     auto& t = w.t;

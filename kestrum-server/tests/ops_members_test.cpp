@@ -14,6 +14,7 @@
 #include "api/ops/ops_members.hpp"
 #include "guild_fixture.hpp"
 #include "hub/state.hpp"
+#include "move_between.hpp"
 
 namespace kestrum {
 namespace {
@@ -375,32 +376,6 @@ TEST(Moderation, RestoringNeedsARankAboveEveryHeldRole) {
     EXPECT_EQ(t.call(t.member, &ops_members::unban, {{"user_id", 999}}), std::unexpected(denied()));
 }
 
-// Another moderator's move that lands between the look at the account and the write: a ban or
-// a rejection of the pending account made while an approve is under way.
-struct MoveInBetween {
-    std::string file;
-    std::string sql;
-    bool done = false;
-};
-
-// Runs the other move on a connection of its own when the approve reads the account's roles,
-// after its status check and before its status write.
-int run_move_in_between(unsigned, void* ctx, void* stmt, void*) {
-    auto* move = static_cast<MoveInBetween*>(ctx);
-    const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-    if (move->done || !text || !std::string_view(text).contains("coalesce(max(r.position)")) {
-        return 0;
-    }
-    move->done = true;
-    sqlite3* other = nullptr;
-    if (sqlite3_open_v2(move->file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(other, 2000);
-        sqlite3_exec(other, move->sql.c_str(), nullptr, nullptr, nullptr);
-    }
-    sqlite3_close(other);
-    return 0;
-}
-
 TEST(Moderation, ApproveLosesToABanOrRejectionMadeMeanwhile) {
     struct Case {
         std::string name;
@@ -418,22 +393,20 @@ TEST(Moderation, ApproveLosesToABanOrRejectionMadeMeanwhile) {
         SCOPED_TRACE(c.name);
         Members t;
         const auto pending = t.join("pia", 0, "pending");
-        MoveInBetween move;
-        move.sql = c.move;
-        for (auto at = move.sql.find("{}"); at != std::string::npos; at = move.sql.find("{}")) {
-            move.sql.replace(at, 2, s(pending));
-        }
+        // Run when the approve reads the account's roles, after its status check and before
+        // its status write.
+        testing::MoveInBetween move{"coalesce(max(r.position)", testing::with_id(c.move, pending)};
         t.with([&](db::Sql& sql) -> Result<void> {
-            move.file = sqlite3_db_filename(sql.raw(), "main");
-            sqlite3_trace_v2(sql.raw(), SQLITE_TRACE_STMT, run_move_in_between, &move);
+            testing::watch(sql, move);
             return {};
         });
         auto answer = t.call(t.moderator, &ops_members::approve, {{"user_id", pending}});
         t.with([&](db::Sql& sql) -> Result<void> {
-            sqlite3_trace_v2(sql.raw(), 0, nullptr, nullptr);
+            testing::unwatch(sql);
             return {};
         });
         ASSERT_TRUE(move.done);
+        ASSERT_EQ(move.rc, SQLITE_OK);
         EXPECT_EQ(answer, std::unexpected(kNoUser));
         EXPECT_EQ(t.status_of(pending), c.status);
         EXPECT_EQ(t.roles_of(pending), "\n");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "move_between.hpp"
 #include "state_fixture.hpp"
 
 namespace kestrum {
@@ -551,6 +552,50 @@ TEST(Polls, EndRightsAndAnEndedPollKeepsItsEnd) {
     auto vote = t.run(*w.cb, &ops_react::vote_poll, json{{"message_id", id}, {"options", {0}}});
     ASSERT_FALSE(vote);
     EXPECT_EQ(vote.error(), err(ErrorKind::Validation, "Die Umfrage ist beendet"));
+}
+
+// A vote whose poll is ended or deleted by another request after the handler read it: the
+// ended poll's count stays as it was, and a deleted one takes no vote.
+TEST(Polls, VoteLosesToAnEndOrDeletionMadeMeanwhile) {
+    struct Case {
+        const char* what;
+        std::string move;  // the other request's write, {} being the poll's id
+        ApiError want;
+        std::string polls;  // poll rows left
+    };
+    const Case cases[] = {
+        {"ended", "UPDATE polls SET ends_at=1000000 WHERE message_id={}",
+         err(ErrorKind::Validation, "Die Umfrage ist beendet"), "1\n"},
+        {"deleted", "PRAGMA foreign_keys=ON; DELETE FROM messages WHERE id={}",
+         error::not_found("Nachricht"), "0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        auto& t = w.t;
+        auto made = t.run(*w.ca, &ops_react::create_poll, poll_d(1, {"a", "b"}));
+        ASSERT_TRUE(made);
+        const auto id = (*made)["id"].get<std::int64_t>();
+        w.drain();
+        // Once the handler has read the poll's end, the other request's write lands.
+        testing::MoveInBetween move("ends_at FROM polls", testing::with_id(c.move, id), true);
+        t.with([&](db::Sql& sql) -> Result<void> {
+            testing::watch(sql, move);
+            return {};
+        });
+        auto vote = t.run(*w.cb, &ops_react::vote_poll, json{{"message_id", id}, {"options", {0}}});
+        t.with([&](db::Sql& sql) -> Result<void> {
+            testing::unwatch(sql);
+            return {};
+        });
+        ASSERT_TRUE(move.done);
+        ASSERT_EQ(move.rc, SQLITE_OK);
+        ASSERT_FALSE(vote);
+        EXPECT_EQ(vote.error(), c.want);
+        EXPECT_EQ(t.count("poll_votes"), "0\n");
+        EXPECT_EQ(t.count("polls"), c.polls);
+        for (auto* x : w.all()) EXPECT_TRUE(x->texts().empty());
+    }
 }
 
 // Across a block in a conversation nothing is stored and nothing reaches the other side.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "guild_fixture.hpp"
+#include "move_between.hpp"
 
 namespace kestrum {
 namespace {
@@ -195,6 +196,54 @@ TEST(RoleUpdate, ARoleGoneBeforeTheWriteIsNotFound) {
     EXPECT_EQ(r.error(), kRolleFehlt);
     EXPECT_EQ(t.count("audit_log"), "0\n");
     EXPECT_TRUE(t.events(t.member, "guild.sync").empty());
+}
+
+// The owner changes the role while a manager's rename is under way, right after the rename
+// looked at it: the rename is judged on the role as it is now and leaves the owner's change.
+TEST(RoleUpdate, AChangeMadeAfterTheLookIsCheckedAndKept) {
+    struct Case {
+        std::string name;
+        std::string move;  // the owner's write, {} being the role's id
+        std::optional<ApiError> want;
+        std::string row;
+    };
+    const Case cases[] = {
+        {"raised above the manager", "UPDATE roles SET position=40 WHERE id={}", denied(),
+         "Helfer|3|40||0\n"},
+        {"given a right the manager lacks",
+         "UPDATE roles SET permissions=" + s(perms::VIEW_CHANNEL | perms::KICK_MEMBERS) +
+             " WHERE id={}",
+         denied(), "Helfer|" + s(perms::VIEW_CHANNEL | perms::KICK_MEMBERS) + "|20||0\n"},
+        {"recoloured", "UPDATE roles SET color='#ff0000' WHERE id={}", std::nullopt,
+         "Helfende|3|20|#ff0000|0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Guild t;
+        const std::int64_t helper =
+            t.add_role("Helfer", perms::VIEW_CHANNEL | perms::SEND_MESSAGES, 20);
+        t.reload();
+        testing::MoveInBetween move{"is_default FROM roles", testing::with_id(c.move, helper),
+                                    true};
+        t.with([&](db::Sql& sql) -> Result<void> {
+            testing::watch(sql, move);
+            return {};
+        });
+        auto r = update(t, t.manager, {{"role_id", helper}, {"name", "Helfende"}});
+        t.with([&](db::Sql& sql) -> Result<void> {
+            testing::unwatch(sql);
+            return {};
+        });
+        ASSERT_TRUE(move.done);
+        ASSERT_EQ(move.rc, SQLITE_OK);
+        if (c.want) {
+            EXPECT_EQ(r, std::unexpected(*c.want));
+            EXPECT_EQ(t.count("audit_log"), "0\n");
+        } else {
+            EXPECT_TRUE(r) << r.error().message;
+        }
+        EXPECT_EQ(role_row(t, helper), c.row);
+    }
 }
 
 TEST(RoleDelete, TheSchemaTakesTheRoleFromMembersOverridesAndInvites) {

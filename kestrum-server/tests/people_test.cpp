@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "move_between.hpp"
 #include "server_fixture.hpp"
 #include "storage/auth.hpp"
 
@@ -61,8 +62,9 @@ void drain(WsClient& c) {
 
 void expect_refused(const json& answer, const std::string& code, const std::string& msg) {
     EXPECT_EQ(answer["ok"], false) << answer.dump();
-    EXPECT_EQ(answer["err"]["code"], code) << answer.dump();
-    EXPECT_EQ(answer["err"]["msg"], msg) << answer.dump();
+    const json err = answer.value("err", json::object());
+    EXPECT_EQ(err.value("code", ""), code) << answer.dump();
+    EXPECT_EQ(err.value("msg", ""), msg) << answer.dump();
 }
 
 TEST(People, ProfileUpdateRefusesBadTextsAndBannersInOrder) {
@@ -740,6 +742,124 @@ TEST(People, AccountDeletionLeavesATombstoneAndClosesTheConnections) {
     }
 }
 
+// ---- a move made between a handler's look and its write
+
+// Installs `move` on the server's connection, runs `body`, and takes the hook off again.
+template <class F>
+void with_move(TestServer& server, MoveInBetween& move, F body) {
+    ASSERT_TRUE(server.with_db([&](db::Sql& c) -> Result<void> {
+        watch(c, move);
+        return {};
+    }));
+    body();
+    ASSERT_TRUE(server.with_db([&](db::Sql& c) -> Result<void> {
+        unwatch(c);
+        return {};
+    }));
+    ASSERT_TRUE(move.done);
+    ASSERT_EQ(move.rc, SQLITE_OK);
+}
+
+std::string hex_hash(const std::string& token) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : auth::hash_token(token)) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+// Bob deletes his account right after alice's request looked at it: the request finds nobody
+// and leaves no row towards the tombstone.
+TEST(People, ARequestToAnAccountDeletedMeanwhileFindsNobody) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto bob = server.add_user("bob");
+    auto a = signed_in(server, alice.token);
+    MoveInBetween move{"banner FROM users WHERE id=?1",
+                       with_id("DELETE FROM relationships WHERE user_id={} OR target_id={}; "
+                               "UPDATE users SET status='deleted', username='geloescht-{}', "
+                               "password_hash='' WHERE id={}",
+                               bob.id),
+                       true};
+    json answer;
+    with_move(server, move, [&] {
+        answer = request(a, "relationship.request", {{"user_id", bob.id}});
+    });
+    EXPECT_EQ(server.sql("SELECT count(*) FROM relationships"), "0\n");
+    expect_refused(answer, "NOT_FOUND", "Benutzer nicht gefunden");
+}
+
+// The account is deleted on another device just before user.update reads it (its connections
+// are closed only after the deletion is stored): the tombstone gets none of the profile back.
+TEST(People, AProfileUpdateAfterTheAccountsDeletionWritesNothing) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto bob = server.add_user("bob");
+    auto a = signed_in(server, alice.token);
+    auto b = signed_in(server, bob.token);
+    drain(b);
+    MoveInBetween move{"banner FROM users WHERE id=?1",
+                       with_id("UPDATE users SET status='deleted', username='geloescht-{}', "
+                               "password_hash='', display_name='Gelöschter Benutzer', bio='' "
+                               "WHERE id={}",
+                               alice.id)};
+    json answer;
+    with_move(server, move, [&] {
+        answer = request(a, "user.update", {{"display_name", "Alice"}, {"bio", "über mich"}});
+    });
+    EXPECT_EQ(server.sql("SELECT display_name, bio, status FROM users WHERE id=" +
+                         std::to_string(alice.id)),
+              "Gelöschter Benutzer||deleted\n");
+    for (const auto& e : events_so_far(b)) EXPECT_NE(e["ev"], "member.updated") << e.dump();
+    expect_refused(answer, "NOT_FOUND", "Benutzer nicht gefunden");
+}
+
+// Another device replaces the password (ending every other session) right after a request
+// proving the old one read the stored hash: the old password proves nothing any more.
+TEST(People, APasswordReplacedAfterTheLookProvesNothing) {
+    struct Case {
+        std::string op;
+        json d;
+        std::string msg;
+    };
+    const Case cases[] = {
+        {"user.password", json::array({"altes-passwort", "neues-passwort"}),
+         "Aktuelles Passwort ist falsch"},
+        {"user.delete_account", {{"password", "altes-passwort"}}, "Passwort ist falsch"},
+    };
+    const auto third = auth::hash_password("drittes-passwort");
+    ASSERT_TRUE(third);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        TestServer server;
+        auto alice = server.add_user("alice");
+        set_password(server, alice.id, "altes-passwort");
+        const std::string other = server.add_session(alice.id);
+        auto a = signed_in(server, alice.token);
+        MoveInBetween move{"SELECT password_hash FROM users WHERE id=?1",
+                           with_id("UPDATE users SET password_hash='" + *third +
+                                       "' WHERE id={}; DELETE FROM sessions WHERE user_id={} "
+                                       "AND token_hash != x'" +
+                                       hex_hash(other) + "'",
+                                   alice.id),
+                           true};
+        json answer;
+        with_move(server, move, [&] { answer = request(a, c.op, c.d); });
+        const std::string id = std::to_string(alice.id);
+        EXPECT_EQ(server.sql("SELECT status, (SELECT count(*) FROM sessions WHERE user_id=" + id +
+                             ") FROM users WHERE id=" + id),
+                  "active|1\n");
+        auto stored = server.with_db([&](db::Sql& db) -> Result<std::string> {
+            auto r = TRY(db.query_row("SELECT password_hash FROM users WHERE id=?1", alice.id));
+            return TRY(r->text(0));
+        });
+        EXPECT_TRUE(auth::verify_password("drittes-passwort", stored.value()));
+        expect_refused(answer, "INVALID_CREDENTIALS", c.msg);
+    }
+}
+
 // ---- devices
 
 struct CurlReply {
@@ -930,6 +1050,26 @@ TEST(Devices, TheAuthLimiterRefusesBeforeTheCodeIsTouched) {
     // the code is still there
     std::lock_guard lock(server.state().link_codes.mu);
     EXPECT_EQ(server.state().link_codes.codes.count(code), 1u);
+}
+
+// The account is banned right after the link looked at it: the ban ended every session, and
+// the link makes no new one.
+TEST(Devices, AnAccountBannedAfterTheLinksLookGetsNoSession) {
+    TestServer server;
+    auto alice = server.add_user("alice");
+    auto a = signed_in(server, alice.token);
+    const std::string code = new_code(a);
+    MoveInBetween move{"banner FROM users WHERE id=?1",
+                       with_id("UPDATE users SET status='banned' WHERE id={}; DELETE FROM "
+                               "sessions WHERE user_id={}",
+                               alice.id),
+                       true};
+    CurlReply linked;
+    with_move(server, move, [&] { linked = curl_link(server, json{{"code", code}}.dump()); });
+    EXPECT_EQ(linked.status, 401) << linked.body.dump();
+    EXPECT_EQ(linked.body["error"]["msg"], "Konto ist nicht aktiv");
+    EXPECT_EQ(server.sql("SELECT count(*) FROM sessions WHERE user_id=" + std::to_string(alice.id)),
+              "0\n");
 }
 
 // ---- end-to-end keys

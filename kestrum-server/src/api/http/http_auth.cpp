@@ -152,6 +152,37 @@ Result<Registered> register_task(db::Sql& c, const RegisterInput& in) {
     return Registered{std::move(*user), active, owner};
 }
 
+ApiError bad_credentials() {
+    return error::make(ErrorKind::InvalidCredentials, kBadCredentials);
+}
+
+// The answer to a correct password of an account that may not sign in; none for an active one.
+std::optional<ApiError> status_refusal(UserStatus status) {
+    switch (status) {
+        case UserStatus::Active:
+            return std::nullopt;
+        case UserStatus::Banned:
+            return error::make(ErrorKind::AccountBanned, "Konto ist gesperrt");
+        case UserStatus::Pending:
+            return error::make(ErrorKind::AccountPending, "Konto wartet auf Freischaltung");
+        default:
+            return bad_credentials();
+    }
+}
+
+// The session of a login, stored only while the account is as it was when the password was
+// checked: a ban, kick or new password that landed meanwhile ended every session, and this
+// one is not made after it.
+Result<void> insert_login_session(db::Sql& c, const UserWithHash& checked,
+                                  const auth::TokenHash& hash, std::string_view device) {
+    auto now = TRY(store::user_by_username(c, checked.user.username));
+    if (!now || now->user.id != checked.user.id || now->password_hash != checked.password_hash) {
+        return std::unexpected(bad_credentials());
+    }
+    if (auto refused = status_refusal(now->user.status)) return std::unexpected(*refused);
+    return auth::insert_session(c, checked.user.id, hash, device);
+}
+
 }  // namespace
 
 Result<void> check_username_rules(std::string_view name) {
@@ -228,9 +259,6 @@ asio::awaitable<Result<nlohmann::json>> login(ServerState& state, asio::ip::addr
         co_return std::unexpected(ratelimit::rate_limited());
     }
     LoginReq req = CO_TRY(json_in::read_text<LoginReq>(body));
-    const auto bad_credentials = [] {
-        return error::make(ErrorKind::InvalidCredentials, kBadCredentials);
-    };
     if (req.username.size() > kMaxLoginUsernameBytes ||
         req.password.size() > kMaxLoginPasswordBytes) {
         co_return std::unexpected(bad_credentials());
@@ -253,23 +281,15 @@ asio::awaitable<Result<nlohmann::json>> login(ServerState& state, asio::ip::addr
         log::warn(kTarget, "failed login", {{"username", username}, {"ip", ip_text(ip)}});
         co_return std::unexpected(bad_credentials());
     }
-    UserRecord user = std::move((*found)->user);
-    switch (user.status) {
-        case UserStatus::Active:
-            break;
-        case UserStatus::Banned:
-            co_return std::unexpected(error::make(ErrorKind::AccountBanned, "Konto ist gesperrt"));
-        case UserStatus::Pending:
-            co_return std::unexpected(
-                error::make(ErrorKind::AccountPending, "Konto wartet auf Freischaltung"));
-        default:
-            co_return std::unexpected(bad_credentials());
-    }
+    if (auto refused = status_refusal((*found)->user.status)) co_return std::unexpected(*refused);
 
     std::string token = auth::new_session_token();
-    auto insert = auth::insert_session_task(state.db, user.id, auth::hash_token(token),
-                                            device_name(req.device));
-    CO_TRY_AWAIT(inserted, std::move(insert));
+    auto insert = [checked = **found, hash = auth::hash_token(token),
+                   device = device_name(req.device)](db::Sql& c) {
+        return insert_login_session(c, checked, hash, device);
+    };
+    CO_TRY_AWAIT(inserted, db::call(state.db, std::move(insert)));
+    const UserRecord& user = (*found)->user;
     log::info(kTarget, "login", {{"user", user.username}, {"ip", ip_text(ip)}});
     nlohmann::json answer = nlohmann::json::object();
     answer["token"] = std::move(token);

@@ -178,9 +178,17 @@ asio::awaitable<Result<json>> update_channel(ws::Connection& conn, json d) {
     Channel channel = CO_TRY(std::move(loaded));
     CO_TRY(apply_update(channel, req));
 
-    auto work = [channel](db::Sql& c) { return update_channel_task(c, channel); };
+    // Applied again to the channel as stored when it is written: a change another manager made
+    // since the look above stays unless this request names the same field.
+    auto work = [req](db::Sql& c) -> Result<Channel> {
+        auto current = TRY(store::load_channel(c, req.channel_id));
+        if (!current || current->kind == "dm") return std::unexpected(error::not_found("Kanal"));
+        TRY(apply_update(*current, req));
+        TRY(update_channel_task(c, *current));
+        return std::move(*current);
+    };
     auto updated = co_await db::call(state.db, std::move(work));
-    CO_TRY(std::move(updated));
+    channel = CO_TRY(std::move(updated));
     audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
                   "channel.update", channel_target(channel.id), channel.name);
     co_await finish_structure_change(state, "channel.update");

@@ -191,7 +191,18 @@ asio::awaitable<Result<json>> link_device(ServerState& state, asio::ip::address 
 
     std::string token = auth::new_session_token();
     const auto hash = auth::hash_token(token);
-    CO_TRY_AWAIT(inserted, auth::insert_session_task(state.db, entry->user_id, hash, device));
+    // Looked at again with the insert: a ban or kick that landed meanwhile ended every session,
+    // and this one is not made after it.
+    auto insert = [id = entry->user_id, hash, device](db::Sql& c) -> Result<void> {
+        auto row = TRY(c.query_row("SELECT status FROM users WHERE id=?1", id));
+        if (!row || TRY(row->text(0)) != user_status_text(UserStatus::Active)) {
+            return std::unexpected(
+                error::make(ErrorKind::InvalidCredentials, "Konto ist nicht aktiv"));
+        }
+        row.reset();
+        return auth::insert_session(c, id, hash, device);
+    };
+    CO_TRY_AWAIT(inserted, db::call(state.db, std::move(insert)));
     hub::send_to_user(state.hub, entry->user_id,
                       hub::event_frame(frames::ev::kDeviceLinked, json{{"device", device}}));
     log::info(kLogTarget, "device linked", {{"user", entry->user_id}, {"device", device}});

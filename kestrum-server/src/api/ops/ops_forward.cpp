@@ -1,6 +1,8 @@
 #include "api/ops/ops_forward.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "api/forms.hpp"
 #include "api/ops/ops_chat.hpp"
@@ -30,6 +32,22 @@ std::int64_t total_size(const ChatMessage& m) {
     std::int64_t sum = 0;
     for (const auto& a : m.attachments) sum += std::max<std::int64_t>(a.size, 0);
     return sum;
+}
+
+// The stored rows plus the space running uploads hold must leave room for `bytes` more
+// (STORAGE_FULL otherwise). Units never interleave, so no upload's grant and no other forward
+// comes between this count and the rows the same unit writes after it.
+Result<void> check_room(db::Sql& c, ServerState& state, std::int64_t quota, std::int64_t bytes) {
+    const std::int64_t used = TRY(store::attachment_storage_bytes(c));
+    std::int64_t held = 0;
+    {
+        std::lock_guard lock(state.held_uploads.mu);
+        held = static_cast<std::int64_t>(state.held_uploads.bytes);
+    }
+    if (used + held + bytes > quota) {
+        return std::unexpected(error::make(ErrorKind::StorageFull, kStorageExhausted));
+    }
+    return {};
 }
 
 }  // namespace
@@ -78,23 +96,18 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
     CO_TRY_AWAIT(block, ops_chat::check_block(state, user, target));
 
     // Copies take storage like uploads do, so they obey the same switch and limit.
+    std::optional<std::int64_t> quota;
+    const std::int64_t bytes = total_size(source);
     if (has_files) {
         const auto settings = lib::settings_snapshot(*state);
         if (!settings.uploads_enabled) {
             co_return std::unexpected(error::make(ErrorKind::UploadsDisabled, kUploadsDisabled));
         }
-        auto usage = [](db::Sql& c) { return store::attachment_storage_bytes(c); };
-        CO_TRY_AWAIT(used, db::call(state->db, std::move(usage)));
-        const std::int64_t quota = static_cast<std::int64_t>(settings.max_storage_mb) * 1048576;
-        // Space that running uploads hold counts as used.
-        std::int64_t held = 0;
-        {
-            std::lock_guard lock(state->held_uploads.mu);
-            held = static_cast<std::int64_t>(state->held_uploads.bytes);
-        }
-        if (*used + held + total_size(source) > quota) {
-            co_return std::unexpected(error::make(ErrorKind::StorageFull, kStorageExhausted));
-        }
+        quota = static_cast<std::int64_t>(settings.max_storage_mb) * 1048576;
+        auto usage = [state, limit = *quota, bytes](db::Sql& c) {
+            return check_room(c, *state, limit, bytes);
+        };
+        CO_TRY_AWAIT(room, db::call(state->db, std::move(usage)));
     }
 
     std::vector<std::string> source_ids;
@@ -108,7 +121,11 @@ asio::awaitable<Result<nlohmann::json>> forward_message(ws::Connection& conn, nl
     CO_TRY_AWAIT(copies, std::move(copying));
 
     auto committed = std::make_shared<bool>(false);
-    auto write = [source, ids = *copies, target, user, committed](db::Sql& c) {
+    auto write = [state, quota, bytes, source, ids = *copies, target, user,
+                  committed](db::Sql& c) -> Result<ChatMessage> {
+        // Counted again: space taken while the files were copied (an upload stored or let in,
+        // another forward) would otherwise push the copies past the limit.
+        if (quota) TRY(check_room(c, *state, *quota, bytes));
         return forward_message_task(c, source, ids, target, user, *committed);
     };
     auto stored = co_await db::call(state->db, std::move(write));

@@ -15,6 +15,8 @@ namespace kestrum::ops_react {
 
 namespace {
 
+constexpr std::string_view kPollEnded = "Die Umfrage ist beendet";
+
 // The record read back after a write; a message deleted in between is not found.
 Result<ChatMessage> reloaded(std::optional<ChatMessage> message) {
     if (!message) return std::unexpected(error::not_found("Nachricht"));
@@ -127,6 +129,14 @@ Result<std::optional<ChatMessage>> vote_poll_task(db::Sql& c, std::int64_t messa
                                                   std::int64_t user,
                                                   const std::vector<std::uint64_t>& options) {
     auto tx = TRY(db::Transaction::begin(c));
+    // Looked at again here: a poll ended or deleted since the handler read it takes no vote.
+    auto row = TRY(c.query_row("SELECT ends_at FROM polls WHERE message_id=?1", message));
+    if (!row) return std::optional<ChatMessage>{};
+    const auto ends_at = TRY(row->opt_int64(0));
+    row.reset();
+    if (ends_at && *ends_at <= db::now_ms()) {
+        return std::unexpected(error::validation(kPollEnded));
+    }
     TRY(c.execute("DELETE FROM poll_votes WHERE message_id=?1 AND user_id=?2", message, user));
     for (auto option : options) {
         TRY(c.execute(
@@ -249,7 +259,7 @@ boost::asio::awaitable<Result<nlohmann::json>> vote_poll(ws::Connection& conn, n
     if (!message->poll) co_return std::unexpected(error::not_found("Umfrage"));
     const Poll& poll = *message->poll;
     if (poll.ends_at && *poll.ends_at <= db::now_ms()) {
-        co_return std::unexpected(error::validation("Die Umfrage ist beendet"));
+        co_return std::unexpected(error::validation(kPollEnded));
     }
     auto options = std::move(req.options);
     std::ranges::sort(options);

@@ -135,36 +135,52 @@ asio::awaitable<Result<json>> create_role(ws::Connection& conn, json d) {
     co_return json{{"id", role.id}};
 }
 
-asio::awaitable<Result<json>> update_role(ws::Connection& conn, json d) {
-    auto req = CO_TRY(json_in::read<RoleUpdate>(d));
-    ServerState& state = *conn.state;
-    auto loaded = co_await load_existing_role(state, req.role_id);
-    Role role = CO_TRY(std::move(loaded));
-    if (!may_manage_role(state, conn.user_id, role.position, 0)) {
-        co_return std::unexpected(error::permission_denied());
+namespace {
+
+// The role as the request leaves it, if the caller may manage it both as it is and as it will
+// be: neither moved to the caller's rank nor left with bits they lack.
+Result<Role> updated_role(const ServerState& state, std::int64_t user, Role role,
+                          const RoleUpdate& req) {
+    if (!may_manage_role(state, user, role.position, 0)) {
+        return std::unexpected(error::permission_denied());
     }
-    if (req.name) role.name = CO_TRY(ops_admin::check_name(*req.name, kMaxRoleName, "Rollenname"));
-    if (req.color) role.color = CO_TRY(check_color(*req.color));
+    if (req.name) role.name = TRY(ops_admin::check_name(*req.name, kMaxRoleName, "Rollenname"));
+    if (req.color) role.color = TRY(check_color(*req.color));
     if (req.permissions) {
         role.permissions = static_cast<std::int64_t>(*req.permissions & perms::ALL_PERMS);
     }
     if (req.position) role.position = clamp_role_position(*req.position);
     if (req.is_default) role.is_default = *req.is_default;
-    // The role as it will be: neither moved to the caller's rank nor left with bits they lack.
-    if (!may_manage_role(state, conn.user_id, role.position,
-                         static_cast<Perms>(role.permissions))) {
-        co_return std::unexpected(error::permission_denied());
+    if (!may_manage_role(state, user, role.position, static_cast<Perms>(role.permissions))) {
+        return std::unexpected(error::permission_denied());
     }
+    return role;
+}
 
-    auto work = [role](db::Sql& c) {
-        return c.execute(
+}  // namespace
+
+asio::awaitable<Result<json>> update_role(ws::Connection& conn, json d) {
+    auto req = CO_TRY(json_in::read<RoleUpdate>(d));
+    ServerState& state = *conn.state;
+    auto loaded = co_await load_existing_role(state, req.role_id);
+    const Role before = CO_TRY(std::move(loaded));
+    CO_TRY(updated_role(state, conn.user_id, before, req));
+
+    // Looked at again on the database thread: a change made meanwhile (a raise above the
+    // caller, other rights) is checked as it is now, and the fields not asked for keep it.
+    auto work = [&state, user = conn.user_id, req](db::Sql& c) -> Result<Role> {
+        auto current = TRY(store::load_role(c, req.role_id));
+        if (!current) return std::unexpected(error::not_found("Rolle"));
+        const Role role = TRY(updated_role(state, user, std::move(*current), req));
+        const auto changed = TRY(c.execute(
             "UPDATE roles SET name=?2, permissions=?3, position=?4, color=?5, is_default=?6 WHERE "
             "id=?1",
-            role.id, role.name, role.permissions, role.position, role.color, role.is_default);
+            role.id, role.name, role.permissions, role.position, role.color, role.is_default));
+        if (changed == 0) return std::unexpected(error::not_found("Rolle"));
+        return role;
     };
     auto updated = co_await db::call(state.db, std::move(work));
-    // A role deleted since it was loaded is gone, not updated.
-    if (CO_TRY(std::move(updated)) == 0) co_return std::unexpected(error::not_found("Rolle"));
+    const Role role = CO_TRY(std::move(updated));
     audit::record(conn.state->db, conn.state->runtime.executor, {conn.user_id, conn.username},
                   "role.update", role_target(role.id), role_detail(role));
     co_await finish_structure_change(state, "role.update");

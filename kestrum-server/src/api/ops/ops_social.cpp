@@ -126,6 +126,11 @@ Answer request_relationship(ws::Connection& conn, json d) {
     const std::int64_t a = conn.user_id, b = req.user_id;
 
     auto work = [a, b](db::Sql& c) -> Result<PairChange> {
+        // Looked at again here: an account deleted since the look above gets no rows.
+        auto account = TRY(store::load_user(c, b));
+        if (!account || account->status != UserStatus::Active) {
+            return std::unexpected(error::not_found("Benutzer"));
+        }
         if (TRY(is_blocked(c, a, b))) {
             return std::unexpected(error::make(ErrorKind::Blocked, "Anfrage nicht möglich"));
         }

@@ -55,7 +55,15 @@ Answer delete_account(ws::Connection& conn, nlohmann::json d) {
             error::make(ErrorKind::InvalidCredentials, "Passwort ist falsch"));
     }
 
-    auto work = [user, with = req.delete_messages](db::Sql& c) -> Result<store::DeletedAccount> {
+    auto work = [user, with = req.delete_messages,
+                 proven = *stored](db::Sql& c) -> Result<store::DeletedAccount> {
+        // A password replaced during the check (that also ended this session) proves nothing.
+        auto row = TRY(c.query_row("SELECT password_hash FROM users WHERE id=?1", user));
+        if (!row || TRY(row->text(0)) != proven) {
+            return std::unexpected(
+                error::make(ErrorKind::InvalidCredentials, "Passwort ist falsch"));
+        }
+        row.reset();
         auto deleted = TRY(store::delete_account(c, user, with));
         store::write_audit(c, user, "user.delete", "user:" + std::to_string(user),
                            with ? "with messages" : "");

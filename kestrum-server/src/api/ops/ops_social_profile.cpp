@@ -87,23 +87,43 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-// The stored value when the field is absent, else the cleaned text.
-Result<std::string> profile_text(const std::optional<std::string>& given, const std::string& stored,
-                                 std::size_t max_chars, bool newlines, std::string_view label) {
-    if (!given) return stored;
-    return text::clean_text(*given, max_chars, newlines, label);
+// The profile fields a request sets, cleaned; an absent field keeps the stored value.
+struct ProfileEdit {
+    std::optional<std::string> display_name;
+    std::optional<std::string> status_text;
+    std::optional<std::string> bio;
+    std::optional<std::string> banner;
+};
+
+Result<std::optional<std::string>> profile_text(const std::optional<std::string>& given,
+                                                std::size_t max_chars, bool newlines,
+                                                std::string_view label) {
+    if (!given) return std::optional<std::string>{};
+    return std::optional<std::string>{TRY(text::clean_text(*given, max_chars, newlines, label))};
 }
 
-// Both profile statements in one transaction, then the record as stored.
-Result<std::optional<UserRecord>> update_profile_unit(db::Sql& c, std::int64_t user_id,
-                                                      const UserRecord& next) {
+// The edit laid over the account as it is when the unit runs, both profile statements in one
+// transaction, then the record as stored. A deleted account gets no profile back.
+Result<UserRecord> update_profile_unit(db::Sql& c, std::int64_t user_id, const ProfileEdit& edit) {
+    auto current = TRY(store::load_user(c, user_id));
+    if (!current) return std::unexpected(error::internal());
+    if (current->status == UserStatus::Deleted) {
+        return std::unexpected(error::not_found("Benutzer"));
+    }
+    UserRecord next = std::move(*current);
+    if (edit.display_name) next.display_name = *edit.display_name;
+    if (edit.status_text) next.status_text = *edit.status_text;
+    if (edit.bio) next.bio = *edit.bio;
+    if (edit.banner) next.banner = *edit.banner;
     auto tx = TRY(db::Transaction::begin(c));
     TRY(c.execute("UPDATE users SET display_name=?2, status_text=?3 WHERE id=?1", user_id,
                   next.display_name, next.status_text));
     TRY(c.execute("UPDATE users SET bio=?2, banner=?3 WHERE id=?1", user_id, next.bio,
                   next.banner));
     TRY(tx.commit());
-    return store::load_user(c, user_id);
+    auto stored = TRY(store::load_user(c, user_id));
+    if (!stored) return std::unexpected(error::internal());
+    return std::move(*stored);
 }
 
 }  // namespace
@@ -125,26 +145,20 @@ void broadcast_member_updated(ServerState& state, const UserRecord& user) {
 Answer update_profile(ws::Connection& conn, json d) {
     auto req = CO_TRY(json_in::read<ProfileReq>(d));
     ServerState& state = *conn.state;
-    CO_TRY_AWAIT(loaded_r, store::load_user_task(state.db, conn.user_id));
-    auto loaded = std::move(*loaded_r);
-    if (!loaded) co_return std::unexpected(error::internal());
-
-    UserRecord next = *loaded;
-    next.display_name = CO_TRY(profile_text(req.display_name, loaded->display_name, kMaxDisplayName,
-                                            false, "Anzeigename"));
-    next.status_text = CO_TRY(
-        profile_text(req.status_text, loaded->status_text, kMaxStatusText, false, "Statusmeldung"));
-    next.bio = CO_TRY(profile_text(req.bio, loaded->bio, kMaxBio, true, "Über mich"));
+    ProfileEdit edit;
+    edit.display_name =
+        CO_TRY(profile_text(req.display_name, kMaxDisplayName, false, "Anzeigename"));
+    edit.status_text =
+        CO_TRY(profile_text(req.status_text, kMaxStatusText, false, "Statusmeldung"));
+    edit.bio = CO_TRY(profile_text(req.bio, kMaxBio, true, "Über mich"));
     if (req.banner) {
         if (!valid_banner(*req.banner))
             co_return std::unexpected(error::validation(kBannerMessage));
-        next.banner = ascii_lower(*req.banner);
+        edit.banner = ascii_lower(*req.banner);
     }
 
-    auto work = [id = conn.user_id, next](db::Sql& c) { return update_profile_unit(c, id, next); };
-    CO_TRY_AWAIT(stored_r, db::call(state.db, std::move(work)));
-    auto stored = std::move(*stored_r);
-    if (!stored) co_return std::unexpected(error::internal());
+    auto work = [id = conn.user_id, edit](db::Sql& c) { return update_profile_unit(c, id, edit); };
+    CO_TRY_AWAIT(stored, db::call(state.db, std::move(work)));
     broadcast_member_updated(state, *stored);
     co_return hello::user_json(*stored);
 }
@@ -216,10 +230,18 @@ Answer change_password(ws::Connection& conn, json d) {
     const std::string hash = std::move(*hashed);
 
     // The new hash and the end of the other sessions in one transaction: a password change that
-    // leaves an intruder's session alive would not be one.
-    auto work = [id = conn.user_id, hash, keep = conn.token_hash](db::Sql& c) -> Result<void> {
+    // leaves an intruder's session alive would not be one. Written only over the hash the old
+    // password was checked against: a change made meanwhile (that ended this session) stays.
+    auto work = [id = conn.user_id, hash, stored,
+                 keep = conn.token_hash](db::Sql& c) -> Result<void> {
         auto tx = TRY(db::Transaction::begin(c));
-        TRY(c.execute("UPDATE users SET password_hash=?2 WHERE id=?1", id, hash));
+        const auto changed =
+            TRY(c.execute("UPDATE users SET password_hash=?2 WHERE id=?1 AND password_hash=?3", id,
+                          hash, stored));
+        if (changed == 0) {
+            return std::unexpected(
+                error::make(ErrorKind::InvalidCredentials, "Aktuelles Passwort ist falsch"));
+        }
         TRY(c.execute("DELETE FROM sessions WHERE user_id=?1 AND token_hash != ?2", id,
                       db::Blob{keep.data(), keep.size()}));
         TRY(tx.commit());
