@@ -96,6 +96,26 @@ class HostScenario : public HostTest {
                               lib::Reply([promise](lib::Answer a) { promise->set_value(a); }));
         return answer;
     }
+    // A manager on runtime threads of its own, so one command can run while another is held.
+    struct OwnRuntime {
+        boost::asio::thread_pool runtime{3};
+        std::shared_ptr<host::HostManager> manager;
+        template <class Work>
+        auto run(Work work) {
+            auto f = boost::asio::co_spawn(runtime, std::move(work), boost::asio::use_future);
+            EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            return f.get();
+        }
+    };
+    std::unique_ptr<OwnRuntime> own_runtime() {
+        auto own = std::make_unique<OwnRuntime>();
+        auto o = host::default_options({own->runtime.get_executor(), pool.get_executor()});
+        o.reach = reach;
+        o.lan_ip = [] { return std::optional<std::string>(); };
+        o.now_ns = [this] { return clock_ns.load(); };
+        own->manager = host::load_manager(data(), o);
+        return own;
+    }
     // Registers the owner with the set-up code and answers the session token.
     std::string claim_owner(std::uint16_t port, const std::string& setup_code) {
         auto reply = kestrum::testing::https_request(port, boost::beast::http::verb::post,
@@ -268,18 +288,10 @@ TEST_F(HostScenario, PortsInUseAreSkippedAndExposedHostsGetTheLanAddress) {
 // A relay switch while the host is starting must reach the server: the start has read the
 // old setting already, so the switch waits for it and then restarts the server.
 TEST_F(HostScenario, ARelaySwitchDuringAStartIsAppliedToTheServer) {
-    // Runtime threads of their own, so the switch runs while the start is held.
-    boost::asio::thread_pool runtime{3};
-    auto o = host::default_options({runtime.get_executor(), pool.get_executor()});
-    o.reach = reach;
-    o.lan_ip = [] { return std::optional<std::string>(); };
-    o.now_ns = [this] { return clock_ns.load(); };
-    auto m = host::load_manager(data(), o);
-    auto run = [&](auto work) {
-        auto f = boost::asio::co_spawn(runtime, std::move(work), boost::asio::use_future);
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return f.get();
-    };
+    auto own = own_runtime();
+    auto& runtime = own->runtime;
+    auto& m = own->manager;
+    auto run = [&](auto work) { return own->run(std::move(work)); };
     ASSERT_TRUE(run(host::host_create(m, "Offen", true)));
     run(host::host_stop(m, "main"));
     ASSERT_TRUE(run(host::host_set_relay(m, "main", false)));
@@ -661,18 +673,10 @@ TEST_F(HostScenario, RemoveStopsAndDeletesOnlyInsideTheDataFolder) {
 // A configuration save that runs while the host is removed must not bring its deleted folder
 // back: the removal waits for the save, and a save after it finds no host.
 TEST_F(HostScenario, ASaveDuringARemovalLeavesNoFolderBehind) {
-    // Runtime threads of their own, so the removal runs while the save is held.
-    boost::asio::thread_pool runtime{3};
-    auto o = host::default_options({runtime.get_executor(), pool.get_executor()});
-    o.reach = reach;
-    o.lan_ip = [] { return std::optional<std::string>(); };
-    o.now_ns = [this] { return clock_ns.load(); };
-    auto m = host::load_manager(data(), o);
-    auto run = [&](auto work) {
-        auto f = boost::asio::co_spawn(runtime, std::move(work), boost::asio::use_future);
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return f.get();
-    };
+    auto own = own_runtime();
+    auto& runtime = own->runtime;
+    auto& m = own->manager;
+    auto run = [&](auto work) { return own->run(std::move(work)); };
     ASSERT_TRUE(run(host::host_create(m, "A", false)));
     run(host::host_stop(m, "main"));
 
