@@ -65,6 +65,36 @@ TEST(TokenKey, KeyFileOfAnEarlierRunMovesIntoTheStore) {
     EXPECT_EQ(f.script->stored, std::vector<std::uint8_t>(32, 7));
 }
 
+// The key file seals values of an earlier run: a store that refuses to take it over leaves it
+// the key, also when the store would take a new key instead.
+TEST(TokenKey, KeyFileOfAnEarlierRunStaysTheKeyWhenTheStoreRefusesIt) {
+    struct Case {
+        const char* what;
+        int refused;
+        bool accept_after;
+    };
+    for (const auto& c :
+         {Case{"every write refused", 0, false}, Case{"only the first write refused", 1, true}}) {
+        SCOPED_TRACE(c.what);
+        KeyFixture f;
+        f.script->refuse_next_writes = c.refused;
+        f.script->accept_writes = c.accept_after;
+        fs::create_directories(f.home.data());
+        ASSERT_TRUE(lib::write_file_atomic(f.key_file(), f.home.data() / "t.tmp",
+                                           std::string(32, '\x07'), 0600));
+        auto k = f.make();
+        auto key = k.get();
+        ASSERT_TRUE(key);
+        EXPECT_EQ(std::vector<std::uint8_t>(key->begin(), key->end()),
+                  std::vector<std::uint8_t>(32, 7));
+        EXPECT_EQ(lib::read_file(f.key_file()), std::string(32, '\x07'));
+        // No other key went into the store in its place.
+        if (!f.script->stored.empty()) {
+            EXPECT_EQ(f.script->stored, std::vector<std::uint8_t>(32, 7));
+        }
+    }
+}
+
 TEST(TokenKey, StoredKeyOfTheWrongLengthIsReplaced) {
     KeyFixture f;
     f.script->status = Status::Found;

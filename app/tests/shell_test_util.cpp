@@ -58,7 +58,8 @@ platform::KeyRead FakeKeyStore::read() {
 
 bool FakeKeyStore::write(std::span<const std::uint8_t> bytes, std::string& error) {
     ++s_->writes;
-    if (!s_->accept_writes) {
+    if (s_->refuse_next_writes > 0 || !s_->accept_writes) {
+        if (s_->refuse_next_writes > 0) --s_->refuse_next_writes;
         error = "refused";
         return false;
     }

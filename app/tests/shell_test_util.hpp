@@ -55,6 +55,7 @@ class FakeKeyStore : public platform::KeyStore {
         platform::KeyRead::Status status = platform::KeyRead::Status::NotFound;
         std::vector<std::uint8_t> stored;
         bool accept_writes = true;
+        int refuse_next_writes = 0;  // this many writes are refused before accept_writes counts
         int writes = 0;
         int reads = 0;
         // While held, read() does not answer (a keyring waiting for an unlock prompt).

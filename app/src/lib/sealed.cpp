@@ -167,10 +167,12 @@ Outcome TokenKey::State::lookup() {
         case Status::NotFound: {
             std::string error;
             // A key file from a run without a Secret Service still seals values: it moves
-            // into the store instead of being replaced by a new key.
+            // into the store instead of being replaced by a new key; while the store refuses
+            // it, it stays the key in its file.
             if (read.status == Status::NotFound) {
                 if (auto k = key_of(read_file(data_dir() / kKeyFileName))) {
                     if (store->write(*k, error)) return {true, k};
+                    return from_file();
                 }
             }
             if (auto k = fresh_key()) {
