@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -576,6 +581,125 @@ TEST(Timeout, ALaterTimeoutOutlastsTheEarlierEndAndClearingAnnouncesAtOnce) {
     EXPECT_EQ(t.event_names(t.admin), (std::vector<std::string>{"guild.sync", "member.updated"}));
     EXPECT_EQ(t.sleeps.size(), 1u);  // only the 5 minutes
     EXPECT_FALSE(perms::timeout_active(*t.state->access.read(), t.member));
+}
+
+// End-task sleeps that last until the test ends them; each knows the clock time it ends at.
+struct HeldSleeps {
+    struct Held {
+        explicit Held(boost::asio::io_context& io)
+            : timer(io, boost::asio::steady_timer::time_point::max()) {}
+        boost::asio::steady_timer timer;
+        std::int64_t due = 0;
+        bool done = false;
+        bool passed = false;
+    };
+    boost::asio::io_context& io;
+    const std::int64_t& now;
+    std::vector<std::shared_ptr<Held>> all;
+
+    TimerSleep function() {
+        return [this](std::chrono::milliseconds d) { return wait(this, d); };
+    }
+    static boost::asio::awaitable<bool> wait(HeldSleeps* self, std::chrono::milliseconds d) {
+        auto held = std::make_shared<Held>(self->io);
+        held->due = self->now + d.count();
+        self->all.push_back(held);
+        co_await held->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        held->done = true;
+        co_return held->passed;
+    }
+    // The clock times the sleeps still running end at.
+    std::vector<std::int64_t> running() {
+        io.restart();
+        io.poll();
+        std::vector<std::int64_t> out;
+        for (const auto& h : all) {
+            if (!h->done) out.push_back(h->due);
+        }
+        return out;
+    }
+    // Ends the running sleeps as passed.
+    void pass_all() {
+        for (const auto& h : all) {
+            if (h->done) continue;
+            h->passed = true;
+            h->timer.cancel();
+        }
+    }
+};
+
+// A second moderator's member.timeout lands (its row written, its end task scheduled) while the
+// first one's handler reloads the access cache, between its own write and the scheduling of its
+// end task. The end task left running must be the one of the stored end, and announce it then.
+TEST(Timeout, TheEndTaskLeftRunningIsTheOneOfTheStoredTimeout) {
+    struct Case {
+        std::string name;
+        std::int64_t first;   // minutes of the handler that runs; 0 clears
+        std::int64_t second;  // minutes of the one landing in between
+    };
+    const Case cases[] = {
+        {"a longer timeout lands", 60, 120},
+        {"a shorter timeout lands", 120, 60},
+        {"a timeout lands on a clear", 0, 60},
+    };
+    // The handler runs with t.run: the held sleeps keep the io_context from running idle.
+    auto check = [](Members& t, HeldSleeps& held, const Case& c) {
+        const std::int64_t second_end = t.clock.now + c.second * 60000;
+        struct Between {
+            testing::MoveInBetween move;
+            std::function<void()> then;
+        } between{{"WHERE timeout_until > ?1 AND status='active'",
+                   "UPDATE users SET timeout_until=" + s(second_end) + " WHERE id=" + s(t.member)},
+                  [&] { ops_members::schedule_timeout_end(*t.state, t.member, second_end); }};
+        auto hook = [](unsigned kind, void* ctx, void* stmt, void* x) -> int {
+            auto* b = static_cast<Between*>(ctx);
+            const bool before = b->move.done;
+            testing::run_move_in_between(kind, &b->move, stmt, x);
+            if (!before && b->move.done) b->then();
+            return 0;
+        };
+        t.with([&](db::Sql& sql) -> Result<void> {
+            between.move.file = sqlite3_db_filename(sql.raw(), "main");
+            sqlite3_trace_v2(sql.raw(), SQLITE_TRACE_STMT, hook, &between);
+            return {};
+        });
+        auto answer = t.run(ops_members::timeout(t.clients.at(t.moderator)->conn,
+                                                 json::array({t.member, c.first})));
+        t.with([&](db::Sql& sql) -> Result<void> {
+            testing::unwatch(sql);
+            return {};
+        });
+        ASSERT_TRUE(answer) << text_of(answer);
+        ASSERT_TRUE(between.move.done);
+        ASSERT_EQ(between.move.rc, SQLITE_OK);
+        EXPECT_EQ(t.shell("SELECT timeout_until FROM users WHERE id=" + s(t.member)),
+                  s(second_end) + "\n");
+
+        EXPECT_EQ(held.running(), (std::vector<std::int64_t>{second_end + 500}));
+        task::Handle running;
+        {
+            std::lock_guard lock(t.state->timeout_timers.mu);
+            if (auto it = t.state->timeout_timers.tasks.find(t.member);
+                it != t.state->timeout_timers.tasks.end()) {
+                running = it->second;
+            }
+        }
+        t.clock.now = second_end + 500;
+        t.drain();
+        held.pass_all();
+        t.run(running.join());
+        auto updated = t.events(t.admin, "member.updated");
+        ASSERT_EQ(updated.size(), 1u);
+        EXPECT_EQ(updated[0]["timeout_until"], nullptr);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Members t;
+        HeldSleeps held{t.io, t.clock.now, {}};
+        t.state->timeout_timers.sleep = held.function();
+        check(t, held, c);
+        t.run(ops_members::cancel_timeout_ends(*t.state));
+    }
 }
 
 TEST(Timeout, RunningTimeoutsGetTheirEndTasksBackAndShutdownStopsNewOnes) {

@@ -480,10 +480,17 @@ asio::awaitable<Result<json>> timeout(ws::Connection& conn, json d) {
     std::optional<std::int64_t> end;
     if (req.minutes > 0) end = db::now_ms() + req.minutes * 60000;
 
-    auto work = [id = target->id, end](db::Sql& c) -> Result<UserRecord> {
+    auto work = [&state, id = target->id, end](db::Sql& c) -> Result<UserRecord> {
         TRY(c.execute("UPDATE users SET timeout_until=?2 WHERE id=?1", id, end));
         auto user = TRY(store::load_user(c, id));
         if (!user) return std::unexpected(error::internal());
+        // Replaced while the database is held, so end tasks change in the order the writes
+        // land: of two timeouts at once, the task left is the one of the stored end.
+        if (end) {
+            schedule_timeout_end(state, id, *end);
+        } else {
+            cancel_timeout_end(state, id);
+        }
         return std::move(*user);
     };
     CO_TRY_AWAIT(user, db::call(state.db, std::move(work)));
@@ -492,11 +499,6 @@ asio::awaitable<Result<json>> timeout(ws::Connection& conn, json d) {
     co_await ops_guild::finish_structure_change(state, "member.timeout");
     recheck_voice_seat(state, target->id);
     ops_social::broadcast_member_updated(state, *user);
-    if (end) {
-        schedule_timeout_end(state, target->id, *end);
-    } else {
-        cancel_timeout_end(state, target->id);
-    }
     co_return json{{"timeout_until", end ? json(*end) : json(nullptr)}};
 }
 
