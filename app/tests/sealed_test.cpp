@@ -26,6 +26,19 @@ struct KeyFixture {
                              [d = home.data()] { return d; });
     }
     fs::path key_file() const { return home.data() / "token.key"; }
+    // The key file an earlier run without a key store left: 32 bytes of 7.
+    void write_earlier_key_file() const {
+        fs::create_directories(home.data());
+        ASSERT_TRUE(lib::write_file_atomic(key_file(), home.data() / "t.tmp",
+                                           std::string(32, '\x07'), 0600));
+    }
+    // The key as the token key answers it, checked to be the earlier run's.
+    void expect_earlier_key(lib::TokenKey& k) const {
+        auto key = k.get();
+        ASSERT_TRUE(key);
+        EXPECT_EQ(std::vector<std::uint8_t>(key->begin(), key->end()),
+                  std::vector<std::uint8_t>(32, 7));
+    }
 };
 
 TEST(TokenKey, StoredKeyOf32BytesIsUsedAndNoFileIsTouched) {
@@ -54,14 +67,9 @@ TEST(TokenKey, NotFoundMakesANewKeyInTheStore) {
 
 TEST(TokenKey, KeyFileOfAnEarlierRunMovesIntoTheStore) {
     KeyFixture f;
-    fs::create_directories(f.home.data());
-    ASSERT_TRUE(lib::write_file_atomic(f.key_file(), f.home.data() / "t.tmp",
-                                       std::string(32, '\x07'), 0600));
+    f.write_earlier_key_file();
     auto k = f.make();
-    auto key = k.get();
-    ASSERT_TRUE(key);
-    EXPECT_EQ(std::vector<std::uint8_t>(key->begin(), key->end()),
-              std::vector<std::uint8_t>(32, 7));
+    f.expect_earlier_key(k);
     EXPECT_EQ(f.script->stored, std::vector<std::uint8_t>(32, 7));
 }
 
@@ -79,14 +87,9 @@ TEST(TokenKey, KeyFileOfAnEarlierRunStaysTheKeyWhenTheStoreRefusesIt) {
         KeyFixture f;
         f.script->refuse_next_writes = c.refused;
         f.script->accept_writes = c.accept_after;
-        fs::create_directories(f.home.data());
-        ASSERT_TRUE(lib::write_file_atomic(f.key_file(), f.home.data() / "t.tmp",
-                                           std::string(32, '\x07'), 0600));
+        f.write_earlier_key_file();
         auto k = f.make();
-        auto key = k.get();
-        ASSERT_TRUE(key);
-        EXPECT_EQ(std::vector<std::uint8_t>(key->begin(), key->end()),
-                  std::vector<std::uint8_t>(32, 7));
+        f.expect_earlier_key(k);
         EXPECT_EQ(lib::read_file(f.key_file()), std::string(32, '\x07'));
         // No other key went into the store in its place.
         if (!f.script->stored.empty()) {
