@@ -773,22 +773,37 @@ std::string hex_hash(const std::string& token) {
 // Bob deletes his account right after alice's request looked at it: the request finds nobody
 // and leaves no row towards the tombstone.
 TEST(People, ARequestToAnAccountDeletedMeanwhileFindsNobody) {
-    TestServer server;
-    auto alice = server.add_user("alice");
-    auto bob = server.add_user("bob");
-    auto a = signed_in(server, alice.token);
-    MoveInBetween move{"banner FROM users WHERE id=?1",
-                       with_id("DELETE FROM relationships WHERE user_id={} OR target_id={}; "
-                               "UPDATE users SET status='deleted', username='geloescht-{}', "
-                               "password_hash='' WHERE id={}",
-                               bob.id),
-                       true};
-    json answer;
-    with_move(server, move, [&] {
-        answer = request(a, "relationship.request", {{"user_id", bob.id}});
-    });
-    EXPECT_EQ(server.sql("SELECT count(*) FROM relationships"), "0\n");
-    expect_refused(answer, "NOT_FOUND", "Benutzer nicht gefunden");
+    struct Case {
+        std::string op;
+        std::string left;  // counts the rows the request could leave
+    };
+    const Case cases[] = {
+        {"relationship.request", "SELECT count(*) FROM relationships"},
+        {"dm.open",
+         "SELECT (SELECT count(*) FROM dm_members) + (SELECT count(*) FROM channels "
+         "WHERE kind='dm')"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.op);
+        TestServer server;
+        auto alice = server.add_user("alice");
+        auto bob = server.add_user("bob");
+        auto a = signed_in(server, alice.token);
+        MoveInBetween move{"banner FROM users WHERE id=?1",
+                           with_id("DELETE FROM relationships WHERE user_id={} OR target_id={}; "
+                                   "UPDATE users SET status='deleted', username='geloescht-{}', "
+                                   "password_hash='' WHERE id={}",
+                                   bob.id),
+                           true};
+        json answer;
+        std::vector<json> events;
+        with_move(server, move, [&] {
+            answer = request(a, tc.op, {{"user_id", bob.id}}, &events);
+        });
+        EXPECT_EQ(server.sql(tc.left), "0\n");
+        for (const auto& e : events) EXPECT_NE(e["ev"], "dm.created") << e.dump();
+        expect_refused(answer, "NOT_FOUND", "Benutzer nicht gefunden");
+    }
 }
 
 // The account is deleted on another device just before user.update reads it (its connections
@@ -814,6 +829,71 @@ TEST(People, AProfileUpdateAfterTheAccountsDeletionWritesNothing) {
               "Gelöschter Benutzer||deleted\n");
     for (const auto& e : events_so_far(b)) EXPECT_NE(e["ev"], "member.updated") << e.dump();
     expect_refused(answer, "NOT_FOUND", "Benutzer nicht gefunden");
+}
+
+// Alice's account is deleted on another device; her open connection is closed only after the
+// deletion is stored, so a request from it can still arrive. It leaves nothing the deletion
+// removed and tells nobody anything in the tombstone's name.
+TEST(People, ARequestFromAnAccountDeletedMeanwhileLeavesNothingBehind) {
+    struct Case {
+        std::string op;
+        json d;            // "{carol}", "{dm}" and "{msg}" stand for the ids set up below
+        std::string left;  // counts what the request could leave; "{}" is alice's id
+    };
+    const std::string key(88, 'K');
+    const Case cases[] = {
+        {"e2e.publish",
+         {{"kid", "0123456789abcdef"}, {"key", key}},
+         "SELECT count(*) FROM e2e_keys"},
+        {"relationship.request", {{"user_id", "{carol}"}}, "SELECT count(*) FROM relationships"},
+        {"relationship.block", {{"user_id", "{carol}"}}, "SELECT count(*) FROM relationships"},
+        {"dm.open",
+         {{"user_id", "{carol}"}},
+         "SELECT count(*) FROM dm_members WHERE user_id={} AND channel_id != {dm}"},
+        {"channel.ack",
+         {{"channel_id", "{dm}"}, {"message_id", "{msg}"}},
+         "SELECT count(*) FROM read_states WHERE user_id={}"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.op);
+        TestServer server;
+        auto alice = server.add_user("alice");
+        auto bob = server.add_user("bob");
+        auto carol = server.add_user("carol");
+        auto a = signed_in(server, alice.token);
+        auto b = signed_in(server, bob.token);
+        auto c = signed_in(server, carol.token);
+        const std::int64_t dm = request(b, "dm.open", {{"user_id", alice.id}})["d"]["channel_id"];
+        const std::int64_t msg =
+            request(b, "message.send", {{"channel_id", dm}, {"content", "hallo"}})["d"]["id"];
+        json d = tc.d;
+        for (auto& [name, value] : d.items()) {
+            if (value == "{carol}") value = carol.id;
+            if (value == "{dm}") value = dm;
+            if (value == "{msg}") value = msg;
+        }
+        ASSERT_TRUE(server.with_db([&](db::Sql& sql) -> Result<void> {
+            TRY(store::delete_account(sql, alice.id, false));
+            return {};
+        }));
+        drain(b);
+        drain(c);
+
+        auto answer = request(a, tc.op, d);
+        std::string left = with_id(tc.left, alice.id);
+        if (auto at = left.find("{dm}"); at != std::string::npos) {
+            left.replace(at, 4, std::to_string(dm));
+        }
+        EXPECT_EQ(server.sql(left), "0\n");
+        for (auto* other : {&b, &c}) {
+            for (const auto& e : events_so_far(*other)) {
+                EXPECT_TRUE(e["ev"] != "e2e.key" && e["ev"] != "relationship.update" &&
+                            e["ev"] != "dm.created" && e["ev"] != "dm.read")
+                    << e.dump();
+            }
+        }
+        expect_refused(answer, "NOT_FOUND", "Benutzer nicht gefunden");
+    }
 }
 
 // Another device replaces the password (ending every other session) right after a request

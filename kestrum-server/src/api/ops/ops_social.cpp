@@ -93,6 +93,16 @@ Result<bool> drop_request_or_friend(db::Sql& c, std::int64_t user, std::int64_t 
     return true;
 }
 
+// The caller's own account, looked at inside the writing unit: one deleted since its request
+// came (its connections are closed only after the deletion) gets no rows back.
+Result<void> require_not_deleted(db::Sql& c, std::int64_t user) {
+    auto account = TRY(store::load_user(c, user));
+    if (!account || account->status == UserStatus::Deleted) {
+        return std::unexpected(error::not_found("Benutzer"));
+    }
+    return {};
+}
+
 // Runs a remove or block unit of work, then tells the caller the kind that remains and the
 // other user when their row went. Answers {}.
 template <class Work>
@@ -126,6 +136,7 @@ Answer request_relationship(ws::Connection& conn, json d) {
     const std::int64_t a = conn.user_id, b = req.user_id;
 
     auto work = [a, b](db::Sql& c) -> Result<PairChange> {
+        TRY(require_not_deleted(c, a));
         // Looked at again here: an account deleted since the look above gets no rows.
         auto account = TRY(store::load_user(c, b));
         if (!account || account->status != UserStatus::Active) {
@@ -177,6 +188,7 @@ Answer block_user(ws::Connection& conn, json d) {
     auto work = [a, b](db::Sql& c) -> Result<PairChange> {
         PairChange out{"blocked", false, {}};
         auto tx = TRY(db::Transaction::begin(c));
+        TRY(require_not_deleted(c, a));
         TRY(set_relationship(c, a, b, out.mine));
         out.theirs_changed = TRY(drop_request_or_friend(c, b, a));
         TRY(tx.commit());
@@ -253,6 +265,14 @@ struct DmOpen {
 };
 
 Result<DmOpen> open_dm_unit(db::Sql& c, std::int64_t a, std::int64_t b) {
+    TRY(require_not_deleted(c, a));
+    // Looked at again here: an account deleted since open_dm's look gets no conversation.
+    if (a != b) {
+        auto other = TRY(store::load_user(c, b));
+        if (!other || other->status != UserStatus::Active) {
+            return std::unexpected(error::not_found("Benutzer"));
+        }
+    }
     // The block check comes first, so a blocked pair cannot reach an existing conversation.
     if (TRY(is_blocked(c, a, b))) {
         return std::unexpected(error::make(
