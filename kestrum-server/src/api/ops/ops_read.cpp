@@ -145,12 +145,8 @@ Result<std::vector<ChatMessage>> mentions_task(db::Sql& c, std::int64_t user,
 
 Result<std::int64_t> ack_task(db::Sql& c, std::int64_t user, std::int64_t channel,
                               std::int64_t message, bool exact) {
-    // An account deleted since the request came (its connections close only after the
-    // deletion) gets no read state back, and its peer no read notice.
-    auto account = TRY(store::load_user(c, user));
-    if (!account || account->status == UserStatus::Deleted) {
-        return std::unexpected(error::not_found("Benutzer"));
-    }
+    // An account deleted meanwhile gets no read state back, and its peer no read notice.
+    TRY(ops_social::require_not_deleted(c, user));
     constexpr std::string_view kForward =
         "INSERT INTO read_states (user_id, channel_id, last_read_id) VALUES (?1, ?2, ?3)\n"
         "         ON CONFLICT(user_id, channel_id) DO UPDATE SET last_read_id = "

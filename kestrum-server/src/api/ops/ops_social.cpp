@@ -93,16 +93,6 @@ Result<bool> drop_request_or_friend(db::Sql& c, std::int64_t user, std::int64_t 
     return true;
 }
 
-// The caller's own account, looked at inside the writing unit: one deleted since its request
-// came (its connections are closed only after the deletion) gets no rows back.
-Result<void> require_not_deleted(db::Sql& c, std::int64_t user) {
-    auto account = TRY(store::load_user(c, user));
-    if (!account || account->status == UserStatus::Deleted) {
-        return std::unexpected(error::not_found("Benutzer"));
-    }
-    return {};
-}
-
 // Runs a remove or block unit of work, then tells the caller the kind that remains and the
 // other user when their row went. Answers {}.
 template <class Work>
@@ -325,6 +315,14 @@ Answer open_dm(ws::Connection& conn, nlohmann::json d) {
         hub::send_to_user(state.hub, b, created(a));
     }
     co_return nlohmann::json{{"channel_id", opened->channel_id}, {"user_id", b}};
+}
+
+Result<void> require_not_deleted(db::Sql& c, std::int64_t user) {
+    auto account = TRY(store::load_user(c, user));
+    if (!account || account->status == UserStatus::Deleted) {
+        return std::unexpected(error::not_found("Benutzer"));
+    }
+    return {};
 }
 
 }  // namespace kestrum::ops_social

@@ -74,6 +74,10 @@ Answer open_dm(ws::Connection& conn, nlohmann::json d);
 // p2p.signal: relays any JSON value of at most 64 KiB to every connection of another user.
 Answer p2p_signal(ws::Connection& conn, nlohmann::json d);
 
+// The caller's own account, looked at inside a writing unit: one deleted since its request
+// came (its connections are closed only after the deletion) is NOT_FOUND "Benutzer".
+Result<void> require_not_deleted(db::Sql& c, std::int64_t user);
+
 // Another, active user: VALIDATION "Das bist du selbst" for the caller's own id (no database
 // work), NOT_FOUND "Benutzer nicht gefunden" for a missing or inactive one.
 asio::awaitable<Result<UserRecord>> load_target_user(const ws::Connection& conn,

@@ -65,11 +65,8 @@ Answer publish_e2e_key(ws::Connection& conn, json d) {
     // Insert and prune in one transaction: a key kept after a failure would never be announced.
     auto work = [user = conn.user_id, req](db::Sql& c) -> Result<bool> {
         auto tx = TRY(db::Transaction::begin(c));
-        // Looked at here: an account deleted since the request came gets no key back.
-        auto account = TRY(store::load_user(c, user));
-        if (!account || account->status == UserStatus::Deleted) {
-            return std::unexpected(error::not_found("Benutzer"));
-        }
+        // An account deleted since the request came gets no key back.
+        TRY(ops_social::require_not_deleted(c, user));
         const auto added = TRY(c.execute(
             "INSERT OR IGNORE INTO e2e_keys (user_id, kid, public_key, created_at) VALUES (?1, "
             "?2, ?3, ?4)",
