@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -243,6 +244,46 @@ TEST(HttpServerStream, AClientThatStopsReadingStopsTheSourceAndSentChunksComeBac
     EXPECT_GT(counts->recycled.load(), 0);
     EXPECT_LE(static_cast<std::uint64_t>(counts->recycled.load()) * kChunk, last);
     EXPECT_TRUE(counts->reused_storage.load());
+    ::close(fd);
+    stop(rt, r);
+}
+
+TEST(HttpServerStream, ASteadySenderSlowerThanTheIdleLimitPerPieceKeepsItsBody) {
+    Runtime rt;
+    Options opts;
+    opts.body_idle_timeout = 300ms;
+    auto r = start(rt, stream_app(), opts);
+    // Sixteen pieces of 64 bytes: no gap between two comes near the idle limit, the whole body
+    // takes several times it and still fits in one piece handed to the handler.
+    constexpr int kPieces = 16;
+    const std::string piece(64, 'p');
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(r.port());
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string head = "POST /up/a HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(kPieces * piece.size()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    for (int i = 0; i < kPieces; ++i) {
+        // The connection stays open and silent for 50 ms before the next piece goes out.
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 50), 0) << "the server ended the body after piece " << i;
+        ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), ssize_t(piece.size()));
+    }
+    std::string got;
+    const std::string body(kPieces * piece.size(), 'p');
+    while (got.find("\r\n\r\n" + body) == std::string::npos) {
+        char buf[4096];
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 80);
+    EXPECT_NE(got.find("\r\n\r\n" + body), std::string::npos);
     ::close(fd);
     stop(rt, r);
 }

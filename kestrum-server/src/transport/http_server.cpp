@@ -244,8 +244,9 @@ class ConnBodyReader final : public BodyReader {
         while (!p_.is_done()) {
             p_.get().body().data = chunk_.data();
             p_.get().body().size = chunk_.size();
-            low.expires_after(idle_);
-            ec = co_await read_until_done(s_, buffer_, p_, message_done);
+            // Each read of the socket gets the idle limit of its own: a steady slow sender
+            // fills the piece over any time, one that stopped sending fails within the limit.
+            ec = co_await read_until_done(s_, buffer_, p_, message_done, idle_);
             low.expires_never();
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
