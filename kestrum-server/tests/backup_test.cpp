@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -208,6 +209,33 @@ TEST(BackupOps, TwentyOneBackupsLeaveTheTwentyNewest) {
     }
 }
 
+// Older backups whose modification times lie ahead of the clock (a clock set back since, a
+// folder copied in): pruning takes the oldest of them, never the backup just reported made.
+TEST(BackupOps, PruningKeepsTheNewBackupWhateverTheOldTimes) {
+    Backups t;
+    const std::int64_t ahead = static_cast<std::int64_t>(::time(nullptr)) + 86'400;
+    std::vector<std::string> made;
+    for (int i = 0; i < 20; ++i) {
+        t.clock.now = kNow + i * 1000;
+        auto r = t.create();
+        ASSERT_TRUE(r) << i << ": " << r.error().message;
+        made.push_back(r->at("name"));
+        set_mtime(t.folder() / made.back(), ahead + i);
+    }
+    t.clock.now = kNow + 20 * 1000;
+    auto r = t.create();
+    ASSERT_TRUE(r) << r.error().message;
+    const std::string fresh = r->at("name");
+    ASSERT_TRUE(fs::exists(t.folder() / fresh)) << fresh;
+    EXPECT_EQ(sqlite_shell(t.folder() / fresh, "PRAGMA quick_check"), "ok");
+    auto names = t.names();
+    EXPECT_EQ(names.size(), 20u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), made[0]), 0);  // the oldest old one
+    for (int i = 1; i < 20; ++i) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), made[i]), 1) << made[i];
+    }
+}
+
 TEST(BackupOps, RestoreRefusesBadCandidatesAndKeepsAnEarlierStagedFile) {
     Backups t;
     auto made = t.create();
@@ -343,6 +371,30 @@ TEST(StagedRestore, ASecondSwapInTheSameSecondKeepsTheFirstSetAsideCopy) {
     EXPECT_EQ(sqlite_shell(aside, "SELECT v FROM marker"), "erste");
     EXPECT_EQ(sqlite_shell(aside + "-1", "SELECT v FROM marker"), "zweite");
     EXPECT_EQ(sqlite_shell(dir / "kestrum.db", "SELECT v FROM marker"), "dritte");
+}
+
+// A start's folders: missing ones are made private, existing ones are fine, and a file in
+// the place of one is a failure, not a folder.
+TEST(DataFolders, AFileWhereAFolderBelongsIsAnError) {
+    for (const char* blocked : {"", "uploads", "uploads/avatars", "backups"}) {
+        SCOPED_TRACE(blocked);
+        testing::TempDir dir;
+        if (*blocked) {
+            fs::create_directories((dir / blocked).parent_path());
+            testing::write_file(dir / blocked, "kein Ordner");
+        }
+        auto ec = startup_files::create_data_folders(dir.path());
+        if (!*blocked) {
+            EXPECT_FALSE(ec) << ec.message();
+            for (const char* f : {"uploads", "uploads/avatars", "backups"}) {
+                EXPECT_EQ(mode_of(dir / f), 0700u) << f;
+            }
+            EXPECT_FALSE(startup_files::create_data_folders(dir.path())) << "again";
+        } else {
+            EXPECT_TRUE(ec);
+            EXPECT_EQ(testing::read_file(dir / blocked), "kein Ordner");
+        }
+    }
 }
 
 // ---- a whole restore through the headless program ----------------------------------------------

@@ -220,14 +220,19 @@ Result<BackupEntry> write_backup(db::Sql& c, const fs::path& data_dir, std::int6
     return std::unexpected(error::from_io_error(std::make_error_code(std::errc::file_exists)));
 }
 
-void prune_backups(const fs::path& data_dir, const std::vector<BackupEntry>& listed) {
+void prune_backups(const fs::path& data_dir, const std::vector<BackupEntry>& listed,
+                   std::string_view keep) {
     if (listed.size() <= kKeptBackups) return;
-    std::vector<BackupEntry> oldest_first = listed;
+    const std::size_t excess = listed.size() - kKeptBackups;
+    std::vector<BackupEntry> oldest_first;
+    for (const auto& e : listed) {
+        if (e.name != keep) oldest_first.push_back(e);
+    }
     std::stable_sort(
         oldest_first.begin(), oldest_first.end(),
         [](const BackupEntry& a, const BackupEntry& b) { return a.created_at < b.created_at; });
     const fs::path dir = backups_dir(data_dir);
-    for (std::size_t i = 0; i < oldest_first.size() - kKeptBackups; ++i) {
+    for (std::size_t i = 0; i < excess && i < oldest_first.size(); ++i) {
         ::unlink((dir / oldest_first[i].name).c_str());
     }
     fsync_dir(dir);

@@ -48,9 +48,11 @@ Result<std::vector<BackupEntry>> list_backups(const std::filesystem::path& data_
 Result<BackupEntry> write_backup(db::Sql& c, const std::filesystem::path& data_dir,
                                  std::int64_t now_ms);
 
-// Deletes the oldest backups of `listed` (by created_at, stable) beyond kKeptBackups;
+// Deletes the oldest backups of `listed` (by created_at, stable) beyond kKeptBackups, never
+// the one named `keep` (the backup just made, whatever the times of the older ones);
 // failures to delete are ignored.
-void prune_backups(const std::filesystem::path& data_dir, const std::vector<BackupEntry>& listed);
+void prune_backups(const std::filesystem::path& data_dir, const std::vector<BackupEntry>& listed,
+                   std::string_view keep);
 
 // The checks a database file must pass before it may replace the live one, on a read-only,
 // immutable, defensive connection without trusted schema: it opens ("Datei kann nicht

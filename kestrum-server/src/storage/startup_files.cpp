@@ -56,8 +56,12 @@ std::error_code make_private_dirs(const fs::path& dir) {
     if (dir.has_parent_path() && dir.parent_path() != dir) {
         if (auto e = make_private_dirs(dir.parent_path())) return e;
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-    return {};
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    const auto failed = last_error();
+    // EEXIST is fine for a folder made meanwhile, not for a file in a folder's place.
+    if (failed == std::errc::file_exists && fs::is_directory(dir, ec)) return {};
+    if (failed == std::errc::file_exists) return std::make_error_code(std::errc::not_a_directory);
+    return failed;
 }
 
 std::error_code create_data_folders(const fs::path& data_dir) {

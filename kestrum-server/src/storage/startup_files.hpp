@@ -11,7 +11,8 @@
 
 namespace kestrum::startup_files {
 
-// mkdir -p with mode 0700 for every folder it creates; an existing folder is fine.
+// mkdir -p with mode 0700 for every folder it creates; an existing folder is fine, a file in
+// its place is ENOTDIR.
 std::error_code make_private_dirs(const std::filesystem::path& dir);
 
 // Creates uploads, uploads/avatars and backups (and a missing data folder) with mode 0700;

@@ -57,9 +57,9 @@ asio::awaitable<Result<json>> create_backup(ws::Connection& conn, json) {
     CO_TRY_AWAIT(written, db::call(conn.state->db, std::move(write)));
     backup::BackupEntry entry = std::move(*written);
 
-    auto prune = [data_dir]() -> Result<void> {
+    auto prune = [data_dir, name = entry.name]() -> Result<void> {
         auto listed = TRY(backup::list_backups(data_dir));
-        backup::prune_backups(data_dir, listed);
+        backup::prune_backups(data_dir, listed, name);
         return {};
     };
     CO_TRY_AWAIT(pruned, on_pool<void>(conn, std::move(prune)));
