@@ -230,7 +230,10 @@ class NetServer : public ::testing::Test {
         ASSERT_TRUE(hash);
         const fs::path sql = home.root() / "password.sql";
         std::ofstream(sql) << "UPDATE users SET password_hash='" << *hash
-                           << "' WHERE username='bench000000';\n";
+                           << "' WHERE username='bench000000';\n"
+                           // Files up to 8 MB, so that a larger upload is refused.
+                           << "UPDATE settings SET value=json_set(value,'$.max_upload_mb',8) "
+                              "WHERE key='server';\n";
         int status = -1;
         run("sqlite3 " + (data / "kestrum.db").string() + " < " + sql.string(), &status);
         ASSERT_EQ(status, 0);
@@ -401,6 +404,24 @@ TEST_F(NetServer, UploadThenDownloadToAGrantedDestinationWithProgress) {
     // Only the destination is left in its folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator{}),
               1);
+}
+
+// The server refuses a file above its limit as soon as it has the request head, reads a part of
+// the rest and closes; its refusal is the upload's answer, not a broken connection.
+TEST_F(NetServer, AnUploadAboveTheServersLimitIsAnsweredWithItsRefusal) {
+    const std::string token = login();
+    ASSERT_FALSE(token.empty());
+    auto up = h.raw(
+        "net_upload", std::string(80u << 20, 'u'),
+        {{"x-address", address},
+         {"x-fingerprint", fingerprint},
+         {"x-path", "/api/v1/files?channel_id=" + std::to_string(channel_id) + "&filename=g.bin"},
+         {"x-token", token}});
+    ASSERT_TRUE(up.ok) << up.body;
+    auto reply = json::parse(up.body);
+    EXPECT_EQ(reply["status"], 413) << up.body;
+    EXPECT_EQ(json::parse(reply["body"].get<std::string>())["error"]["code"], "TOO_LARGE")
+        << up.body;
 }
 
 TEST_F(NetServer, WebSocketEventsReachTheCallersChannelInOrder) {

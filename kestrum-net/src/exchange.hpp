@@ -14,6 +14,12 @@
 
 namespace kestrum::net {
 
+// The most an answer's read buffer holds at once. The parser takes a head of at most 8 KiB and
+// body bytes as they come, but waits for a chunk header line or a trailer section whole, with
+// no end of its own: past this they are refused. Below 64 KiB, the most one parsed trailer
+// field can hold (a longer one would throw from inside the read).
+inline constexpr std::size_t kMaxReadBuffer = 32768;
+
 // Reads the answer's head, then its body (at most max_body bytes; none for HEAD).
 template <class Stream>
 asio::awaitable<std::expected<NetResponse, Failure>> read_answer(Stream& stream, Connection& conn,
@@ -22,7 +28,7 @@ asio::awaitable<std::expected<NetResponse, Failure>> read_answer(Stream& stream,
                                                                  std::size_t max_body, bool head) {
     namespace http = beast::http;
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kMaxReadBuffer);
     http::response_parser<http::string_body> parser;
     parser.body_limit(max_body);
     if (head) parser.skip(true);

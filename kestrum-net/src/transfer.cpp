@@ -152,7 +152,7 @@ asio::awaitable<NetResult<std::uint16_t>> download_steps(
         auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
         (void)wn;
         if (wec) co_return fail(Failure::Stage::Send, wec);
-        beast::flat_buffer buffer;
+        beast::flat_buffer buffer(kMaxReadBuffer);
         http::response_parser<http::buffer_body> parser;
         parser.body_limit(boost::none);
         timing.arm(conn.lowest());
@@ -269,7 +269,18 @@ asio::awaitable<NetResult<NetResponse>> upload_steps(
                 timing.arm(conn.lowest());
                 auto [cec, cn] = co_await stream.async_write_some(
                     asio::buffer(data.data() + offset + written, len - written), use_tuple);
-                if (cec) co_return fail(cec);
+                if (cec) {
+                    // A server that refuses the body answers before reading it and closes, so
+                    // the write breaks off; an answer that came whole is the upload's answer.
+                    // The failure is classified first, while its own time limit is armed; a
+                    // write that timed out stays a timeout without waiting once more.
+                    auto failed = fail(cec);
+                    if (failed.error().kind == NetError::Kind::Timeout) co_return failed;
+                    auto early = co_await read_answer(stream, conn, timing, target->url,
+                                                      client.limits.max_body, false);
+                    if (early) co_return std::move(*early);
+                    co_return failed;
+                }
                 written += cn;
             }
             offset += len;
