@@ -507,6 +507,75 @@ TEST(VoiceModerate, RightsRankAndAudit) {
                   "|voice.moderate|user:" + s(v.mod2) + "|mute:Some(false) deafen:None\n");
 }
 
+// Another connection's voice.join landing between a handler's look at a seat and its change.
+// The handlers read the clock first while they check rights, after that look, so the join's
+// write runs there, once, as it would from the user's other connection.
+struct JoinInBetween {
+    JoinInBetween(Voice& voice, VoiceState fresh) : v(voice) {
+        db::set_clock_for_testing([this, fresh, done = false]() mutable {
+            if (!done) {
+                done = true;
+                std::lock_guard lock(v.state->voice->mu);
+                v.state->voice->participants[fresh.user_id] = fresh;
+            }
+            return v.clock.now;
+        });
+    }
+    ~JoinInBetween() {
+        db::set_clock_for_testing([this] { return v.clock.now; });
+    }
+    Voice& v;
+};
+
+TEST(VoiceSeatChecks, ASeatThatMovedWhileTheRightsWereCheckedIsNotChanged) {
+    struct Case {
+        const char* name;
+        std::int64_t Voice::*who;
+        router::Handler op;
+        json d;                         // a "user_id" names anna
+        std::int64_t Voice::*moved_to;  // where anna's other connection joins meanwhile
+        bool speaks;                    // whether anna may speak there
+        ApiError error;
+    };
+    const Case cases[] = {
+        // Checked for the lobby; the fresh seat sits where she may neither speak nor film.
+        {"update", &Voice::a, &ops_voice::update, json{{"muted", false}, {"video", true}},
+         &Voice::mute_room, false, err(ErrorKind::NotFound, "Sprachverbindung nicht gefunden")},
+        // Checked for the lobby; calls in a conversation are not moderated.
+        {"moderate", &Voice::mod, &ops_voice::moderate, json{{"user_id", 0}, {"mute", true}},
+         &Voice::dm, true, err(ErrorKind::NotFound, "Teilnehmer nicht gefunden")},
+    };
+    for (const auto& cs : cases) {
+        Voice v;
+        ASSERT_TRUE(v.join(v.a, kLobby));
+        auto other = v.connect(v.a);
+        v.clock.now += 10;
+        VoiceState fresh = testing::make_seat(v.a, v.*cs.moved_to, v.clock.now, other->conn_id);
+        fresh.muted = fresh.suppressed = !cs.speaks;
+        v.drain();
+        other->texts();
+        json d = cs.d;
+        if (d.contains("user_id")) d["user_id"] = v.a;
+        Result<json> r;
+        {
+            JoinInBetween between(v, fresh);
+            r = v.call(v.*cs.who, cs.op, d);
+        }
+        EXPECT_FALSE(r) << cs.name << ": " << r->dump();
+        if (!r) {
+            EXPECT_EQ(r.error(), cs.error) << cs.name;
+        }
+        // The fresh seat as the join made it, with the switches of where it sits.
+        auto now = v.seat(v.a);
+        ASSERT_TRUE(now) << cs.name;
+        EXPECT_EQ(voice::voice_state_json(*now), voice::voice_state_json(fresh)) << cs.name;
+        EXPECT_EQ(now->conn, fresh.conn) << cs.name;
+        for (auto& [id, cl] : v.clients) EXPECT_TRUE(cl->texts().empty()) << cs.name << " " << id;
+        EXPECT_TRUE(other->texts().empty()) << cs.name;
+        EXPECT_EQ(v.audit_rows(), "") << cs.name;
+    }
+}
+
 TEST(VoiceMove, TellsTheTargetThenEndsTheSeat) {
     Voice v;
     ASSERT_TRUE(v.join(v.a, kLobby));

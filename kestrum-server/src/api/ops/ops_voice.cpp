@@ -404,8 +404,12 @@ Answer update(ws::Connection& conn, json d) {
     VoiceState seat;
     {
         std::lock_guard lock(roster.mu);
+        // A seat taken meanwhile in another channel is a new seat the rights above did not
+        // cover (a join from the user's other connection): the seat looked at is gone.
         auto it = roster.participants.find(user);
-        if (it == roster.participants.end()) co_return std::unexpected(no_seat());
+        if (it == roster.participants.end() || it->second.channel_id != *channel) {
+            co_return std::unexpected(no_seat());
+        }
         VoiceState& s = it->second;
         // Nobody unmutes or undeafens past a moderator's flag.
         if (req.muted) s.muted = *req.muted || lacks_speak || s.server_muted;
@@ -443,8 +447,11 @@ Answer moderate(ws::Connection& conn, json d) {
     VoiceState seat;
     {
         std::lock_guard lock(roster.mu);
+        // A seat taken meanwhile in another channel was not checked above.
         auto it = roster.participants.find(req.user_id);
-        if (it == roster.participants.end()) co_return std::unexpected(no_participant());
+        if (it == roster.participants.end() || it->second.channel_id != *channel) {
+            co_return std::unexpected(no_participant());
+        }
         VoiceState& s = it->second;
         // Clearing a moderator's flag leaves the user's own switch on.
         if (req.mute) {
