@@ -1,6 +1,8 @@
 // File save transfers through the three commands.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "lib/files.hpp"
 #include "shell_test_util.hpp"
 
@@ -103,6 +105,32 @@ TEST_F(FileSaveTest, LargeChunksAreWrittenThrough) {
     EXPECT_EQ(chunk("1", "tail").body, "2097156");
     EXPECT_EQ(end(1, true).body, "2097156");
     EXPECT_EQ(*lib::read_file(target), two_mib + "tail");
+}
+
+// Every name the folder can hold can be saved under, up to the longest one: the temporary
+// beside it must fit the same limit.
+TEST_F(FileSaveTest, LongestFileNamesCanBeSaved) {
+    std::string cjk;
+    while (cjk.size() + 3 <= NAME_MAX) cjk += "\xe6\x97\xa5";  // 85 times U+65E5
+    std::uint32_t id = 0;
+    for (const std::string& name :
+         {std::string(NAME_MAX - 19, 'a'), std::string(NAME_MAX - 18, 'b'),
+          std::string(NAME_MAX, 'c'), cjk}) {
+        const auto target = dir() / name;
+        auto begun = begin(target);
+        ASSERT_TRUE(begun.ok) << name.size() << " " << begun.body;
+        EXPECT_EQ(begun.body, std::to_string(++id));
+        EXPECT_EQ(chunk(begun.body, "inhalt").body, "6");
+        EXPECT_EQ(end(id, true).body, "6") << name.size();
+        EXPECT_EQ(*lib::read_file(target), "inhalt");
+        fs::remove(target);
+        EXPECT_TRUE(listing().empty()) << name.size();
+    }
+    // A discarded one leaves nothing either.
+    const auto target = dir() / std::string(NAME_MAX, 'd');
+    ASSERT_TRUE(begin(target).ok);
+    EXPECT_EQ(end(++id, false).body, "0");
+    EXPECT_TRUE(listing().empty());
 }
 
 TEST_F(FileSaveTest, ChunkHeaderAndBody) {

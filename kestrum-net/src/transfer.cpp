@@ -12,6 +12,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <climits>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -87,7 +88,18 @@ std::string unique_part_path(const std::string& dest) {
         infix += kHex[b & 15];
     }
     if (base.ends_with(".part")) base.resize(base.size() - 5);
-    return base + "." + infix + ".part";
+    // A name too long to take the additions is cut at a character's start, so every name the
+    // folder can hold can be downloaded to.
+    const std::string suffix = "." + infix + ".part";
+    const auto slash = base.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t room = NAME_MAX - suffix.size();
+    if (base.size() - start > room) {
+        std::size_t cut = start + room;
+        while (cut > start && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
+    return base + suffix;
 }
 
 std::string dir_of(const std::string& path) {

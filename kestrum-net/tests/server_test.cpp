@@ -187,6 +187,20 @@ TEST_F(ServerTest, UploadThenDownloadByteIdenticalWithProgress) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator{}),
               1);
 
+    // The longest names a folder holds, with no extension to give up for the part file.
+    std::string cjk;
+    for (int i = 0; i < 85; ++i) cjk += "\xe6\x96\x87";
+    for (const std::string& name : {std::string(255, 'n'), cjk, std::string(240, 'l') + ".bin"}) {
+        const fs::path far = dir.path / "long" / name;
+        fs::create_directories(far.parent_path());
+        auto saved = rt.run(net_download(state, address, fingerprint, "/api/v1/files/" + id, token,
+                                         far.string(), "dl4", nullptr, rt.files()));
+        ASSERT_TRUE(saved) << name.size() << ": " << to_json(saved.error());
+        EXPECT_EQ(test::read_file(far), bytes) << name.size();
+        fs::remove(far);
+        EXPECT_TRUE(fs::is_empty(far.parent_path())) << name.size();
+    }
+
     // A missing file: the status is the answer and the old destination stays.
     auto gone = rt.run(net_download(state, address, fingerprint, "/api/v1/files/nope", token,
                                     dest.string(), "dl2", nullptr, rt.files()));

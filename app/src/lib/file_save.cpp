@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 
 #include "lib/files.hpp"
 #include "lib/sealed.hpp"
@@ -31,7 +32,8 @@ std::string write_failed(int err) {
     return "Schreiben fehlgeschlagen: " + os_error_text(err);
 }
 
-// "report.pdf" -> ".report.pdf.<random>.part" beside it.
+// "report.pdf" -> ".report.pdf.<random>.part" beside it. A name too long to take the additions
+// is cut (at a character's start), so every name the folder can hold can be saved under.
 fs::path temp_beside(const fs::path& dest) {
     std::uint8_t r[6];
     std::string tag;
@@ -42,7 +44,15 @@ fs::path temp_beside(const fs::path& dest) {
             tag.push_back(kHex[b & 15]);
         }
     }
-    return dest.parent_path() / ("." + dest.filename().string() + "." + tag + ".part");
+    const std::string suffix = "." + tag + ".part";
+    std::string name = dest.filename().string();
+    const std::size_t room = NAME_MAX - 1 - suffix.size();
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return dest.parent_path() / ("." + name + suffix);
 }
 
 }  // namespace
