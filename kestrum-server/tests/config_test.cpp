@@ -301,6 +301,72 @@ TEST(ConfigParse, RefusesWithPositionAndReason) {
     }
 }
 
+// A key or table header of a few hundred thousand dotted parts nests that many tables; the
+// reader walks them recursively, so such a file must be refused, not overflow the stack.
+// Dots inside texts, comments and numbers are no key parts.
+TEST(ConfigParse, DeeplyDottedKeysAreRefused) {
+    auto parts = [](const std::string& part, std::size_t n) {
+        std::string key = part;
+        for (std::size_t i = 1; i < n; ++i) key += "." + part;
+        return key;
+    };
+    const std::size_t kHuge = 300000;
+    const std::string reason = "Schlüssel mit mehr als 32 Teilen\n";
+    struct Refused {
+        const char* name;
+        std::string toml;
+        std::string first_line;
+    };
+    const Refused refused[] = {
+        {"dotted key", parts("a", kHuge) + " = 1\n", "TOML parse error at line 1, column 64\n"},
+        {"table header after dotted texts and comments",
+         "# a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e.f.g.h\n"
+         "public_host = \"" +
+             parts("h", 40) + "\" # " + parts("c", 40) + "\n[" + parts("t", kHuge) + "]\n",
+         "TOML parse error at line 3, column 65\n"},
+        {"array-of-tables header with quoted parts", "[[" + parts("\"q\"", kHuge) + "]]\n",
+         "TOML parse error at line 1, column 130\n"},
+        {"key inside an inline table", "x = { " + parts("'l'", kHuge) + " = 1 }\n",
+         "TOML parse error at line 1, column 134\n"},
+        {"33 parts", parts("a", 33) + " = 1\n", "TOML parse error at line 1, column 64\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto got = parse(c.toml);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().starts_with(c.first_line)) << got.error().substr(0, 200);
+        EXPECT_TRUE(got.error().ends_with("^\n" + reason)) << got.error().substr(0, 200);
+    }
+
+    struct Read {
+        const char* name;
+        std::string toml;
+        Config expected;
+    };
+    const std::string dotted = parts("d", 100);
+    const Read read[] = {
+        {"32 parts", parts("a", 32) + " = 1\n", default_config()},
+        {"dots in texts, comments, numbers and dates",
+         "public_host = '" + dotted + "' # " + dotted + "\nbind = \"" + dotted +
+             "\\\"\"\nx = [1.5, 2.5, 1979-05-27T00:32:00.999, { y.z = 0.5 }]\n"
+             "[log]\nlevel = \"\"\"\n" +
+             dotted + "\n\"\"\"\"\nmax_files = 3\n[media]\nrelay_ip = '''" + dotted + "\n'''''\n",
+         with([&](Config& c) {
+             c.public_host = dotted;
+             c.bind = dotted + "\"";
+             c.log.level = dotted + "\n\"";
+             c.log.max_files = 3;
+             c.media.relay_ip = dotted + "\n''";
+         })},
+    };
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.name);
+        auto got = parse(c.toml);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(*got, c.expected);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Checks.
 
@@ -614,6 +680,13 @@ TEST(ConfigLoad, Cases) {
              return d / "server.toml";
          },
          std::nullopt, K::Read, read + "Is a directory"},
+        // Not silently the defaults (nothing writes into it), nor a wait for a writer.
+        {"named pipe at the path",
+         [](const TempDir& d) {
+             EXPECT_EQ(::mkfifo((d / "server.toml").c_str(), 0600), 0);
+             return d / "server.toml";
+         },
+         std::nullopt, K::Read, read + "die Datei ist keine reguläre Datei"},
         // The next two make the status query itself fail with something other than "no such
         // file"; unlike a permission problem they fail for root too.
         {"a file on the way",

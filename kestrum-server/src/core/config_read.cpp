@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 // toml++ 3.3's generated character tables end in __builtin_unreachable for code points they do
@@ -357,10 +358,106 @@ std::string format_failure(std::string_view text, const toml::source_region& whe
     return out;
 }
 
+// toml++ nests one table per part of a dotted key or table header and walks them recursively,
+// so a key of a few hundred thousand parts overflows the stack. Its own limit covers nested
+// arrays and inline tables only; keys are bounded here, far above any real server.toml.
+constexpr std::size_t kMaxKeyParts = 32;
+
+// Counts the dots of each key outside strings and comments. A key ends at "=", "]" or a line
+// break; the one dot a number or a date may hold also stands between two of = , { } [ ] or
+// line breaks, so valid TOML reaches the limit only through a key. Malformed strings are left
+// to the TOML reader.
+std::optional<Failure> too_many_key_parts(std::string_view text) {
+    toml::source_position pos{1, 1};
+    std::size_t i = 0;
+    auto advance_to = [&](std::size_t end) {
+        end = std::min(end, text.size());
+        for (; i < end; ++i) {
+            const auto ch = static_cast<unsigned char>(text[i]);
+            if (ch == '\n') {
+                ++pos.line;
+                pos.column = 1;
+            } else if ((ch & 0xC0) != 0x80) {
+                ++pos.column;
+            }
+        }
+    };
+    // The end of a string opened at `i`, after its closing quote (a multi-line one may end
+    // in up to two more quotes that belong to its content).
+    auto string_end = [&](char quote) -> std::size_t {
+        const bool escapes = quote == '"';
+        const std::string_view three = escapes ? "\"\"\"" : "'''";
+        if (text.substr(i, 3) == three) {
+            for (std::size_t j = i + 3; j < text.size();) {
+                if (escapes && text[j] == '\\') {
+                    j += 2;
+                } else if (text.substr(j, 3) == three) {
+                    j += 3;
+                    for (int extra = 0; extra < 2 && j < text.size() && text[j] == quote; ++extra)
+                        ++j;
+                    return j;
+                } else {
+                    ++j;
+                }
+            }
+            return text.size();
+        }
+        for (std::size_t j = i + 1; j < text.size(); ++j) {
+            if (escapes && text[j] == '\\') {
+                ++j;
+            } else if (text[j] == quote) {
+                return j + 1;
+            } else if (text[j] == '\n') {
+                return j;
+            }
+        }
+        return text.size();
+    };
+    std::size_t dots = 0;
+    while (i < text.size()) {
+        const char ch = text[i];
+        switch (ch) {
+            case '"':
+            case '\'':
+                advance_to(string_end(ch));
+                continue;
+            case '#':
+                advance_to(text.find('\n', i));
+                continue;
+            case '.':
+                if (++dots >= kMaxKeyParts) {
+                    toml::source_position end = pos;
+                    ++end.column;
+                    return Failure{
+                        {pos, end, nullptr},
+                        "",
+                        "Schlüssel mit mehr als " + std::to_string(kMaxKeyParts) + " Teilen"};
+                }
+                break;
+            case '=':
+            case ',':
+            case '{':
+            case '}':
+            case '[':
+            case ']':
+            case '\n':
+                dots = 0;
+                break;
+            default:
+                break;
+        }
+        advance_to(i + 1);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Config, std::string> parse(std::string_view toml_text) {
     if (toml_text.starts_with(kBom)) toml_text.remove_prefix(kBom.size());
+    if (auto deep = too_many_key_parts(toml_text)) {
+        return std::unexpected(format_failure(toml_text, deep->where, deep->path, deep->reason));
+    }
     toml::parse_result doc = toml::parse(toml_text);
     if (!doc) {
         const auto& err = doc.error();
@@ -420,6 +517,21 @@ std::expected<Config, ConfigError> load(const std::filesystem::path& path) {
     // O_NONBLOCK keeps a FIFO at the path from blocking the open; regular files ignore it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return read_error(errno);
+    // Only a regular file: a pipe would read as empty (the defaults), a device might never end.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return read_error(err);
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(opened.st_mode)) return read_error(EISDIR);
+        ConfigError e;
+        e.kind = ConfigError::Kind::Read;
+        e.detail = "die Datei ist keine reguläre Datei";
+        return std::unexpected(std::move(e));
+    }
     std::string data;
     char buf[64 * 1024];
     for (;;) {
