@@ -203,6 +203,10 @@ class FakeGateway {
     std::map<std::string, int> refuse;  // "GetExternalIPAddress", "AddPortMapping TCP" ... -> code
     std::set<std::string> stall;        // actions ("description": its GET) that get no answer
     std::set<std::string> error_page;   // actions answered 404 with an HTML page, not SOAP
+    // Actions ("description": its GET) answered with a body without end: kFloodBytes at
+    // most, written until the reader goes away.
+    std::set<std::string> flood;
+    static constexpr std::size_t kFloodBytes = std::size_t(128) << 20;
 
     std::vector<std::string> searches() const {
         std::lock_guard lock(mu_);
@@ -218,6 +222,9 @@ class FakeGateway {
             out.push_back(c.protocol.empty() ? c.action : c.action + " " + c.protocol);
         return out;
     }
+    // Bytes of the flooded answers that the reader took, and how many floods have ended.
+    std::size_t flood_sent() const { return flood_sent_.load(); }
+    int floods_ended() const { return floods_ended_.load(); }
     void clear() {
         std::lock_guard lock(mu_);
         searches_.clear();
@@ -276,6 +283,24 @@ class FakeGateway {
 </device></deviceList></device></deviceList></device></root>)";
     }
 
+    // An answer whose body never ends (no length, no chunks): written until the reader stops
+    // taking it or kFloodBytes have gone out.
+    asio::awaitable<void> flood_answer(tcp::socket sock) {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n<?xml ";
+        auto [hec, hn] = co_await asio::async_write(sock, asio::buffer(head),
+                                                    asio::as_tuple(asio::use_awaitable));
+        (void)hn;
+        const std::string chunk(64 * 1024, 'x');
+        while (!hec && flood_sent_.load() < kFloodBytes) {
+            auto [ec, n] = co_await asio::async_write(sock, asio::buffer(chunk),
+                                                      asio::as_tuple(asio::use_awaitable));
+            flood_sent_ += n;
+            if (ec) break;
+        }
+        ++floods_ended_;
+    }
+
     asio::awaitable<void> serve(tcp::socket sock) {
         std::string data;
         auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(data), "\r\n\r\n",
@@ -296,9 +321,11 @@ class FakeGateway {
         }
         int status = 200;
         std::string out;
+        bool flooded = false;
         {
             std::lock_guard lock(mu_);
             if (head.starts_with("GET ")) {
+                if (flood.contains("description")) flooded = true;
                 if (stall.contains("description")) {
                     stalled_.push_back(std::make_shared<tcp::socket>(std::move(sock)));
                     co_return;
@@ -316,6 +343,7 @@ class FakeGateway {
                 auto proto = xml_value(body, "NewProtocol");
                 calls_.push_back({action, proto, body});
                 auto key = proto.empty() ? action : action + " " + proto;
+                if (flood.contains(key)) flooded = true;
                 if (stall.contains(key)) {
                     // Never answered; closed when the gateway goes.
                     stalled_.push_back(std::make_shared<tcp::socket>(std::move(sock)));
@@ -342,6 +370,10 @@ class FakeGateway {
                 }
             }
         }
+        if (flooded) {
+            co_await flood_answer(std::move(sock));
+            co_return;
+        }
         std::string reply = "HTTP/1.1 " + std::to_string(status) +
                             (status == 200   ? " OK"
                              : status == 404 ? " Not Found"
@@ -361,6 +393,8 @@ class FakeGateway {
     std::vector<std::string> searches_;
     std::vector<Call> calls_;
     std::vector<std::shared_ptr<tcp::socket>> stalled_;
+    std::atomic<std::size_t> flood_sent_{0};
+    std::atomic<int> floods_ended_{0};
     std::atomic<int> loops_{0};
 };
 
@@ -391,6 +425,52 @@ class FakeRelay {
     }
     std::set<std::uint16_t> taken;  // answered "port already in use"
     bool challenge = false;         // asks for a secret
+    bool hold_accepts = false;      // keeps every accepting connection open, forwarding nothing
+
+    // Announces connections with these ids, as one write, on every open control connection.
+    void announce(const std::vector<std::string>& ids) {
+        std::string text;
+        for (const auto& id : ids) {
+            nlohmann::json announce;
+            announce["Connection"] = id;
+            text += announce.dump();
+            text.push_back('\0');
+        }
+        asio::post(ex_, [this, text] {
+            std::lock_guard lock(mu_);
+            for (auto& c : clients_) {
+                auto sock = c.control;
+                auto data = std::make_shared<std::string>(text);
+                asio::async_write(*sock, asio::buffer(*data),
+                                  [sock, data](boost::system::error_code, std::size_t) {});
+            }
+        });
+    }
+    // The held accepting connections: open now, most open at once, and the ids they accepted.
+    std::size_t held_now() const {
+        std::lock_guard lock(mu_);
+        return held_.size();
+    }
+    std::size_t held_most() const {
+        std::lock_guard lock(mu_);
+        return held_most_;
+    }
+    bool accepted(const std::string& id) const {
+        std::lock_guard lock(mu_);
+        return accepted_.contains(id);
+    }
+    // Resets every held connection.
+    void release_held() {
+        asio::post(ex_, [this] {
+            std::lock_guard lock(mu_);
+            for (auto& h : held_) {
+                boost::system::error_code ec;
+                h->set_option(asio::socket_base::linger(true, 0), ec);
+                h->close(ec);
+            }
+            held_.clear();
+        });
+    }
 
     // The ports asked for in the hellos, in order.
     std::vector<std::uint16_t> hellos() const {
@@ -416,6 +496,11 @@ class FakeRelay {
             c.public_port->close(ec);
         }
         clients_.clear();
+        for (auto& h : held_) {
+            boost::system::error_code ec;
+            h->close(ec);
+        }
+        held_.clear();
     }
 
     static asio::awaitable<std::optional<nlohmann::json>> recv(tcp::socket& s, std::string& buf) {
@@ -530,6 +615,12 @@ class FakeRelay {
         std::shared_ptr<tcp::socket> visitor;
         {
             std::lock_guard lock(mu_);
+            if (hold_accepts) {
+                accepted_.insert(id);
+                held_.push_back(sock);
+                held_most_ = std::max(held_most_, held_.size());
+                co_return;
+            }
             auto it = pending_.find(id);
             if (it == pending_.end()) co_return;
             visitor = it->second;
@@ -548,6 +639,9 @@ class FakeRelay {
     std::vector<std::uint16_t> hellos_;
     std::vector<Client> clients_;
     std::map<std::string, std::shared_ptr<tcp::socket>> pending_;
+    std::vector<std::shared_ptr<tcp::socket>> held_;
+    std::size_t held_most_ = 0;
+    std::set<std::string> accepted_;
     std::atomic<int> next_id_{0};
     std::atomic<int> loops_{0};
 };

@@ -15,16 +15,15 @@ bool in_namespace() {
     return std::getenv("QUENDRA_UPNP_NETNS") != nullptr;
 }
 
-reach::UpnpEnv real_env(ReachRuntime& rt) {
-    reach::UpnpEnv env;
-    env.blocking = rt.pool();
-    return env;
+// The real search and the route's LAN address: every option at its default.
+reach::UpnpEnv real_env() {
+    return {};
 }
 
 TEST(ReachMiniupnpd, MapsBothPorts) {
     if (!in_namespace()) GTEST_SKIP() << "runs inside the namespaces of reach_miniupnpd_test.sh";
     ReachRuntime rt;
-    auto env = real_env(rt);
+    auto env = real_env();
     auto gw = rt.await(reach::search_gateway(env));
     ASSERT_TRUE(gw) << gw.error();
     EXPECT_EQ(gw->control_url, "http://192.168.77.1:5000/ctl/IPConn");
@@ -39,7 +38,7 @@ TEST(ReachMiniupnpd, MapsBothPorts) {
 TEST(ReachMiniupnpd, UnmapsBothPorts) {
     if (!in_namespace()) GTEST_SKIP() << "runs inside the namespaces of reach_miniupnpd_test.sh";
     ReachRuntime rt;
-    rt.await(reach::unmap_ports(real_env(rt), 4710, std::uint16_t{4711}));
+    rt.await(reach::unmap_ports(real_env(), 4710, std::uint16_t{4711}));
 }
 
 }  // namespace

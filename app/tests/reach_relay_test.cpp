@@ -432,6 +432,44 @@ TEST(ReachRelay, ConnectionEndAndReconnect) {
     rt.await(turn_task.join());
 }
 
+// A relay that announces far more connections than one tunnel forwards at once: at most
+// kMaxForwarded are taken up at a time and the rest stay unanswered; once the open ones end,
+// new announcements are taken up again.
+TEST(ReachRelay, ForwardedConnectionsAreBounded) {
+    ReachRuntime rt;
+    FakeRelay relay(rt.executor());
+    relay.set([](FakeRelay& r) { r.hold_accepts = true; });
+    // The local target takes the connections into its backlog and never answers.
+    tcp::acceptor local(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    MemoryStore store;
+    TestSleep sleep(0);
+    auto slot = std::make_shared<RelaySlot>();
+    auto task = kestrum::task::spawn(
+        rt.executor(),
+        reach::run_tunnel(tunnel_args(TunnelKind::Server, slot, store, relay.control_port(),
+                                      local.local_endpoint().port(), sleep)));
+    ASSERT_TRUE(eventually([&] {
+        auto s = slot->get();
+        return s && s->address;
+    }));
+    std::vector<std::string> flood;
+    for (std::size_t i = 0; i < 8 * reach::kMaxForwarded; ++i)
+        flood.push_back("held-" + std::to_string(i));
+    relay.announce(flood);
+    ASSERT_TRUE(eventually([&] { return relay.held_now() >= reach::kMaxForwarded; }));
+    // Ending the held ones whenever the tunnel is at its limit frees room for the rest of the
+    // flood and then for a later announcement; the control connection is read in order, so
+    // once that one is taken up the whole flood has been read.
+    ASSERT_TRUE(eventually([&] {
+        if (relay.held_now() >= reach::kMaxForwarded) relay.release_held();
+        relay.announce({"later"});
+        return relay.accepted("later");
+    }));
+    EXPECT_LE(relay.held_most(), reach::kMaxForwarded);
+    task.cancel();
+    rt.await(task.join());
+}
+
 constexpr const char* kDnsInner = "QUENDRA_REACH_DNS_INNER";
 
 void silent_name_server_cases() {

@@ -15,11 +15,10 @@ using reach::UpnpStatus;
 using namespace std::chrono_literals;
 
 // The environment that reaches the fake gateway, with this computer at 127.0.0.1.
-reach::UpnpEnv env_for(FakeGateway& gw, ReachRuntime& rt) {
+reach::UpnpEnv env_for(FakeGateway& gw) {
     reach::UpnpEnv env;
     env.search = gw.search();
     env.lan_ip = [] { return std::optional(asio::ip::make_address("127.0.0.1")); };
-    env.blocking = rt.pool();
     return env;
 }
 
@@ -39,7 +38,7 @@ TEST(ReachUpnp, CarrierGradeNatRule) {
 TEST(ReachUpnp, SearchSendsOneRequestPerTarget) {
     ReachRuntime rt;
     FakeGateway gw(rt.executor());
-    auto env = env_for(gw, rt);
+    auto env = env_for(gw);
     auto found = rt.await(reach::search_gateway(env));
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->control_url,
@@ -69,7 +68,7 @@ TEST(ReachUpnp, SearchSendsOneRequestPerTarget) {
 TEST(ReachUpnp, MapsTcpAndUdpWithLeaseAndDescriptions) {
     ReachRuntime rt;
     FakeGateway gw(rt.executor());
-    auto st = rt.await(reach::map_ports(env_for(gw, rt), 4100, std::uint16_t{4101}));
+    auto st = rt.await(reach::map_ports(env_for(gw), 4100, std::uint16_t{4101}));
     EXPECT_EQ(st, (UpnpStatus{true, "203.0.113.9", false, std::nullopt}));
     EXPECT_EQ(reach::to_json(st).dump(),
               R"({"mapped":true,"external_ip":"203.0.113.9","cgnat":false,"error":null})");
@@ -176,7 +175,7 @@ TEST(ReachUpnp, OutcomesOfOneAttempt) {
         gw.set(c.setup);
         std::optional<std::uint16_t> udp;
         if (c.udp) udp = 4201;
-        auto st = rt.await(reach::map_ports(env_for(gw, rt), 4200, udp));
+        auto st = rt.await(reach::map_ports(env_for(gw), 4200, udp));
         EXPECT_EQ(st, c.want) << c.name << ": " << reach::to_json(st).dump();
         EXPECT_EQ(gw.actions(), c.actions) << c.name;
     }
@@ -189,7 +188,7 @@ TEST(ReachUpnp, SearchFailures) {
         ReachRuntime rt;
         FakeGateway gw(rt.executor());
         gw.set([](FakeGateway& g) { g.answer_search = false; });
-        auto env = env_for(gw, rt);
+        auto env = env_for(gw);
         env.search = gw.search(600ms, 300ms);
         auto st = rt.await(reach::map_ports(env, 4300, std::uint16_t{4301}));
         EXPECT_EQ(st,
@@ -205,7 +204,7 @@ TEST(ReachUpnp, SearchFailures) {
         ReachRuntime rt;
         FakeGateway gw(rt.executor());
         gw.set([](FakeGateway& g) { g.description_path = "/missing.xml"; });
-        auto env = env_for(gw, rt);
+        auto env = env_for(gw);
         env.search = gw.search(600ms, 300ms);
         auto found = rt.await(reach::search_gateway(env));
         ASSERT_FALSE(found);
@@ -219,7 +218,7 @@ TEST(ReachUpnp, StalledDescriptionEndsWithTheWholeSearch) {
     ReachRuntime rt;
     FakeGateway gw(rt.executor());
     gw.set([](FakeGateway& g) { g.stall = {"description"}; });
-    auto env = env_for(gw, rt);
+    auto env = env_for(gw);
     env.search = gw.search(600ms, 300ms);
     const auto begin = std::chrono::steady_clock::now();
     auto found = rt.await(reach::search_gateway(env));
@@ -228,12 +227,42 @@ TEST(ReachUpnp, StalledDescriptionEndsWithTheWholeSearch) {
     EXPECT_EQ(found.error(), "Kein UPnP-fähiger Router gefunden (No response within timeout)");
 }
 
+// A device on the LAN whose answers never end (no length, no chunks): only a bounded part of
+// each answer is taken in and the exchange counts as failed, so such a device cannot fill this
+// computer's memory.
+TEST(ReachUpnp, EndlessAnswersAreCutOff) {
+    const std::string refused = "Router hat die Weiterleitung abgelehnt (";
+    struct Case {
+        const char* flooded;
+        UpnpStatus want;
+    };
+    const Case cases[] = {
+        {"description",
+         {false, std::nullopt, false, "Kein UPnP-fähiger Router gefunden (Invalid response)"}},
+        {"GetExternalIPAddress", {true, std::nullopt, false, std::nullopt}},
+        {"AddPortMapping TCP", {false, "203.0.113.9", false, refused + "Invalid response)"}},
+    };
+    for (const auto& c : cases) {
+        ReachRuntime rt;
+        FakeGateway gw(rt.executor());
+        gw.set([&](FakeGateway& g) { g.flood = {c.flooded}; });
+        auto env = env_for(gw);
+        env.search = gw.search(3000ms, 1000ms);
+        auto st = rt.await(reach::map_ports(env, 4350, std::nullopt));
+        EXPECT_EQ(st, c.want) << c.flooded << ": " << reach::to_json(st).dump();
+        // The device's writes end once the reader has gone; what it got rid of by then is
+        // the bounded part plus the sockets' buffers, far from all it had to send.
+        ASSERT_TRUE(eventually([&] { return gw.floods_ended() == 1; })) << c.flooded;
+        EXPECT_LT(gw.flood_sent(), std::size_t(32) << 20) << c.flooded;
+    }
+}
+
 TEST(ReachUpnp, WithoutLanIpv4NothingIsSent) {
     const std::optional<asio::ip::address> lans[] = {std::nullopt, asio::ip::make_address("::1")};
     for (const auto& lan : lans) {
         ReachRuntime rt;
         FakeGateway gw(rt.executor());
-        auto env = env_for(gw, rt);
+        auto env = env_for(gw);
         env.lan_ip = [lan] { return lan; };
         auto st = rt.await(reach::map_ports(env, 4400, std::uint16_t{4401}));
         EXPECT_EQ(st, (UpnpStatus{false, std::nullopt, false, "Keine lokale IPv4-Adresse"}));
@@ -250,7 +279,7 @@ TEST(ReachUpnp, UnmapDeletesTcpThenUdp) {
         gw.set([](FakeGateway& g) { g.refuse["DeletePortMapping TCP"] = 714; });
         std::optional<std::uint16_t> u;
         if (udp) u = 4501;
-        rt.await(reach::unmap_ports(env_for(gw, rt), 4500, u));
+        rt.await(reach::unmap_ports(env_for(gw), 4500, u));
         auto calls = gw.calls();
         std::vector<std::string> want = {"DeletePortMapping TCP"};
         if (udp) want.push_back("DeletePortMapping UDP");
@@ -279,8 +308,7 @@ TEST(ReachUpnp, TaskRenewsEvery3300SecondsAndLogs) {
         });
     };
     auto task = kestrum::task::spawn(
-        rt.executor(),
-        reach::run_upnp_task(env_for(gw, rt), 4600, std::nullopt, store, sleep.fn()));
+        rt.executor(), reach::run_upnp_task(env_for(gw), 4600, std::nullopt, store, sleep.fn()));
     ASSERT_TRUE(eventually([&] { return sleep.count() == 4; }));
     task.cancel();
     rt.await(task.join());
@@ -325,7 +353,7 @@ TEST(ReachUpnp, StopRemovesBothMappings) {
         FakeGateway gw(rt.executor());
         if (c.refuse_tcp) gw.set([](FakeGateway& g) { g.refuse["AddPortMapping TCP"] = 718; });
         reach::ReachEnv env;
-        env.upnp = env_for(gw, rt);
+        env.upnp = env_for(gw);
         TestSleep sleep(0);
         env.upnp_sleep = sleep.fn();
         reach::ReachConfig cfg{"0.0.0.0", 4700, 4701, true, true, false};
@@ -351,7 +379,7 @@ TEST(ReachUpnp, StopDoesNotWaitForAStalledRouter) {
     FakeGateway gw(rt.executor());
     gw.set([](FakeGateway& g) { g.stall = {"AddPortMapping TCP"}; });
     reach::ReachEnv env;
-    env.upnp = env_for(gw, rt);
+    env.upnp = env_for(gw);
     reach::ReachConfig cfg{"0.0.0.0", 4750, 4751, true, true, false};
     auto r = reach::Reach::start(rt.runtime(), cfg, {}, nullptr, env);
     ASSERT_TRUE(eventually([&] { return gw.actions().size() == 2; }));
@@ -369,7 +397,7 @@ TEST(ReachUpnp, LoopbackBindStartsNothing) {
     FakeGateway gw(rt.executor());
     FakeRelay relay(rt.executor());
     reach::ReachEnv env;
-    env.upnp = env_for(gw, rt);
+    env.upnp = env_for(gw);
     env.relay_host = "127.0.0.1";
     env.relay_control_port = relay.control_port();
     auto r = reach::Reach::start(rt.runtime(), {"127.0.0.1", 4800, 4801, true, true, true}, {},

@@ -17,7 +17,6 @@ std::string forward_host(std::string_view bind) {
 std::shared_ptr<Reach> Reach::start(kestrum::Runtime runtime, ReachConfig config, RelayStore store,
                                     std::shared_ptr<kestrum::ServerState> server, ReachEnv env) {
     std::shared_ptr<Reach> r(new Reach());
-    if (!env.upnp.blocking) env.upnp.blocking = runtime.pool;
     r->config_ = config;
     r->env_ = env;
     r->server_ = std::move(server);

@@ -38,7 +38,7 @@ struct ReachConfig {
 
 // What tests replace; the defaults are the real network.
 struct ReachEnv {
-    UpnpEnv upnp;  // an empty `blocking` executor means the server's blocking pool
+    UpnpEnv upnp;
     std::string relay_host{kRelayHost};
     std::uint16_t relay_control_port = kRelayControlPort;
     Sleep upnp_sleep;    // empty: a steady timer

@@ -28,11 +28,25 @@ namespace {
 
 constexpr std::size_t kMaxFrame = 256;
 
-// The sockets of one tunnel's forwarded connections, closed together when the tunnel ends.
+// The sockets of one tunnel's forwarded connections, closed together when the tunnel ends,
+// and how many connections are being forwarded.
 struct Forwarded {
     std::mutex mu;
     bool closed = false;
+    std::size_t active = 0;
     std::vector<std::weak_ptr<tcp::socket>> sockets;
+
+    // Counts one more forwarded connection; false at the limit or after the end.
+    bool begin() {
+        std::lock_guard lock(mu);
+        if (closed || active >= kMaxForwarded) return false;
+        ++active;
+        return true;
+    }
+    void done() {
+        std::lock_guard lock(mu);
+        --active;
+    }
 
     // False when the tunnel has already ended (the socket is closed at once).
     bool add(const std::shared_ptr<tcp::socket>& s) {
@@ -156,10 +170,14 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
     }
 }
 
-// Takes up one announced connection: a new connection to the relay that accepts `id`, a
-// connection to the local target, and the bytes between the two.
+// Takes up one announced connection, counted in `live` by the caller: a new connection to the
+// relay that accepts `id`, a connection to the local target, and the bytes between the two.
 asio::awaitable<void> forward(TunnelTarget target, TunnelTimeouts timeouts, std::string id,
                               std::shared_ptr<Forwarded> live) {
+    struct Done {
+        Forwarded& live;
+        ~Done() { live.done(); }
+    } done{*live};
     auto ex = co_await asio::this_coro::executor;
     auto remote = std::make_shared<tcp::socket>(ex);
     auto local = std::make_shared<tcp::socket>(ex);
@@ -249,6 +267,8 @@ asio::awaitable<std::optional<std::string>> TunnelClient::serve() {
         const Json& msg = ***got;
         if (msg.is_object() && msg.size() == 1 && msg.contains("Connection") &&
             msg["Connection"].is_string()) {
+            // At the limit the announcement stays unanswered.
+            if (!impl_->live->begin()) continue;
             asio::co_spawn(ex,
                            forward(impl_->target, impl_->timeouts,
                                    msg["Connection"].get<std::string>(), impl_->live),

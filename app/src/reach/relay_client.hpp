@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -32,6 +33,12 @@ struct TunnelTarget {
     std::string local_host = "127.0.0.1";
     std::uint16_t local_port = 0;
 };
+
+// Announced connections forwarded at once by one tunnel; further announcements are left
+// unanswered while that many are open (the relay drops them). Each takes two sockets here and
+// one in the server, and every visitor reaches the server from the same local address, so
+// neither the server's per-address limit nor the relay bounds them.
+inline constexpr std::size_t kMaxForwarded = 128;
 
 // Limits of the control connection.
 struct TunnelTimeouts {

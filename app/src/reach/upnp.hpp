@@ -1,6 +1,7 @@
 // Port forwarding on the home router by UPnP IGD: our own SSDP search (fixed targets and time
-// limits), the gateway's description and SOAP actions through libminiupnpc, the carrier-grade
-// NAT rule, and the task that renews the mappings of one exposed host.
+// limits), the gateway's description and SOAP actions over our own bounded HTTP exchange (read
+// with libminiupnpc's parsers), the carrier-grade NAT rule, and the task that renews the
+// mappings of one exposed host.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,8 +54,6 @@ struct UpnpEnv {
     SearchOptions search;
     // The LAN address towards the internet; empty: listener::detect_lan_ip.
     std::function<std::optional<asio::ip::address>()> lan_ip;
-    // Where libminiupnpc's blocking HTTP calls run (the blocking pool).
-    asio::any_io_executor blocking;
 };
 
 // A gateway found by the search: its WAN connection service.
