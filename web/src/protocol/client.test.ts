@@ -58,7 +58,8 @@ class FakeTimers implements Timers {
 
 const hello = { protocol: 1, me: { id: 7, username: 'ana' } } as unknown as Hello;
 
-function setup(random = () => 1) {
+/** `failOn`: events of that name make the handler throw, as a payload the handler cannot read would. */
+function setup(random = () => 1, failOn?: string) {
   const sockets: FakeSocket[] = [];
   const urls: string[] = [];
   const transport = {
@@ -79,7 +80,10 @@ function setup(random = () => 1) {
     url: 'wss://example.test/api/v1/ws',
     token: 'tok-123',
     onHello: (h) => hellos.push(h),
-    onEvent: (ev, d) => events.push([ev, d]),
+    onEvent: (ev, d) => {
+      if (ev === failOn) throw new TypeError('unlesbar');
+      events.push([ev, d]);
+    },
     onState: (s) => states.push(s),
     requestTimeoutMs: 1000,
     timers,
@@ -119,6 +123,21 @@ describe('ProtocolClient', () => {
     expect(t.events.map((e) => e[0])).toEqual(['presence.update', 'typing']);
     t.sock().frame({ ev: 'message.deleted', d: { channel_id: 1, id: 5 } });
     expect(t.events.at(-1)).toEqual(['message.deleted', { channel_id: 1, id: 5 }]);
+  });
+
+  it('a handler failing on one early event still delivers the others and becomes ready', () => {
+    const t = setup(() => 1, 'message.updated');
+    t.client.start();
+    t.sock().open();
+    t.sock().frame({ ev: 'typing', d: { channel_id: 1, user_id: 2 } });
+    t.sock().frame({ ev: 'message.updated', d: null });
+    t.sock().frame({ ev: 'message.deleted', d: { channel_id: 1, id: 5 } });
+    t.sock().frame({ d: hello, ok: true, re: 1 });
+    expect(t.events.map((e) => e[0])).toEqual(['typing', 'message.deleted']);
+    expect(t.states.at(-1)).toEqual({ kind: 'ready' });
+    t.sock().frame({ ev: 'message.updated', d: null });
+    t.sock().frame({ ev: 'typing', d: { channel_id: 1, user_id: 3 } });
+    expect(t.events.at(-1)).toEqual(['typing', { channel_id: 1, user_id: 3 }]);
   });
 
   it('matches answers to requests by id, out of order, and rejects with the server error', async () => {

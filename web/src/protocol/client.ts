@@ -167,7 +167,7 @@ export class ProtocolClient {
     const f = frame as Record<string, unknown>;
     if (typeof f.ev === 'string') {
       // Events may come before the hello; keep them until it has been applied.
-      if (this.ready) this.opts.onEvent(f.ev, f.d);
+      if (this.ready) this.deliver(f.ev, f.d, false);
       else this.earlyEvents.push([f.ev, f.d]);
       return;
     }
@@ -180,7 +180,7 @@ export class ProtocolClient {
         this.opts.onHello(f.d as Hello);
         const early = this.earlyEvents;
         this.earlyEvents = [];
-        for (const [ev, d] of early) this.opts.onEvent(ev, d, true);
+        for (const [ev, d] of early) this.deliver(ev, d, true);
         this.setState({ kind: 'ready' });
       }
       // An auth failure is followed by close 4001, which decides what happens next.
@@ -201,6 +201,16 @@ export class ProtocolClient {
           typeof err.msg === 'string' ? err.msg : 'Unbekannter Fehler',
         ),
       );
+    }
+  }
+
+  /** Hands one event on. A payload its handler cannot read costs that event only: the events
+   *  after it and the ready state still come. */
+  private deliver(ev: string, d: unknown, early: boolean): void {
+    try {
+      this.opts.onEvent(ev, d, early);
+    } catch (e) {
+      console.error(`Ereignis ${ev} nicht verarbeitet`, e);
     }
   }
 

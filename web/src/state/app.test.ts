@@ -140,6 +140,19 @@ describe('App', () => {
     expect(app.uploads.value[0]).toMatchObject({ state: 'failed', error: expect.stringMatching(/Server nicht erreichbar/) });
   });
 
+  it.each<['pins' | 'search']>([['pins'], ['search']])('leaves a broken message out of the %s answer', async (what) => {
+    const f = fake();
+    const app = new App(f.transport);
+    apps.push(app);
+    await signIn(app, f);
+    const good = { id: 5, channel_id: 7, author_id: 2, content: 'm5', reply_to: null, reply_preview: null, created_at: 5, edited_at: null, mentions: [], attachments: [], reactions: [], pinned_at: 9, forwarded_from: null };
+    const list = what === 'pins' ? app.pins(7) : app.search('m', 7);
+    await flush();
+    const frame = (f.sent as Array<{ id: number; op: string }>).find((x) => x.op === `message.${what}`)!;
+    f.sockets[0].onText(JSON.stringify({ re: frame.id, ok: true, d: { messages: [{ id: 4, channel_id: 7, content: 'ohne Felder' }, good] } }));
+    expect(await list).toEqual([good]);
+  });
+
   it('opens a channel at an older message with the pages before and after it', async () => {
     const f = fake();
     const app = new App(f.transport);

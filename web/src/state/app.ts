@@ -2,6 +2,7 @@
 import { signal } from '@preact/signals';
 import { ProtocolClient, RESTARTING } from '../protocol/client';
 import { HttpApi, normalizeServerUrl, websocketUrl } from '../protocol/http';
+import { isChatMessage } from '../protocol/shape';
 import {
   ApiError,
   type Attachment,
@@ -545,11 +546,11 @@ export class App {
   }
 
   async pins(channelId: number): Promise<ChatMessage[]> {
-    return (await this.request<{ messages: ChatMessage[] }>('message.pins', { channel_id: channelId })).messages;
+    return (await this.request<{ messages: ChatMessage[] }>('message.pins', { channel_id: channelId })).messages.filter(isChatMessage);
   }
 
   async search(query: string, channelId: number | null): Promise<ChatMessage[]> {
-    return (await this.request<{ messages: ChatMessage[] }>('message.search', { query, channel_id: channelId })).messages;
+    return (await this.request<{ messages: ChatMessage[] }>('message.search', { query, channel_id: channelId })).messages.filter(isChatMessage);
   }
 
   async forward(m: ChatMessage, channelId: number): Promise<void> {

@@ -266,4 +266,55 @@ describe('store after structure and message events', () => {
     expect(s.mentionCount(1)).toBe(1);
     expect(s.totalMentions.value).toBe(3);
   });
+  // Records the server would never send: without them the channel list and the message list
+  // could not be drawn again for the rest of the session.
+  const broken: Array<[string, unknown]> = [
+    ['without mentions', { id: 6, channel_id: 1, author_id: 2, content: 'x', created_at: 6000 }],
+    ['with a text as id', { ...msg(6, 1, 2), id: '6' }],
+    ['with content not a text', { ...msg(6, 1, 2), content: 5 }],
+    ['with reactions not a list', { ...msg(6, 1, 2), reactions: {} }],
+    ['with an attachment without name', { ...msg(6, 1, 2), attachments: [{ id: 'a', size: 1, mime: 'text/plain' }] }],
+    ['with a poll without options', { ...msg(6, 1, 2), poll: { question: 'q', multi: false, ends_at: null } }],
+    ['that is null', null],
+  ];
+
+  it.each(broken)('keeps a message %s out of the log, from an event or an answer', (_what, bad) => {
+    const { s } = loaded();
+    const before = s.logs.value.get(1)!.messages;
+    expect(() => s.applyEvent('message.created', { message: bad, nonce: null })).not.toThrow();
+    expect(() => s.applyEvent('message.updated', bad)).not.toThrow();
+    s.upsertMessage(bad as ChatMessage);
+    s.addPage(1, [bad as ChatMessage, msg(1, 1, 2)], false, true);
+    s.addNewer(1, [bad as ChatMessage], false);
+    expect(s.logs.value.get(1)!.messages).toEqual([msg(1, 1, 2), ...before]);
+    s.setWindow(1, [bad as ChatMessage, msg(8, 1, 2)], false, false);
+    expect(s.logs.value.get(1)!.messages).toEqual([msg(8, 1, 2)]);
+    // The next sound message still lands.
+    s.applyEvent('message.created', { message: msg(9, 1, 2), nonce: null });
+    expect(s.logs.value.get(1)!.messages.map((m) => m.id)).toEqual([8, 9]);
+  });
+
+  it.each<[string, unknown]>([
+    ['null', null],
+    ['without lists', { perms: 0, is_owner: false }],
+    ['with a channel without name', { categories: [], roles: [], perms: 0, is_owner: false, channels: [{ id: 9, kind: 'text', category_id: null, position: 0, last_message_id: null, perms: 0 }] }],
+    ['with categories not a list', { categories: 'x', channels: [], roles: [], perms: 0, is_owner: false }],
+  ])('ignores a guild update %s and keeps the channels it had', (_what, bad) => {
+    const { s } = loaded();
+    const tree = s.tree.value;
+    expect(() => s.applyEvent('guild.sync', bad)).not.toThrow();
+    expect(s.tree.value).toEqual(tree);
+    expect(s.logs.value.get(1)?.loaded).toBe(true);
+  });
+
+  it.each<[string, unknown]>([
+    ['null', null],
+    ['without a user name', { id: 30, status: 'active', display_name: '' }],
+    ['with a user name not a text', { id: 2, status: 'active', username: 7, display_name: '' }],
+  ])('ignores a member update %s', (_what, bad) => {
+    const { s } = loaded();
+    const members = s.members.value;
+    expect(() => s.applyEvent('member.updated', bad)).not.toThrow();
+    expect(s.members.value).toEqual(members);
+  });
 });

@@ -18,6 +18,7 @@ import type {
   UserRecord,
   VoiceSeat,
 } from '../protocol/types';
+import { isChatMessage, isGuild, isMember } from '../protocol/shape';
 import { DM_PERMS, Perm } from '../protocol/types';
 
 export interface ChannelLog {
@@ -219,6 +220,7 @@ export function createStore(now: () => number = Date.now) {
   }
 
   function upsertMessage(m: ChatMessage): void {
+    if (!isChatMessage(m)) return;
     updateLog(m.channel_id, (log) => {
       const i = log.messages.findIndex((x) => x.id === m.id);
       const last = log.messages[log.messages.length - 1];
@@ -238,6 +240,7 @@ export function createStore(now: () => number = Date.now) {
   /** Replaces a message the log holds; one it does not hold (older than the loaded pages) stays
    *  out, or the log would get a gap. */
   function updateMessage(m: ChatMessage): void {
+    if (!isChatMessage(m)) return;
     const text = /^kqe1\./i.test(m.content) ? m.content : [...m.content].slice(0, 160).join('');
     setReplyPreviews(m.channel_id, m.id, (p) => (p.content === text ? p : { ...p, content: text }));
     const held = heldMessage(m.channel_id, m.id);
@@ -265,7 +268,7 @@ export function createStore(now: () => number = Date.now) {
   function addPage(channelId: number, page: ChatMessage[], hasMore: boolean, older: boolean): void {
     const cur = logs.value.get(channelId) ?? { messages: [], hasMore: true, hasNewer: false, loaded: false };
     const known = new Set(cur.messages.map((m) => m.id));
-    const fresh = page.filter((m) => !known.has(m.id));
+    const fresh = page.filter((m) => isChatMessage(m) && !known.has(m.id));
     const messages = [...fresh, ...cur.messages].sort((a, b) => a.id - b.id);
     const next = new Map(logs.value);
     next.set(channelId, {
@@ -280,7 +283,7 @@ export function createStore(now: () => number = Date.now) {
   /** Replaces a channel's log with the messages around one message (`hasNewer` when more follow). */
   function setWindow(channelId: number, messages: ChatMessage[], hasMore: boolean, hasNewer: boolean): void {
     const next = new Map(logs.value);
-    next.set(channelId, { messages: [...messages].sort((a, b) => a.id - b.id), hasMore, hasNewer, loaded: true });
+    next.set(channelId, { messages: messages.filter(isChatMessage).sort((a, b) => a.id - b.id), hasMore, hasNewer, loaded: true });
     logs.value = next;
   }
 
@@ -288,7 +291,7 @@ export function createStore(now: () => number = Date.now) {
   function addNewer(channelId: number, page: ChatMessage[], hasNewer: boolean): void {
     updateLog(channelId, (log) => {
       const last = log.messages[log.messages.length - 1]?.id ?? 0;
-      return { ...log, messages: [...log.messages, ...page.filter((m) => m.id > last)], hasNewer };
+      return { ...log, messages: [...log.messages, ...page.filter((m) => isChatMessage(m) && m.id > last)], hasNewer };
     });
   }
 
@@ -397,8 +400,8 @@ export function createStore(now: () => number = Date.now) {
     const o = (d ?? {}) as Record<string, unknown>;
     switch (ev) {
       case 'message.created': {
-        const m = o.message as ChatMessage | undefined;
-        if (!m) return;
+        const m = o.message;
+        if (!isChatMessage(m)) return;
         upsertMessage(m);
         setTyping(m.channel_id, m.author_id, false);
         setChannelLastMessage(m.channel_id, m.id);
@@ -414,7 +417,8 @@ export function createStore(now: () => number = Date.now) {
         return;
       }
       case 'message.updated': {
-        const m = d as ChatMessage;
+        const m = d;
+        if (!isChatMessage(m)) return;
         recount(heldMessage(m.channel_id, m.id), m);
         updateMessage(m);
         return;
@@ -446,7 +450,8 @@ export function createStore(now: () => number = Date.now) {
         if (me.value) me.value = { ...me.value, presence: String(o.presence) };
         return;
       case 'member.updated': {
-        const m = d as Member;
+        const m = d;
+        if (!isMember(m)) return;
         const next = new Map(members.value);
         if (m.status === 'active') next.set(m.id, { ...next.get(m.id), ...m });
         else next.delete(m.id);
@@ -468,7 +473,8 @@ export function createStore(now: () => number = Date.now) {
         server.value = d as ServerInfo;
         return;
       case 'guild.sync': {
-        const g = d as Guild;
+        const g = d;
+        if (!isGuild(g)) return;
         guild.value = g;
         // A channel out of view hears no events: its log would come back with a gap.
         const shown = new Set(channels.value.map((c) => c.id));
