@@ -1,6 +1,12 @@
 // The registry file and its loading rules, the per-host files, names and folder checks.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -108,6 +114,27 @@ TEST_F(Registry, UnreadableFileIsKeptAsBrokenToo) {
     auto m = load();
     EXPECT_TRUE(m->entries().empty());
     EXPECT_EQ(slurp(dir / "hosts.json.broken" / "inside"), "x");
+    EXPECT_EQ(slurp(file()), "{\n  \"hosts\": [],\n  \"rev\": 1\n}");
+}
+
+// A pipe or a device in place of hosts.json is not read: the start-up would wait for a writer
+// (or read forever). It is kept aside like any unreadable file.
+TEST_F(Registry, APipeInPlaceOfTheFileIsKeptAsBrokenWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] { return load(); });
+    const bool waited = loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+    // Releases a load that waits for a writer, so the test ends either way.
+    while (loading.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        const int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);  // the reader sees the end of the pipe
+        loading.wait_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(waited) << "the start-up waited for a writer of hosts.json";
+    auto m = loading.get();
+    EXPECT_TRUE(m->entries().empty());
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "hosts.json.broken").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(slurp(file()), "{\n  \"hosts\": [],\n  \"rev\": 1\n}");
 }
 

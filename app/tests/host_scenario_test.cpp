@@ -610,6 +610,25 @@ TEST_F(HostScenario, ConcurrentCreationsGetDistinctIdsAndPorts) {
     EXPECT_EQ(ports, (std::set<int>{7879, 7880, 7881}));
 }
 
+// A clock set before 1970 names every time-based id "s0": later hosts must still get ids and
+// folders of their own, or a creation writes over another host's server.toml.
+TEST_F(HostScenario, AClockBeforeTheEpochStillGivesEveryHostItsOwnId) {
+    clock_ns = -5;
+    create("Erster");
+    const auto second = create("Zweiter");
+    EXPECT_EQ(second["id"], "s0");
+    auto edited = ok("host_config", {{"id", "s0"}});
+    edited["log"]["level"] = "debug";
+    ok("host_config_save", {{"id", "s0"}, {"config", edited}});
+    const auto third = create("Dritter");
+    EXPECT_NE(third["id"], "s0");
+    EXPECT_NE(third["data_dir"], second["data_dir"]);
+    EXPECT_EQ(ok("host_config", {{"id", "s0"}})["log"]["level"], "debug");
+    std::set<std::string> ids;
+    for (const auto& s : ok("host_list")) ids.insert(s["id"].get<std::string>());
+    EXPECT_EQ(ids.size(), 3u);
+}
+
 TEST_F(HostScenario, CreateSaveAndResetWaitForTheEditLock) {
     create("A");
     const std::vector<std::pair<std::string, json>> calls = {

@@ -1,4 +1,5 @@
 // The bodies of the host commands.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
@@ -282,9 +283,10 @@ asio::awaitable<Outcome<std::string>> host_create(std::shared_ptr<HostManager> m
     if (!empty || server_folder) {
         // Two creations within one clock tick would share an id; the edit lock makes the
         // second one see the first.
-        std::int64_t ns = manager->options.now_ns();
+        // A clock before the epoch counts from 0 ("s0"), so the next id taken is still moved on.
+        std::int64_t ns = std::max<std::int64_t>(0, manager->options.now_ns());
         id = time_id(ns);
-        while (ns >= 0 && find_host(*manager, id)) id = time_id(++ns);
+        while (find_host(*manager, id)) id = time_id(++ns);
     }
     const std::string dir = id == "main" ? "server" : "servers/" + id;
 

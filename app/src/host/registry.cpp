@@ -1,5 +1,8 @@
 // The registry file, the per-host files and the manager's loading.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -27,6 +30,39 @@ std::string wrong(std::string_view what) {
 const json* member(const json& object, std::string_view key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
+}
+
+// The whole content of a regular file. O_NONBLOCK keeps a FIFO at the path from blocking
+// the open; a pipe or a device is refused before it is read (one might never end).
+Outcome<std::string> read_regular_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(lib::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(lib::os_error_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return std::unexpected(lib::os_error_text(EISDIR));
+        return std::unexpected("die Datei ist keine reguläre Datei");
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(lib::os_error_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 }  // namespace
@@ -248,10 +284,9 @@ std::shared_ptr<HostManager> load_manager(const fs::path& data_dir, Options opti
     std::error_code ec;
     const bool missing = !fs::exists(fs::symlink_status(path, ec));
     if (!missing) {
-        int err = 0;
-        auto text = lib::read_file(path, &err);
-        auto parsed = text ? parse_registry(*text)
-                           : Outcome<Registry>(std::unexpected(lib::os_error_text(err)));
+        auto text = read_regular_file(path);
+        auto parsed =
+            text ? parse_registry(*text) : Outcome<Registry>(std::unexpected(text.error()));
         if (parsed) {
             registry = std::move(*parsed);
         } else {
