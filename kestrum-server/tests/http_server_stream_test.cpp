@@ -49,6 +49,24 @@ Running start(Runtime& rt, App app, Options opts = {}) {
     return {*server, task};
 }
 
+// A plain client socket connected to the server on 127.0.0.1 with a 5 s receive limit (and a
+// fixed receive buffer when `rcvbuf` is given); -1 when the connection fails.
+int connect_loopback(std::uint16_t port, int rcvbuf = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void stop(Runtime& rt, Running& r) {
     rt.await(r.server->shutdown(1000ms));
     rt.await(r.serve_task.join());
@@ -208,16 +226,8 @@ TEST(HttpServerStream, AClientThatStopsReadingStopsTheSourceAndSentChunksComeBac
     auto r = start(rt, routes.app(nullptr));
 
     // A small fixed receive buffer, so only the server's own buffers can take more bytes.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 65536;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(r.port());
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = connect_loopback(r.port(), 65536);
+    ASSERT_GE(fd, 0);
     const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
     // Read a little, then nothing more: the source is asked for more only while bytes go out.
@@ -257,14 +267,8 @@ TEST(HttpServerStream, ASteadySenderSlowerThanTheIdleLimitPerPieceKeepsItsBody) 
     // takes several times it and still fits in one piece handed to the handler.
     constexpr int kPieces = 16;
     const std::string piece(64, 'p');
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(r.port());
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = connect_loopback(r.port());
+    ASSERT_GE(fd, 0);
     const std::string head = "POST /up/a HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                              std::to_string(kPieces * piece.size()) + "\r\n\r\n";
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
