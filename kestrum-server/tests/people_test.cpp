@@ -1152,6 +1152,36 @@ TEST(Devices, AnAccountBannedAfterTheLinksLookGetsNoSession) {
               "0\n");
 }
 
+// A session that made a link code and is then ended (revoked from another device, or signed
+// out by a password change there) cannot come back through that code.
+TEST(Devices, AnEndedSessionsLinkCodeSignsNoDeviceIn) {
+    const std::string ops[] = {"device.revoke", "user.password"};
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op);
+        TestServer server;
+        auto alice = server.add_user("alice");
+        set_password(server, alice.id, "altes-passwort");
+        const std::string intruder_token = server.add_session(alice.id);
+        auto a = signed_in(server, alice.token);
+        auto intruder = signed_in(server, intruder_token);
+        const std::string code = new_code(intruder);
+
+        const json d = op == "device.revoke" ? json{{"id", hex_hash(intruder_token)}}
+                                             : json{{"old_password", "altes-passwort"},
+                                                    {"new_password", "neues-passwort"}};
+        auto ended = request(a, op, d);
+        ASSERT_EQ(ended["ok"], true) << ended.dump();
+        EXPECT_EQ(intruder.wait_end().close_code, 4001);
+
+        auto linked = curl_link(server, json{{"code", code}}.dump());
+        EXPECT_EQ(linked.status, 401) << linked.body.dump();
+        EXPECT_EQ(linked.body["error"]["msg"], "Der Code ist ungültig oder abgelaufen");
+        EXPECT_EQ(
+            server.sql("SELECT count(*) FROM sessions WHERE user_id=" + std::to_string(alice.id)),
+            "1\n");
+    }
+}
+
 // ---- end-to-end keys
 
 TEST(Keys, PublishChecksTheFormAndKeepsTwentyNewest) {

@@ -119,6 +119,8 @@ asio::awaitable<Result<json>> revoke_device(ws::Connection& conn, json d) {
     if (!found) co_return std::unexpected(error::not_found("Gerät"));
 
     CO_TRY_AWAIT(removed, auth::delete_session_task(state.db, found->token_hash));
+    // The user's link code may have been made on the revoked session: it goes with it.
+    forget_link_codes(state, conn.user_id);
     // Connections carry a 32-byte hash; a stored hash of another length matches none of them.
     auth::TokenHash hash{};
     if (found->token_hash.size() == hash.size()) {
@@ -136,6 +138,12 @@ asio::awaitable<Result<json>> revoke_device(ws::Connection& conn, json d) {
                   {{"user", conn.user_id}, {"error", error::to_text(audited.error())}});
     }
     co_return json::object();
+}
+
+void forget_link_codes(ServerState& state, std::int64_t user_id) {
+    std::lock_guard lock(state.link_codes.mu);
+    std::erase_if(state.link_codes.codes,
+                  [&](const auto& entry) { return entry.second.user_id == user_id; });
 }
 
 asio::awaitable<Result<json>> create_link_code(ws::Connection& conn, json) {

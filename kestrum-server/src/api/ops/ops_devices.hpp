@@ -35,6 +35,10 @@ asio::awaitable<Result<nlohmann::json>> revoke_device(ws::Connection& conn, nloh
 // device.link_create: a new link code for the caller (the previous one becomes invalid).
 asio::awaitable<Result<nlohmann::json>> create_link_code(ws::Connection& conn, nlohmann::json d);
 
+// Drops the user's link code: a code made on a session that has just been ended must not
+// sign a new device in after it.
+void forget_link_codes(ServerState& state, std::int64_t user_id);
+
 // POST /api/v1/auth/link with the body read whole: consumes the code and answers a new
 // session token with the user record.
 asio::awaitable<Result<nlohmann::json>> link_device(ServerState& state, asio::ip::address ip,

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "api/hello.hpp"
+#include "api/ops/ops_devices.hpp"
 #include "api/ops/ops_social.hpp"
 #include "core/json_in.hpp"
 #include "core/text.hpp"
@@ -249,6 +250,8 @@ Answer change_password(ws::Connection& conn, json d) {
         return {};
     };
     CO_TRY_AWAIT(r7, db::call(state.db, std::move(work)));
+    // A code made on one of the sessions just ended would sign that device in again.
+    ops_devices::forget_link_codes(state, conn.user_id);
     hub::close_user_connections_except(state.hub, conn.user_id, conn.token_hash,
                                        frames::closing::kSessionRevoked);
     co_return json::object();
