@@ -44,9 +44,6 @@ inline constexpr std::uint64_t kMaxLogLimit = 1000;
 // The settings as answers carry them (keys sorted).
 nlohmann::json server_settings_json(const ServerSettings& s);
 
-// "Closed", "Invite", "Approval" or "Open".
-std::string_view mode_audit_name(RegistrationMode mode);
-
 // "server.update" d: every field optional, null meaning absent; the array form holds all
 // seven. The mode is kept as sent and read by read_update.
 struct ServerUpdate {
