@@ -1,9 +1,15 @@
 #include "api/hello.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "api/ops/ops_admin.hpp"
 #include "api/ops/ops_read.hpp"
@@ -475,6 +481,75 @@ TEST(Hello, DatabaseFailuresAnswerInsteadOfTheHello) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), error::internal());
     }
+}
+
+// Another change lands right after the channel list of a broadcast was read: its own
+// broadcast sees it and is sent first. The older one, sent after it, must not undo it.
+struct ChannelAfterTheRead {
+    std::string file;
+    std::atomic<bool> done{false};
+    int rc = SQLITE_OK;
+};
+
+int add_channel_after_the_read(unsigned, void* ctx, void* stmt, void*) {
+    auto* self = static_cast<ChannelAfterTheRead*>(ctx);
+    const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (self->done || !text || !std::string_view(text).contains("c.kind != 'dm'")) return 0;
+    sqlite3* other = nullptr;
+    self->rc = sqlite3_open_v2(self->file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+    if (self->rc == SQLITE_OK) {
+        sqlite3_busy_timeout(other, 2000);
+        self->rc = sqlite3_exec(other,
+                                "INSERT INTO channels (id, kind, name, position, created_at) "
+                                "VALUES (40, 'text', 'neu', 9, 1)",
+                                nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(other);
+    self->done = true;
+    return 0;
+}
+
+TEST(GuildSync, AnOlderListSentAfterANewerOneIsNotSent) {
+    HelloWorld w;
+    auto olga = w.open(w.olga);
+    olga->frames();
+    ChannelAfterTheRead hook;
+    ASSERT_TRUE(w.state->db.with_connection([&](db::Sql& c) -> Result<void> {
+        hook.file = sqlite3_db_filename(c.raw(), "main");
+        sqlite3_trace_v2(c.raw(), SQLITE_TRACE_PROFILE, add_channel_after_the_read, &hook);
+        return {};
+    }));
+    // The first broadcast reads its lists; its resumption waits on the test's io_context.
+    auto older =
+        boost::asio::co_spawn(w.io, hello::broadcast_guild_sync(*w.state), boost::asio::use_future);
+    w.io.restart();
+    w.io.poll();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!hook.done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(hook.done);
+    ASSERT_EQ(hook.rc, SQLITE_OK);
+    // The second change's broadcast runs to its end on a context of its own.
+    boost::asio::io_context second;
+    auto newer = boost::asio::co_spawn(second, ops_admin::after_structure_change(*w.state),
+                                       boost::asio::use_future);
+    second.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(newer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_TRUE(newer.get());
+    // Then the first one resumes and comes to its end.
+    w.io.restart();
+    while (older.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until + std::chrono::seconds(5)) {
+        w.io.run_one_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(older.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_TRUE(older.get());
+    w.state->db.with_connection([](db::Sql& c) -> Result<void> {
+        sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+        return {};
+    });
+    auto syncs = olga->events("guild.sync");
+    ASSERT_FALSE(syncs.empty());
+    EXPECT_EQ(ids(syncs.back()["channels"]), (std::vector<std::int64_t>{1, 2, 3, 4, 40}));
 }
 
 TEST(GuildSync, EveryConnectedUserGetsItsOwnGuildAfterAStructureChange) {

@@ -303,15 +303,22 @@ asio::awaitable<Result<void>> broadcast_guild_sync(ServerState& state) {
         std::vector<Role> roles;
         std::vector<Category> categories;
         std::vector<Channel> channels;
+        std::uint64_t order = 0;
     };
-    auto load = [](db::Sql& c) -> Result<Lists> {
+    auto load = [&order = state.guild_sync_order](db::Sql& c) -> Result<Lists> {
         Lists l;
         l.roles = TRY(store::load_roles(c));
         l.categories = TRY(store::load_categories(c));
         l.channels = TRY(store::load_channels(c));
+        l.order = ++order.loaded;
         return l;
     };
     CO_TRY_AWAIT(lists, db::call(state.db, std::move(load)));
+
+    // Sends of two broadcasts never interleave, and a newer one sent already wins.
+    std::lock_guard order_lock(state.guild_sync_order.mu);
+    if (lists->order < state.guild_sync_order.sent) co_return Result<void>{};
+    state.guild_sync_order.sent = lists->order;
 
     std::vector<std::int64_t> users;
     {

@@ -152,6 +152,15 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::optional<std::string> fingerprint;
     std::chrono::steady_clock::time_point started_at;
     LinkCodes link_codes;
+
+    // The order of the guild lists sent to everyone: each broadcast numbers its load inside its
+    // unit of work, and one loaded before the last one sent is not sent (it would undo a newer
+    // change on the clients).
+    struct GuildSyncOrder {
+        std::atomic<std::uint64_t> loaded{0};
+        std::mutex mu;
+        std::uint64_t sent = 0;  // guarded by mu
+    } guild_sync_order;
     std::shared_ptr<RestartSignal> restart;
 
     SessionTimings session_timings;  // set before clients connect (tests shorten it)
