@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <set>
@@ -94,6 +95,9 @@ TEST_F(Utility, OpenFolderOnlyInsideTheDataFolder) {
              {"relative/Quendra", false},
              {(home.root() / "elsewhere").string(), false},
              {"/", false},
+             // The system reads a path only up to a NUL byte: "..\0" would be the parent.
+             {d.string() + std::string("/..\0", 4), false},
+             {d.string() + std::string("/..\0/servers", 12), false},
          }) {
         h.opener().opened.clear();
         auto a = h.call("open_folder", json{{"path", c.path}}.dump());
@@ -157,6 +161,26 @@ TEST(Opener, ChildInheritsNoDescriptorBeyondTheStandardThree) {
     EXPECT_TRUE(fds.contains("1")) << "the listing itself is on stdout";
     EXPECT_FALSE(fds.contains("77"));
     for (const auto& fd : fds) EXPECT_LE(std::stoi(fd), 3) << fd;
+}
+
+TEST(Opener, ChildDoesNotInheritTheIgnoredSigpipe) {
+    TempHome home;
+    const auto out = home.root() / "status";
+    // The program ignores SIGPIPE for its own sockets; a viewer that inherited this would write
+    // on into a closed pipe instead of ending.
+    auto old = std::signal(SIGPIPE, SIG_IGN);
+    std::promise<int> exited;
+    auto status = exited.get_future();
+    auto started = platform::spawn_detached(
+        {"/bin/sh", "-c", "grep '^SigIgn:' /proc/self/status > \"$0\"", out.string()},
+        [&](int s) { exited.set_value(s); });
+    std::signal(SIGPIPE, old);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::ifstream in(out);
+    std::string label, mask;
+    ASSERT_TRUE(in >> label >> mask);
+    EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << mask;
 }
 
 bool eventually(const std::function<bool()>& cond) {

@@ -42,7 +42,8 @@ bool inside_folder(const fs::path& path, const fs::path& folder) {
     auto p = strip(path);
     auto f = strip(folder);
     for (const auto& c : p) {
-        if (c == "..") return false;
+        // The system reads a path only up to a NUL byte, so "..\0" would name the parent.
+        if (c == ".." || c.find('\0') != std::string::npos) return false;
     }
     if (p.size() < f.size()) return false;
     for (std::size_t i = 0; i < f.size(); ++i) {
