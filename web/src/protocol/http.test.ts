@@ -34,6 +34,20 @@ function fakeTransport(status: number, body: string, seen: HttpRequest[] = [], f
   } as unknown as Transport;
 }
 
+describe('file and icon addresses', () => {
+  // The ids come from the server; half of a surrogate pair must not make the screen throw.
+  const api = new HttpApi(fakeTransport(200, ''), 'https://s.test');
+  it.each<[string, string, string]>([
+    ['ab12', 'https://s.test/api/v1/files/ab12', 'https://s.test/api/v1/icon?v=ab12'],
+    ['a/b?c', 'https://s.test/api/v1/files/a%2Fb%3Fc', 'https://s.test/api/v1/icon?v=a%2Fb%3Fc'],
+    ['x\uD800', 'https://s.test/api/v1/files/x%EF%BF%BD', 'https://s.test/api/v1/icon?v=x%EF%BF%BD'],
+    ['\uDFFFy', 'https://s.test/api/v1/files/%EF%BF%BDy', 'https://s.test/api/v1/icon?v=%EF%BF%BDy'],
+  ])('%j', (id, file, icon) => {
+    expect(api.fileUrl(id)).toBe(file);
+    expect(api.iconUrl(id)).toBe(icon);
+  });
+});
+
 describe('HttpApi', () => {
   it('posts the login as JSON and returns the answer', async () => {
     const seen: HttpRequest[] = [];

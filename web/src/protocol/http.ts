@@ -1,6 +1,7 @@
 // The server's HTTP routes the client uses: server information, login, registration, file
 // upload and download.
 import type { Transport, UploadHandle, UploadProgress } from '../transport/transport';
+import { wellFormed } from '../text/segments';
 import { ApiError, type Attachment, type ServerInfo, type UserRecord } from './types';
 
 /** Accepts "host:port", "https://host:port/" and the like; defaults to https. */
@@ -192,11 +193,12 @@ export class HttpApi {
   }
 
   /** Where an attachment is served (it takes the session token as bearer). */
+  // The ids come from the server; escaping throws on half of a surrogate pair.
   fileUrl(id: string): string {
-    return `${this.base}/api/v1/files/${encodeURIComponent(id)}`;
+    return `${this.base}/api/v1/files/${encodeURIComponent(wellFormed(id))}`;
   }
 
   iconUrl(icon: string): string {
-    return `${this.base}/api/v1/icon?v=${encodeURIComponent(icon)}`;
+    return `${this.base}/api/v1/icon?v=${encodeURIComponent(wellFormed(icon))}`;
   }
 }

@@ -9,6 +9,9 @@ const isRec = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !
 const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const isStr = (v: unknown): v is string => typeof v === 'string';
 const numOrNull = (v: unknown) => v === null || isNum(v);
+/** Milliseconds a Date can hold: the date formats throw on anything beyond. */
+const isTime = (v: unknown): v is number => isNum(v) && Math.abs(v) <= 8.64e15;
+const timeOrNull = (v: unknown) => v === null || isTime(v);
 const listOf = (v: unknown, item: (x: unknown) => boolean) => Array.isArray(v) && v.every(item);
 
 function isAttachment(v: unknown): boolean {
@@ -25,7 +28,7 @@ function isPoll(v: unknown): boolean {
     isStr(v.question) &&
     listOf(v.options, (o) => isRec(o) && isStr(o.text) && listOf(o.voters, isNum)) &&
     typeof v.multi === 'boolean' &&
-    numOrNull(v.ends_at)
+    timeOrNull(v.ends_at)
   );
 }
 
@@ -42,8 +45,8 @@ export function isChatMessage(v: unknown): v is ChatMessage {
     isStr(v.content) &&
     numOrNull(v.reply_to) &&
     isReplyPreview(v.reply_preview) &&
-    isNum(v.created_at) &&
-    numOrNull(v.edited_at) &&
+    isTime(v.created_at) &&
+    timeOrNull(v.edited_at) &&
     listOf(v.mentions, isNum) &&
     listOf(v.attachments, isAttachment) &&
     listOf(v.reactions, isReaction) &&

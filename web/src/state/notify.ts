@@ -14,7 +14,12 @@ const BODY_MAX = 160;
 
 function preview(m: ChatMessage): string {
   const t = m.content.replace(/\s+/g, ' ').trim();
-  if (t) return t.length > BODY_MAX ? `${t.slice(0, BODY_MAX - 1)}…` : t;
+  if (t.length > BODY_MAX) {
+    // Not between the halves of an emoji: the shell refuses text with half a character.
+    const cut = /[\uD800-\uDBFF]/.test(t[BODY_MAX - 2]) ? BODY_MAX - 2 : BODY_MAX - 1;
+    return `${t.slice(0, cut)}…`;
+  }
+  if (t) return t;
   if (m.poll) return 'Umfrage';
   if (m.attachments.length > 0) return m.attachments.length === 1 ? `Datei: ${m.attachments[0].filename}` : `${m.attachments.length} Dateien`;
   return 'Neue Nachricht';

@@ -399,6 +399,8 @@ describe('notifications', () => {
       [{ mentions: [1] }, { title: 'Bo in #allgemein', body: 'Hallo @ana' }],
       [{ channel_id: 5, content: '' , attachments: [{ id: 'f', filename: 'a.pdf' } as never] }, { title: 'Bo', body: 'Datei: a.pdf' }],
       [{ channel_id: 5, content: 'x'.repeat(300) }, { title: 'Bo', body: `${'x'.repeat(159)}…` }],
+      // An emoji across the cut: half of it would make the shell refuse the whole notification.
+      [{ channel_id: 5, content: `${'x'.repeat(158)}😀 und mehr` }, { title: 'Bo', body: `${'x'.repeat(158)}…` }],
       [{ mentions: [] }, null],
       [{ mentions: [1], author_id: 1 }, null],
     ];

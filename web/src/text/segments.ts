@@ -98,12 +98,19 @@ export function formatSize(bytes: number): string {
   return `${s.value.toLocaleString('de-DE', { maximumFractionDigits: s.digits, minimumFractionDigits: s.digits })} ${s.unit}`;
 }
 
+/** The text with every half of a surrogate pair that lacks its other half replaced by U+FFFD.
+ *  The desktop program's JSON reader refuses such text, and URL escaping throws on it. */
+export function wellFormed(text: string): string {
+  return text.replace(/\p{Cs}/gu, '\uFFFD');
+}
+
 // Direction marks, embeddings, overrides and isolates: inside a file name they can make
 // "fdp.exe" read as "exe.pdf".
 const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
 
-/** An attachment's name as shown and saved: its last path part, without direction controls. */
+/** An attachment's name as shown and saved: its last path part, without direction controls,
+ *  and well-formed (the shell's save dialog takes no half characters). */
 export function fileName(name: string): string {
-  const last = name.replace(BIDI_CONTROLS, '').split(/[/\\]/).pop() ?? '';
+  const last = wellFormed(name.replace(BIDI_CONTROLS, '')).split(/[/\\]/).pop() ?? '';
   return /^\.*$/.test(last.trim()) ? 'datei' : last;
 }

@@ -142,6 +142,29 @@ describe('ShellTransport storage', () => {
     expect(JSON.stringify(saved.settings)).not.toMatch(/tok/);
   });
 
+  // A server's or an account's name as another server sent it ("\ud800" in its JSON): the shell
+  // refuses text with half of a surrogate pair, and every later save would fail with it.
+  it.each<[string, string, string]>([
+    ['a lone high half', 'Böse\uD83D', 'Böse\uFFFD'],
+    ['a lone low half', '\uDE00Chat', '\uFFFDChat'],
+    ['a whole emoji', 'Chat 😀', 'Chat 😀'],
+  ])('saves the configuration with a name holding %s', async (_what, name, kept) => {
+    const { shell, t } = setup();
+    let error = '';
+    t.storage.onSaveError = (x) => (error = x);
+    t.storage.update('s1', (s) => {
+      s.name = name;
+      s.username = name;
+    });
+    t.storage.set('quendra.draft', name);
+    await t.storage.flush();
+    expect(error).toBe('');
+    const saved = (shell.of('config_save').at(-1)!.args as { config: ClientConfig }).config;
+    expect([saved.servers[0].name, saved.servers[0].username, (saved.settings as Record<string, string>)['quendra.draft']]).toEqual([kept, kept, kept]);
+    // What the client holds in memory stays as it was.
+    expect(t.storage.servers[0].name).toBe(name);
+  });
+
   it('loads the configuration and its warning through config_load, and reports a failed save', async () => {
     const shell = new FakeShell({
       config_load: { config: { ...defaultConfig(), servers: [] }, warning: 'Die Konfiguration war beschädigt und wurde zurückgesetzt (Kopie: /d/client.json.broken).' },

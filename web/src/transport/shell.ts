@@ -13,6 +13,7 @@ import {
   type UploadHandle,
   type UploadProgress,
 } from './transport';
+import { wellFormed } from '../text/segments';
 import { saveDialog, type ShellBridge } from './shellbridge';
 
 /** One saved server as the shell's client configuration holds it. */
@@ -250,7 +251,9 @@ export class ShellStorage implements KeyValueStore {
   flush(): Promise<void> {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
-    const config = JSON.parse(JSON.stringify(this.config)) as ClientConfig;
+    // Names and settings can hold text another server sent with half of a surrogate pair; the
+    // shell refuses such text, and this save and every later one would fail.
+    const config = JSON.parse(JSON.stringify(this.config, (_k, v: unknown) => (typeof v === 'string' ? wellFormed(v) : v))) as ClientConfig;
     this.saving = this.saving.then(() =>
       this.bridge.invoke('config_save', { config }).then(
         () => {},

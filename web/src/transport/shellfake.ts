@@ -16,6 +16,14 @@ export interface Call {
   headers?: Record<string, string>;
 }
 
+/** Whether a JSON value holds a text with half of a surrogate pair (the shell's reader refuses it). */
+function halfPair(v: unknown): boolean {
+  if (typeof v === 'string') return /\p{Cs}/u.test(v);
+  if (Array.isArray(v)) return v.some(halfPair);
+  if (typeof v === 'object' && v !== null && !(v instanceof Uint8Array)) return Object.entries(v).some(([k, x]) => halfPair(k) || halfPair(x));
+  return false;
+}
+
 export class FakeShell implements ShellBridge {
   readonly calls: Call[] = [];
   private channels = new Map<string, (m: unknown) => void>();
@@ -26,6 +34,8 @@ export class FakeShell implements ShellBridge {
 
   async invoke<T>(command: string, args: ShellArgs | Uint8Array = {}, headers?: Record<string, string>): Promise<T> {
     this.calls.push({ command, args, headers });
+    // As the desktop program's strict JSON reader does.
+    if (halfPair(args)) throw `invalid args for command \`${command}\`: lone surrogate in a string`;
     if (!(command in this.answers)) throw `Command ${command} not found`;
     const a = this.answers[command];
     const v = typeof a === 'function' ? await (a as (x: ShellArgs | Uint8Array, h?: Record<string, string>) => unknown)(args, headers) : a;

@@ -19,13 +19,22 @@ const fullFmt = new Intl.DateTimeFormat('de-DE', { dateStyle: 'full', timeStyle:
 
 /** An image at full size over the page, with its download link. */
 function ImageViewer({ a, url, onClose }: { a: Attachment; url: string; onClose: () => void }) {
+  const app = useApp();
   return (
     <Frame modal light class="image-viewer" title={a.filename} onClose={onClose}>
       <div class="image-full">
         <img src={url} alt={a.filename} data-testid="image-full" />
       </div>
       <p>
-        <a href={url} download={a.filename}>
+        {/* The desktop program's views follow no link to an object address: the client saves it. */}
+        <a
+          href={url}
+          download={a.filename}
+          onClick={(e) => {
+            e.preventDefault();
+            void app.attempt(() => app.download(a));
+          }}
+        >
           Herunterladen
         </a>{' '}
         <span class="muted">{formatSize(a.size)}</span>

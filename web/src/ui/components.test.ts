@@ -3,8 +3,9 @@
 // finished send clears, what stays with a channel when the user switches to another, what a
 // sign-out or another server leaves behind, the server log's answers, where the search panel
 // leaves the focus, creating, deleting and moving pressed twice, switches and saves that fail,
-// how other users' attachment names are shown and saved, the initial of a missing picture, and
-// what the administration forms send when another admin changed the same things meanwhile.
+// how other users' attachment names are shown and saved, the image viewer's download, a message
+// list around values no honest server sends, the initial of a missing picture, and what the
+// administration forms send when another admin changed the same things meanwhile.
 import { h, render, type ComponentChild } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { Perm, type Channel, type ChatMessage, type Hello, type LogEntry } from '../protocol/types';
@@ -895,6 +896,8 @@ describe('attachment names from other users', () => {
     ['/home/ana/.config/autostart/x.desktop', 'x.desktop'],
     ['..\\..\\Autostart\\evil.bat', 'evil.bat'],
     ['..', 'datei'],
+    // Half of a surrogate pair: the shell's save dialog would refuse the whole call.
+    ['bild\uD83D.png', 'bild\uFFFD.png'],
   ];
   for (const [filename, shown] of cases) {
     it(`shows and saves ${JSON.stringify(filename)} as ${JSON.stringify(shown)}`, async () => {
@@ -919,6 +922,61 @@ describe('attachment names from other users', () => {
       expect(saved).toEqual([shown]);
     });
   }
+});
+
+describe('messages with values no honest server sends', () => {
+  // A time past the calendar's end (the date formats throw on it) or an id with half of a
+  // surrogate pair (URL escaping throws on it) must not take the whole list down.
+  const far = 8.64e15 + 1;
+  const poll = (ends_at: number) => ({ question: 'Wann?', options: [{ text: 'a', voters: [] }, { text: 'b', voters: [] }], multi: false, ends_at });
+  const file = (id: string) => ({ id, filename: 'a.bin', size: 3, mime: 'application/octet-stream' });
+  const cases: Array<[string, Partial<ChatMessage>]> = [
+    ['a sending time past the end of the calendar', { created_at: far }],
+    ['a sending time before its start', { created_at: -far }],
+    ['an edit time past the end of the calendar', { edited_at: far }],
+    ['a poll ending past the end of the calendar', { content: '', poll: poll(far) }],
+    ['an attachment id with a lone high half', { attachments: [file('f\uD800')] }],
+    ['an attachment id with a lone low half', { attachments: [file('\uDC00')] }],
+  ];
+  for (const [what, bad] of cases) {
+    it(`draws the list around a message with ${what}`, async () => {
+      app.store.currentChannelId.value = 1;
+      app.store.addPage(1, [message(4), message(5, bad), message(6)], false, false);
+      expect(() => mount(h(ChannelView, { panel: null, setPanel: () => {}, showMembersButton: false }))).not.toThrow();
+      await settle();
+      const texts = root.querySelectorAll('.message .content').map((e) => e.textContent);
+      expect(texts).toContain('Nachricht 4');
+      expect(texts).toContain('Nachricht 6');
+    });
+  }
+});
+
+describe('an image opened at full size', () => {
+  // The desktop program's views load only its own pages, so a link to the picture's object
+  // address does nothing there: the download goes the way of the attachment link.
+  it('downloads through the client when "Herunterladen" is clicked', async () => {
+    const saved: string[] = [];
+    app = new App({
+      ...transport(),
+      request: async () => ({ status: 200, headers: {}, text: async () => '', blob: async () => new Blob([new Uint8Array([0x89, 0x50])]) }),
+      download: (_req, name) => {
+        saved.push(name);
+        return { done: Promise.resolve(null), cancel: () => {} };
+      },
+    });
+    app.store.applyHello(hello());
+    app.session.value = { base: 'https://a.test', token: 't' };
+    const a = { id: 'f1', filename: 'urlaub.png', size: 2, mime: 'image/png' };
+    mount(h(MessageItem, { m: message(5, { attachments: [a] }), compact: false }));
+    await settle();
+    fire(one('.image-open'), 'click');
+    await settle();
+    const link = all(root, (e) => e.localName === 'a' && e.textContent === 'Herunterladen')[0];
+    const click = fire(link, 'click');
+    await settle();
+    expect(saved).toEqual(['urlaub.png']);
+    expect(click.defaultPrevented).toBe(true);
+  });
 });
 
 describe('the initial standing in for a missing picture', () => {
