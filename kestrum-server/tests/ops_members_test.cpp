@@ -201,6 +201,62 @@ TEST(SetRoles, StoresTheSortedSetAuditsAndAnnounces) {
     EXPECT_EQ(t.last_audit(), s(t.owner) + "|member.roles|user:" + s(t.member) + "|[]\n");
 }
 
+// What another manager stored a moment ago while the access cache still shows the old state
+// (its reload has not run yet) is checked as stored: rita (rank 35) can neither strip a
+// member who now outranks her nor hand out a role that now ranks at her level or carries a
+// bit she lacks.
+TEST(SetRoles, AChangeStoredButNotYetInTheCacheIsCheckedAsStored) {
+    struct Case {
+        std::string name;
+        std::string meanwhile;  // {paul}, {extra} are replaced by the ids
+        json role_ids;          // "below" and "extra" stand for their ids
+        std::optional<ApiError> error;
+        std::string stored;  // paul's roles afterwards, with the same stand-ins
+    };
+    const Case cases[] = {
+        {"paul raised above her",
+         "INSERT INTO user_roles (user_id, role_id) VALUES ({paul}, " + s(kAdminRole) + ")",
+         json::array(), kManage, s(kAdminRole) + ",below"},
+        {"role moved up to her rank", "UPDATE roles SET position=35 WHERE id={extra}",
+         json::array({"below", "extra"}), kAbove, "below"},
+        {"role given a bit she lacks",
+         "UPDATE roles SET permissions=" + s(perms::VIEW_CHANNEL | perms::BAN_MEMBERS) +
+             " WHERE id={extra}",
+         json::array({"below", "extra"}), kGrant, "below"},
+        // A change she may make herself stays allowed: the role given meanwhile ranks below.
+        {"role below her given meanwhile",
+         "INSERT INTO user_roles (user_id, role_id) VALUES ({paul}, {extra})",
+         json::array({"below"}), std::nullopt, "below"},
+    };
+    for (const auto& c : cases) {
+        Members t;
+        const auto below = t.add_role("unter", perms::VIEW_CHANNEL, 34);
+        const auto extra = t.add_role("extra", perms::VIEW_CHANNEL, 30);
+        const auto paul = t.join("paul", below);  // reloads the cache
+        auto fill = [&](std::string text) {
+            for (auto [key, id] : {std::pair<std::string, std::int64_t>{"{paul}", paul},
+                                   {"{extra}", extra},
+                                   {"extra", extra},
+                                   {"below", below}}) {
+                for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+                    text.replace(at, key.size(), s(id));
+            }
+            return text;
+        };
+        t.exec(fill(c.meanwhile));  // no reload
+        json ids = json::array();
+        for (const auto& r : c.role_ids) ids.push_back(r == "below" ? below : extra);
+        auto r = t.call(t.manager, &ops_members::set_roles, {{"user_id", paul}, {"role_ids", ids}});
+        if (c.error) {
+            EXPECT_EQ(r, std::unexpected(*c.error)) << c.name << ": " << text_of(r);
+        } else {
+            EXPECT_EQ(r, json::object()) << c.name << ": " << text_of(r);
+        }
+        // Sorted by id: kAdminRole (1) comes first, below before extra.
+        EXPECT_EQ(t.roles_of(paul), fill(c.stored) + "\n") << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // member.list_status
 

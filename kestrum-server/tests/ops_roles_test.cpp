@@ -246,6 +246,53 @@ TEST(RoleUpdate, AChangeMadeAfterTheLookIsCheckedAndKept) {
     }
 }
 
+// The owner changes the role while a manager's delete is under way, right after the delete
+// looked at it: the delete is judged on the role as it is now.
+TEST(RoleDelete, AChangeMadeAfterTheLookIsChecked) {
+    struct Case {
+        std::string name;
+        std::string move;  // the owner's write, {} being the role's id
+        std::optional<ApiError> want;
+        std::string row;
+    };
+    const Case cases[] = {
+        {"raised above the manager", "UPDATE roles SET position=40 WHERE id={}", denied(),
+         "Helfer|3|40||0\n"},
+        {"given a right the manager lacks",
+         "UPDATE roles SET permissions=" + s(perms::VIEW_CHANNEL | perms::KICK_MEMBERS) +
+             " WHERE id={}",
+         denied(), "Helfer|" + s(perms::VIEW_CHANNEL | perms::KICK_MEMBERS) + "|20||0\n"},
+        {"recoloured", "UPDATE roles SET color='#ff0000' WHERE id={}", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Guild t;
+        const std::int64_t helper =
+            t.add_role("Helfer", perms::VIEW_CHANNEL | perms::SEND_MESSAGES, 20);
+        t.reload();
+        testing::MoveInBetween move{"is_default FROM roles", testing::with_id(c.move, helper),
+                                    true};
+        t.with([&](db::Sql& sql) -> Result<void> {
+            testing::watch(sql, move);
+            return {};
+        });
+        auto r = t.call(t.manager, &ops_guild::delete_role, {{"role_id", helper}});
+        t.with([&](db::Sql& sql) -> Result<void> {
+            testing::unwatch(sql);
+            return {};
+        });
+        ASSERT_TRUE(move.done);
+        ASSERT_EQ(move.rc, SQLITE_OK);
+        if (c.want) {
+            EXPECT_EQ(r, std::unexpected(*c.want));
+            EXPECT_EQ(t.count("audit_log"), "0\n");
+        } else {
+            EXPECT_TRUE(r) << r.error().message;
+        }
+        EXPECT_EQ(role_row(t, helper), c.row);
+    }
+}
+
 TEST(RoleDelete, TheSchemaTakesTheRoleFromMembersOverridesAndInvites) {
     Guild t;
     const std::int64_t helper = t.add_role("Helfer", perms::SEND_MESSAGES, 20);
@@ -394,6 +441,40 @@ TEST(SetOverride, RefusalsInTheirOrder) {
     // The owner may set one for the highest role; the manager may deny in the quiet channel.
     EXPECT_TRUE(set(t, t.owner, 1, testing::kAdminRole, 1, 0));
     EXPECT_TRUE(set(t, t.manager, quiet, role, perms::VIEW_CHANNEL, perms::SEND_MESSAGES));
+}
+
+// The owner changed the role a moment ago and the access cache does not show it yet (its
+// reload has not run): the manager's override is judged on the role as stored.
+TEST(SetOverride, ARoleChangedButNotYetInTheCacheIsCheckedAsStored) {
+    const auto above = err(ErrorKind::PermissionDenied, std::string(ops_guild::kRoleAboveMessage));
+    struct Case {
+        std::string name;
+        std::string meanwhile;  // {} being the role's id
+        std::optional<ApiError> want;
+        std::string row;  // the stored override afterwards
+    };
+    const Case cases[] = {
+        {"raised above the manager", "UPDATE roles SET position=40 WHERE id={}", above, ""},
+        {"raised to the manager's rank", "UPDATE roles SET position=35 WHERE id={}", above, ""},
+        // The schema refuses an override for a role that is gone.
+        {"deleted", "DELETE FROM roles WHERE id={}", error::internal(), ""},
+        {"recoloured", "UPDATE roles SET color='#ff0000' WHERE id={}", std::nullopt, "0|2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Guild t;
+        const std::int64_t helper = t.add_role("Helfer", perms::VIEW_CHANNEL, 20);
+        t.reload();
+        t.exec(testing::with_id(c.meanwhile, helper));  // no reload
+        auto r = set(t, t.manager, testing::kGeneralChannel, helper, 0, perms::SEND_MESSAGES);
+        if (c.want) {
+            EXPECT_EQ(r, std::unexpected(*c.want)) << (r ? r->dump() : r.error().message);
+            EXPECT_EQ(t.count("audit_log"), "0\n");
+        } else {
+            EXPECT_TRUE(r) << r.error().message;
+        }
+        EXPECT_EQ(override_row(t, testing::kGeneralChannel, helper), c.row);
+    }
 }
 
 TEST(ListOverrides, EveryStoredRowWithExactlyItsThreeKeys) {

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
+#include <span>
+#include <unordered_map>
 
 #include "api/hello.hpp"
 #include "api/ops/ops_guild.hpp"
@@ -45,27 +47,44 @@ ApiError moderation_denied() {
     return error::make(ErrorKind::PermissionDenied, perms::kModerationDenied);
 }
 
-// The rank checks of member.set_roles, under one hold of the cache's read lock.
-Result<void> check_role_change(const ServerState& state, std::int64_t actor, std::int64_t member,
-                               const std::vector<std::int64_t>& next) {
-    auto cache = state.access.read();
-    const bool owner = perms::is_owner(*cache, actor);
-    if (!owner && !perms::outranks(*cache, actor, member)) {
+// The caller's side of the rank checks of member.set_roles, and whether the caller outranks
+// the member.
+struct RankFacts {
+    bool owner = false;
+    std::int64_t top = 0;
+    Perms held = 0;
+    bool outranks = false;
+};
+
+// The caller as the access cache holds them; the member's rank is `member_top`.
+RankFacts caller_facts(const AccessCache& cache, std::int64_t actor, std::int64_t member,
+                       std::int64_t member_top) {
+    RankFacts f;
+    f.owner = perms::is_owner(cache, actor);
+    f.top = perms::top_role_position(cache, actor);
+    f.held = perms::server_perms(cache, actor);
+    f.outranks = actor != member && f.top > member_top;
+    return f;
+}
+
+// The rank checks of member.set_roles over one view of the member's roles and of the roles
+// that exist: added roles in ascending order, then removed ones in the order of `present`.
+Result<void> check_changed_roles(const RankFacts& f, std::span<const std::int64_t> present,
+                                 const std::unordered_map<std::int64_t, RoleAccess>& roles,
+                                 const std::vector<std::int64_t>& next) {
+    if (!f.owner && !f.outranks) {
         return std::unexpected(error::make(ErrorKind::PermissionDenied, kManageDenied));
     }
-    const std::int64_t top = perms::top_role_position(*cache, actor);
-    const Perms held = perms::server_perms(*cache, actor);
-    const auto present = perms::member_roles(*cache, member);
     auto check = [&](std::int64_t id, bool added) -> Result<void> {
-        auto role = cache->roles.find(id);
-        if (role == cache->roles.end()) return std::unexpected(error::not_found("Rolle"));
-        if (owner) return {};
-        if (role->second.position >= top) {
+        auto role = roles.find(id);
+        if (role == roles.end()) return std::unexpected(error::not_found("Rolle"));
+        if (f.owner) return {};
+        if (role->second.position >= f.top) {
             return std::unexpected(
                 error::make(ErrorKind::PermissionDenied, ops_guild::kRoleAboveMessage));
         }
         // Rank alone would let a role manager hand out rights they do not hold themselves.
-        if (added && (role->second.permissions & ~held) != 0) {
+        if (added && (role->second.permissions & ~f.held) != 0) {
             return std::unexpected(
                 error::make(ErrorKind::PermissionDenied, ops_guild::kGrantMessage));
         }
@@ -78,6 +97,49 @@ Result<void> check_role_change(const ServerState& state, std::int64_t actor, std
         if (!std::binary_search(next.begin(), next.end(), id)) TRY(check(id, false));
     }
     return {};
+}
+
+// The rank checks of member.set_roles, under one hold of the cache's read lock.
+Result<void> check_role_change(const ServerState& state, std::int64_t actor, std::int64_t member,
+                               const std::vector<std::int64_t>& next) {
+    auto cache = state.access.read();
+    const RankFacts f =
+        caller_facts(*cache, actor, member, perms::top_role_position(*cache, member));
+    return check_changed_roles(f, perms::member_roles(*cache, member), cache->roles, next);
+}
+
+// The same checks against the member's roles and the roles as stored, on the database thread
+// right before the write: a change stored by someone else whose cache reload has not run yet
+// (the member raised above the caller, a role moved up or given more bits) is not overwritten
+// on the strength of the older cache.
+Result<void> check_stored_role_change(db::Sql& c, const ServerState& state, std::int64_t actor,
+                                      const UserRecord& member,
+                                      const std::vector<std::int64_t>& next) {
+    std::unordered_map<std::int64_t, RoleAccess> roles;
+    for (const auto& r : TRY(store::load_roles(c))) {
+        roles[r.id] = RoleAccess{static_cast<Perms>(r.permissions), r.position};
+    }
+    std::vector<std::int64_t> present;
+    {
+        auto st =
+            TRY(c.prepare("SELECT role_id FROM user_roles WHERE user_id=?1 ORDER BY role_id"));
+        TRY(st.bind_all(member.id));
+        while (TRY(st.step())) present.push_back(TRY(st.int64(0)));
+    }
+    std::optional<std::int64_t> best;
+    for (auto id : present) {
+        auto role = roles.find(id);
+        if (role != roles.end() && (!best || role->second.position > *best)) {
+            best = role->second.position;
+        }
+    }
+    const std::int64_t member_top = member.is_owner ? perms::kOwnerRank : best.value_or(0);
+    RankFacts f;
+    {
+        auto cache = state.access.read();
+        f = caller_facts(*cache, actor, member.id, member_top);
+    }
+    return check_changed_roles(f, present, roles, next);
 }
 
 // Restoring an account (approve, unban) needs a rank above every role it still holds, and
@@ -348,11 +410,13 @@ asio::awaitable<Result<json>> set_roles(ws::Connection& conn, json d) {
     const auto next = normalise_role_ids(std::move(req.role_ids));
     CO_TRY(check_role_change(state, conn.user_id, req.user_id, next));
 
-    auto work = [id = req.user_id, next](db::Sql& c) -> Result<UserRecord> {
+    auto work = [&state, actor = conn.user_id, id = req.user_id,
+                 next](db::Sql& c) -> Result<UserRecord> {
         auto user = TRY(store::load_user(c, id));
         if (!user || user->status != UserStatus::Active) {
             return std::unexpected(error::not_found("Benutzer"));
         }
+        TRY(check_stored_role_change(c, state, actor, *user, next));
         auto tx = TRY(db::Transaction::begin(c));
         TRY(c.execute("DELETE FROM user_roles WHERE user_id=?1", id));
         for (auto role : next) {

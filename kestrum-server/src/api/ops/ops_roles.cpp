@@ -197,8 +197,16 @@ asio::awaitable<Result<json>> delete_role(ws::Connection& conn, json d) {
         co_return std::unexpected(error::permission_denied());
     }
 
-    auto work = [id = role.id](db::Sql& c) {
-        return c.execute("DELETE FROM roles WHERE id=?1", id);
+    // Looked at again on the database thread: a role raised above the caller or given rights
+    // they lack since the look above is judged as it is now.
+    auto work = [&state, user = conn.user_id, id = role.id](db::Sql& c) -> Result<void> {
+        auto current = TRY(store::load_role(c, id));
+        if (current && !may_manage_role(state, user, current->position,
+                                        static_cast<Perms>(current->permissions))) {
+            return std::unexpected(error::permission_denied());
+        }
+        TRY(c.execute("DELETE FROM roles WHERE id=?1", id));
+        return {};
     };
     auto deleted = co_await db::call(state.db, std::move(work));
     CO_TRY(std::move(deleted));
@@ -238,7 +246,19 @@ asio::awaitable<Result<json>> set_channel_override(ws::Connection& conn, json d)
     CO_TRY(check_override(state, conn.user_id, req));
     const OverrideBits bits = mask_override(req.allow, req.deny);
 
-    auto work = [channel = req.channel_id, role = req.role_id, bits](db::Sql& c) {
+    // Looked at again on the database thread: a role moved to or above the caller since the
+    // cache was loaded (its reload still to come) is judged as it is now.
+    auto work = [&state, user = conn.user_id, channel = req.channel_id, role = req.role_id,
+                 bits](db::Sql& c) -> Result<void> {
+        auto current = TRY(store::load_role(c, role));
+        if (current) {
+            auto cache = state.access.read();
+            if (!perms::is_owner(*cache, user) &&
+                current->position >= perms::top_role_position(*cache, user)) {
+                return std::unexpected(error::make(ErrorKind::PermissionDenied, kRoleAboveMessage));
+            }
+        }
+        // A role deleted meanwhile is left to the schema, which refuses an override for it.
         return set_override_task(c, channel, role, bits);
     };
     auto stored = co_await db::call(state.db, std::move(work));
