@@ -210,6 +210,26 @@ TEST(RelayFile, ReadingRules) {
     }
 }
 
+// A pipe in place of relay.json is not read: the status and the start would wait for a
+// writer while they hold the host's locks. It reads as unreadable (relay off) and stays.
+TEST(RelayFile, APipeInPlaceOfTheFileIsNotWaitedFor) {
+    TempDir d;
+    const auto path = d / "relay.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    host::RelayFile f(d.path());
+    auto reading = std::async(std::launch::async, [&] { return f.read(); });
+    const bool answered = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!answered) {
+        // Lets a reader blocked in its open go on, so the test still ends.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reading.get(), (host::RelaySettings{false, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path)));
+    EXPECT_FALSE(fs::exists(d / "relay.json.broken"));
+}
+
 TEST(RelayFile, UpdateWritesTheWholeObjectInPlace) {
     TempDir d;
     host::RelayFile f(d.path());

@@ -629,6 +629,28 @@ TEST_F(HostScenario, AClockBeforeTheEpochStillGivesEveryHostItsOwnId) {
     EXPECT_EQ(ids.size(), 3u);
 }
 
+// A host removed without its data keeps its folder. When the clock gives its id again (a
+// clock set back, or one before 1970 that always gives "s0"), a new host must not move into
+// that folder: it would overwrite the kept server.toml and serve the old database.
+TEST_F(HostScenario, ANewHostNeverMovesIntoTheKeptFolderOfARemovedOne) {
+    create("Erster");
+    const auto kept = create("Entfernt");
+    const std::string id = kept["id"];
+    auto edited = ok("host_config", {{"id", id}});
+    edited["log"]["level"] = "debug";
+    ok("host_config_save", {{"id", id}, {"config", edited}});
+    ok("host_remove", {{"id", id}, {"deleteData", false}});
+    const auto folder = data() / "servers" / id;
+    const auto kept_file = slurp(folder / "server.toml");
+
+    const auto next = create("Neu");  // the same clock reading as the removed host's
+    EXPECT_NE(next["id"], id);
+    EXPECT_NE(next["data_dir"], folder.string());
+    EXPECT_NE(next["fingerprint"], kept["fingerprint"]);
+    EXPECT_EQ(slurp(folder / "server.toml"), kept_file);
+    EXPECT_EQ(ok("host_list").size(), 2u);
+}
+
 TEST_F(HostScenario, CreateSaveAndResetWaitForTheEditLock) {
     create("A");
     const std::vector<std::pair<std::string, json>> calls = {
@@ -699,26 +721,34 @@ TEST_F(HostScenario, ASaveDuringARemovalLeavesNoFolderBehind) {
     ASSERT_TRUE(run(host::host_create(m, "A", false)));
     run(host::host_stop(m, "main"));
 
-    // The save of an exposed configuration reads relay.json: a pipe holds it there.
+    // The save of an exposed configuration reads relay.json: the test holds the file's lock
+    // and hands the edit lock over to the save, so the save is inside when the removal comes.
     auto config = *host::load_server_config(data() / "server");
     config.bind = "0.0.0.0";
-    const auto relay = data() / "server" / "relay.json";
-    fs::remove(relay);
-    ASSERT_EQ(::mkfifo(relay.c_str(), 0600), 0);
+    auto host_a = *host::find_host(*m, "main");
+    std::promise<void> holding;
+    std::promise<void> release;
+    auto held = std::async(std::launch::async, [&] {
+        host_a->relay_file->update([&](host::RelaySettings& s) {
+            s.enabled = false;
+            holding.set_value();
+            release.get_future().wait();
+        });
+    });
+    holding.get_future().wait();
+    auto edit = run(m->edit_mu.lock());
     auto saved = boost::asio::co_spawn(runtime, host::host_config_save(m, "main", config),
                                        boost::asio::use_future);
-    int fd = -1;
-    ASSERT_TRUE(kestrum::testing::eventually(
-        [&] { return (fd = ::open(relay.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    EXPECT_TRUE(kestrum::testing::eventually([&] { return m->edit_mu.waiting() == 1; }));
+    edit = {};  // now the save's, which waits for the relay file
     auto removed =
         boost::asio::co_spawn(runtime, host::host_remove(m, "main", true), boost::asio::use_future);
     EXPECT_TRUE(kestrum::testing::eventually([&] {
         return removed.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
                m->edit_mu.waiting() == 1;
     }));
-    const std::string off = R"({"enabled":false})";
-    EXPECT_EQ(::write(fd, off.data(), off.size()), static_cast<ssize_t>(off.size()));
-    ::close(fd);
+    release.set_value();
+    held.get();
     ASSERT_EQ(saved.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_EQ(removed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     saved.get();

@@ -284,9 +284,17 @@ asio::awaitable<Outcome<std::string>> host_create(std::shared_ptr<HostManager> m
         // Two creations within one clock tick would share an id; the edit lock makes the
         // second one see the first.
         // A clock before the epoch counts from 0 ("s0"), so the next id taken is still moved on.
+        // The folder of a host removed without its data counts as taken as well: a new host
+        // moving in would overwrite its server.toml and serve its old database.
         std::int64_t ns = std::max<std::int64_t>(0, manager->options.now_ns());
+        auto taken = [&](const std::string& candidate) {
+            std::error_code exists_ec;
+            return find_host(*manager, candidate).has_value() ||
+                   fs::exists(fs::symlink_status(
+                       host_dir(manager->data_dir, "servers/" + candidate), exists_ec));
+        };
         id = time_id(ns);
-        while (find_host(*manager, id)) id = time_id(++ns);
+        while (taken(id)) id = time_id(++ns);
     }
     const std::string dir = id == "main" ? "server" : "servers/" + id;
 

@@ -33,20 +33,25 @@ const json* member(const json& object, std::string_view key) {
 }
 
 // The whole content of a regular file. O_NONBLOCK keeps a FIFO at the path from blocking
-// the open; a pipe or a device is refused before it is read (one might never end).
-Outcome<std::string> read_regular_file(const fs::path& path) {
+// the open; a pipe or a device is refused before it is read (one might never end). `err`
+// gets the system's error number (0 for a file that is not a regular one).
+Outcome<std::string> read_regular_file(const fs::path& path, int* err = nullptr) {
+    auto failed = [err](int e) {
+        if (err) *err = e;
+        return std::unexpected(e == 0 ? std::string("die Datei ist keine reguläre Datei")
+                                      : lib::os_error_text(e));
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(lib::os_error_text(errno));
+    if (fd < 0) return failed(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        const int err = errno;
+        const int e = errno;
         ::close(fd);
-        return std::unexpected(lib::os_error_text(err));
+        return failed(e);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        if (S_ISDIR(st.st_mode)) return std::unexpected(lib::os_error_text(EISDIR));
-        return std::unexpected("die Datei ist keine reguläre Datei");
+        return failed(S_ISDIR(st.st_mode) ? EISDIR : 0);
     }
     std::string out;
     char buf[65536];
@@ -54,9 +59,9 @@ Outcome<std::string> read_regular_file(const fs::path& path) {
         const auto n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
+            const int e = errno;
             ::close(fd);
-            return std::unexpected(lib::os_error_text(err));
+            return failed(e);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
@@ -172,10 +177,11 @@ RelaySettings RelayFile::update(const std::function<void(RelaySettings&)>& edit)
 
 RelaySettings RelayFile::read_locked() {
     int err = 0;
-    auto text = lib::read_file(path(), &err);
+    auto text = read_regular_file(path(), &err);
     if (!text) {
         if (err == ENOENT) return {};
-        // Unreadable for another reason: the relay stays off rather than on.
+        // Unreadable for another reason (a pipe or device included, which is never waited
+        // for): the relay stays off rather than on.
         return RelaySettings{false, std::nullopt, std::nullopt};
     }
     if (auto s = parse_relay_settings(*text)) return *s;
