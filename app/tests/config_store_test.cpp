@@ -1,7 +1,12 @@
 // The client configuration through config_load and config_save, against byte-exact files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 
 #include "core/log.hpp"
 #include "lib/files.hpp"
@@ -234,6 +239,43 @@ TEST_F(ConfigStoreTest, DamagedFilesAreMovedAsideWithAWarningOnce) {
         auto second = load();
         EXPECT_TRUE(second["warning"].is_null());
         EXPECT_EQ(second["config"]["hosts_autostart"], true);
+    }
+}
+
+// What stands at the path is no file to read: the defaults, without a warning, and it stays.
+// A pipe is not waited on: nothing may ever write to it.
+TEST_F(ConfigStoreTest, WhatIsNoRegularFileGivesTheDefaultsAndStays) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool replaced_by_save;  // a folder is not: the save fails with the system's text
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "x"); }, false},
+        {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+        {"a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(home.data());
+        c.make(file());
+        // Held open for writing, as a program feeding the pipe would: a read would wait.
+        const int writer = ::open(file().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        auto loading = std::async(std::launch::async, [&] { return h.call("config_load"); });
+        const bool answered =
+            loading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (writer >= 0) ::close(writer);  // ends a read that waits, so the test ends
+        EXPECT_TRUE(answered) << "config_load waited on " << c.what;
+        auto a = loading.get();
+        EXPECT_EQ(a.body,
+                  "{\"config\":{\"servers\":[],\"settings\":null,\"host_autostart\":false,"
+                  "\"hosts_autostart\":true,\"minimize_to_tray\":true},\"warning\":null}");
+        EXPECT_FALSE(fs::exists(home.data() / "client.json.broken"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file())));
+        auto saved = h.call("config_save", R"({"config":{}})");
+        EXPECT_EQ(saved.ok, c.replaced_by_save) << saved.body;
+        EXPECT_EQ(fs::is_regular_file(file()), c.replaced_by_save);
+        fs::remove_all(file());
     }
 }
 

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "core/log.hpp"
 #include "host_fixture.hpp"
+#include "lib/run.hpp"
 
 namespace quendra::test {
 namespace {
@@ -164,6 +167,80 @@ TEST_F(Autostart, ARemovedHostIsAFailureLikeAnyOther) {
     auto failures =
         capture.find("Server-Autostart fehlgeschlagen: Server nicht gefunden", "ombrisa_lib");
     EXPECT_EQ(failures.size(), 4u);
+}
+
+// The shell ends while the autostart task waits to retry a host, and the retry comes due while
+// the other hosts are being stopped: that host is not started any more, so no server outlives
+// the stop of all hosts (each one that started is shut down).
+TEST(AutostartAtTheEnd, ARetryDueWhileTheHostsStopStartsNothing) {
+    TempHome home;
+    // "b" comes first and fails (its port is held), "a" starts.
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [id, port] : {std::pair{"b", 7880}, std::pair{"a", 7878}}) {
+        const std::string dir = std::string("servers/") + id;
+        list.push_back({{"id", id}, {"name", id}, {"dir", dir}, {"autostart", true}});
+        auto c = kestrum::config::default_config();
+        c.port = static_cast<std::uint16_t>(port);
+        c.media.stun_enabled = false;
+        ASSERT_TRUE(host::save_server_config(home.data() / dir, c));
+    }
+    spit(home.data() / "hosts.json", nlohmann::json({{"hosts", list}, {"rev", 1}}).dump());
+    int blocker = listen_on(7880);
+    ASSERT_GE(blocker, 0);
+
+    // The task's end is seen when its sleep function, which only the task holds, goes.
+    struct Ended {
+        std::promise<void> done;
+        ~Ended() { done.set_value(); }
+    };
+    auto ended = std::make_shared<Ended>();
+    auto task_ended = ended->done.get_future().share();
+    std::promise<void> waiting, retry;
+    auto waiting_seen = waiting.get_future();
+    auto retry_due = retry.get_future().share();
+    host::Sleep sleep = [ended = std::move(ended), &waiting, retry_due,
+                         &blocker](std::chrono::seconds d) -> boost::asio::awaitable<void> {
+        if (d != std::chrono::seconds(3)) co_return;
+        ::close(blocker);  // the port is free for the retry
+        blocker = -1;
+        waiting.set_value();
+        // Holds its runtime thread until the retry is due; the Core has others for the stops.
+        retry_due.wait_for(std::chrono::seconds(10));
+    };
+    // The retry comes due as the first server shuts down; that shutdown goes on once the task
+    // has ended.
+    struct Events : kestrum::log::Sink {
+        void write(const kestrum::log::Event& e) override {
+            if (e.message == "shutting down" && !released.exchange(true)) {
+                retry->set_value();
+                task_ended.wait_for(std::chrono::seconds(10));
+            }
+            std::lock_guard lock(mu);
+            if (e.message == "server stopped") ++stopped;
+            if (e.message.starts_with("Server automatisch gestartet")) {
+                started.emplace_back(kestrum::log::field(e, "host").value_or(""));
+            }
+        }
+        std::promise<void>* retry = nullptr;
+        std::shared_future<void> task_ended;
+        std::atomic<bool> released{false};
+        std::mutex mu;
+        std::vector<std::string> started;
+        int stopped = 0;
+    };
+    auto events = std::make_shared<Events>();
+    events->retry = &retry;
+    events->task_ended = task_ended;
+    kestrum::log::add_sink(events);
+    {
+        lib::Core core(true, 4, std::move(sleep));
+        ASSERT_EQ(waiting_seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    kestrum::log::remove_sink(events);
+    EXPECT_EQ(task_ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::lock_guard lock(events->mu);
+    EXPECT_EQ(events->started, std::vector<std::string>{"a"});
+    EXPECT_EQ(events->stopped, static_cast<int>(events->started.size()));
 }
 
 }  // namespace

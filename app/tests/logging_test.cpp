@@ -1,6 +1,9 @@
 // The shell's logging: line form, filter variable, daily files under a test clock, the
 // dropping queue and client_log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -140,6 +143,27 @@ TEST(Logging, UnusableFolderGivesNoFileOutput) {
     TempHome home;
     std::ofstream(home.root() / "logs") << "a file where the folder should be";
     EXPECT_FALSE(lib::DailyFileLog::open(home.root() / "logs"));
+}
+
+// A pipe where the day's file should be: opening it for writing would wait for a reader
+// (at start-up, on the main thread), so it is no log file and there is no file output.
+TEST(Logging, PipeInPlaceOfTheDaysFileIsNotWaitedOn) {
+    TempHome home;
+    const auto dir = home.root() / "logs";
+    fs::create_directories(dir);
+    TestClock clock;
+    clock.set(at(2026, 3, 1));
+    const auto day = dir / "ombrisa.2026-03-01.log";
+    ASSERT_EQ(::mkfifo(day.c_str(), 0600), 0);
+    auto opening =
+        std::async(std::launch::async, [&] { return lib::DailyFileLog::open(dir, {clock.fn()}); });
+    const bool answered = opening.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // A reader ends an open that waits, so the test ends.
+    const int reader = answered ? -1 : ::open(day.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto file = opening.get();
+    if (reader >= 0) ::close(reader);
+    EXPECT_TRUE(answered) << "the open waited for a reader";
+    EXPECT_FALSE(file);
 }
 
 TEST(Logging, FullQueueDropsNewLinesWithoutBlocking) {

@@ -4,8 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/autostart.hpp"
+
 #include "core/log.hpp"
-#include "host/host.hpp"
 #include "host/internal.hpp"
 
 namespace quendra::host {
@@ -24,7 +25,41 @@ Sleep steady_sleep() {
     };
 }
 
+bool AutostartGate::enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    busy_ = true;
+    return true;
+}
+
+void AutostartGate::leave() {
+    {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+    }
+    idle_.notify_all();
+}
+
+void AutostartGate::close() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    idle_.wait(lock, [this] { return !busy_; });
+}
+
 asio::awaitable<void> autostart_hosts(std::shared_ptr<HostManager> manager, Sleep sleep) {
+    auto running = autostart_hosts(std::move(manager), std::move(sleep), nullptr);
+    co_await std::move(running);
+}
+
+asio::awaitable<void> autostart_hosts(std::shared_ptr<HostManager> manager, Sleep sleep,
+                                      std::shared_ptr<AutostartGate> gate) {
+    // Marks a start as under way until it has ended, also when the task is dropped meanwhile.
+    struct Entered {
+        AutostartGate* gate;
+        ~Entered() {
+            if (gate) gate->leave();
+        }
+    };
     std::vector<std::string> pending;
     for (const auto& e : manager->entries()) {
         if (e.autostart) pending.push_back(e.id);
@@ -42,6 +77,8 @@ asio::awaitable<void> autostart_hosts(std::shared_ptr<HostManager> manager, Slee
         }
         std::vector<std::string> failed;
         for (const auto& id : pending) {
+            if (gate && !gate->enter()) co_return;
+            const Entered entered{gate.get()};
             Outcome<void> result;
             if (auto host = find_host(*manager, id)) {
                 auto starting = start_host(*host, *manager);

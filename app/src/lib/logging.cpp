@@ -1,6 +1,7 @@
 #include "lib/logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,8 +143,16 @@ void DailyFileLog::prune(const std::string& keep) {
 
 bool DailyFileLog::open_file(const std::string& name) {
     prune(name);
-    int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Only a regular file takes the lines: opening a pipe for writing would wait for a reader
+    // (O_NONBLOCK keeps the open from waiting).
+    int fd =
+        ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     current_ = name;

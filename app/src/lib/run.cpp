@@ -29,7 +29,7 @@ bool background_requested(std::span<char* const> argv) {
     return false;
 }
 
-Core::Core(bool background, unsigned threads)
+Core::Core(bool background, unsigned threads, host::Sleep autostart_sleep)
     : data_dir_(lib::data_dir()),
       work_(boost::asio::make_work_guard(runtime_)),
       pool_(std::max(4u, threads)) {
@@ -63,14 +63,19 @@ Core::Core(bool background, unsigned threads)
         threads_.emplace_back([this] { kestrum::run_loop::run_logged(runtime_); });
     }
     if (loaded.config.hosts_autostart) {
-        boost::asio::co_spawn(runtime_, host::autostart_hosts(hosts, host::steady_sleep()),
-                              boost::asio::detached);
+        if (!autostart_sleep) autostart_sleep = host::steady_sleep();
+        boost::asio::co_spawn(
+            runtime_, host::autostart_hosts(hosts, std::move(autostart_sleep), autostart_gate_),
+            boost::asio::detached);
     }
 }
 
 Core::~Core() {
     // Every hosted server is shut down in order (database checkpointed) before the runtime
-    // stops; a quit that stopped them already leaves nothing to do here.
+    // stops; a quit that stopped them already leaves nothing to do here. The autostart task
+    // starts none after this, and a start it has under way ends first, so that it is stopped
+    // too.
+    autostart_gate_->close();
     if (shell_) {
         auto stopping =
             boost::asio::co_spawn(runtime_, host::stop_all_hosts(shell_->state.get<HostManager>()),

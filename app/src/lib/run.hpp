@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "host/autostart.hpp"
+#include "host/host.hpp"
 #include "lib/logging.hpp"
 #include "lib/shell.hpp"
 
@@ -25,8 +27,9 @@ bool background_requested(std::span<char* const> argv);
 class Core {
   public:
     // Finds and creates the data folder, starts logging, loads the client configuration and
-    // registers the managed state; the runtime gets `threads` worker threads.
-    Core(bool background, unsigned threads);
+    // registers the managed state; the runtime gets `threads` worker threads. The autostart
+    // task waits between its passes with `autostart_sleep` (empty: the steady clock).
+    Core(bool background, unsigned threads, host::Sleep autostart_sleep = {});
     ~Core();  // stops every hosted server, then the runtime, then logging
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -41,6 +44,8 @@ class Core {
     std::filesystem::path data_dir_;
     LogGuard log_guard_;
     bool hosts_autostart_ = false;
+    // Closed by the destructor before the hosts are stopped: no autostart after that.
+    std::shared_ptr<host::AutostartGate> autostart_gate_ = std::make_shared<host::AutostartGate>();
     boost::asio::io_context runtime_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     // The blocking pool of the hosted servers (database, files, hashing, certificates).
