@@ -1,8 +1,11 @@
 // The token key's sources and the sealed form.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/log.hpp"
@@ -141,6 +144,28 @@ TEST(TokenKey, UnavailableStoreUsesTheFileAndReplacesOneOfTheWrongLength) {
     ASSERT_TRUE(k.get());
     EXPECT_EQ(fs::file_size(f.key_file()), 32u);
     EXPECT_EQ(f.script->writes, 0);
+}
+
+// A pipe at the key file's path is neither waited for nor replaced by a new key (what stands
+// there may be the user's own doing; a new key would make every sealed token unreadable).
+TEST(TokenKey, APipeAtTheKeyFileIsNotWaitedForNorReplaced) {
+    KeyFixture f;
+    f.script->status = Status::Unavailable;
+    fs::create_directories(f.home.data());
+    ASSERT_EQ(::mkfifo(f.key_file().c_str(), 0600), 0);
+    // Held open for writing, as a program feeding the pipe would: a read would wait.
+    const int writer = ::open(f.key_file().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    // A wait longer than the test's, so a lookup held by the pipe shows as no answer.
+    lib::TokenKey k(
+        std::make_unique<FakeKeyStore>(f.script), [d = f.home.data()] { return d; },
+        std::chrono::seconds(30));
+    auto getting = std::async(std::launch::async, [&] { return k.get().has_value(); });
+    const bool answered = getting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    ::close(writer);  // ends a read that waits, so the test ends
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(getting.get());
+    EXPECT_TRUE(fs::is_fifo(f.key_file()));
 }
 
 TEST(TokenKey, StoreErrorLeavesTheKeyAloneAndFailsOnlyThatOperation) {

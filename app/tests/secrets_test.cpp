@@ -1,5 +1,10 @@
 // Named secrets through secret_get and secret_set.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "lib/files.hpp"
 #include "shell_test_util.hpp"
@@ -93,6 +98,24 @@ TEST_F(SecretsTest, DamagedFileReadsEmptyAndIsMovedAsideBeforeTheNextWrite) {
         EXPECT_EQ(get("b"), "v");
         fs::remove(file());
     }
+}
+
+// A pipe at the file's path is not waited for: it reads as damaged, empty, and is moved aside
+// by the next write.
+TEST_F(SecretsTest, APipeInPlaceOfTheFileIsNotWaitedFor) {
+    fs::create_directories(home.data());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    // Held open for writing, as a program feeding the pipe would: a read would wait.
+    const int writer = ::open(file().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto getting = std::async(std::launch::async, [&] { return get("a"); });
+    const bool answered = getting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    ::close(writer);  // ends a read that waits, so the test ends
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(getting.get().is_null());
+    ASSERT_TRUE(set("b", "v").ok);
+    EXPECT_TRUE(fs::is_fifo(home.data() / "secrets.json.broken"));
+    EXPECT_EQ(get("b"), "v");
 }
 
 TEST_F(SecretsTest, WithoutAKeyNothingIsWritten) {

@@ -1,8 +1,5 @@
 // The registry file, the per-host files and the manager's loading.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -32,42 +29,15 @@ const json* member(const json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-// The whole content of a regular file. O_NONBLOCK keeps a FIFO at the path from blocking
-// the open; a pipe or a device is refused before it is read (one might never end). `err`
-// gets the system's error number (0 for a file that is not a regular one).
+// The whole content of a regular file (a pipe or a device is neither waited for nor read).
+// `err` gets the system's error number (0 for a file that is not a regular one).
 Outcome<std::string> read_regular_file(const fs::path& path, int* err = nullptr) {
-    auto failed = [err](int e) {
-        if (err) *err = e;
-        return std::unexpected(e == 0 ? std::string("die Datei ist keine reguläre Datei")
-                                      : lib::os_error_text(e));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return failed(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return failed(e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return failed(S_ISDIR(st.st_mode) ? EISDIR : 0);
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return failed(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    int e = 0;
+    auto text = lib::read_file(path, &e);
+    if (text) return std::move(*text);
+    if (err) *err = e;
+    return std::unexpected(e == 0 ? std::string("die Datei ist keine reguläre Datei")
+                                  : lib::os_error_text(e));
 }
 
 }  // namespace

@@ -87,20 +87,25 @@ std::expected<void, WriteFailure> write_file_atomic(const fs::path& path, const 
 }
 
 std::optional<std::string> read_file(const fs::path& path, int* err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (err) *err = errno;
+    // O_NONBLOCK keeps the open of a pipe from waiting for a writer; only a regular file is
+    // read (a pipe or a device might never end).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    auto failed = [err, fd](int e) -> std::optional<std::string> {
+        if (err) *err = e;
+        if (fd >= 0) ::close(fd);
         return std::nullopt;
-    }
+    };
+    if (fd < 0) return failed(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : 0);
     std::string out;
     char buf[65536];
     for (;;) {
-        auto n = ::read(fd, buf, sizeof buf);
+        const auto n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (err) *err = errno;
-            ::close(fd);
-            return std::nullopt;
+            return failed(errno);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));

@@ -34,7 +34,8 @@ std::expected<void, WriteFailure> write_file_atomic(const std::filesystem::path&
                                                     const std::filesystem::path& temp,
                                                     std::string_view bytes, unsigned mode);
 
-// Reads the whole file; nullopt with errno in `err` when it cannot be read.
+// Reads the whole regular file; nullopt with errno in `err` when it cannot be read (0 for a
+// pipe, a device or the like, which is neither waited for nor read).
 std::optional<std::string> read_file(const std::filesystem::path& path, int* err = nullptr);
 
 // The sibling "name.json" -> "name.json.tmp" / "name.json.broken".

@@ -1,9 +1,5 @@
 #include "store/config_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -98,36 +94,10 @@ ClientConfig defaults() {
     return ClientConfig{};
 }
 
-// The whole file, or none when it cannot be read. Only a regular file is read: opening a pipe
-// would wait for a writer and reading a device might never end (O_NONBLOCK keeps the open
-// itself from waiting).
-std::optional<std::string> read_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        out.emplace();
-        char buf[65536];
-        for (;;) {
-            const auto n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                out.reset();
-                break;
-            }
-            if (n == 0) break;
-            out->append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
 // Whether the file holds a sealed token for one of `ids`: a load while the key store had not
 // answered gave those servers no token, and writing them so would drop the token for good.
 bool file_has_token_for(const fs::path& path, const std::vector<std::string>& ids) {
-    auto text = read_regular_file(path);
+    auto text = lib::read_file(path);
     if (!text || !kestrum::utf8::valid(*text)) return false;
     auto v = kestrum::json_in::parse(*text);
     if (!v) return false;
@@ -182,7 +152,7 @@ std::string to_file_text(const ClientConfig& c) {
 ConfigStore::ConfigStore(fs::path path, lib::TokenKey& key) : path_(std::move(path)), key_(key) {}
 
 Loaded ConfigStore::load() {
-    auto text = read_regular_file(path_);
+    auto text = lib::read_file(path_);
     if (!text) return {defaults(), std::nullopt};
     std::expected<ClientConfig, std::string> parsed;
     if (!kestrum::utf8::valid(*text)) {
