@@ -61,4 +61,20 @@ inline void unwatch(db::Sql& c) {
     sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
 }
 
+// Runs `call` (a request to the fixture `t`'s server) with `move` watched on the server's
+// connection and gives back its answer; whether the move ran is in `move.done` and `move.rc`.
+template <class Fixture, class Call>
+auto call_with_move(Fixture& t, MoveInBetween& move, Call call) {
+    t.with([&](db::Sql& sql) -> Result<void> {
+        watch(sql, move);
+        return {};
+    });
+    auto answer = call();
+    t.with([&](db::Sql& sql) -> Result<void> {
+        unwatch(sql);
+        return {};
+    });
+    return answer;
+}
+
 }  // namespace kestrum::testing

@@ -249,17 +249,9 @@ TEST(ChannelUpdate, KeepsAChangeMadeMeanwhileToAFieldItDoesNotName) {
         const std::string before = t.shell("SELECT name FROM channels WHERE id=" + s(id));
         ASSERT_EQ(before, "allgemein\n");
         testing::MoveInBetween move("WHERE c.id=?1", testing::with_id(c.move, id), true);
-        t.with([&](db::Sql& sql) -> Result<void> {
-            testing::watch(sql, move);
-            return {};
-        });
         json d = c.d;
         d["channel_id"] = id;
-        auto r = update(t, t.admin, d);
-        t.with([&](db::Sql& sql) -> Result<void> {
-            testing::unwatch(sql);
-            return {};
-        });
+        auto r = testing::call_with_move(t, move, [&] { return update(t, t.admin, d); });
         ASSERT_TRUE(move.done);
         ASSERT_EQ(move.rc, SQLITE_OK);
         ASSERT_TRUE(r) << r.error().message;

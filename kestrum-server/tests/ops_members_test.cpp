@@ -457,14 +457,8 @@ TEST(Moderation, ApproveLosesToABanOrRejectionMadeMeanwhile) {
         // Run when the approve reads the account's roles, after its status check and before
         // its status write.
         testing::MoveInBetween move{"coalesce(max(r.position)", testing::with_id(c.move, pending)};
-        t.with([&](db::Sql& sql) -> Result<void> {
-            testing::watch(sql, move);
-            return {};
-        });
-        auto answer = t.call(t.moderator, &ops_members::approve, {{"user_id", pending}});
-        t.with([&](db::Sql& sql) -> Result<void> {
-            testing::unwatch(sql);
-            return {};
+        auto answer = testing::call_with_move(t, move, [&] {
+            return t.call(t.moderator, &ops_members::approve, {{"user_id", pending}});
         });
         ASSERT_TRUE(move.done);
         ASSERT_EQ(move.rc, SQLITE_OK);

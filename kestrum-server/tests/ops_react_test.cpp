@@ -579,14 +579,8 @@ TEST(Polls, VoteLosesToAnEndOrDeletionMadeMeanwhile) {
         w.drain();
         // Once the handler has read the poll's end, the other request's write lands.
         testing::MoveInBetween move("ends_at FROM polls", testing::with_id(c.move, id), true);
-        t.with([&](db::Sql& sql) -> Result<void> {
-            testing::watch(sql, move);
-            return {};
-        });
-        auto vote = t.run(*w.cb, &ops_react::vote_poll, json{{"message_id", id}, {"options", {0}}});
-        t.with([&](db::Sql& sql) -> Result<void> {
-            testing::unwatch(sql);
-            return {};
+        auto vote = testing::call_with_move(t, move, [&] {
+            return t.run(*w.cb, &ops_react::vote_poll, json{{"message_id", id}, {"options", {0}}});
         });
         ASSERT_TRUE(move.done);
         ASSERT_EQ(move.rc, SQLITE_OK);

@@ -2,6 +2,8 @@
 // seeded database, read back with the sqlite3 shell.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "guild_fixture.hpp"
 #include "move_between.hpp"
 
@@ -198,98 +200,63 @@ TEST(RoleUpdate, ARoleGoneBeforeTheWriteIsNotFound) {
     EXPECT_TRUE(t.events(t.member, "guild.sync").empty());
 }
 
-// The owner changes the role while a manager's rename is under way, right after the rename
-// looked at it: the rename is judged on the role as it is now and leaves the owner's change.
-TEST(RoleUpdate, AChangeMadeAfterTheLookIsCheckedAndKept) {
-    struct Case {
+// The owner changes the role while a manager's rename or delete is under way, right after it
+// looked at the role: the request is judged on the role as it is now, and a refused one leaves
+// the owner's change.
+TEST(RoleUpdateAndDelete, AChangeMadeAfterTheLookIsChecked) {
+    struct Op {
         std::string name;
-        std::string move;  // the owner's write, {} being the role's id
-        std::optional<ApiError> want;
-        std::string row;
+        std::function<Result<json>(Guild&, std::int64_t)> call;
+        std::string row_when_recoloured;  // the row after the owner's harmless change
     };
-    const Case cases[] = {
-        {"raised above the manager", "UPDATE roles SET position=40 WHERE id={}", denied(),
-         "Helfer|3|40||0\n"},
-        {"given a right the manager lacks",
-         "UPDATE roles SET permissions=" + s(perms::VIEW_CHANNEL | perms::KICK_MEMBERS) +
-             " WHERE id={}",
-         denied(), "Helfer|" + s(perms::VIEW_CHANNEL | perms::KICK_MEMBERS) + "|20||0\n"},
-        {"recoloured", "UPDATE roles SET color='#ff0000' WHERE id={}", std::nullopt,
+    const Op ops[] = {
+        {"rename",
+         [](Guild& t, std::int64_t role) {
+             return update(t, t.manager, {{"role_id", role}, {"name", "Helfende"}});
+         },
          "Helfende|3|20|#ff0000|0\n"},
+        {"delete",
+         [](Guild& t, std::int64_t role) {
+             return t.call(t.manager, &ops_guild::delete_role, {{"role_id", role}});
+         },
+         ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Guild t;
-        const std::int64_t helper =
-            t.add_role("Helfer", perms::VIEW_CHANNEL | perms::SEND_MESSAGES, 20);
-        t.reload();
-        testing::MoveInBetween move{"is_default FROM roles", testing::with_id(c.move, helper),
-                                    true};
-        t.with([&](db::Sql& sql) -> Result<void> {
-            testing::watch(sql, move);
-            return {};
-        });
-        auto r = update(t, t.manager, {{"role_id", helper}, {"name", "Helfende"}});
-        t.with([&](db::Sql& sql) -> Result<void> {
-            testing::unwatch(sql);
-            return {};
-        });
-        ASSERT_TRUE(move.done);
-        ASSERT_EQ(move.rc, SQLITE_OK);
-        if (c.want) {
-            EXPECT_EQ(r, std::unexpected(*c.want));
-            EXPECT_EQ(t.count("audit_log"), "0\n");
-        } else {
-            EXPECT_TRUE(r) << r.error().message;
-        }
-        EXPECT_EQ(role_row(t, helper), c.row);
-    }
-}
-
-// The owner changes the role while a manager's delete is under way, right after the delete
-// looked at it: the delete is judged on the role as it is now.
-TEST(RoleDelete, AChangeMadeAfterTheLookIsChecked) {
     struct Case {
         std::string name;
         std::string move;  // the owner's write, {} being the role's id
-        std::optional<ApiError> want;
-        std::string row;
+        bool refused;
+        std::string row;  // for a refused request
     };
     const Case cases[] = {
-        {"raised above the manager", "UPDATE roles SET position=40 WHERE id={}", denied(),
+        {"raised above the manager", "UPDATE roles SET position=40 WHERE id={}", true,
          "Helfer|3|40||0\n"},
         {"given a right the manager lacks",
          "UPDATE roles SET permissions=" + s(perms::VIEW_CHANNEL | perms::KICK_MEMBERS) +
              " WHERE id={}",
-         denied(), "Helfer|" + s(perms::VIEW_CHANNEL | perms::KICK_MEMBERS) + "|20||0\n"},
-        {"recoloured", "UPDATE roles SET color='#ff0000' WHERE id={}", std::nullopt, ""},
+         true, "Helfer|" + s(perms::VIEW_CHANNEL | perms::KICK_MEMBERS) + "|20||0\n"},
+        {"recoloured", "UPDATE roles SET color='#ff0000' WHERE id={}", false, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Guild t;
-        const std::int64_t helper =
-            t.add_role("Helfer", perms::VIEW_CHANNEL | perms::SEND_MESSAGES, 20);
-        t.reload();
-        testing::MoveInBetween move{"is_default FROM roles", testing::with_id(c.move, helper),
-                                    true};
-        t.with([&](db::Sql& sql) -> Result<void> {
-            testing::watch(sql, move);
-            return {};
-        });
-        auto r = t.call(t.manager, &ops_guild::delete_role, {{"role_id", helper}});
-        t.with([&](db::Sql& sql) -> Result<void> {
-            testing::unwatch(sql);
-            return {};
-        });
-        ASSERT_TRUE(move.done);
-        ASSERT_EQ(move.rc, SQLITE_OK);
-        if (c.want) {
-            EXPECT_EQ(r, std::unexpected(*c.want));
-            EXPECT_EQ(t.count("audit_log"), "0\n");
-        } else {
-            EXPECT_TRUE(r) << r.error().message;
+    for (const auto& op : ops) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(op.name + ", " + c.name);
+            Guild t;
+            const std::int64_t helper =
+                t.add_role("Helfer", perms::VIEW_CHANNEL | perms::SEND_MESSAGES, 20);
+            t.reload();
+            testing::MoveInBetween move{"is_default FROM roles", testing::with_id(c.move, helper),
+                                        true};
+            auto r = testing::call_with_move(t, move, [&] { return op.call(t, helper); });
+            ASSERT_TRUE(move.done);
+            ASSERT_EQ(move.rc, SQLITE_OK);
+            if (c.refused) {
+                EXPECT_EQ(r, std::unexpected(denied()));
+                EXPECT_EQ(t.count("audit_log"), "0\n");
+                EXPECT_EQ(role_row(t, helper), c.row);
+            } else {
+                EXPECT_TRUE(r) << r.error().message;
+                EXPECT_EQ(role_row(t, helper), op.row_when_recoloured);
+            }
         }
-        EXPECT_EQ(role_row(t, helper), c.row);
     }
 }
 
