@@ -27,6 +27,14 @@ bool may_manage_role(const ServerState& state, std::int64_t user, std::int64_t p
     return perms::can_manage_role(*cache, user, position, bits);
 }
 
+// Refuses an override on a role at or above the caller's highest one (owners excepted).
+Result<void> check_role_below(const AccessCache& cache, std::int64_t user, std::int64_t position) {
+    if (!perms::is_owner(cache, user) && position >= perms::top_role_position(cache, user)) {
+        return std::unexpected(error::make(ErrorKind::PermissionDenied, kRoleAboveMessage));
+    }
+    return {};
+}
+
 // Owners and administrators act on every channel; anybody else only on channels they view.
 bool acts_on_every_channel(const AccessCache& cache, std::int64_t user) {
     return (perms::server_perms(cache, user) & perms::ADMINISTRATOR) != 0;
@@ -56,9 +64,7 @@ Result<void> check_override(const ServerState& state, std::int64_t user, const S
         return std::unexpected(error::not_found("Kanal"));
     }
     const RoleAccess role = TRY(ops_admin::find_role(*cache, req.role_id));
-    if (!perms::is_owner(*cache, user) && role.position >= perms::top_role_position(*cache, user)) {
-        return std::unexpected(error::make(ErrorKind::PermissionDenied, kRoleAboveMessage));
-    }
+    TRY(check_role_below(*cache, user, role.position));
     Perms held = perms::server_perms(*cache, user);
     if (!everywhere) held &= perms::channel_perms(*cache, user, req.channel_id);
     if ((req.allow & ~held) != 0) {
@@ -251,13 +257,7 @@ asio::awaitable<Result<json>> set_channel_override(ws::Connection& conn, json d)
     auto work = [&state, user = conn.user_id, channel = req.channel_id, role = req.role_id,
                  bits](db::Sql& c) -> Result<void> {
         auto current = TRY(store::load_role(c, role));
-        if (current) {
-            auto cache = state.access.read();
-            if (!perms::is_owner(*cache, user) &&
-                current->position >= perms::top_role_position(*cache, user)) {
-                return std::unexpected(error::make(ErrorKind::PermissionDenied, kRoleAboveMessage));
-            }
-        }
+        if (current) TRY(check_role_below(*state.access.read(), user, current->position));
         // A role deleted meanwhile is left to the schema, which refuses an override for it.
         return set_override_task(c, channel, role, bits);
     };
