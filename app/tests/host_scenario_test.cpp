@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +286,18 @@ TEST_F(HostScenario, PortsInUseAreSkippedAndExposedHostsGetTheLanAddress) {
     EXPECT_EQ(on["relay_enabled"], true);
 }
 
+// How many of this process's descriptors are open on `file`.
+int open_count(const fs::path& file) {
+    int n = 0;
+    std::error_code ec;
+    const auto target = fs::weakly_canonical(file, ec);
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(fd.path(), link_ec) == target) ++n;
+    }
+    return n;
+}
+
 // A relay switch while the host is starting must reach the server: the start has read the
 // old setting already, so the switch waits for it and then restarts the server.
 TEST_F(HostScenario, ARelaySwitchDuringAStartIsAppliedToTheServer) {
@@ -296,18 +309,18 @@ TEST_F(HostScenario, ARelaySwitchDuringAStartIsAppliedToTheServer) {
     run(host::host_stop(m, "main"));
     ASSERT_TRUE(run(host::host_set_relay(m, "main", false)));
 
-    // The start is held inside the server's start, after it has read the relay setting: its
-    // certificate is read from a pipe that the test fills.
-    const auto cert = data() / "server" / "tls" / "cert.pem";
-    const auto pem = slurp(cert);
-    ASSERT_FALSE(pem.empty());
-    fs::remove(cert);
-    ASSERT_EQ(::mkfifo(cert.c_str(), 0600), 0);
+    // The start is held inside the server's start, after it has read the relay setting: the
+    // test's own connection keeps the database locked, so the server's open waits for it.
+    const auto db_file = data() / "server" / "kestrum.db";
+    sqlite3* hold = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &hold), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(hold, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    const auto opened_before = open_count(db_file);
     auto started =
         boost::asio::co_spawn(runtime, host::host_start(m, "main"), boost::asio::use_future);
-    int fd = -1;
-    ASSERT_TRUE(kestrum::testing::eventually(
-        [&] { return (fd = ::open(cert.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    ASSERT_TRUE(kestrum::testing::eventually([&] { return open_count(db_file) > opened_before; }));
     auto host = *host::find_host(*m, "main");
     auto switched = boost::asio::co_spawn(runtime, host::host_set_relay(m, "main", true),
                                           boost::asio::use_future);
@@ -315,12 +328,9 @@ TEST_F(HostScenario, ARelaySwitchDuringAStartIsAppliedToTheServer) {
         return switched.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
                host->slot_mu.waiting() == 1;
     }));
-    EXPECT_EQ(::write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
-    ::close(fd);
+    EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    sqlite3_close(hold);
     ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    // The certificate is a file again for the restart that applies the switch.
-    fs::remove(cert);
-    spit(cert, pem);
     ASSERT_EQ(switched.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(started.get());
     auto answer = switched.get();

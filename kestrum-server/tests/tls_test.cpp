@@ -1,12 +1,16 @@
 #include "transport/tls.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -283,6 +287,55 @@ TEST(Tls, ConfiguredPair) {
         load_or_create((tmp / "chain.pem").string(), (tmp / "nokey.pem").string(), data, "");
     ASSERT_FALSE(missing_key.has_value());
     EXPECT_FALSE(fs::exists(data));
+}
+
+// A named pipe where a certificate or key is expected (a path typed into the settings, or a
+// file of the own pair) ends the call with an error instead of waiting for a writer forever.
+TEST(Tls, NamedPipeInsteadOfAFileIsAnError) {
+    auto gen = generate_self_signed("");
+    ASSERT_TRUE(gen.has_value());
+    struct Case {
+        const char* name;
+        const char* pipe;  // these three relative to the temp folder
+        const char* cert;  // empty: the own pair
+        const char* key;
+    };
+    const Case cases[] = {
+        {"configured certificate", "cert.fifo", "cert.fifo", "key.pem"},
+        {"configured key", "key.fifo", "cert.pem", "key.fifo"},
+        {"own certificate", "data/tls/cert.pem", "", ""},
+        {"own key", "data/tls/key.pem", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        fs::create_directories(tmp / "data" / "tls");
+        write_file(tmp / "cert.pem", gen->cert_pem);
+        write_file(tmp / "key.pem", gen->key_pem);
+        write_file(tmp / "data" / "tls" / "cert.pem", gen->cert_pem);
+        write_file(tmp / "data" / "tls" / "key.pem", gen->key_pem);
+        const fs::path pipe = tmp / c.pipe;
+        fs::remove(pipe);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        auto in_tmp = [&](std::string_view rel) {
+            return rel.empty() ? std::string() : (tmp / std::string(rel)).string();
+        };
+        const std::string cert = in_tmp(c.cert);
+        const std::string key = in_tmp(c.key);
+        auto loading = std::async(std::launch::async,
+                                  [&] { return load_or_create(cert, key, tmp / "data", ""); });
+        if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Hand the waiting reader an end of file so that the test can end.
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            ADD_FAILURE() << "load_or_create waits on the named pipe";
+        }
+        auto m = loading.get();
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error().message, "keine reguläre Datei");
+        // Nothing was generated over the pipe.
+        EXPECT_TRUE(fs::is_fifo(pipe));
+    }
 }
 
 TEST(Tls, PemReaderCases) {

@@ -74,9 +74,23 @@ std::string bio_text(BIO* b) {
     return std::string(data, static_cast<std::size_t>(n));
 }
 
+// Only a regular file: a named pipe or a device would block the start or never end. O_NONBLOCK
+// keeps the open of a pipe from waiting for a writer; regular files ignore it.
 Result<std::string> read_whole(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        // A folder keeps the system's own description ("Is a directory").
+        return std::unexpected(S_ISDIR(st.st_mode) ? os_error(EISDIR)
+                                                   : fail(kNotRegularFileMessage));
+    }
     std::string out;
     std::array<char, 16384> buf;
     for (;;) {

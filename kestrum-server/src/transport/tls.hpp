@@ -31,6 +31,8 @@ inline constexpr std::string_view kTarget = "kestrum_server::tls";
 inline constexpr std::string_view kNoCertificateMessage =
     "Zertifikatsdatei enthält kein Zertifikat";
 inline constexpr std::string_view kInvalidCertificatePrefix = "Zertifikat ungültig: ";
+// A configured or own file that is a named pipe, a device or a socket.
+inline constexpr std::string_view kNotRegularFileMessage = "keine reguläre Datei";
 // The common name of the generated certificate.
 inline constexpr std::string_view kGeneratedCommonName = "Quendra self-signed (generated)";
 
