@@ -33,34 +33,63 @@ bool poll_until(const std::function<bool()>& cond) {
 }
 
 TEST(Program, StartsHeadlessAndStopsOnSigterm) {
-    TempHome home;
-    ::unsetenv("QUENDRA_LOG");
-    std::vector<std::string> args = {QUENDRA_PROGRAM, "--background"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-
-    const auto log = home.data() / "logs" / lib::log_file_name(std::chrono::system_clock::now());
-    auto contains = [&](std::string_view text) {
-        auto content = lib::read_file(log);
-        return content && content->find(text) != std::string::npos;
+    constexpr std::string_view kAutostartOff =
+        "INFO ombrisa_lib: Server-Autostart ist in den Einstellungen abgeschaltet";
+    struct Case {
+        std::optional<std::string> client_json;  // none: no file
+        bool autostart_off;                      // the start says autostart is switched off
     };
-    bool started =
-        poll_until([&] { return contains("Quendra starting version=1.0.2 background=true"); });
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    bool ended = poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+    for (const Case& c : {Case{std::nullopt, false}, Case{R"({"hosts_autostart":false})", true},
+                          Case{"{broken", true}}) {
+        SCOPED_TRACE(c.client_json.value_or("(no client.json)"));
+        TempHome home;
+        ::unsetenv("QUENDRA_LOG");
+        if (c.client_json) {
+            const auto file = home.data() / "client.json";
+            ASSERT_TRUE(
+                lib::write_file_atomic(file, lib::with_suffix(file, ".tmp"), *c.client_json, 0600));
+        }
+        std::vector<std::string> args = {QUENDRA_PROGRAM, "--background"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+
+        const auto log =
+            home.data() / "logs" / lib::log_file_name(std::chrono::system_clock::now());
+        auto count = [&](std::string_view text) {
+            auto content = lib::read_file(log);
+            std::size_t n = 0;
+            for (auto at = content ? content->find(text) : std::string::npos;
+                 at != std::string::npos; at = content->find(text, at + text.size())) {
+                ++n;
+            }
+            return n;
+        };
+        auto contains = [&](std::string_view text) { return count(text) > 0; };
+        bool started =
+            poll_until([&] { return contains("Quendra starting version=1.0.2 background=true"); });
+        // The autostart decision is logged before the program waits for its signal.
+        const bool decided =
+            !c.autostart_off || poll_until([&] { return contains(kAutostartOff); });
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        bool ended = poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(decided);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(contains("INFO ombrisa_lib: Quendra stopping"));
+        EXPECT_EQ(count(kAutostartOff), c.autostart_off ? 1u : 0u);
+        if (!c.client_json) {
+            EXPECT_FALSE(fs::exists(home.data() / "client.json"));  // loading creates nothing
+        }
     }
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(contains("INFO ombrisa_lib: Quendra stopping"));
-    EXPECT_FALSE(fs::exists(home.data() / "client.json"));  // loading creates nothing
 }
 
 // Every runtime thread meets a throwing handler; each logs it and goes on with the next one,

@@ -95,6 +95,10 @@ int run(int argc, char** argv) {
     boost::asio::io_context signals_ctx;
     boost::asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
     Core core(background, std::max(2u, std::thread::hardware_concurrency()));
+    // Without a window there is no set-up step to say it, so the start says it here.
+    if (!core.hosts_autostart()) {
+        kestrum::log::info(kTarget, "Server-Autostart ist in den Einstellungen abgeschaltet");
+    }
     // quit_app ends the program as a signal does, with the status it asks for.
     std::atomic<int> status{0};
     auto app = std::make_shared<HeadlessApp>();
