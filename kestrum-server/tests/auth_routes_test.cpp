@@ -108,7 +108,7 @@ void insert_invite(TestServer& s, const std::string& code, std::optional<std::in
     ASSERT_TRUE(s.runtime().await(db::call(s.state().db, std::move(work))));
 }
 
-enum class Inv { None, Ordinary, WithRole, Expired, UsedUp, OwnerSetup };
+enum class Inv { None, Ordinary, WithRole, Expired, ExpiresNow, UsedUp, OwnerSetup };
 
 struct MatrixCase {
     RegistrationMode mode;
@@ -122,9 +122,20 @@ struct MatrixCase {
     std::string audit;  // action|detail
 };
 
+// Holds the database clock at one moment for a test.
+struct FrozenDbClock {
+    FrozenDbClock() : at(db::now_ms()) {
+        db::set_clock_for_testing([t = at] { return t; });
+    }
+    ~FrozenDbClock() { db::set_clock_for_testing({}); }
+    std::int64_t at;
+};
+
 TEST(Registration, ModeAndInviteMatrix) {
     TestServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
     ASSERT_TRUE(server.ok());
+    // An invite that expires at this very moment is still good.
+    FrozenDbClock frozen;
     ASSERT_TRUE(server.running().setup_code);
     using M = RegistrationMode;
     const std::string kOnlyInvite = "Registrierung nur mit Einladung möglich";
@@ -145,6 +156,8 @@ TEST(Registration, ModeAndInviteMatrix) {
         {M::Invite, Inv::WithRole, 200, "", "", "active|0", "Moderator", true,
          "user.register|active"},
         {M::Invite, Inv::Expired, 400, "INVALID_INVITE", kExpired, "", "", false, ""},
+        {M::Invite, Inv::ExpiresNow, 200, "", "", "active|0", "Mitglied", true,
+         "user.register|active"},
         {M::Invite, Inv::UsedUp, 400, "INVALID_INVITE", kExpired, "", "", false, ""},
         {M::Invite, Inv::OwnerSetup, 200, "", "", "active|1", "Administrator", true,
          "owner.setup|active"},
@@ -193,6 +206,9 @@ TEST(Registration, ModeAndInviteMatrix) {
             case Inv::Expired:
                 insert_invite(server, code, now - 1, std::nullopt, 0, std::nullopt, false);
                 break;
+            case Inv::ExpiresNow:
+                insert_invite(server, code, now, std::nullopt, 0, std::nullopt, false);
+                break;
             case Inv::UsedUp:
                 insert_invite(server, code, std::nullopt, 2, 2, std::nullopt, false);
                 break;
@@ -239,6 +255,7 @@ TEST(Registration, ModeAndInviteMatrix) {
         switch (c.invite) {
             case Inv::Ordinary:
             case Inv::WithRole:
+            case Inv::ExpiresNow:
                 EXPECT_EQ(uses, c.status == 200 ? "1\n" : "0\n");
                 break;
             case Inv::Expired:
@@ -289,6 +306,12 @@ TEST(Registration, ModeAndInviteMatrix) {
     }
 }
 
+std::string repeat(std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
 TEST(Registration, RefusalsBeforeHashingAndNameRules) {
     TestServer server([](config::Config& c) { c.limits.auth_burst = 1000; });
     ASSERT_TRUE(server.ok());
@@ -326,6 +349,9 @@ TEST(Registration, RefusalsBeforeHashingAndNameRules) {
         {R"({"username":"carl","password":"äöüäöüäö"})", "", "", "carl"},
         {R"({"username":"dora","password":")" + std::string(257, 'x') + "\"}", "VALIDATION",
          "Passwort ist zu lang", ""},
+        // 257 bytes in 157 characters: the byte count decides.
+        {R"({"username":"dora","password":")" + repeat("ä", 100) + std::string(57, 'x') + "\"}",
+         "VALIDATION", "Passwort ist zu lang", ""},
         {R"({"username":"emil","password":"passwort123","device":null})", "BAD_REQUEST",
          "Ungültige Anfrage: ", ""},
         {R"({"username":"emil","username":"x","password":"passwort123"})", "BAD_REQUEST",

@@ -263,6 +263,45 @@ TEST(HttpFilesUpload, RefusalsBeforeTheBody) {
     EXPECT_EQ(denied.status, 403);
     EXPECT_EQ(error_msg(denied), "PERMISSION_DENIED Keine Berechtigung");
 
+    // A direct-message channel takes uploads from its members only; elsewhere a timeout takes
+    // ATTACH_FILES away but leaves the channel visible.
+    auto tom = s.add_user("tom");
+    auto lea = s.add_user("lea");
+    auto out = s.add_user("aussen");
+    ASSERT_TRUE(s.with_db([&](db::Sql& c) -> Result<void> {
+        TRY(c.execute(
+            "INSERT INTO channels (id, kind, name, created_at) VALUES (77, 'dm', '', 1)"));
+        TRY(c.execute("INSERT INTO dm_members (channel_id, user_id) VALUES (77, ?1), (77, ?2)",
+                      tom.id, lea.id));
+        TRY(c.execute("UPDATE users SET timeout_until=?2 WHERE id=?1", lea.id,
+                      db::now_ms() + 3600000));
+        return {};
+    }));
+    s.reload_access();
+    struct Case {
+        std::string token;
+        std::string query;
+        std::string answer;  // empty: stored
+    };
+    const Case cases[] = {
+        {tom.token, "channel_id=77&filename=dm.txt", ""},
+        {out.token, "channel_id=77&filename=dm.txt", "NOT_FOUND Kanal nicht gefunden"},
+        {lea.token, "channel_id=1&filename=a", "PERMISSION_DENIED Keine Berechtigung"},
+        // Membership decides a direct-message channel's permissions, a timeout included.
+        {lea.token, "channel_id=77&filename=a", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto r = Uploader(s, c.token).upload(c.query, "x");
+        if (c.answer.empty()) {
+            EXPECT_EQ(r.status, 200) << r.body;
+        } else {
+            EXPECT_EQ(error_msg(r), c.answer);
+        }
+    }
+    ASSERT_EQ(names_in(s.uploads()).size(), 2u);
+    for (const auto& name : names_in(s.uploads())) std::filesystem::remove(s.uploads() / name);
+
     s.set_settings([](ServerSettings& st) { st.max_upload_mb = 1; });
     const std::string over(1048577, 'a');
     auto declared = member.upload("channel_id=1&filename=big", over);
@@ -489,6 +528,19 @@ TEST(HttpFilesUpload, StoresTheFileUnboundWithMode0600) {
     ASSERT_EQ(again.status, 200);
     EXPECT_EQ(nlohmann::json::parse(again.body)["mime"], "image/png");
     EXPECT_EQ(names_in(s.uploads()).size(), 2u);
+
+    // A row that cannot be written is the answer, and neither the file nor the temporary
+    // file of that upload stays.
+    const auto before = names_in(s.uploads());
+    ASSERT_TRUE(s.with_db([](db::Sql& c) {
+        return c.exec(
+            "CREATE TRIGGER no_attachments BEFORE INSERT ON attachments BEGIN SELECT "
+            "RAISE(ABORT, 'nein'); END;");
+    }));
+    auto refused = member.upload("channel_id=1&filename=c.png", kPng);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(error_msg(refused), "INTERNAL Interner Serverfehler");
+    EXPECT_EQ(names_in(s.uploads()), before);
 }
 
 TEST(HttpFilesDownload, HeadersVisibilityAndMissingFile) {
@@ -675,6 +727,13 @@ TEST(HttpFilesAvatar, UploadTwiceRemoveAndServe) {
     EXPECT_EQ(text.status, 400);
     EXPECT_EQ(error_msg(text), "BAD_REQUEST Nur PNG, JPEG, GIF oder WebP sind erlaubt");
     EXPECT_EQ(names_in(s.avatars()), std::vector<std::string>{name2});
+    for (const std::string& body : {std::string(), kPng.substr(0, 7), std::string("GIF88a-x"),
+                                    std::string("RIFF\x01\x02\x03\x04WAVEfmt ")}) {
+        auto refused = up.upload("", body, false, "/api/v1/avatar");
+        EXPECT_EQ(error_msg(refused), "BAD_REQUEST Nur PNG, JPEG, GIF oder WebP sind erlaubt")
+            << body.size();
+    }
+    EXPECT_EQ(names_in(s.avatars()), std::vector<std::string>{name2});
     auto big = up.upload("", kPng + std::string(kImageLimit, 'x'), true, "/api/v1/avatar");
     EXPECT_EQ(error_msg(big), "TOO_LARGE Datei ist größer als 2 MB");
     EXPECT_EQ(names_in(s.avatars()), std::vector<std::string>{name2});
@@ -695,6 +754,18 @@ TEST(HttpFilesAvatar, UploadTwiceRemoveAndServe) {
     auto after = watcher.events("member.updated");
     ASSERT_EQ(after.size(), 1u);
     EXPECT_TRUE(after[0]["avatar"].is_null());
+    // Without an avatar the removal still answers {} and still tells the members.
+    EXPECT_EQ(up.del("/api/v1/avatar").body, "{}");
+    auto again = watcher.events("member.updated");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["id"], mia.id);
+    EXPECT_TRUE(again[0]["avatar"].is_null());
+    // An image of exactly the limit is stored.
+    const std::string exact = kPng + std::string(kImageLimit - kPng.size(), 'x');
+    auto at_limit = up.upload("", exact, true, "/api/v1/avatar");
+    ASSERT_EQ(at_limit.status, 200) << at_limit.body;
+    const std::string name3 = nlohmann::json::parse(at_limit.body)["avatar"];
+    EXPECT_EQ(testing::read_file(s.avatars() / name3), exact);
 }
 
 // An avatar whose upload was signed in while the account still existed but that arrives after

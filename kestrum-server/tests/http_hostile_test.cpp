@@ -250,6 +250,21 @@ TEST(HttpHostile, ABodyOverItsRoutesLimitIsRefusedBeforeItIsRead) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << status_line(answer);
         EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
     }
+    // Where no route reads the body whole (the route ignores it, no route, another method),
+    // the server's own limit applies; its 413 leaves with the cross-origin headers as well.
+    for (std::string request :
+         {"POST /api/v1/auth/logout", "POST /nirgendwo", "PUT /api/v1/icon", "GET /api/v1/info"}) {
+        SCOPED_TRACE(request);
+        TlsClient client(server.port());
+        client.send(request + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n");
+        auto answer = client.read_until("\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << status_line(answer);
+        EXPECT_NE(answer.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Vary: origin, access-control-request-method, "
+                              "access-control-request-headers\r\n"),
+                  std::string::npos)
+            << answer;
+    }
     // A body of exactly the limit is read and goes to the handler.
     auto at_limit = https_request(server.port(), bhttp::verb::post, "/api/v1/auth/login",
                                   std::string(65536, ' '));

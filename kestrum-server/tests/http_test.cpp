@@ -286,6 +286,13 @@ TEST(HttpSessions, AuthenticateTable) {
     auto none = server.runtime().await(http::authenticate(server.state(), with_authorization({})));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, kLogin);
+    // The signed-in user is read by the check itself: a change made a moment ago shows.
+    server.sql("UPDATE users SET display_name='Anna N.', status_text='da' WHERE username='anna'");
+    auto fresh = server.runtime().await(
+        http::authenticate(server.state(), with_authorization({"Bearer " + token})));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->display_name, "Anna N.");
+    EXPECT_EQ(fresh->status_text, "da");
 }
 
 TEST(HttpSessions, SlidingLifetimeBoundary) {

@@ -175,18 +175,27 @@ asio::awaitable<Reply> dispatch(std::shared_ptr<const std::vector<RouteTable::Pa
     co_return co_await std::move(pending);
 }
 
+// The server's own limit, whose 413 leaves with the cross-origin headers like every answer.
+serve::BodyPlan own_limit() {
+    return {{}, std::nullopt, [] {
+                Response res = serve::make_response(bhttp::status::payload_too_large);
+                add_cors(res);
+                return res;
+            }};
+}
+
 // How the server reads a request's body: a header-first route's handler, or the limit of a
 // body read whole (the server's own for routes that ignore the body and paths of no route).
 serve::BodyPlan plan_body(std::shared_ptr<const std::vector<RouteTable::Path>> paths,
                           std::shared_ptr<ServerState> state, const serve::RequestHead& head) {
     auto segs = split_path(head.target());
-    if (!segs) return {};
+    if (!segs) return own_limit();
     std::string param;
     for (const auto& p : *paths) {
         if (!match(p, *segs, param)) continue;
         const bool is_head = head.method() == verb::head;
         const RouteTable::Entry* entry = find_entry(p, is_head ? verb::get : head.method());
-        if (!entry) return {};
+        if (!entry) return own_limit();
         if (entry->body == Body::Whole) {
             return {{}, kBodyLimit, [] {
                         Response res = too_large();
@@ -194,7 +203,7 @@ serve::BodyPlan plan_body(std::shared_ptr<const std::vector<RouteTable::Path>> p
                         return res;
                     }};
         }
-        if (!entry->stream || is_head) return {};
+        if (!entry->stream || is_head) return own_limit();
         auto streamed = [paths, state, handler = entry->stream,
                          param](serve::StreamRequest r) -> asio::awaitable<Reply> {
             StreamRouteRequest args{state, r, param};
@@ -203,7 +212,7 @@ serve::BodyPlan plan_body(std::shared_ptr<const std::vector<RouteTable::Path>> p
         };
         return {std::move(streamed), std::nullopt, {}};
     }
-    return {};
+    return own_limit();
 }
 
 // A JSON route: the handler's result through into_response.
