@@ -447,6 +447,25 @@ TEST(VoiceUpdate, GainingSpeakUnsuppressesButKeepsTheMute) {
     EXPECT_EQ((*r)["muted"], true);
 }
 
+TEST(VoiceUpdate, AnyConnectionOfTheUserChangesAndEndsTheSeat) {
+    Voice v;
+    ASSERT_TRUE(v.join(v.a, kLobby));
+    auto other = v.connect(v.a);  // holds no seat
+    v.drain();
+    auto r = v.run(*other, &ops_voice::update, json{{"muted", true}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ((*r)["muted"], true);
+    EXPECT_EQ(v.seat(v.a)->conn, v.clients[v.a]->conn_id);  // still bound where it was
+    auto left = v.run(*other, &ops_voice::leave, nullptr);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->dump(), "{}");
+    EXPECT_FALSE(v.seat(v.a));
+    auto announced = v.events(v.b, "voice.state");
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(announced[0]["left"], false);
+    EXPECT_EQ(announced[1]["left"], true);
+}
+
 TEST(VoiceUpdate, WithoutASeat) {
     Voice v;
     auto r = v.call(v.a, &ops_voice::update, json{{"hand", true}});
@@ -598,6 +617,7 @@ TEST(VoiceMove, TellsTheTargetThenEndsTheSeat) {
         v.call(v.owner, &ops_voice::move_member, json{{"user_id", v.b}, {"channel_id", nullptr}}));
     const std::vector<json> moved_null = {json{{"by", v.owner}, {"channel_id", nullptr}}};
     EXPECT_EQ(v.events(v.b, "voice.moved"), moved_null);
+    EXPECT_FALSE(v.seat(v.b));  // without a destination the move is a disconnect from voice
     EXPECT_EQ(v.audit_rows(), s(v.mod) + "|voice.move|user:" + s(v.a) + "|2 -> Some(" + s(v.two) +
                                   ")\n" + s(v.owner) + "|voice.move|user:" + s(v.b) +
                                   "|2 -> None\n");

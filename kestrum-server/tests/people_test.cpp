@@ -105,6 +105,12 @@ TEST(People, ProfileUpdateRefusesBadTextsAndBannersInOrder) {
     // three elements are not the array form of four fields
     auto bad = request(c, "user.update", json::array({"x", nullptr, nullptr}));
     EXPECT_EQ(bad["err"]["code"], "BAD_REQUEST") << bad.dump();
+
+    // The caller's record is loaded before any text is looked at: a database that cannot
+    // load it answers so, even for a request whose texts are wrong too.
+    server.state().db.close();
+    expect_refused(request(c, "user.update", {{"display_name", std::string(33, 'x')}}), "INTERNAL",
+                   "Datenbank ist geschlossen");
 }
 
 TEST(People, ProfileUpdateStoresCleanedTextsAndTellsEveryone) {
@@ -446,6 +452,17 @@ TEST(People, RelationshipTargetsAndRequestReading) {
     // blocking an id that names nobody fails at the foreign key
     auto nobody = request(a, "relationship.block", {{"user_id", 424242}});
     EXPECT_EQ(nobody["err"]["code"], "INTERNAL") << nobody.dump();
+    // removing or unblocking oneself or nobody answers {} and tells the caller kind null
+    for (const char* op : {"relationship.remove", "relationship.unblock"}) {
+        for (std::int64_t id : {alice.id, std::int64_t{424242}}) {
+            std::vector<json> events, told;
+            EXPECT_EQ(request(a, op, {{"user_id", id}}, &events)["d"], json::object());
+            for (const auto& e : events) {
+                if (e["ev"] == "relationship.update") told.push_back(e["d"]);
+            }
+            EXPECT_EQ(told, std::vector<json>{json({{"kind", nullptr}, {"user_id", id}})}) << op;
+        }
+    }
     for (json d : {json{{"user_id", "1"}}, json::array(), json::array({1, 2}), json::object()}) {
         auto bad = request(a, "relationship.request", d);
         EXPECT_EQ(bad["err"]["code"], "BAD_REQUEST") << d.dump();
@@ -709,11 +726,29 @@ TEST(People, AccountDeletionLeavesATombstoneAndClosesTheConnections) {
                 "geloescht-" + std::to_string(alice.id));
         }));
 
+        // alice sits in the seeded voice channel
+        ASSERT_EQ(request(a, "voice.join", {{"channel_id", 2}})["ok"], true);
+        drain(b);
+
         // The close is queued before the answer: the deleting connection ends with it.
         a.send_json({{"id", 1},
                      {"op", "user.delete_account"},
                      {"d", {{"password", "geheim-geheim"}, {"delete_messages", with_messages}}}});
-        EXPECT_EQ(next_event(b, "member.removed"), (json{{"user_id", alice.id}}));
+        // bob hears the seat's release, then the member's removal
+        std::vector<json> told;
+        for (;;) {
+            auto r = b.receive(std::chrono::seconds(3));
+            ASSERT_EQ(r.kind, WsClient::Received::Kind::Text);
+            auto e = json::parse(r.text);
+            if (e.value("ev", "") == "voice.state" || e.value("ev", "") == "member.removed") {
+                told.push_back(e);
+            }
+            if (e.value("ev", "") == "member.removed") break;
+        }
+        ASSERT_EQ(told.size(), 2u) << json(told).dump();
+        EXPECT_EQ(told[0]["d"]["user_id"], alice.id);
+        EXPECT_EQ(told[0]["d"]["left"], true);
+        EXPECT_EQ(told[1]["d"], (json{{"user_id", alice.id}}));
         for (auto* c : {&a, &a2}) {
             auto end = c->wait_end();
             EXPECT_EQ(end.close_code, 4003);

@@ -146,6 +146,10 @@ void broadcast_member_updated(ServerState& state, const UserRecord& user) {
 Answer update_profile(ws::Connection& conn, json d) {
     auto req = CO_TRY(json_in::read<ProfileReq>(d));
     ServerState& state = *conn.state;
+    // The caller's record first: a failed load is answered before any text is judged. The
+    // writing unit below looks at it again.
+    CO_TRY_AWAIT(loaded, store::load_user_task(state.db, conn.user_id));
+    if (!*loaded) co_return std::unexpected(error::internal());
     ProfileEdit edit;
     edit.display_name =
         CO_TRY(profile_text(req.display_name, kMaxDisplayName, false, "Anzeigename"));
