@@ -3,9 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
 
 namespace kestrum::net {
 
@@ -79,6 +79,84 @@ bool forbidden_host_char(unsigned char c) {
     }
 }
 
+// A WHATWG IPv4 number: decimal, "0x" hexadecimal or octal behind a leading "0"; none when
+// the text is none of these. Values above 2^32 saturate there (every check refuses them).
+std::optional<std::uint64_t> ipv4_number(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    unsigned radix = 10;
+    if (s.size() >= 2 && s[0] == '0' && s[1] == 'x') {
+        s.remove_prefix(2);
+        radix = 16;
+    } else if (s.size() >= 2 && s[0] == '0') {
+        s.remove_prefix(1);
+        radix = 8;
+    }
+    std::uint64_t v = 0;
+    for (char c : s) {
+        unsigned d = 0;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            d = static_cast<unsigned>(c - 'a') + 10;
+        } else {
+            return std::nullopt;
+        }
+        if (d >= radix) return std::nullopt;
+        v = std::min<std::uint64_t>(v * radix + d, std::uint64_t{1} << 32);
+    }
+    return v;
+}
+
+std::vector<std::string_view> dot_parts(std::string_view host) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const auto dot = host.find('.', start);
+        parts.push_back(host.substr(start, dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+    return parts;
+}
+
+// Whether a (lower-case) domain ends in a number, which makes the whole host an IPv4 address
+// in the WHATWG rules: "myserver.123" is no host at all.
+bool ends_in_number(std::string_view host) {
+    const auto parts = dot_parts(host);
+    const std::string_view last = parts.back();
+    if (last.empty()) return false;
+    if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return true;
+    return ipv4_number(last).has_value();
+}
+
+// The WHATWG IPv4 parser: up to four numbers, all but the last below 256, the last filling
+// the remaining bytes; the address, or none when the text is no IPv4 address.
+std::optional<std::uint32_t> ipv4_address(std::string_view host) {
+    const auto parts = dot_parts(host);
+    if (parts.size() > 4) return std::nullopt;
+    std::uint64_t address = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto n = ipv4_number(parts[i]);
+        if (!n) return std::nullopt;
+        if (i + 1 < parts.size()) {
+            if (*n > 255) return std::nullopt;
+            address |= *n << (8 * (3 - i));
+        } else {
+            if (*n >= (std::uint64_t{1} << (8 * (5 - parts.size())))) return std::nullopt;
+            address += *n;
+        }
+    }
+    return static_cast<std::uint32_t>(address);
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
 }  // namespace
 
 std::optional<NormalizedAddress> normalize_address(std::string_view address) {
@@ -126,32 +204,55 @@ std::optional<std::string> normalize_fingerprint(std::optional<std::string_view>
 }
 
 bool valid_base_url(std::string_view base_url) {
-    auto parsed = boost::urls::parse_absolute_uri(base_url);
-    if (!parsed) return false;
-    const auto& u = *parsed;
-    if (u.scheme() != "http" && u.scheme() != "https") return false;
-    if (!u.has_authority() || u.has_userinfo() || !u.path().empty() || u.has_query()) return false;
-    if (u.has_port()) {
-        const auto p = u.port();
-        if (p.empty() || p.size() > 5) return false;
-        if (std::stoul(std::string(p)) > 65535) return false;
+    // The text is "scheme://host:port" as get_client forms it, so it is taken apart here
+    // rather than by a URI grammar (Boost.URL reads "1.2.3.4x" as the address 1.2.3.4).
+    std::string_view authority;
+    if (base_url.starts_with("https://")) {
+        authority = base_url.substr(8);
+    } else if (base_url.starts_with("http://")) {
+        authority = base_url.substr(7);
+    } else {
+        return false;
     }
-    switch (u.host_type()) {
-        case boost::urls::host_type::ipv6:
-            return true;
-        case boost::urls::host_type::ipv4:
-            return true;
-        case boost::urls::host_type::name: {
-            const auto host = u.encoded_host();
-            if (host.empty()) return false;
-            for (char c : host) {
-                if (forbidden_host_char(static_cast<unsigned char>(c))) return false;
-            }
-            return true;
+    std::string_view host = authority, port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(0, close + 1);
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
         }
-        default:
-            return false;
+    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
     }
+    if (authority.size() > host.size()) {
+        // A port is given: decimal digits (leading zeros allowed) worth at most 65535; an
+        // empty one is refused.
+        if (port.empty()) return false;
+        std::uint32_t value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<std::uint32_t>(c - '0');
+            if (value > 65535) return false;
+        }
+    }
+    if (host.starts_with('[')) {
+        // No zone identifier: a WHATWG URL has none.
+        const std::string inner(host.substr(1, host.size() - 2));
+        if (inner.find('%') != std::string::npos) return false;
+        boost::system::error_code ec;
+        boost::asio::ip::make_address_v6(inner, ec);
+        return !ec;
+    }
+    if (host.empty()) return false;
+    for (char c : host) {
+        if (forbidden_host_char(static_cast<unsigned char>(c))) return false;
+    }
+    const std::string lower = lower_ascii(host);
+    return !ends_in_number(lower) || ipv4_address(lower).has_value();
 }
 
 NetResult<PinnedClient> get_client(NetState& state, std::string_view address,
@@ -177,7 +278,12 @@ NetResult<PinnedClient> get_client(NetState& state, std::string_view address,
     const auto colon = c.authority.rfind(':');
     c.port = c.authority.substr(colon + 1);
     c.host = c.authority.substr(0, colon);
-    if (c.host.size() >= 2 && c.host.front() == '[') c.host = c.host.substr(1, c.host.size() - 2);
+    if (c.host.size() >= 2 && c.host.front() == '[') {
+        c.host = c.host.substr(1, c.host.size() - 2);
+    } else if (const std::string lower = lower_ascii(c.host); ends_in_number(lower)) {
+        // "127.1" or "0x7f.0.0.1" is the address a URL makes of it, connected to as such.
+        c.host = boost::asio::ip::make_address_v4(*ipv4_address(lower)).to_string();
+    }
     c.pin = normalize_fingerprint(fingerprint);
     c.seen = std::make_shared<SeenSlot>();
     c.limits = state.limits;

@@ -65,6 +65,7 @@ std::optional<NormalizedAddress> normalize_address(std::string_view address);
 std::optional<std::string> normalize_fingerprint(std::optional<std::string_view> fingerprint);
 // Whether `base_url` is a valid absolute URL by the WHATWG rules this program meets:
 // http(s) scheme, a host (name or bracketed IPv6) with no forbidden code point, a port ≤ 65535.
+// A name that ends in a number must be a whole IPv4 address ("127.1", "0x7f.0.0.1").
 bool valid_base_url(std::string_view base_url);
 
 NetResult<PinnedClient> get_client(NetState& state, std::string_view address,

@@ -19,7 +19,8 @@ struct AddressCase {
     std::string address;
     std::string base_url;  // empty: bad_url
     bool tls = true;
-    bool by_rule = false;  // refused by our own rule, not by the URL parse: not cross-checked
+    bool by_rule = false;        // refused by our own rule, not by the URL parse: not cross-checked
+    std::string node_href = {};  // Node's canonical form where it differs from base_url + "/"
 };
 
 const std::vector<AddressCase> kAddresses = {
@@ -45,11 +46,27 @@ const std::vector<AddressCase> kAddresses = {
     {"https:///x", ""},
     {"myserver:99999", ""},
     {"myserver:abc", ""},
+    {"myserver:0009000", "https://myserver:0009000", true, false, "https://myserver:9000/"},
+    {"myserver:0000065536", ""},
     {"[::1", ""},
     {"https://user@host", "", true, true},
     {"host?x=1", "", true, true},
     {"host#frag", "", true, true},
     {"ho^st", ""},
+    // A host that ends in a number is an IPv4 address in one of its written forms, or no host.
+    {"127.1", "https://127.1:7878", true, false, "https://127.0.0.1:7878/"},
+    {"0x7f.0.0.1:9000", "https://0x7f.0.0.1:9000", true, false, "https://127.0.0.1:9000/"},
+    {"010.0.0.1", "https://010.0.0.1:7878", true, false, "https://8.0.0.1:7878/"},
+    {"4294967295", "https://4294967295:7878", true, false, "https://255.255.255.255:7878/"},
+    {"1.2.3.4.", "https://1.2.3.4.:7878", true, false, "https://1.2.3.4:7878/"},
+    {"server.example", "https://server.example:7878"},
+    {"1.2.3.0xg", "https://1.2.3.0xg:7878"},
+    {"10.0.0.300", ""},
+    {"1.2.3.4.5", ""},
+    {"192.168.1.08:9000", ""},
+    {"4294967296", ""},
+    {"myserver.123", ""},
+    {"myserver.0x1f", ""},
 };
 
 TEST(Address, NormalisesToTheBaseUrlOrRefuses) {
@@ -67,15 +84,28 @@ TEST(Address, NormalisesToTheBaseUrlOrRefuses) {
             EXPECT_EQ(client->tls_config != nullptr, c.tls);
         }
     }
+    // A host written as a number is connected to as the address it stands for.
+    const std::pair<std::string, std::string> hosts[] = {
+        {"127.1", "127.0.0.1"},    {"0x7F.0.0.1:9000", "127.0.0.1"},
+        {"010.0.0.1", "8.0.0.1"},  {"1.2.3.4.", "1.2.3.4"},
+        {"[::1]:9000", "::1"},     {"myserver", "myserver"},
+        {"1.2.3.0xg", "1.2.3.0xg"}};
+    for (const auto& [address, host] : hosts) {
+        NetState state;
+        auto client = get_client(state, address, std::nullopt);
+        ASSERT_TRUE(client) << address;
+        EXPECT_EQ(client->host, host) << address;
+    }
 }
 
 // The base URLs formed from the table parse (or fail) as Node's WHATWG URL parser says.
 TEST(Address, BaseUrlValidityAgreesWithNodeUrl) {
-    std::vector<std::string> urls;
+    std::vector<std::string> urls, hrefs;
     for (const auto& c : kAddresses) {
         auto n = normalize_address(c.address);
         if (!n || c.by_rule) continue;
         urls.push_back((n->tls ? "https://" : "http://") + n->host_port);
+        hrefs.push_back(c.node_href.empty() ? urls.back() + "/" : c.node_href);
     }
     std::string cmd =
         "node -e 'for (const u of process.argv.slice(1)) { try { console.log(new URL(u).href) } "
@@ -85,13 +115,14 @@ TEST(Address, BaseUrlValidityAgreesWithNodeUrl) {
     const std::string out = test::sh(cmd, &status);
     ASSERT_EQ(status, 0) << "node is needed for this test";
     std::istringstream lines(out);
-    for (const auto& u : urls) {
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        const std::string& u = urls[i];
         std::string href;
         std::getline(lines, href);
         const bool node_ok = href != "ERR";
         EXPECT_EQ(valid_base_url(u), node_ok) << u << " node: " << href;
         if (node_ok) {
-            EXPECT_EQ(href, u + "/");
+            EXPECT_EQ(href, hrefs[i]);
         }
     }
 }
