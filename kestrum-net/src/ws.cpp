@@ -249,7 +249,11 @@ asio::awaitable<NetResult<void>> ws_open_steps(NetState& state, std::string id, 
     const std::string url =
         std::string(client->tls ? "wss" : "ws") + "://" + client->authority + "/api/v1/ws";
     const Timing timing = Timing::fixed(client->limits.ws_open);
-    auto opened = co_await open_connection(*client, timing, url);
+    // The opening's own limit covers the lookup, the connect and the TLS handshake too: the
+    // connect limit of the client's requests plays no part in it.
+    PinnedClient opening = *client;
+    opening.limits.connect = client->limits.ws_open;
+    auto opened = co_await open_connection(opening, timing, url);
     if (!opened) {
         Failure f = opened.error();
         f.stage = Failure::Stage::Open;

@@ -42,42 +42,70 @@ class TlsTest : public ::testing::Test {
     test::Runtime rt;
 };
 
+// A self-signed certificate for another name whose validity ended years ago, made with
+// `openssl ca`, which takes explicit dates.
+test::CertFiles expired_self_signed(const fs::path& dir) {
+    const fs::path ca = dir / "expired-ca";
+    fs::create_directories(ca);
+    std::ofstream(ca / "index.txt").flush();
+    std::ofstream(ca / "serial") << "01\n";
+    std::ofstream(ca / "ca.cnf") << "[ca]\ndefault_ca=c\n[c]\ndatabase=index.txt\n"
+                                    "new_certs_dir=.\nserial=serial\ndefault_md=sha256\n"
+                                    "policy=p\ncopy_extensions=copy\nunique_subject=no\n"
+                                    "[p]\ncommonName=supplied\n";
+    test::CertFiles f{dir / "old.crt", dir / "old.key"};
+    test::sh("cd " + ca.string() +
+             " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=old"
+             " -addext subjectAltName=DNS:elsewhere.example -keyout " +
+             f.key.string() + " -out old.csr 2>/dev/null && openssl ca -batch -config ca.cnf " +
+             "-selfsign -keyfile " + f.key.string() +
+             " -in old.csr -startdate 20200101000000Z -enddate 20200201000000Z -out " +
+             f.cert.string() + " 2>/dev/null");
+    return f;
+}
+
+// With the right pin, name, chain and validity dates play no part.
 TEST_F(TlsTest, PinnedSelfSignedCertificate) {
-    // A certificate for another name: with the right pin, name and chain play no part.
-    auto cert = test::self_signed(dir.path, "srv", "DNS:elsewhere.example");
-    const std::string fp = test::openssl_fingerprint(cert.cert);
-    ASSERT_EQ(fp.size(), 64u);
-    OpensslServer server(dir.path, cert);
-    ASSERT_TRUE(server.ready);
+    const test::CertFiles certs[] = {test::self_signed(dir.path, "srv", "DNS:elsewhere.example"),
+                                     expired_self_signed(dir.path)};
+    for (const auto& cert : certs) {
+        SCOPED_TRACE(cert.cert.string());
+        const std::string fp = test::openssl_fingerprint(cert.cert);
+        ASSERT_EQ(fp.size(), 64u);
+        OpensslServer server(dir.path, cert);
+        ASSERT_TRUE(server.ready);
 
-    NetState state;
-    // The pin as the user might have written it: lower case with colons.
-    std::string written;
-    for (std::size_t i = 0; i < fp.size(); i += 2) {
-        if (i) written += ':';
-        written += static_cast<char>(std::tolower(fp[i]));
-        written += static_cast<char>(std::tolower(fp[i + 1]));
+        NetState state;
+        // The pin as the user might have written it: lower case with colons.
+        std::string written;
+        for (std::size_t i = 0; i < fp.size(); i += 2) {
+            if (i) written += ':';
+            written += static_cast<char>(std::tolower(fp[i]));
+            written += static_cast<char>(std::tolower(fp[i + 1]));
+        }
+        auto ok = fetch(state, server.address(), written);
+        ASSERT_TRUE(ok) << to_json(ok.error());
+        EXPECT_NE(ok->find("hallo"), std::string::npos);
+
+        std::string wrong = fp;
+        wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+        auto mismatch = fetch(state, server.address(), wrong);
+        ASSERT_FALSE(mismatch);
+        EXPECT_EQ(mismatch.error(), NetError::mismatch(wrong, fp));
+
+        auto untrusted = fetch(state, server.address(), std::nullopt);
+        ASSERT_FALSE(untrusted);
+        EXPECT_EQ(untrusted.error(), NetError::untrusted(fp));
+        // The client's shared slot holds what it was shown last.
+        auto client = get_client(state, server.address(), std::nullopt);
+        EXPECT_EQ(last_seen(*client->seen), fp);
+
+        for (const std::string& other : {fp.substr(0, 62), fp + "00"}) {
+            auto near = fetch(state, server.address(), other);
+            ASSERT_FALSE(near);
+            EXPECT_EQ(near.error(), NetError::mismatch(other, fp));
+        }
     }
-    auto ok = fetch(state, server.address(), written);
-    ASSERT_TRUE(ok) << to_json(ok.error());
-    EXPECT_NE(ok->find("hallo"), std::string::npos);
-
-    std::string wrong = fp;
-    wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-    auto mismatch = fetch(state, server.address(), wrong);
-    ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error(), NetError::mismatch(wrong, fp));
-
-    auto untrusted = fetch(state, server.address(), std::nullopt);
-    ASSERT_FALSE(untrusted);
-    EXPECT_EQ(untrusted.error(), NetError::untrusted(fp));
-    // The client's shared slot holds what it was shown last.
-    auto client = get_client(state, server.address(), std::nullopt);
-    EXPECT_EQ(last_seen(*client->seen), fp);
-
-    auto short_pin = fetch(state, server.address(), fp.substr(0, 62));
-    ASSERT_FALSE(short_pin);
-    EXPECT_EQ(short_pin.error().kind, NetError::Kind::Mismatch);
 }
 
 TEST_F(TlsTest, TestCaThroughTheSeam) {

@@ -199,6 +199,20 @@ TEST_F(WsTest, TextAboveTheServerFrameLimitIsRefused) {
     EXPECT_EQ(ch.next(), close_event(1000, "closed"));
 }
 
+// The opening runs under its own time limit as a whole; the requests' connect limit is not
+// part of it.
+TEST_F(WsTest, OpeningIsBoundByItsOwnLimitOnly) {
+    start();
+    state.limits.connect = std::chrono::milliseconds(0);
+    Channel ch;
+    auto opened = open("c#1", ch);
+    ASSERT_TRUE(opened) << to_json(opened.error());
+    send("c#1", "echo:da");
+    EXPECT_EQ(ch.next(), message_event("da"));
+    ws_close(state, "c#1");
+    EXPECT_EQ(ch.next(), close_event(1000, "closed"));
+}
+
 TEST_F(WsTest, RefusedUpgradeRefusedPortAndSilentServer) {
     start("reject");
     Channel ch;
