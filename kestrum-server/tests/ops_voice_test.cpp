@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -528,14 +529,20 @@ TEST(VoiceModerate, RightsRankAndAudit) {
 
 // Another connection's voice.join landing between a handler's look at a seat and its change.
 // The handlers read the clock first while they check rights, after that look, so the join's
-// write runs there, once, as it would from the user's other connection.
+// write runs there, once, as it would from the user's other connection. The clock runs under
+// its own lock, and voice.join reads it under the roster's: here the roster is only tried, so
+// the two locks are never waited for in the opposite order (nothing else holds it here).
 struct JoinInBetween {
     JoinInBetween(Voice& voice, VoiceState fresh) : v(voice) {
         db::set_clock_for_testing([this, fresh, done = false]() mutable {
             if (!done) {
                 done = true;
-                std::lock_guard lock(v.state->voice->mu);
-                v.state->voice->participants[fresh.user_id] = fresh;
+                std::unique_lock lock(v.state->voice->mu, std::try_to_lock);
+                if (lock.owns_lock()) {
+                    v.state->voice->participants[fresh.user_id] = fresh;
+                } else {
+                    ADD_FAILURE() << "the roster is held while the clock is read";
+                }
             }
             return v.clock.now;
         });
