@@ -1,13 +1,14 @@
 #include "lib/files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+
+#include "core/file_read.hpp"
 
 namespace quendra::lib {
 namespace fs = std::filesystem;
@@ -87,31 +88,12 @@ std::expected<void, WriteFailure> write_file_atomic(const fs::path& path, const 
 }
 
 std::optional<std::string> read_file(const fs::path& path, int* err) {
-    // O_NONBLOCK keeps the open of a pipe from waiting for a writer; only a regular file is
-    // read (a pipe or a device might never end).
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    auto failed = [err, fd](int e) -> std::optional<std::string> {
-        if (err) *err = e;
-        if (fd >= 0) ::close(fd);
+    auto read = kestrum::file_read::read_regular(path);
+    if (!read) {
+        if (err) *err = read.error();
         return std::nullopt;
-    };
-    if (fd < 0) return failed(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed(errno);
-    if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : 0);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return out;
+    return std::move(*read);
 }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {

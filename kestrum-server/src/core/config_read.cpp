@@ -1,4 +1,5 @@
 #include "core/config.hpp"
+#include "core/file_read.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -514,38 +515,16 @@ std::expected<Config, ConfigError> load(const std::filesystem::path& path) {
         if (err == ENOENT) return default_config();
         return read_error(err);
     }
-    // O_NONBLOCK keeps a FIFO at the path from blocking the open; regular files ignore it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return read_error(errno);
     // Only a regular file: a pipe would read as empty (the defaults), a device might never end.
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return read_error(err);
-    }
-    if (!S_ISREG(opened.st_mode)) {
-        ::close(fd);
-        if (S_ISDIR(opened.st_mode)) return read_error(EISDIR);
+    auto read = file_read::read_regular(path);
+    if (!read) {
+        if (read.error() != 0) return read_error(read.error());
         ConfigError e;
         e.kind = ConfigError::Kind::Read;
         e.detail = "die Datei ist keine reguläre Datei";
         return std::unexpected(std::move(e));
     }
-    std::string data;
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return read_error(err);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string data = std::move(*read);
     if (!utf8::valid(data)) {
         ConfigError e;
         e.kind = ConfigError::Kind::Read;

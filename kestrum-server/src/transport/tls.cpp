@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 
 namespace kestrum::tls {
@@ -74,38 +75,14 @@ std::string bio_text(BIO* b) {
     return std::string(data, static_cast<std::size_t>(n));
 }
 
-// Only a regular file: a named pipe or a device would block the start or never end. O_NONBLOCK
-// keeps the open of a pipe from waiting for a writer; regular files ignore it.
+// Only a regular file: a named pipe or a device would block the start or never end.
 Result<std::string> read_whole(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(os_error(err));
+    auto read = file_read::read_regular(p);
+    if (!read) {
+        return std::unexpected(read.error() == 0 ? fail(kNotRegularFileMessage)
+                                                 : os_error(read.error()));
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        // A folder keeps the system's own description ("Is a directory").
-        return std::unexpected(S_ISDIR(st.st_mode) ? os_error(EISDIR)
-                                                   : fail(kNotRegularFileMessage));
-    }
-    std::string out;
-    std::array<char, 16384> buf;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error(err));
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return std::move(*read);
 }
 
 Result<void> fsync_dir(const fs::path& dir) {
