@@ -16,7 +16,6 @@
 namespace kestrum::net {
 
 namespace http = beast::http;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string to_json(const NetHttpReply& r) {
     return "{\"status\":" + std::to_string(r.status) +

@@ -281,6 +281,10 @@ TEST(ConfigParse, RefusesWithPositionAndReason) {
         {"unclosed table header", "[tls\n",
          "TOML parse error at line 1, column 5\n  |\n1 | [tls\n  |     ^\n"
          "Error while parsing table header: expected ']', saw '\\n'\n"},
+        {"table header opened three times", "[[[\n",
+         "TOML parse error at line 1, column 3\n  |\n1 | [[[\n  |   ^\n"
+         "Error while parsing key: expected bare key starting character or string "
+         "delimiter, saw '['\n"},
         {"key without value", "bind = \n",
          "TOML parse error at line 1, column 8\n  |\n1 | bind = \n  |        ^\n"
          "Error while parsing key-value pair: expected value, saw '\\n'\n"},
