@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,36 @@ TEST(Doorbell, WorkQueuedAtShutdownIsDroppedUnrun) {
     }
     EXPECT_FALSE(ran);
     EXPECT_TRUE(watch.expired());
+}
+
+// The eventfds this process holds (the runtime's reactor has one of its own).
+int open_eventfds() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:[eventfd]") ++n;
+    }
+    return n;
+}
+
+// A context whose shutdown the test can run before the context is destroyed.
+struct ShutDownContext : asio::io_context {
+    using asio::io_context::shutdown;
+};
+
+TEST(Doorbell, ItsEventfdStaysOpenFromTheShutdownUntilTheDoorbellGoes) {
+    // A ring that left the doorbell's lock just before the shutdown still writes to the
+    // eventfd; closed at the shutdown, that number could already name another file.
+    const int outside = open_eventfds();
+    {
+        ShutDownContext io;
+        doorbell::hand_to(io.get_executor(), [] {});
+        const int rung = open_eventfds();
+        EXPECT_GT(rung, outside);
+        io.shutdown();
+        EXPECT_EQ(open_eventfds(), rung);
+    }
+    EXPECT_EQ(open_eventfds(), outside);
 }
 
 TEST(Doorbell, AThrowingItemLeavesRunAfterTheOthersRan) {

@@ -29,8 +29,14 @@ void Doorbell::shutdown() {
         std::lock_guard lock(mu_);
         closed_ = true;
         dropped.swap(queue_);
-        // Closing the watch here, while the runtime's services still exist, abandons its wait.
-        watch_.reset();
+        // Letting go of the watch here, while the runtime's services still exist, abandons its
+        // wait. The descriptor stays open until the doorbell goes: a ring that left the lock just
+        // before may still write to it, and a closed number could by then name another file.
+        if (watch_) {
+            watch_->release();
+            watch_.reset();
+            fd_in_watch_ = false;
+        }
     }
     // Dropping queued work may release objects that hand more work on; that is refused now.
 }
