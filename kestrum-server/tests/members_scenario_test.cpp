@@ -3,6 +3,7 @@
 // still ends with its announcements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -154,9 +155,19 @@ TEST(MembersScenario, TimeoutSurvivesARestartAndEndsWithAnnouncements) {
                        "Keine Berechtigung");
     }
 
-    // Down and up again, 3 s before the end (room for a slow start under the sanitizers): the
-    // timeout still runs after the start.
-    clock.offset += end - 3000 - clock.now();
+    // Down and up again, shortly before the end: the timeout still runs after the start. The
+    // room before the end is three times what a restart and two sign-ins took just now (at least
+    // 3 s), so a slow machine or a sanitizer build does not reach the end before the checks.
+    const auto timed = std::chrono::steady_clock::now();
+    server.restart();
+    (void)authed(server, mod);
+    (void)authed(server, max);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - timed)
+                          .count();
+    const std::int64_t room = std::max<std::int64_t>(3000, 3 * took);
+    ASSERT_LT(room, 50'000) << "a restart took " << took << " ms";
+    clock.offset += end - room - clock.now();
     server.restart();
     auto m = authed(server, mod);
     json hello;
