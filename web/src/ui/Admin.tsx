@@ -406,6 +406,9 @@ function ChannelsArea() {
   ];
   const canCreate = g.is_owner || hasPerm(g.perms, Perm.CREATE_CHANNELS);
   const canManageCats = g.is_owner || hasPerm(g.perms, Perm.MANAGE_CHANNELS);
+  // The editor holds the channel's fields and its permissions; one who may change neither
+  // (only create channels) is not offered it.
+  const canRoles = g.is_owner || hasPerm(g.perms, Perm.MANAGE_ROLES);
   const move = (list: Channel[], from: number, to: number) =>
     void run(async () => {
       for (const [c, pos] of renumber(list, from, to)) await app.updateChannel(c.id, { position: pos });
@@ -451,9 +454,11 @@ function ChannelsArea() {
                             </button>
                           </>
                         )}
-                        <button type="button" onClick={() => (editing.value = c.id)} aria-label={`Kanal ${c.name} bearbeiten`}>
-                          Bearbeiten
-                        </button>
+                        {(manage || canRoles) && (
+                          <button type="button" onClick={() => (editing.value = c.id)} aria-label={`Kanal ${c.name} bearbeiten`}>
+                            Bearbeiten
+                          </button>
+                        )}
                       </li>
                     );
                   })}

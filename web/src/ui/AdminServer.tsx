@@ -60,7 +60,7 @@ function AccountList({ status, title, empty }: { status: 'pending' | 'banned'; t
         {list.value?.map((a) => (
           <li key={a.id} class="admin-row" data-account={a.username}>
             <span class="grow lines">
-              {a.display_name || a.username} <span class="muted small">@{a.username} · seit {when(a.created_at)}</span>
+              {a.display_name || a.username} <span class="muted small">@{a.username} · registriert am {when(a.created_at)}</span>
             </span>
             {status === 'pending' ? (
               <>

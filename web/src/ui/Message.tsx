@@ -140,7 +140,7 @@ function EmojiPicker({ onPick, onClose }: { onPick: (e: string) => void; onClose
   );
 }
 
-function Reactions({ m }: { m: ChatMessage }) {
+function Reactions({ m, canWrite }: { m: ChatMessage; canWrite: boolean }) {
   const app = useApp();
   const tab = useControlTabIndex();
   const meId = app.store.me.value?.id;
@@ -158,6 +158,7 @@ function Reactions({ m }: { m: ChatMessage }) {
             title={names}
             data-emoji={g.emoji}
             tabIndex={tab}
+            disabled={!canWrite}
             onClick={() => void app.attempt(() => app.react(m, g.emoji))}
           >
             {g.emoji} <span class="count">{g.users.length}</span>
@@ -200,6 +201,10 @@ export function MessageItem({
   const own = me?.id === m.author_id;
   const channel = store.channels.value.find((c) => c.id === m.channel_id);
   const canManage = channel ? hasPerm(channel.perms, Perm.MANAGE_MESSAGES) : false;
+  // Replying, reacting and editing are writing: the server refuses them where the user may not
+  // write (a denied right, a timeout); forwarding needs a channel to write in.
+  const canWrite = channel === undefined || hasPerm(channel.perms, Perm.SEND_MESSAGES);
+  const canForward = store.channels.value.some((c) => c.kind === 'text' && hasPerm(c.perms, Perm.SEND_MESSAGES));
   const picker = useSignal(false);
   const forwarding = useSignal(false);
   // The edit box's text is kept with the drafts: a reconnect reloads the list and mounts the
@@ -335,25 +340,29 @@ export function MessageItem({
             {m.attachments.map((a) => (
               <AttachmentView key={a.id} a={a} />
             ))}
-            <Reactions m={m} />
+            <Reactions m={m} canWrite={canWrite} />
           </div>
         </div>
-        {actions && !editing && (
+        {actions && !editing && (canWrite || own || canManage || channel?.kind === 'dm' || canForward) && (
           <div class="message-actions" role="toolbar" aria-label="Aktionen">
-            <button tabIndex={tab} onClick={() => actions.reply(m)} title="Antworten">
-              Antworten
-            </button>
-            <button
-              ref={pickerToggle}
-              tabIndex={tab}
-              data-picker-toggle
-              onClick={() => (picker.value = !picker.value)}
-              title="Reaktion hinzufügen"
-              aria-expanded={picker.value}
-            >
-              Reagieren
-            </button>
-            {own && !m.poll && (
+            {canWrite && (
+              <>
+                <button tabIndex={tab} onClick={() => actions.reply(m)} title="Antworten">
+                  Antworten
+                </button>
+                <button
+                  ref={pickerToggle}
+                  tabIndex={tab}
+                  data-picker-toggle
+                  onClick={() => (picker.value = !picker.value)}
+                  title="Reaktion hinzufügen"
+                  aria-expanded={picker.value}
+                >
+                  Reagieren
+                </button>
+              </>
+            )}
+            {own && !m.poll && canWrite && (
               <button tabIndex={tab} onClick={() => actions.edit(m)}>
                 Bearbeiten
               </button>
@@ -373,9 +382,11 @@ export function MessageItem({
                 {m.pinned_at === null ? 'Anheften' : 'Lösen'}
               </button>
             )}
-            <button tabIndex={tab} onClick={() => (forwarding.value = true)}>
-              Weiterleiten
-            </button>
+            {canForward && (
+              <button tabIndex={tab} onClick={() => (forwarding.value = true)}>
+                Weiterleiten
+              </button>
+            )}
           </div>
         )}
         {picker.value && (

@@ -1190,3 +1190,66 @@ describe('the conversation list while the connection is down', () => {
     expect(dot()).not.toContain('online');
   });
 });
+
+describe('actions shown to a user who may not use them', () => {
+  /** Signs in as bob (no owner) with the given server-wide rights and rights in channel 1. */
+  const as = (perms: number, channelPerms: number, extra: Partial<Hello> = {}) => {
+    const base = hello();
+    app.store.applyHello({
+      ...base,
+      me: { ...base.me, id: 2, username: 'bob', display_name: 'Bob', is_owner: false },
+      guild: { ...base.guild, perms, is_owner: false, channels: [channel(1, { perms: channelPerms }), channel(2, { perms: channelPerms })] },
+      ...extra,
+    } as Hello);
+  };
+  const buttons = () => root.querySelectorAll('button').map((b) => b.textContent?.trim());
+  const SEE = Perm.VIEW_CHANNEL;
+  const WRITE = Perm.VIEW_CHANNEL + Perm.SEND_MESSAGES;
+
+  it.each<[string, number, number, boolean]>([
+    ['may only create channels', SEE + Perm.CREATE_CHANNELS, WRITE, false],
+    ['manages roles (the channel permissions)', SEE + Perm.MANAGE_ROLES, WRITE, true],
+    ['manages the channel', SEE + Perm.MANAGE_CHANNELS, WRITE + Perm.MANAGE_CHANNELS, true],
+  ])('offers to edit a channel only to one who can change something there: one who %s', async (_who, perms, channelPerms, offered) => {
+    as(perms, channelPerms);
+    mount(h(AdminDialog, { onClose: () => {}, initial: 'channels' }));
+    await settle();
+    const edit = root.querySelectorAll('button').filter((b) => b.getAttribute('aria-label') === 'Kanal c1 bearbeiten');
+    expect(edit.length).toBe(offered ? 1 : 0);
+  });
+
+  it.each<[string, number, string[], string[]]>([
+    ['may write', WRITE, ['Antworten', 'Reagieren', 'Bearbeiten', 'Weiterleiten'], []],
+    ['may not write (a timeout or a denied right)', SEE, [], ['Antworten', 'Reagieren', 'Bearbeiten', 'Weiterleiten']],
+  ])('shows the message actions the server takes from one who %s', async (_who, channelPerms, shown, hidden) => {
+    as(SEE, channelPerms);
+    const actions = { reply: vi.fn(), edit: vi.fn() };
+    const m = message(5, { author_id: 2, reactions: [{ emoji: '👍', users: [1] }] });
+    mount(h(MessageItem, { m, compact: false, actions, editing: false, stopEditing: () => {} }));
+    await settle();
+    for (const b of shown) expect(buttons()).toContain(b);
+    for (const b of hidden) expect(buttons()).not.toContain(b);
+    // Someone else's reaction: joining it is writing too.
+    expect(one('button.reaction').hasAttribute('disabled')).toBe(shown.length === 0);
+    // Someone else's message leaves no empty toolbar where no action is left.
+    mount(h(MessageItem, { m: message(6, { author_id: 1 }), compact: false, actions, editing: false, stopEditing: () => {} }));
+    await settle();
+    expect(root.querySelectorAll('.message-actions').length).toBe(shown.length > 0 ? 1 : 0);
+  });
+});
+
+describe('the lists of waiting and banned accounts', () => {
+  it('dates each account by its registration, the one date the list holds', async () => {
+    const created = Date.UTC(2026, 2, 14, 9, 30);
+    const record = (id: number, username: string, status: string) => ({ id, username, display_name: '', avatar: null, created_at: created, status, timeout_until: null });
+    vi.spyOn(app, 'listAccounts').mockImplementation(async (status) => [status === 'banned' ? record(7, 'carl', 'banned') : record(8, 'dora', 'pending')]);
+    mount(h(AdminDialog, { onClose: () => {}, initial: 'members' }));
+    await settle();
+    for (const who of ['carl', 'dora']) {
+      const text = one(`[data-account="${who}"]`).textContent ?? '';
+      // "seit" would read as banned (or waiting) since then; the date is when the account was made.
+      expect(text).toContain('registriert am 14.03.2026');
+      expect(text).not.toContain('seit');
+    }
+  });
+});
