@@ -107,7 +107,7 @@ export function reachNotes(h: HostStatus): string[] {
   }
   if (!h.relay_enabled) notes.push('Relay: ausgeschaltet.');
   else if (h.relay?.connecting) notes.push('Relay: Verbindung wird aufgebaut …');
-  else if (h.relay?.error) notes.push(`Relay: ${h.relay.error}`);
+  else if (h.relay?.error) notes.push(`Relay: nicht erreichbar (${h.relay.error}).`);
   else if (h.relay?.address) notes.push(`Relay: erreichbar über ${h.relay.address}.`);
   return notes;
 }

@@ -168,6 +168,17 @@ export class Servers {
     return { ...s };
   }
 
+  /** Moves the saved entry of a hosted server to the address it runs at now (its port was
+   *  changed); the open one reconnects there. An address another entry holds is left alone. */
+  followHosted(hostId: string, origin: string): void {
+    const st = this.transport.storage;
+    const own = st.servers.find((x) => x.hosted && x.host_id === hostId);
+    if (!own || own.address === origin) return;
+    if (st.servers.some((x) => x.id !== own.id && x.address === origin)) return;
+    st.update(own.id, (x) => (x.address = origin));
+    if (st.current?.id === own.id) this.switchTo(own.id);
+  }
+
   private key(p: TrustProblem): string {
     return `${p.origin} ${normalizeFingerprint(p.actual)}`;
   }

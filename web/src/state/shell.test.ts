@@ -186,6 +186,31 @@ describe('saved servers', () => {
     expect(servers.list.value).toMatchObject([{ host_id: 's1', name: 'Neuer Server', token: 'neu' }]);
   });
 
+  it('follows a hosted server that now runs on another port: its entry moves there and the open one reconnects', async () => {
+    const { servers, hosting, app, shell, transport } = setup(
+      { host_restart: host({ address: '127.0.0.1:7879', port: 7879 }), host_list: [host()] },
+      {
+        servers: [{ id: 'own', address: 'https://127.0.0.1:7878', fingerprint: FP, name: 'Mein Server', username: 'ana', token: 'tok', hosted: true, host_id: 'main' }],
+        settings: { 'quendra.current': 'own' },
+      },
+    );
+    await hosting.refresh();
+    await flush();
+    expect(shell.of('ws_open').map((c) => (c.args as { address: string }).address)).toEqual(['https://127.0.0.1:7878']);
+    // Saved with a new port and restarted: the server answers there only.
+    await hosting.restart('main');
+    await flush();
+    expect(servers.list.value).toMatchObject([{ id: 'own', address: 'https://127.0.0.1:7879', token: 'tok', fingerprint: FP }]);
+    expect(app.session.value).toEqual({ base: 'https://127.0.0.1:7879', token: 'tok' });
+    expect(shell.of('ws_open').map((c) => (c.args as { address: string }).address)).toEqual(['https://127.0.0.1:7878', 'https://127.0.0.1:7879']);
+    expect(transport.storage.fingerprintFor('https://127.0.0.1:7879')).toBe(FP);
+    // A stopped host, and an address another saved entry holds, leave the entry where it is.
+    hosting.hosts.value = [host({ running: false, address: null, port: 7880 })];
+    transport.storage.ensure('https://127.0.0.1:7881');
+    hosting.hosts.value = [host({ address: '127.0.0.1:7881', port: 7881 })];
+    expect(transport.storage.servers.map((s) => s.address)).toEqual(['https://127.0.0.1:7879', 'https://127.0.0.1:7881']);
+  });
+
   it.each<[string, Partial<HostStatus>, string]>([
     ['loopback', { address: '127.0.0.1:7890' }, 'https://127.0.0.1:7890'],
     ['every IPv4 address', { address: '0.0.0.0:7890' }, 'https://127.0.0.1:7890'],
@@ -247,6 +272,9 @@ describe('hosting', () => {
       expect.stringMatching(/^Carrier-Grade-NAT/),
       'Relay: Verbindung wird aufgebaut …',
     ]);
+    // The relay client's own (English) reason goes with a German statement of what failed.
+    const failed = { address: null, connecting: false, error: 'could not connect to bore.pub:7835', turn_address: null };
+    expect(reachNotes(host({ exposed: true, upnp: null, relay: failed })).at(-1)).toBe('Relay: nicht erreichbar (could not connect to bore.pub:7835).');
     expect(reachNotes(host())).toEqual(['Nur auf diesem Computer erreichbar.']);
     expect(reachNotes(host({ exposed: true, relay_enabled: false, upnp: null }))).toEqual(['UPnP: wird noch geprüft …', 'Relay: ausgeschaltet.']);
   });

@@ -1,9 +1,9 @@
 // Everything the client keeps only inside the desktop program: saved servers and certificate
 // decisions, the hosted servers, the screen shown beside the chat, notifications.
-import { effect, signal } from '@preact/signals';
+import { effect, signal, untracked } from '@preact/signals';
 import type { ShellTransport } from '../transport/shell';
 import type { App } from './app';
-import { Hosting } from './hosting';
+import { Hosting, hostOrigin } from './hosting';
 import { attachNotifications } from './notify';
 import { Servers } from './servers';
 
@@ -27,6 +27,13 @@ export class ShellState {
     this.servers = new Servers(app, transport);
     this.hosting = new Hosting(transport.bridge);
     attachNotifications(app, transport.bridge);
+    // A hosted server restarted on another port: its saved entry follows it.
+    effect(() => {
+      const running = this.hosting.hosts.value.filter((h) => h.running);
+      untracked(() => {
+        for (const h of running) this.servers.followHosted(h.id, hostOrigin(h));
+      });
+    });
     // Once the owner is in, the set-up code is used up: the shell stops showing it.
     effect(() => {
       const host = this.setupFor.value;
