@@ -230,3 +230,59 @@ describe('taking the seat back after a reconnect', () => {
     call.end();
   });
 });
+
+describe('switches carried into the next channel', () => {
+  const seat = (channel_id: number, p: Partial<VoiceSeat> = {}): VoiceSeat => ({
+    user_id: 1,
+    channel_id,
+    muted: false,
+    deafened: false,
+    video: false,
+    screen: false,
+    suppressed: false,
+    server_muted: false,
+    server_deafened: false,
+    hand: null,
+    joined_at: 1,
+    ...p,
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  // What the server forced on the old seat ends with it; what the user chose goes along.
+  const cases: Array<[string, (c: VoiceCall) => Promise<void> | void, { muted: boolean; deafened: boolean }]> = [
+    ['muted there for lack of the right to speak', (c) => c.onSeat(seat(5, { muted: true, suppressed: true }), false), { muted: false, deafened: false }],
+    ['muted there by a moderator', (c) => c.onSeat(seat(5, { muted: true, server_muted: true }), false), { muted: false, deafened: false }],
+    ['deafened there by a moderator', (c) => c.onSeat(seat(5, { deafened: true, server_deafened: true }), false), { muted: false, deafened: false }],
+    ['muted and deafened by the user', async (c) => (await c.setMuted(true), await c.setDeafened(true)), { muted: true, deafened: true }],
+    ['a moderator’s mute lifted: the seat stays muted', (c) => (c.onSeat(seat(5, { muted: true, server_muted: true }), false), c.onSeat(seat(5, { muted: true }), false)), { muted: true, deafened: false }],
+  ];
+  it.each(cases)('%s', async (_, before, want) => {
+    const track = { enabled: true, stop: () => {} };
+    vi.stubGlobal('navigator', { mediaDevices: { getUserMedia: async () => ({ getAudioTracks: () => [track], getTracks: () => [track] }) } });
+    const store = createStore();
+    store.me.value = { id: 1, username: 'anna', display_name: '', avatar: null, is_owner: false, status: 'active', status_text: '' };
+    const joins: Array<{ channel_id: number; muted: boolean; deafened: boolean }> = [];
+    const call = new VoiceCall({
+      store,
+      request: async (op, d) => {
+        if (op !== 'voice.join') return {} as never;
+        const j = d as { channel_id: number; muted: boolean; deafened: boolean };
+        joins.push(j);
+        const self = seat(j.channel_id, { muted: j.muted, deafened: j.deafened });
+        return { channel_id: j.channel_id, ice: { servers: [], stun_port: null, turn: null }, participants: [self], self } as never;
+      },
+      base: () => 'https://127.0.0.1:1',
+      notice: () => {},
+    });
+    await call.join(5);
+    await before(call);
+    await call.join(6);
+    expect(joins.map((j) => [j.channel_id, j.muted, j.deafened])).toEqual([
+      [5, false, false],
+      [6, want.muted, want.deafened],
+    ]);
+    expect([call.muted.value, call.deafened.value]).toEqual([want.muted, want.deafened]);
+    expect(track.enabled).toBe(!want.muted);
+    call.end();
+  });
+});

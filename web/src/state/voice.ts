@@ -107,6 +107,10 @@ export class VoiceCall {
   private selfOpen = false;
   private poll: ReturnType<typeof setInterval> | null = null;
   private reactionSeq = 0;
+  /** The user's own mute and deafen, without what the server forces on the seat: they go along
+   *  into the next channel, the forced ones end with the seat. */
+  private ownMuted = false;
+  private ownDeafened = false;
 
   constructor(private readonly deps: VoiceDeps) {}
 
@@ -125,8 +129,8 @@ export class VoiceCall {
       await this.openMicrophone();
       const r = await this.deps.request<{ channel_id: number; ice: IceInfo; participants: VoiceSeat[]; self: VoiceSeat }>('voice.join', {
         channel_id: channelId,
-        muted: this.muted.value,
-        deafened: this.deafened.value,
+        muted: this.ownMuted,
+        deafened: this.ownDeafened,
       });
       this.ice = iceServers(this.deps.base() ?? location.origin, r.ice);
       this.channelId.value = r.channel_id;
@@ -134,8 +138,8 @@ export class VoiceCall {
       // A seat taken back keeps its old switches: a mute or deafen chosen meanwhile (its
       // update failed while the connection was down) still holds and goes to the server now.
       const keep: { muted?: true; deafened?: true } = {};
-      if (this.muted.value && !r.self.muted) keep.muted = true;
-      if (this.deafened.value && !r.self.deafened) keep.deafened = true;
+      if (this.ownMuted && !r.self.muted) keep.muted = true;
+      if (this.ownDeafened && !r.self.deafened) keep.deafened = true;
       this.applySelf({ ...r.self, ...keep });
       if (keep.muted || keep.deafened) this.deps.request('voice.update', keep).catch(() => {});
       for (const s of r.participants) if (s.user_id !== this.me) void this.offer(s.user_id);
@@ -165,12 +169,14 @@ export class VoiceCall {
   }
 
   async setMuted(on: boolean): Promise<void> {
+    this.ownMuted = on;
     this.muted.value = on;
     this.updateTrack();
     if (this.channelId.value !== null) await this.deps.request('voice.update', { muted: on });
   }
 
   async setDeafened(on: boolean): Promise<void> {
+    this.ownDeafened = on;
     this.deafened.value = on;
     for (const p of this.peers.values()) if (p.audio) p.audio.muted = on;
     if (this.channelId.value !== null) await this.deps.request('voice.update', { deafened: on });
@@ -427,6 +433,8 @@ export class VoiceCall {
 
   private applySelf(seat: VoiceSeat): void {
     // The server may mute us (no right to speak, a moderator); our switch follows it.
+    if (!seat.server_muted && !seat.suppressed) this.ownMuted = seat.muted;
+    if (!seat.server_deafened) this.ownDeafened = seat.deafened;
     if (seat.muted !== this.muted.value) this.muted.value = seat.muted;
     if (seat.deafened !== this.deafened.value) {
       this.deafened.value = seat.deafened;

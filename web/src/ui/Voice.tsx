@@ -124,6 +124,15 @@ function SeatRow({ seat, channel }: { seat: VoiceSeat; channel: Channel }) {
   );
 }
 
+/** Why our own mute or deafen cannot be lifted now (the server holds it), or null. */
+function heldSwitches(app: ReturnType<typeof useApp>): { mute: string | null; deafen: string | null } {
+  const seat = app.store.seats.value.get(app.store.me.value?.id ?? 0);
+  return {
+    mute: seat && (seat.server_muted || seat.suppressed) ? 'Du darfst hier gerade nicht sprechen' : null,
+    deafen: seat?.server_deafened ? 'Ein Moderator hat dich taub geschaltet' : null,
+  };
+}
+
 /** Mute, deafen, hand, the gate threshold and leaving, for the call we are in. */
 function CallControls({ channel }: { channel: Channel }) {
   const app = useApp();
@@ -132,13 +141,13 @@ function CallControls({ channel }: { channel: Channel }) {
   const seat = app.store.seats.value.get(app.store.me.value?.id ?? 0);
   const muted = v.muted.value;
   const deaf = v.deafened.value;
-  const forced = !!seat && (seat.server_muted || seat.suppressed);
+  const held = heldSwitches(app);
   return (
     <div class="call-controls" role="group" aria-label="Sprachsteuerung">
-      <button type="button" aria-pressed={muted} disabled={forced && muted} title={forced ? 'Du darfst hier gerade nicht sprechen' : undefined} onClick={act(() => v.setMuted(!muted))}>
+      <button type="button" aria-pressed={muted} disabled={!!held.mute && muted} title={held.mute ?? undefined} onClick={act(() => v.setMuted(!muted))}>
         {muted ? '🔇 Stummschaltung aufheben' : '🎙 Stummschalten'}
       </button>
-      <button type="button" aria-pressed={deaf} onClick={act(() => v.setDeafened(!deaf))}>
+      <button type="button" aria-pressed={deaf} disabled={!!held.deafen && deaf} title={held.deafen ?? undefined} onClick={act(() => v.setDeafened(!deaf))}>
         {deaf ? '🔈 Wieder hören' : '🎧 Nicht zuhören'}
       </button>
       {channel.kind !== 'dm' && (
@@ -344,16 +353,33 @@ export function VoiceStatus() {
   if (id === null) return null;
   const c = app.store.channels.value.find((x) => x.id === id);
   const connected = [...v.peerStates.value.values()].filter((s) => s === 'connected').length;
+  const held = heldSwitches(app);
   return (
     <div class="voice-status" role="region" aria-label="Sprachverbindung" data-testid="voice-status">
       <button type="button" class="link-button grow" onClick={() => void app.openChannel(id)}>
         {c?.kind === 'dm' ? `Anruf mit ${c.name}` : `🔊 ${c?.name ?? 'Sprachkanal'}`}
         <span class="muted small"> · {connected} verbunden</span>
       </button>
-      <button type="button" class="icon-button" aria-pressed={v.muted.value} aria-label={v.muted.value ? 'Stummschaltung aufheben' : 'Stummschalten'} onClick={act(() => v.setMuted(!v.muted.value))}>
+      <button
+        type="button"
+        class="icon-button"
+        aria-pressed={v.muted.value}
+        aria-label={v.muted.value ? 'Stummschaltung aufheben' : 'Stummschalten'}
+        disabled={!!held.mute && v.muted.value}
+        title={held.mute ?? undefined}
+        onClick={act(() => v.setMuted(!v.muted.value))}
+      >
         {v.muted.value ? '🔇' : '🎙'}
       </button>
-      <button type="button" class="icon-button" aria-pressed={v.deafened.value} aria-label={v.deafened.value ? 'Wieder hören' : 'Nicht zuhören'} onClick={act(() => v.setDeafened(!v.deafened.value))}>
+      <button
+        type="button"
+        class="icon-button"
+        aria-pressed={v.deafened.value}
+        aria-label={v.deafened.value ? 'Wieder hören' : 'Nicht zuhören'}
+        disabled={!!held.deafen && v.deafened.value}
+        title={held.deafen ?? undefined}
+        onClick={act(() => v.setDeafened(!v.deafened.value))}
+      >
         {v.deafened.value ? '🔈' : '🎧'}
       </button>
       <button type="button" class="icon-button danger" aria-label="Sprachverbindung beenden" onClick={act(() => v.leave())}>

@@ -20,7 +20,7 @@ import { ForwardDialog, InviteDialog, PollDialog } from './Dialogs';
 import { AdminDialog } from './Admin';
 import { DevicesSection } from './Devices';
 import { SettingsDialog } from './Settings';
-import { VoiceChannelView } from './Voice';
+import { VoiceChannelView, VoiceStatus } from './Voice';
 import { MessageItem } from './Message';
 import { DmList } from './People';
 import { Avatar } from './Avatar';
@@ -855,6 +855,44 @@ describe('moving someone out of a voice channel, pressed twice', () => {
       fire(button(), 'click');
       await settle();
       expect(move).toHaveBeenCalledTimes(2);
+    });
+  }
+});
+
+describe('switches of a call that a moderator holds', () => {
+  // Pressing one would be answered with the same flag again: nothing would change, and no word why.
+  const cases: Array<[string, 'mute' | 'deafen', 'bar' | 'controls', string]> = [
+    ['unmute in the status bar, muted by a moderator', 'mute', 'bar', 'Stummschaltung aufheben'],
+    ['unmute in the status bar, without the right to speak', 'mute', 'bar', 'Stummschaltung aufheben'],
+    ['hear again in the status bar, deafened by a moderator', 'deafen', 'bar', 'Wieder hören'],
+    ['hear again in the call controls, deafened by a moderator', 'deafen', 'controls', '🔈 Wieder hören'],
+    ['unmute in the call controls, muted by a moderator', 'mute', 'controls', '🔇 Stummschaltung aufheben'],
+  ];
+  for (const [title, flag, where, name] of cases) {
+    it(`${title}: the button is disabled and says why`, async () => {
+      vi.stubGlobal('RTCPeerConnection', function () {});
+      vi.stubGlobal('navigator', { mediaDevices: { getUserMedia: async () => ({}) } });
+      try {
+        const g = app.store.guild.value!;
+        app.store.guild.value = { ...g, channels: [...g.channels, channel(3, { kind: 'voice' })] };
+        const suppressed = title.includes('right to speak');
+        const seat = {
+          user_id: 1, channel_id: 3, muted: flag === 'mute', deafened: flag === 'deafen', video: false, screen: false,
+          suppressed, server_muted: flag === 'mute' && !suppressed, server_deafened: flag === 'deafen', hand: null, joined_at: 1,
+        };
+        app.store.applyEvent('voice.state', { ...seat, left: false });
+        app.voice.channelId.value = 3;
+        app.voice.muted.value = seat.muted;
+        app.voice.deafened.value = seat.deafened;
+        mount(where === 'bar' ? h(VoiceStatus, {}) : h(VoiceChannelView, { channel: app.store.guild.value!.channels.find((c) => c.id === 3)! }));
+        await settle();
+        const button = all(root, (e) => e.localName === 'button' && (e.getAttribute('aria-label') ?? e.textContent?.trim()) === name)[0];
+        expect(button, name).toBeDefined();
+        expect(button.hasAttribute('disabled')).toBe(true);
+        expect(button.getAttribute('title') ?? '').not.toBe('');
+      } finally {
+        vi.unstubAllGlobals();
+      }
     });
   }
 });
