@@ -54,21 +54,25 @@ describe('soundboard', () => {
   ])('isSound(%j) = %s', (name, want) => expect(isSound(name)).toBe(want));
 });
 
+/** A seat of `user_id` in `channel_id`, with every switch off unless `p` says otherwise. */
+const seatOf = (user_id: number, channel_id: number, p: Partial<VoiceSeat> = {}): VoiceSeat => ({
+  user_id,
+  channel_id,
+  muted: false,
+  deafened: false,
+  video: false,
+  screen: false,
+  suppressed: false,
+  server_muted: false,
+  server_deafened: false,
+  hand: null,
+  joined_at: 1,
+  ...p,
+});
+
 describe('seats in the store', () => {
-  const seat = (user_id: number, channel_id: number, p: Partial<VoiceSeat> = {}): VoiceSeat => ({
-    user_id,
-    channel_id,
-    muted: false,
-    deafened: false,
-    video: false,
-    screen: false,
-    suppressed: false,
-    server_muted: false,
-    server_deafened: false,
-    hand: null,
-    joined_at: 100 + user_id,
-    ...p,
-  });
+  const seat = (user_id: number, channel_id: number, p: Partial<VoiceSeat> = {}): VoiceSeat =>
+    seatOf(user_id, channel_id, { joined_at: 100 + user_id, ...p });
 
   it('follows joins, changes, moves and leaves', () => {
     const s = createStore();
@@ -96,19 +100,6 @@ describe('seats in the store', () => {
 });
 
 describe('the call follows the seat events', () => {
-  const seatOf = (user_id: number, channel_id: number): VoiceSeat => ({
-    user_id,
-    channel_id,
-    muted: false,
-    deafened: false,
-    video: false,
-    screen: false,
-    suppressed: false,
-    server_muted: false,
-    server_deafened: false,
-    hand: null,
-    joined_at: 1,
-  });
   const setup = () => {
     const store = createStore();
     store.me.value = { id: 1, username: 'anna', display_name: '', avatar: null, is_owner: false, status: 'active', status_text: '' };
@@ -178,20 +169,7 @@ describe('a refused switch of channels', () => {
 });
 
 describe('taking the seat back after a reconnect', () => {
-  const seat = (p: Partial<VoiceSeat> = {}): VoiceSeat => ({
-    user_id: 1,
-    channel_id: 5,
-    muted: false,
-    deafened: false,
-    video: false,
-    screen: false,
-    suppressed: false,
-    server_muted: false,
-    server_deafened: false,
-    hand: null,
-    joined_at: 1,
-    ...p,
-  });
+  const seat = (p: Partial<VoiceSeat> = {}): VoiceSeat => seatOf(1, 5, p);
   afterEach(() => vi.unstubAllGlobals());
 
   // A switch pressed while the connection is down fails at the server; the seat it keeps takes
@@ -232,20 +210,7 @@ describe('taking the seat back after a reconnect', () => {
 });
 
 describe('switches carried into the next channel', () => {
-  const seat = (channel_id: number, p: Partial<VoiceSeat> = {}): VoiceSeat => ({
-    user_id: 1,
-    channel_id,
-    muted: false,
-    deafened: false,
-    video: false,
-    screen: false,
-    suppressed: false,
-    server_muted: false,
-    server_deafened: false,
-    hand: null,
-    joined_at: 1,
-    ...p,
-  });
+  const seat = (channel_id: number, p: Partial<VoiceSeat> = {}): VoiceSeat => seatOf(1, channel_id, p);
   afterEach(() => vi.unstubAllGlobals());
 
   // What the server forced on the old seat ends with it; what the user chose goes along.
