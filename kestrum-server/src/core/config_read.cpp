@@ -1,10 +1,6 @@
 #include "core/config.hpp"
 #include "core/file_read.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -512,17 +508,12 @@ std::unexpected<ConfigError> read_error(int err) {
 }  // namespace
 
 std::expected<Config, ConfigError> load(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        // Only a path that does not exist means "no file yet"; a file we may not see or read
-        // must not silently start the server on defaults.
-        if (err == ENOENT) return default_config();
-        return read_error(err);
-    }
     // Only a regular file: a pipe would read as empty (the defaults), a device might never end.
     auto read = file_read::read_regular(path);
     if (!read) {
+        // Only a path that does not exist means "no file yet"; a file we may not see or read
+        // must not silently start the server on defaults.
+        if (read.error() == ENOENT) return default_config();
         if (read.error() != 0) return read_error(read.error());
         ConfigError e;
         e.kind = ConfigError::Kind::Read;
